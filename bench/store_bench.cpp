@@ -1,0 +1,103 @@
+// Writes and reads back a large chats section (400 chats of 60 messages, about 28 MB) through the data
+// store, and sets the figures beside copying the same bytes with cp and beside Boost.JSON's bare parse.
+// It reports; it never fails because a machine is slow.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include <unistd.h>
+#include <algorithm>
+
+#include "store/store.h"
+
+using namespace corvella;
+namespace fs = std::filesystem;
+
+namespace {
+
+json::value make_chats() {
+  std::mt19937 rng(7);
+  auto words = [&](std::size_t n) {
+    static const char* pool[] = {"the", "folder", "answer", "model", "stream", "change", "file", "build", "ok", "ünïcode"};
+    std::string s;
+    while (s.size() < n) {
+      s += pool[rng() % 10];
+      s += ' ';
+    }
+    return s;
+  };
+  json::array chats;
+  for (int c = 0; c < 400; ++c) {
+    json::array messages;
+    for (int m = 0; m < 60; ++m) {
+      json::object msg{{"id", "h" + std::to_string(c * 1000 + m)}, {"role", m % 2 ? "assistant" : "user"},
+                       {"text", words(m % 2 ? 1750 : 400)}, {"made", 1766300000000 + m}};
+      if (m % 2) msg["steps"] = json::array{json::object{{"tool", "read_file"}, {"path", "src/main.cpp"}}};
+      messages.push_back(std::move(msg));
+    }
+    json::object pane{{"id", "p" + std::to_string(c)},
+                      {"pick", json::object{{"kind", "claude"}, {"model", "opus"}, {"level", "high"}}},
+                      {"messages", std::move(messages)}};
+    chats.push_back(json::object{{"id", "c" + std::to_string(c)}, {"title", words(30)},
+                                 {"panes", json::array{std::move(pane)}}, {"folder", "/home/u/project"}});
+  }
+  return chats;
+}
+
+template <class F>
+double median_ms(F&& f, int runs = 5) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("corvella-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Store store(dir);
+  json::value chats = make_chats();
+  std::string text = to_json(chats);
+  {
+    std::ofstream(dir / "source.json", std::ios::binary) << text;
+  }
+
+  double serialize = median_ms([&] { volatile auto n = to_json(chats).size(); (void)n; });
+  double write = median_ms([&] {
+    if (!store_write(store, "chats", chats)) std::abort();
+  });
+  // The store flushes every write to the disk, so cp is timed both bare and with the copy flushed.
+  std::string cp = "cp " + (dir / "source.json").string() + " " + (dir / "copy.json").string();
+  std::string cp_sync = cp + " && sync " + (dir / "copy.json").string();
+  double copy = median_ms([&] {
+    if (std::system(cp.c_str()) != 0) std::abort();
+  });
+  double copy_sync = median_ms([&] {
+    if (std::system(cp_sync.c_str()) != 0) std::abort();
+  });
+  double read = median_ms([&] {
+    if (!store_read(store, "chats")) std::abort();
+  });
+  double parse = median_ms([&] { volatile auto k = json::parse(text).kind(); (void)k; });
+
+  std::printf("chats section: %.1f MB (400 chats x 60 messages)\n", static_cast<double>(text.size()) / 1e6);
+  std::printf("store write     %8.1f ms  (serialisation %.1f ms)\n", write, serialize);
+  std::printf("cp              %8.1f ms\n", copy);
+  std::printf("cp + sync       %8.1f ms\n", copy_sync);
+  std::printf("write / (cp + serialisation)        = %.2f\n", write / (copy + serialize));
+  std::printf("write / (cp + sync + serialisation) = %.2f\n", write / (copy_sync + serialize));
+  std::printf("store read      %8.1f ms\n", read);
+  std::printf("bare parse      %8.1f ms\n", parse);
+  std::printf("read / parse = %.2f\n", read / parse);
+  fs::remove_all(dir);
+}

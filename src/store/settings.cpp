@@ -1,0 +1,65 @@
+#include "store/settings.h"
+
+#include "api/backup.h"
+#include "store/keys.h"
+
+namespace corvella {
+
+std::optional<json::value> setting_value(Store& store, std::string_view key) {
+  auto settings = store_read(store, "settings");
+  if (!settings) return std::nullopt;
+  const json::value* v = member(*settings, key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+bool claude_key_setting(Store& store) {
+  auto v = setting_value(store, "claude_key");
+  if (v && v->is_bool() && !v->get_bool()) return false;
+  return key_status(store)["claude"].is_object();
+}
+
+BackupSetting backup_setting(Store& store) {
+  BackupSetting out;
+  if (auto backup = setting_value(store, "backup")) out.auto_switch = bool_member(*backup, "auto").value_or(false);
+  out.caps = api::backup_caps_settings(store);
+  return out;
+}
+
+json::value read_models_setting(ModelCache& cache, Store& store) {
+  std::lock_guard hold(cache.lock);
+  if (cache.models) return *cache.models;
+  return store_read(store, "models").value_or(json::array());
+}
+
+Result<> read_tools_setting(Store& store, const std::vector<hub::ToolServer>& servers, std::string_view server,
+                            std::string_view tool) {
+  auto found = hub::find_tool_server(servers, server);
+  if (!found) return fail("That server is not switched on");
+  std::string fingerprint = hub::tool_server_fingerprint(*found);
+  return change_section(store, "settings", [&](json::object& settings) {
+    json::value& tools_ok = settings["tools_ok"];
+    // Anything but an object here holds no answers worth keeping.
+    if (!tools_ok.is_object()) tools_ok = json::object();
+    json::value& entry = tools_ok.get_object()[found->name];
+    if (text_member(entry, "is") != fingerprint) entry = json::object{{"is", fingerprint}, {"tools", json::array()}};
+    if (auto* list = entry.get_object().if_contains("tools"); list && list->is_array()) {
+      auto& tools = list->get_array();
+      if (std::find(tools.begin(), tools.end(), json::value(tool)) == tools.end()) tools.emplace_back(tool);
+    }
+    return true;
+  });
+}
+
+void read_browser_setting(Store& store, std::string_view pane, std::string_view host) {
+  (void)change_section(store, "browser", [&](json::object& browser) {
+    auto it = browser.find(pane);
+    if (it == browser.end()) it = browser.emplace(pane, json::array()).first;
+    if (auto* hosts = it->value().if_array()) {
+      if (std::find(hosts->begin(), hosts->end(), json::value(host)) == hosts->end()) hosts->emplace_back(host);
+    }
+    return true;
+  });
+}
+
+}  // namespace corvella

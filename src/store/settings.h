@@ -1,0 +1,44 @@
+#pragma once
+// The "settings" section: one object with a key per user choice. Readers never fail: a missing, damaged
+// or malformed section gives each reader its default. Changers hold the store lock from read to write.
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "hub/server_list.h"
+#include "store/store.h"
+
+namespace corvella {
+
+// A copy of the value under the key; nothing when the section or the key is absent (a null is a value).
+std::optional<json::value> setting_value(Store& store, std::string_view key);
+
+// False when "claude_key" is exactly false; otherwise whether a Claude key is saved.
+bool claude_key_setting(Store& store);
+
+struct BackupSetting {
+  bool auto_switch = false;  // go on with the user's own key when a plan runs out
+  json::object caps;         // company -> dollars a month
+};
+BackupSetting backup_setting(Store& store);
+
+// The last model lists, kept by the application so the "models" section is not read on every question.
+// Lock order: this lock, then the store lock.
+struct ModelCache {
+  std::mutex lock;
+  std::optional<json::value> models;
+};
+// The cached lists, else the "models" section, else an empty list. Writes neither.
+json::value read_models_setting(ModelCache& cache, Store& store);
+
+// Records that the user always allows `tool` of the tool server named `server` (under the server's own
+// name and the fingerprint of its launch settings; a changed fingerprint drops the earlier answers).
+Result<> read_tools_setting(Store& store, const std::vector<hub::ToolServer>& servers, std::string_view server,
+                            std::string_view tool);
+
+// Remembers a host the user opened or allowed in a pane's browser, in the "browser" section.
+// A failed write is dropped: the host is then simply not remembered.
+void read_browser_setting(Store& store, std::string_view pane, std::string_view host);
+
+}  // namespace corvella

@@ -1,0 +1,51 @@
+#pragma once
+// The data store: one JSON file per named section ("settings" is settings.json) directly in the data
+// folder, all reads and writes serialized by one lock. A missing file reads as missing; a file that does
+// not parse is copied aside as "<name> damaged <ms>.json" (once for the same bytes) and reads as missing.
+// A file that is there but cannot be read is an error, so that no caller mistakes it for an empty section
+// and writes over the user's data.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace corvella {
+
+struct Store {
+  explicit Store(std::filesystem::path data_folder) : folder(std::move(data_folder)) {}
+  const std::filesystem::path folder;  // made by the set-up step; the store never creates it
+  // Guards no data of its own: whoever holds it may read and write any section file.
+  // Not re-entrant: while holding it call only read_json_section and write_json_section.
+  std::mutex lock;
+  // Under `lock`: for each section, the digest of the damaged bytes last copied aside.
+  std::map<std::string, std::string, std::less<>> damaged_copied;
+};
+
+using StoreHandle = std::shared_ptr<Store>;
+
+std::filesystem::path section_path(const std::filesystem::path& folder, std::string_view name);
+
+// The caller holds the lock. Nothing for a missing or damaged file; an error text when the file is
+// there but cannot be read (no access, a folder in its place, an I/O error).
+Result<std::optional<json::value>> read_json_section(Store& store, std::string_view name);
+
+// The caller holds the lock. Writes the value compact as the section's whole file through the safe write;
+// the failure is "Could not save: " and the reason.
+Result<> write_json_section(const std::filesystem::path& folder, std::string_view name, const json::value& value);
+
+// Take the lock for one read or one write.
+std::optional<json::value> store_read(Store& store, std::string_view name);
+Result<> store_write(Store& store, std::string_view name, const json::value& value);
+
+// Change a section in place under one hold of the lock: read it (nothing, or a value that is not an
+// object, counts as an empty object), let `change` edit it, write it back. A section that cannot be read
+// fails with "Could not save: " and leaves the file alone. `change` may return false to skip the write.
+Result<> change_section(Store& store, std::string_view name, const std::function<bool(json::object&)>& change);
+
+}  // namespace corvella

@@ -1,0 +1,46 @@
+#include "util/json.h"
+
+namespace corvella {
+
+Result<json::value> parse_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("the text begins with a byte-order mark");
+  json::parse_options opts;  // strict: no comments, no trailing commas, valid UTF-8 only
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return fail(ec.message());
+  return v;
+}
+
+std::string to_json(const json::value& v) { return json::serialize(v); }
+
+const json::value* member(const json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::optional<std::string_view> text_member(const json::value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string_view(m->get_string());
+}
+
+std::optional<bool> bool_member(const json::value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  if (!m || !m->is_bool()) return std::nullopt;
+  return m->get_bool();
+}
+
+std::optional<double> number_of(const json::value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return std::nullopt;
+}
+
+json::object* object_member(json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return &o.emplace(key, json::object()).first->value().get_object();
+  return it->value().if_object();
+}
+
+}  // namespace corvella
