@@ -1,8 +1,3 @@
-// The program entry. The desktop shell that opens the windows comes with its own change; until then the
-// program says so and ends.
-#include <cstdio>
+#include "shell/gtk/app_main.h"
 
-int main() {
-  std::fputs("Corvella: the desktop shell is not built yet.\n", stderr);
-  return 101;
-}
+int main(int argc, char** argv) { return corvella::gtk::app_main(argc, argv); }

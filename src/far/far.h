@@ -1,0 +1,17 @@
+#pragma once
+// Work on the user's other computers. Not built yet: the state holds what the set-up step gives it,
+// and the sync loop has no paired computer to visit.
+#include <memory>
+
+#include "sync/sync.h"
+
+namespace corvella::far {
+
+struct Far {
+  std::weak_ptr<Application> app;
+  std::shared_ptr<sync::Sync> sync;
+};
+
+void sync_loop(std::shared_ptr<sync::Sync> sync);
+
+}  // namespace corvella::far

@@ -1,0 +1,254 @@
+// Every command the pages may call: its mode, the parameters its handler reads in order, and its body.
+// A subsystem that is not built yet answers through the shared stub; building it means declaring the
+// body in that subsystem's header and putting it in place of `inline_stub` or `task_stub` on its line.
+// The lines are grouped by subsystem for people; the lookup gets them sorted by length at compile time.
+#include <algorithm>
+
+#include "browser/browser.h"
+#include "far/far.h"
+#include "remote/remote.h"
+#include "shell/app_state.h"
+#include "shell/commands.h"
+#include "shell/own_window.h"
+#include "shell/profile.h"
+#include "sync/sync.h"
+#include "updates/updates.h"
+#include "voice/voice.h"
+
+namespace corvella {
+
+namespace {
+
+constexpr Body inline_stub = answer_inline(not_built);
+constexpr Body task_stub = run_as_task(not_built_task);
+
+// The state objects under the parameter names that the failure texts use.
+constexpr Param app = state<App>("app");
+constexpr Param sy = state<sync::Sync>("sy");
+constexpr Param s = state<sync::Sync>("s");
+constexpr Param f = state<far::Far>("f");
+constexpr Param b = state<browser::Browser>("b");
+constexpr Param voice = state<voice::Voice>("voice");
+constexpr Param mode = state<listen::Mode>("mode");
+constexpr Param r = state<RemoteState>("r");
+constexpr Param remote = state<RemoteState>("remote");
+constexpr Param me = state<ExeTime>("me");
+constexpr Param u = state<UpdatesState>("u");
+constexpr Param wins = state<own_window::Windows>("wins");
+constexpr Param window = calling_window;
+constexpr Param handle = app_handle;
+
+constexpr Param text(std::string_view key) { return arg(key, Kind::text); }
+constexpr Param opt_text(std::string_view key) { return arg(key, Kind::optional_text); }
+constexpr Param flag(std::string_view key) { return arg(key, Kind::flag); }
+constexpr Param opt_flag(std::string_view key) { return arg(key, Kind::optional_flag); }
+constexpr Param number(std::string_view key) { return arg(key, Kind::number); }
+constexpr Param whole(std::string_view key) { return arg(key, Kind::whole); }
+constexpr Param texts(std::string_view key) { return arg(key, Kind::texts); }
+constexpr Param json_list(std::string_view key) { return arg(key, Kind::json_list); }
+constexpr Param any(std::string_view key) { return arg(key, Kind::json); }
+constexpr Param pick(std::string_view key) { return arg(key, Kind::pick); }
+constexpr Param messages(std::string_view key) { return arg(key, Kind::messages); }
+constexpr Param record(std::string_view key) { return arg(key, Kind::record); }
+constexpr Param opt_record(std::string_view key) { return arg(key, Kind::optional_record); }
+
+// State objects first, then the calling window and the handle, then the page's arguments.
+// clang-format off
+constexpr Command written[] = {
+    // App shell
+    {"add_files", task_stub, {app, window}},
+    {"away", inline_stub, {wins}},
+    {"chat_window", task_stub, {handle, text("key"), text("title"), any("open")}},
+    {"find_picture", task_stub, {app, text("address"), opt_text("folder")}},
+    {"folder", task_stub, {app, window}},
+    {"keep_layout", task_stub, {app, window, any("layout")}},
+    {"load", task_stub, {app, sy}},
+    {"mention", task_stub, {app, text("folder"), text("typed")}},
+    {"pasted", task_stub, {app, text("mime"), text("data")}},
+    {"picture", task_stub, {app, text("path")}},
+    {"profile", answer_inline(profile), {}},
+    {"save", task_stub, {app, sy, wins, window, any("chats"), any("last"), any("trio")}},
+    {"save_one", task_stub, {app, wins, window, any("chat")}},
+    {"save_picture", task_stub, {app, text("path"), text("name")}},
+    {"window", inline_stub, {window, text("what")}},
+    {"zoom", inline_stub, {handle, number("to")}},
+    {"zoom_test", inline_stub, {handle}},
+    // Chat turns and model routing
+    {"ask", task_stub, {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
+    {"choose", task_stub, {app, messages("messages"), opt_text("folder")}},
+    {"models", task_stub, {app}},
+    {"plan_usage", task_stub, {app, text("kind")}},
+    {"probe", task_stub, {app, text("pane"), text("kind")}},
+    {"routes", task_stub, {app}},
+    {"warm", task_stub, {app, text("pane"), pick("pick"), opt_text("folder")}},
+    {"stop", inline_stub, {app, text("pane")}},
+    // Model APIs, keys and usage
+    {"backup", task_stub, {app, flag("auto"), record("caps")}},
+    {"burn", task_stub, {text("kind")}},
+    {"claude_key", task_stub, {app, flag("on")}},
+    {"key_remove", task_stub, {app, text("kind")}},
+    {"key_save", task_stub, {app, text("kind"), text("key")}},
+    {"server_add", task_stub, {app, text("name"), text("url"), text("key")}},
+    {"server_remove", task_stub, {app, text("id")}},
+    {"server_test", task_stub, {app, opt_text("id"), opt_text("url"), opt_text("key")}},
+    {"servers", task_stub, {app}},
+    {"usage", task_stub, {app}},
+    // Tool servers
+    {"server_set", task_stub, {text("name"), flag("on")}},
+    // Chats of the other apps
+    {"chat_folder", task_stub, {app, text("kind"), text("id")}},
+    {"chat_stamp", task_stub, {app, text("kind"), text("id")}},
+    {"mac_shelf", task_stub, {text("host")}},
+    {"macs", inline_stub, {}},
+    {"open_chat", task_stub, {app, text("kind"), text("id"), whole("want")}},
+    {"resume_link", task_stub, {app, text("pane"), text("kind"), text("id")}},
+    {"shelf", task_stub, {app, text("kind")}},
+    // Projects, work copies and schedules
+    {"copy_can", task_stub, {app, text("folder")}},
+    {"copy_hand_off", task_stub, {app, text("path"), text("title")}},
+    {"copy_look", task_stub, {app, text("path")}},
+    {"copy_make", task_stub, {app, text("folder"), text("name")}},
+    {"copy_open", task_stub, {app, text("path")}},
+    {"copy_remove", task_stub, {app, text("path"), flag("sure")}},
+    {"project_delete", task_stub, {text("id")}},
+    {"project_job", task_stub, {text("job"), opt_text("project")}},
+    {"project_pane", task_stub, {text("pane"), opt_text("project")}},
+    {"project_save", task_stub, {any("project")}},
+    {"projects_list", task_stub, {}},
+    {"schedule_delete", task_stub, {app, text("id")}},
+    {"schedule_due", task_stub, {app}},
+    {"schedule_list", task_stub, {app}},
+    {"schedule_pause", task_stub, {app, text("id"), flag("on")}},
+    {"schedule_run", task_stub, {app, text("id")}},
+    {"schedule_save", task_stub, {app, record("task")}},
+    // Team mode and goals
+    {"goal_check", task_stub, {app, window, text("pane"), opt_text("folder"), text("name")}},
+    {"goal_commands", task_stub, {app, opt_text("folder")}},
+    {"team_approve", task_stub, {app, window, text("job")}},
+    {"team_cancel", task_stub, {app, window, text("job")}},
+    {"team_config", task_stub, {app}},
+    {"team_edit", task_stub, {app, window, text("job"), json_list("edits")}},
+    {"team_finish", task_stub, {app, window, text("job"), text("how")}},
+    {"team_plan", task_stub, {app, window, text("job"), text("folder")}},
+    {"team_set", task_stub, {app, record("order"), whole("parallel")}},
+    {"team_state", task_stub, {}},
+    {"team_stop", task_stub, {app, text("job"), opt_text("task")}},
+    // Rules, skills, commands and the hive
+    {"commands_get", task_stub, {app, opt_text("folder")}},
+    {"commands_set", task_stub, {app, opt_text("folder"), json_list("list")}},
+    {"hive_map", task_stub, {texts("folders")}},
+    {"hive_reveal", task_stub, {text("path")}},
+    {"rules_add", task_stub, {app, text("rule"), opt_text("folder")}},
+    {"rules_change", task_stub, {app, text("old"), opt_text("new"), opt_text("folder")}},
+    {"rules_list", task_stub, {app}},
+    {"rules_where", task_stub, {app, text("folder")}},
+    {"skill_names", task_stub, {}},
+    {"skill_set", task_stub, {text("name"), flag("on")}},
+    {"skills_page", task_stub, {}},
+    {"skills_rescan", task_stub, {}},
+    {"skills_text", task_stub, {}},
+    // Voice
+    {"buzz_talk_set", task_stub, {opt_flag("talk"), opt_flag("captions"), opt_text("voice")}},
+    {"voice_end", task_stub, {voice}},
+    {"voice_hear", task_stub, {voice, text("audio")}},
+    {"voice_mode", task_stub, {mode, voice, window, text("pane"), flag("on"), opt_text("mic")}},
+    {"voice_start", task_stub, {voice, remote, window}},
+    {"buzz_quiet", inline_stub, {}},
+    {"buzz_talk_get", inline_stub, {}},
+    {"voice_card", inline_stub, {any("card")}},
+    {"voice_hush", inline_stub, {mode}},
+    {"voice_mics", inline_stub, {}},
+    {"voice_read", inline_stub, {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
+    {"voice_say", inline_stub, {mode, text("text")}},
+    {"voice_speaking", inline_stub, {mode}},
+    {"voice_test_feed", inline_stub, {mode, text("path"), number("gain")}},
+    {"voice_test_log", inline_stub, {mode}},
+    // Screen access
+    {"screen_spoken", task_stub, {text("pane"), text("text")}},
+    {"screen_get", inline_stub, {text("pane")}},
+    {"screen_set", inline_stub, {app, text("pane"), flag("on"), text("mode")}},
+    // Buzz assistant
+    {"buzz_run", task_stub, {app, window, text("pane"), text("task")}},
+    {"buzz_test_run", task_stub, {app, texts("ids")}},
+    {"buzzbar_drag", task_stub, {window, number("dx"), flag("end")}},
+    {"buzzbar_mic", task_stub, {mode, voice, window, flag("on"), opt_text("mic")}},
+    {"buzzbar_send", task_stub, {text("text")}},
+    {"buzz_models", inline_stub, {app}},
+    {"buzz_set_model", inline_stub, {app, text("id")}},
+    {"buzz_test_plan", inline_stub, {app, texts("ids")}},
+    {"buzz_use_best", inline_stub, {app}},
+    {"buzzbar_refocus", inline_stub, {window}},
+    {"buzzbar_state", inline_stub, {}},
+    {"buzzbar_stop", inline_stub, {}},
+    {"buzzbar_test", inline_stub, {text("what"), opt_text("pane")}},
+    // Browser pane and pictures
+    {"browser_close", task_stub, {b, text("pane")}},
+    {"browser_dev", task_stub, {app, opt_text("folder")}},
+    {"browser_dev_start", task_stub, {app, b, text("pane"), text("folder"), text("show")}},
+    {"browser_dev_stop", task_stub, {b, text("pane")}},
+    {"browser_go", task_stub, {b, text("pane"), text("url")}},
+    {"browser_nav", task_stub, {b, text("pane"), text("what")}},
+    {"browser_place", task_stub, {b, opt_text("pane"), opt_record("rect")}},
+    {"browser_state", task_stub, {b, text("pane")}},
+    // Sync
+    {"sync_add", task_stub, {s, text("path"), flag("full"), flag("force")}},
+    {"sync_folder", task_stub, {s, text("fid"), flag("on"), flag("full"), flag("force")}},
+    {"sync_git", task_stub, {s, text("fid")}},
+    {"sync_place", task_stub, {s, window, text("fid")}},
+    {"sync_size", task_stub, {s, text("path")}},
+    {"sync_state", task_stub, {s}},
+    {"sync_brain", inline_stub, {s, flag("on")}},
+    {"sync_busy", inline_stub, {s, text("chat"), flag("on")}},
+    {"sync_now", inline_stub, {s}},
+    {"sync_rename", inline_stub, {s, text("name")}},
+    // Phone remote
+    {"remote_code", task_stub, {r}},
+    {"remote_open", task_stub, {r, text("id")}},
+    {"remote_set", task_stub, {r, flag("on")}},
+    {"remote_forget", inline_stub, {r, text("id")}},
+    {"remote_may", inline_stub, {r, text("id"), text("what"), flag("on")}},
+    {"remote_state", inline_stub, {r}},
+    {"remote_sync", inline_stub, {r, any("delta")}},
+    {"waiting_card", inline_stub, {r, text("id")}},
+    // Other computers
+    {"diff", task_stub, {text("id")}},
+    {"far_ask", task_stub, {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
+    {"far_look", task_stub, {f, text("id")}},
+    {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
+    {"sync_pair", task_stub, {r, text("addr"), text("code")}},
+    {"undo", task_stub, {text("id")}},
+    {"voice_steer", task_stub, {app, text("pane"), text("text")}},
+    {"decide", inline_stub, {text("id"), text("answer")}},
+    {"drop_pane", inline_stub, {app, text("pane")}},
+    {"far_list", inline_stub, {f}},
+    // Updates
+    {"updates_auto", task_stub, {u, flag("on")}},
+    {"updates_look", task_stub, {u}},
+    {"updates_state", task_stub, {u}},
+    {"newer", inline_stub, {me}},
+    {"restart", inline_stub, {handle}},
+};
+// clang-format on
+
+constexpr auto sorted = [] {
+  std::array<Command, std::size(written)> t{};
+  std::ranges::copy(written, t.begin());
+  std::ranges::sort(t, name_before, &Command::name);
+  return t;
+}();
+
+constexpr bool well_formed(const Command& c) {
+  return c.name.size() >= 3 && c.name.size() <= 17 && (c.body.now == nullptr) != (c.body.task == nullptr);
+}
+
+// The lookup relies on these; a slip in the lines above fails the build instead of a call.
+static_assert(std::ranges::adjacent_find(sorted, std::ranges::equal_to{}, &Command::name) == sorted.end(),
+              "a command name appears twice");
+static_assert(std::ranges::all_of(sorted, well_formed),
+              "a name outside 3 to 17 bytes, or not exactly one body");
+
+}  // namespace
+
+std::span<const Command> command_table() { return sorted; }
+
+}  // namespace corvella

@@ -1,0 +1,338 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/assets.h"
+#include "shell/command.h"
+#include "shell/config.h"
+#include "shell/main_thread.h"
+#include "shell/permissions.h"
+
+namespace corvella::gtk {
+
+namespace {
+
+constexpr const char* page_api_source =
+#include "page_api.inc"
+    ;
+
+std::string js_string(std::string_view text) { return json::serialize(json::value(json::string(text))); }
+
+// Addresses that our pages may not show go to the user's default browser, and only web addresses.
+void open_web_address(bool hidden, const char* address) {
+  if (hidden || !address) return;
+  std::string_view a(address);
+  if (!a.starts_with("https:") && !a.starts_with("http:")) return;
+  g_app_info_launch_default_for_uri(address, nullptr, nullptr);
+}
+
+// Serves our own pages from the asset table, with the page security policy on every HTML page.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto asset = config::is_own_page(uri) ? assets::lookup(uri) : std::nullopt;
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not one of Corvella's pages");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (asset->html) soup_message_headers_append(headers, "Content-Security-Policy", config::page_security_policy.data());
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* win = static_cast<GtkShell::Win*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // Only our own origin (scheme and host both) stays in the window; a new window is never made.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && config::is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  open_web_address(win->hidden, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* win = static_cast<GtkShell::Win*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && !win->hidden) gtk_widget_show_all(win->window);
+}
+
+// Native message boxes are open to no window: alert, confirm and prompt show nothing.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+      webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  return TRUE;
+}
+
+}  // namespace
+
+struct Callbacks {
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* win = static_cast<GtkShell::Win*>(data);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      text = s;
+      g_free(s);
+    }
+    webkit_script_message_reply_ref(reply);
+    win->shell->handle_message(win, text, reply, g_object_ref(jsc_value_get_context(value)));
+    return TRUE;
+  }
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* win = static_cast<GtkShell::Win*>(data);
+    win->shell->forget(win);
+  }
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, config::product_name.data());
+    webkit_application_info_set_version(info, 0, 4, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                       auto* s = static_cast<GtkShell*>(d);
+                       auto it = s->windows_.find("main");
+                       return it == s->windows_.end() ? nullptr : it->second->view;
+                     }),
+                     shell);
+  }
+};
+
+GtkShell::GtkShell(bool automation) : automation_(automation), test_run_(std::getenv("CORVELLA_TEST") != nullptr) {}
+
+GtkShell::~GtkShell() {
+  if (context_) g_object_unref(context_);
+}
+
+WebKitWebContext* GtkShell::context(const std::filesystem::path& data_folder) {
+  if (context_) return context_;
+  std::string base = data_folder.string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                   "base-cache-directory", base.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context_, config::own_scheme.data(), serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, config::own_scheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config::own_scheme.data());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(Callbacks::automation_started), this);
+  }
+  return context_;
+}
+
+Result<> GtkShell::open_window(const WindowSpec& spec) {
+  if (windows_.contains(spec.label)) return fail("A window labelled " + spec.label + " is open already");
+  auto* win = new Win{spec.label, nullptr, nullptr, nullptr, spec.hidden, this};
+
+  win->content = webkit_user_content_manager_new();
+  std::string source = page_api_source;
+  source.replace(source.find("__LABEL__"), 9, js_string(spec.label));
+  std::string own_pages = std::string(config::own_scheme) + "://" + std::string(config::own_host) + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(win->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(win->content, "corvella", nullptr);
+  g_signal_connect(win->content, "script-message-with-reply-received::corvella", G_CALLBACK(Callbacks::message), win);
+
+  bool automated = automation_ && spec.label == "main";
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(spec.data_folder),
+                                           "user-content-manager", win->content, "is-controlled-by-automation",
+                                           automated ? TRUE : FALSE, nullptr));
+  GdkRGBA background;
+  gdk_rgba_parse(&background, spec.background.c_str());
+  webkit_web_view_set_background_color(win->view, &background);
+  WebKitSettings* settings = webkit_web_view_get_settings(win->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A test run shows the pages' console on standard output, so page faults show in the test logs.
+  if (test_run_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win);
+  g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win);
+  g_signal_connect(win->view, "script-dialog", G_CALLBACK(on_script_dialog), win);
+
+  win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(win->window);
+  gtk_window_set_title(window, spec.title.c_str());
+  gtk_window_set_default_size(window, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(window, spec.decorated);
+  if (spec.hidden) {
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+  }
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  g_signal_connect(win->window, "destroy", G_CALLBACK(Callbacks::destroyed), win);
+
+  windows_[spec.label] = win;
+  {
+    std::lock_guard hold(labels_lock_);
+    labels_.push_back(spec.label);
+  }
+  std::string address = std::string(config::own_scheme) + "://" + std::string(config::own_host) + "/" + spec.page;
+  webkit_web_view_load_uri(win->view, address.c_str());
+  return {};
+}
+
+void GtkShell::forget(Win* win) {
+  windows_.erase(win->label);
+  {
+    std::lock_guard hold(labels_lock_);
+    std::erase(labels_, win->label);
+  }
+  g_object_unref(win->content);
+  delete win;
+  // The program ends with its last window.
+  if (windows_.empty()) gtk_main_quit();
+}
+
+void GtkShell::handle_message(Win* win, const std::string& text, void* reply_handle, void* js_context) {
+  auto* reply_ptr = static_cast<WebKitScriptMessageReply*>(reply_handle);
+  auto* ctx = static_cast<JSCContext*>(js_context);
+  Reply reply = [reply_ptr, ctx](Result<json::value> answer) {
+    std::string text = answer ? json::serialize(*answer) : std::string();
+    std::string error = answer ? std::string() : answer.error();
+    bool ok = answer.has_value();
+    on_main_thread([reply_ptr, ctx, ok, text = std::move(text), error = std::move(error)] {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply_ptr, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply_ptr, error.c_str());
+      }
+      webkit_script_message_reply_unref(reply_ptr);
+      g_object_unref(ctx);
+    });
+  };
+
+  auto message = parse_json(text);
+  std::string cmd = message ? std::string(text_member(*message, "cmd").value_or("")) : "";
+  bool own = config::is_own_page(webkit_web_view_get_uri(win->view) ? webkit_web_view_get_uri(win->view) : "");
+  if (cmd.starts_with("plugin:")) {
+    const json::value* args = member(*message, "args");
+    shell_operation(win, cmd, args ? *args : json::value(json::object()), reply);
+    return;
+  }
+  if (!own) return reply(fail("Command " + cmd + " not allowed by ACL"));
+  // In a test run each command's name (never its arguments) is logged, for the start benchmark.
+  if (test_run_) std::fprintf(stderr, "corvella: command %s\n", cmd.c_str());
+  if (!app_) return reply(fail("Corvella is still starting."));
+  Call call;
+  call.name = cmd;
+  if (message) {
+    if (const json::value* args = member(*message, "args")) call.args = *args;
+    else call.args = json::object();
+  }
+  call.window = win->label;
+  call.reply = reply;
+  if (!dispatch_command(app_, call)) reply(fail("Command " + cmd + " not found"));
+}
+
+void GtkShell::shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply) {
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (auto allowed = permissions::check_shell_operation(op, win->label, uri && config::is_own_page(uri)); !allowed)
+    return reply(fail(allowed.error()));
+  if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return reply(json::value(nullptr));
+  if (op == "plugin:event|emit" || op == "plugin:event|emit_to") {
+    auto event = text_member(args, "event");
+    if (!event) return reply(fail("An event needs a name"));
+    const json::value* payload = member(args, "payload");
+    std::optional<std::string_view> target;
+    if (op == "plugin:event|emit_to") target = text_member(args, "target");
+    emit(*event, payload ? *payload : json::value(nullptr), target);
+    return reply(json::value(nullptr));
+  }
+  GtkWindow* window = GTK_WINDOW(win->window);
+  if (op == "plugin:window|start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(win->window));
+    gint x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  } else if (op == "plugin:window|internal_toggle_maximize") {
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+  }
+  reply(json::value(nullptr));
+}
+
+void GtkShell::emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) {
+  std::string script = "window.__CORVELLA_INTERNALS__&&window.__CORVELLA_INTERNALS__.deliver(" + js_string(event) +
+                       "," + js_string(json::serialize(payload)) + "," + (target ? js_string(*target) : "null") + ")";
+  on_main_thread([this, script = std::move(script)] {
+    for (auto& [label, win] : windows_) {
+      const char* uri = webkit_web_view_get_uri(win->view);
+      if (!uri || !config::is_own_page(uri)) continue;
+      webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  std::lock_guard hold(labels_lock_);
+  return labels_;
+}
+
+void GtkShell::window_op(std::string_view label, WindowOp op) {
+  on_main_thread([this, label = std::string(label), op] {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    Win* win = it->second;
+    GtkWindow* window = GTK_WINDOW(win->window);
+    switch (op) {
+      case WindowOp::Unminimize: gtk_window_deiconify(window); break;
+      case WindowOp::Show:
+        if (!win->hidden) gtk_widget_show_all(win->window);
+        break;
+      case WindowOp::Focus:
+        if (!win->hidden) gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+        break;
+      case WindowOp::Minimize: gtk_window_iconify(window); break;
+      case WindowOp::ToggleMaximize:
+        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+        else gtk_window_maximize(window);
+        break;
+      case WindowOp::RequestClose: gtk_window_close(window); break;
+      case WindowOp::Destroy: gtk_widget_destroy(win->window); break;
+    }
+  });
+}
+
+void GtkShell::quit(int code) {
+  exit_code_ = code;
+  on_main_thread([] { gtk_main_quit(); });
+}
+
+}  // namespace corvella::gtk

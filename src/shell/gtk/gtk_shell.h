@@ -1,0 +1,76 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1: windows holding one web view each, our own pages served
+// under corvella://localhost/, commands from those pages through a script message handler with reply,
+// and events into the pages through the delivery function of the page API. All GTK and WebKit calls run
+// on the main thread; the Shell operations may be called from any thread and hop there.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/application.h"
+#include "shell/command.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace corvella::gtk {
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // the page's address under our origin, such as "index.html"
+  std::string title;
+  int width = 1280, height = 840, min_width = 0, min_height = 0;
+  bool decorated = false;
+  bool hidden = false;  // made but never shown or focused
+  std::string background = "#1C1C1B";
+  std::filesystem::path data_folder;  // the web views' own data folder ("webview" in the data folder)
+};
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(bool automation);
+  ~GtkShell() override;
+
+  void set_app(AppHandle app) { app_ = std::move(app); }
+
+  // Main thread only. Makes the window with its web view and starts loading its page.
+  Result<> open_window(const WindowSpec& spec);
+
+  void emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) override;
+  std::vector<std::string> window_labels() override;
+  void window_op(std::string_view label, WindowOp op) override;
+  void quit(int code) override;
+  int exit_code() const { return exit_code_; }
+
+  struct Win {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool hidden = false;
+    GtkShell* shell = nullptr;
+  };
+
+ private:
+  WebKitWebContext* context(const std::filesystem::path& data_folder);
+  void forget(Win* win);
+  void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
+  void shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply);
+
+  bool automation_;
+  bool test_run_;
+  WebKitWebContext* context_ = nullptr;
+  AppHandle app_;
+  std::map<std::string, Win*, std::less<>> windows_;  // main thread only
+  std::mutex labels_lock_;
+  std::vector<std::string> labels_;  // a copy for other threads
+  int exit_code_ = 0;
+
+  friend struct Callbacks;
+};
+
+}  // namespace corvella::gtk

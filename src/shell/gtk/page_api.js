@@ -1,0 +1,77 @@
+// The shell's script interface, put into every page of our own before the page's scripts run.
+// The label placeholder below is replaced with the window's label, as a JSON string, when the window is made.
+(() => {
+  if (window.__CORVELLA_INTERNALS__) return;
+  const label = __LABEL__;
+  const channel = window.webkit.messageHandlers.corvella;
+  // Text goes both ways so that objects keep the key order the page gave them.
+  const invoke = (cmd, args) =>
+    channel.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then(
+      (reply) => JSON.parse(reply),
+      (err) => Promise.reject(err && typeof err === "object" && "message" in err ? err.message : String(err)));
+
+  // event name -> list of {id, fn, target}
+  const listeners = new Map();
+  let nextId = 1;
+  const listen = (event, fn, options) => {
+    const target = options && typeof options.target === "string" ? options.target : null;
+    return invoke("plugin:event|listen", { event, target }).then(() => {
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push({ id, fn, target });
+      return () => {
+        const list = listeners.get(event) || [];
+        const i = list.findIndex((l) => l.id === id);
+        if (i >= 0) list.splice(i, 1);
+      };
+    });
+  };
+  // Called by the backend for every event. A listener with a target hears events sent to all windows
+  // and those sent to its target; a listener without one hears every event of its name.
+  const deliver = (event, payloadText, target) => {
+    const payload = JSON.parse(payloadText);
+    for (const l of (listeners.get(event) || []).slice()) {
+      if (l.target !== null && target !== null && target !== l.target) continue;
+      try {
+        l.fn({ event, payload, target });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  const emit = (event, payload, target) =>
+    target === undefined
+      ? invoke("plugin:event|emit", { event, payload })
+      : invoke("plugin:event|emit_to", { event, payload, target });
+
+  // Drag regions: a primary press on an element marked data-corvella-drag moves the window, a double
+  // press toggles maximising. Controls inside a region keep their own presses; a bare mark ("") applies
+  // to presses on the marked element itself only, the mark "deep" to its children too.
+  const interactive = "button,a,input,select,textarea,label,summary,[contenteditable=''],[contenteditable=true]";
+  const roles = new Set(["button", "link", "menuitem", "tab", "checkbox", "radio", "switch", "option"]);
+  const blocks = (el) =>
+    el.matches(interactive) || el.isContentEditable || (el.hasAttribute("tabindex") && el.tabIndex !== -1) ||
+    roles.has(el.getAttribute("role"));
+  const region = (start) => {
+    for (let el = start; el && el.nodeType === 1; el = el.parentElement) {
+      if (el.hasAttribute("data-corvella-drag")) {
+        const deep = el.getAttribute("data-corvella-drag") === "deep";
+        return el === start || deep ? el : null;
+      }
+      if (blocks(el)) return null;
+    }
+    return null;
+  };
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !region(e.target)) return;
+    e.preventDefault();
+    if (e.detail === 2) invoke("plugin:window|internal_toggle_maximize", {}).catch(() => {});
+    else if (e.detail === 1) invoke("plugin:window|start_dragging", {}).catch(() => {});
+  });
+
+  Object.defineProperty(window, "__CORVELLA_INTERNALS__", {
+    value: Object.freeze({ label, invoke, listen, emit, deliver }),
+    writable: false,
+    configurable: false,
+  });
+})();

@@ -1,0 +1,95 @@
+#include "shell/setup.h"
+
+#include <cstdlib>
+
+#include "browser/browser.h"
+#include "engines/engine_state.h"
+#include "far/far.h"
+#include "remote/remote.h"
+#include "rules/skills.h"
+#include "shell/app_state.h"
+#include "shell/own_window.h"
+#include "shell/recycle.h"
+#include "sync/sync.h"
+#include "updates/updates.h"
+#include "voice/talkback.h"
+
+namespace corvella {
+
+namespace fs = std::filesystem;
+
+fs::path data_folder() {
+  if (const char* home = std::getenv("CORVELLA_HOME")) return fs::path(home);
+  if (const char* profile = std::getenv("HOME")) return fs::path(profile) / ".corvella";
+  return fs::path(".corvella");
+}
+
+Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window) {
+  fs::path folder = data_folder();
+  std::error_code ec;
+  fs::create_directories(folder / "pictures", ec);
+  if (ec) return fail(ec.message() + " (" + (folder / "pictures").string() + ")");
+  auto store = std::make_shared<Store>(folder);
+  fs::path webview = folder / "webview";
+
+  auto skills = std::make_shared<rules::SkillsList>(rules::SkillsList{store});
+  rules::scan_skills(*skills);
+  if (!app->skills) app->skills = skills;
+
+  auto sync = sync::start_sync(folder, store);
+  {
+    std::lock_guard hold(sync->app_lock);
+    if (sync->app.expired()) sync->app = app;
+  }
+  app->registry.put(sync);
+  app->registry.put(std::make_shared<far::Far>(far::Far{app, sync}));
+  far::sync_loop(sync);
+
+  auto tools = hub::start_tool_server(folder, move_to_recycle_bin);
+  if (!tools) return fail(tools.error());
+  auto engines = std::make_shared<engines::EngineState>(engines::EngineState{store, *tools});
+
+  auto browser = std::make_shared<browser::Browser>(browser::Browser{app, folder / "browser", *tools, store, {}});
+  browser->self = browser;
+  app->registry.put(browser);
+
+  auto shared = std::make_shared<App>();
+  shared->store = store;
+  shared->tools = *tools;
+  shared->engines = engines;
+  app->registry.put(shared);
+
+  app->registry.put(std::make_shared<voice::Voice>());
+
+  auto remote = std::make_shared<RemoteState>(RemoteState{app, store, sync});
+  app->registry.put(remote);
+  keep_remote_server(remote);
+
+  auto mode = std::make_shared<listen::Mode>(listen::Mode{std::make_shared<voice::VoiceRecord>(hidden_run())});
+  app->registry.put(mode);
+
+  if (!app->talk_back) {
+    app->talk_back = std::make_shared<voice::TalkBack>();
+    app->talk_back->app = app;
+  }
+  voice::start_talk_back(*app->talk_back, *store, *mode);
+
+  ExeTime exe = read_exe_time();
+  app->registry.put(std::make_shared<ExeTime>(exe));
+
+  auto updates = std::make_shared<UpdatesState>();
+  updates->app = app;
+  updates->feed = update_feed;
+  updates->store = store;
+  if (exe.path) updates->started_modified = exe.modified;
+  app->registry.put(updates);
+  update_timer_task(updates);
+
+  app->registry.put(std::make_shared<own_window::Windows>());
+  engines::warm_router(engines);
+
+  if (make_main_window) return make_main_window(webview);
+  return {};
+}
+
+}  // namespace corvella

@@ -1,0 +1,19 @@
+#pragma once
+// The set-up step: makes the data folder, the shared records and the ten shared state objects in their
+// fixed order, starts the background work of each, and finally makes the main window.
+#include <filesystem>
+#include <functional>
+
+#include "shell/application.h"
+
+namespace corvella {
+
+// The data folder: $CORVELLA_HOME as it stands (even empty), else $HOME/.corvella, else ".corvella".
+std::filesystem::path data_folder();
+
+// Makes the main window, given the "webview" folder for its web view's own data.
+using MainWindowMaker = std::function<Result<>(const std::filesystem::path& webview_folder)>;
+
+Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window);
+
+}  // namespace corvella

@@ -1,0 +1,57 @@
+#pragma once
+// What the program asks of the desktop shell, whichever one runs it: the GTK/WebKit windows of a
+// normal run, or the headless shell of corvella-cmd and the unit tests. Every call may come from any
+// thread; an implementation queues window work to its event-loop thread.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace corvella {
+
+enum class WindowOp { Unminimize, Show, Focus, Minimize, ToggleMaximize, RequestClose, Destroy };
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an event to the pages of every window. With a target, only listeners that take all events of
+  // that name, or that listen for exactly that label, hear it.
+  virtual void emit(std::string_view event, const json::value& payload,
+                    std::optional<std::string_view> target = std::nullopt) = 0;
+
+  // The labels of the windows that exist now.
+  virtual std::vector<std::string> window_labels() = 0;
+  bool has_window(std::string_view label);
+
+  // Queues an operation on the window with that label; a missing window or a refused request is ignored.
+  virtual void window_op(std::string_view label, WindowOp op) = 0;
+
+  // Ends the event loop; the process then ends with `code`.
+  virtual void quit(int code) = 0;
+};
+
+// A shell without windows: events and window operations go nowhere, and what was sent is kept so that
+// tests can look at it.
+class HeadlessShell : public Shell {
+ public:
+  struct Sent {
+    std::string event;
+    json::value payload;
+    std::optional<std::string> target;
+  };
+  void emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) override;
+  std::vector<std::string> window_labels() override { return {}; }
+  void window_op(std::string_view, WindowOp) override {}
+  void quit(int) override {}
+  std::vector<Sent> sent();
+
+ private:
+  std::mutex lock_;
+  std::vector<Sent> sent_;
+};
+
+}  // namespace corvella

@@ -1,0 +1,28 @@
+#include "voice/talkback.h"
+
+#include "store/settings.h"
+
+namespace corvella::voice {
+
+TalkBackSettings read_talk_back_settings(Store& store) {
+  TalkBackSettings s;
+  auto v = setting_value(store, "buzz_talk");
+  if (!v || !v->is_object()) return s;
+  s.talk = bool_member(*v, "talk").value_or(false);
+  s.captions = bool_member(*v, "captions").value_or(false);
+  s.kokoro = text_member(*v, "voice") == "kokoro";
+  return s;
+}
+
+void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode& mode) {
+  auto settings = read_talk_back_settings(store);
+  {
+    std::lock_guard hold(talk_back.lock);
+    talk_back.settings = settings;
+  }
+  std::lock_guard hold(mode.record->lock);
+  // Nothing is spoken until speech is built; the hook only marks that talk-back is attached.
+  mode.record->hook = [](std::string_view) {};
+}
+
+}  // namespace corvella::voice

@@ -1,0 +1,43 @@
+#pragma once
+// Voice typing, voice mode and talk-back. Not built yet: the states are empty, and talk-back only keeps
+// the settings it is started with.
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "store/store.h"
+
+namespace corvella {
+struct Application;
+}
+
+namespace corvella::voice {
+
+struct Voice {};
+
+// The record that voice mode and talk-back share.
+struct VoiceRecord {
+  explicit VoiceRecord(bool is_hidden) : hidden(is_hidden) {}
+  const bool hidden;  // CORVELLA_HIDDEN was present when it was made
+  std::mutex lock;
+  std::function<void(std::string_view)> hook;  // talk-back's hook into voice mode
+};
+
+struct TalkBackSettings {
+  bool talk = false;
+  bool captions = false;
+  bool kokoro = false;  // false: the system's own voice
+};
+
+// The "buzz_talk" setting as talk-back reads it: booleans only, "voice" exactly "kokoro".
+TalkBackSettings read_talk_back_settings(Store& store);
+
+}  // namespace corvella::voice
+
+namespace corvella::listen {
+
+struct Mode {
+  std::shared_ptr<voice::VoiceRecord> record;
+};
+
+}  // namespace corvella::listen
