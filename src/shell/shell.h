@@ -2,6 +2,8 @@
 // What the program asks of the desktop shell, whichever one runs it: the GTK/WebKit windows of a
 // normal run, or the headless shell of corvella-cmd and the unit tests. Every call may come from any
 // thread; an implementation queues window work to its event-loop thread.
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,18 @@ class Shell {
 
   // Ends the event loop; the process then ends with `code`.
   virtual void quit(int code) = 0;
+
+  // The system's folder and file dialogs over the window with that label. `done` is called once, on
+  // the event-loop thread (or at once), with the choice; nothing when the user cancelled, when the run is
+  // hidden or when there are no windows.
+  virtual void choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) {
+    (void)label;
+    done(std::nullopt);
+  }
+  virtual void choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) {
+    (void)label;
+    done({});
+  }
 };
 
 // A shell without windows: events and window operations go nowhere, and what was sent is kept so that

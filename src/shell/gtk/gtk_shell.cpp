@@ -330,6 +330,49 @@ void GtkShell::window_op(std::string_view label, WindowOp op) {
   });
 }
 
+void GtkShell::choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) {
+  choose(label, true, [done = std::move(done)](std::vector<std::filesystem::path> picked) {
+    done(picked.empty() ? std::nullopt : std::optional(picked.front()));
+  });
+}
+
+void GtkShell::choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) {
+  choose(label, false, std::move(done));
+}
+
+// The system's own dialog (a portal where the desktop has one), over the calling window.
+void GtkShell::choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done) {
+  on_main_thread([this, label = std::string(label), folder, done = std::move(done)]() mutable {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second->hidden) return done({});
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        folder ? "Pick a folder" : "Add files", GTK_WINDOW(it->second->window),
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), !folder);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* pending = new std::function<void(std::vector<std::filesystem::path>)>(std::move(done));
+    g_object_set_data_full(G_OBJECT(chooser), "done", pending,
+                           [](gpointer p) { delete static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(p); });
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
+                       std::vector<std::filesystem::path> picked;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* f = files; f; f = f->next) {
+                           picked.emplace_back(static_cast<char*>(f->data));
+                           g_free(f->data);
+                         }
+                         g_slist_free(files);
+                       }
+                       auto* done = static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(
+                           g_object_get_data(G_OBJECT(dialog), "done"));
+                       (*done)(std::move(picked));
+                       g_object_unref(dialog);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
 void GtkShell::quit(int code) {
   exit_code_ = code;
   on_main_thread([] { gtk_main_quit(); });

@@ -44,6 +44,8 @@ class GtkShell : public Shell {
   std::vector<std::string> window_labels() override;
   void window_op(std::string_view label, WindowOp op) override;
   void quit(int code) override;
+  void choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) override;
   int exit_code() const { return exit_code_; }
 
   struct Win {
@@ -59,6 +61,7 @@ class GtkShell : public Shell {
   WebKitWebContext* context(const std::filesystem::path& data_folder);
   void forget(Win* win);
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
+  void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
   void shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply);
 
   bool automation_;

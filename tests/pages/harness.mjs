@@ -1,0 +1,238 @@
+// Runs the real program under a private X server, driven through WebKitWebDriver.
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+
+// The client's loggers read their level when loaded. Its failures reach us as thrown errors anyway, and
+// it logs one for every session end, because the program quits with its window before the driver answers.
+process.env.WDIO_LOG_LEVEL ??= "silent";
+const { default: WebDriver } = await import("webdriver");
+
+export const buildDir = process.env.CORVELLA_BUILD || "/work/main/build";
+export const binary = path.join(buildDir, "corvella");
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns something truthy and returns that; fails with `what` after `timeout` ms.
+export async function waitFor(fn, { timeout = 10000, interval = 100, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    await sleep(interval);
+  }
+}
+
+// A fresh HOME, data folder and runtime folder, each private as the program expects.
+export function makeDirs() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-pages-"));
+  const dirs = { root, home: path.join(root, "home"), data: path.join(root, "data"), runtime: path.join(root, "run") };
+  for (const d of [dirs.home, dirs.data, dirs.runtime]) fs.mkdirSync(d, { mode: 0o700 });
+  return dirs;
+}
+
+export function removeDirs(dirs) {
+  fs.rmSync(dirs.root, { recursive: true, force: true });
+}
+
+// The environment a run of ours gets: nothing of the caller's data folder or session leaks in.
+export function appEnv(dirs, display, extra = {}) {
+  const env = { ...process.env, HOME: dirs.home, CORVELLA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.runtime,
+    DISPLAY: `:${display}` };
+  for (const k of ["CORVELLA_HIDDEN", "CORVELLA_TEST", "CORVELLA_TEST_API", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"])
+    delete env[k];
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined || v === null) delete env[k];
+    else env[k] = String(v);
+  }
+  return env;
+}
+
+// Its own process group, so that stopping it takes whatever it started too.
+function start(cmd, args, options = {}) {
+  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...options });
+  child.output = "";
+  child.errors = "";
+  child.stdout?.on("data", (d) => (child.output += d));
+  child.stderr?.on("data", (d) => {
+    child.output += d;
+    child.errors += d;
+  });
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+// How the child ended, or null if it still runs after `ms`.
+export function exitWithin(child, ms) {
+  let timer;
+  const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), ms)));
+  return Promise.race([child.exited, late]).finally(() => clearTimeout(timer));
+}
+
+export async function kill(child, { grace = 3000 } = {}) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const signal = (s) => {
+    try {
+      process.kill(-child.pid, s);
+    } catch {
+      // already gone
+    }
+  };
+  signal("SIGTERM");
+  if (!(await exitWithin(child, grace))) {
+    signal("SIGKILL");
+    await child.exited;
+  }
+}
+
+// Xvfb picks a free display itself and says which; parallel test files never race for one.
+export async function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"], detached: true,
+  });
+  let errors = "";
+  xvfb.stderr.on("data", (d) => (errors += d));
+  xvfb.exited = new Promise((resolve) => xvfb.on("exit", (code, signal) => resolve({ code, signal })));
+  let timer;
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(Number(text.trim()));
+    });
+    xvfb.exited.then(() => reject(new Error(`Xvfb did not start: ${errors}`)));
+    timer = setTimeout(() => reject(new Error("Xvfb gave no display in time")), 15000);
+  }).catch(async (e) => {
+    await kill(xvfb);
+    throw e;
+  }).finally(() => clearTimeout(timer));
+  return { display, stop: () => kill(xvfb) };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function driverPath() {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = path.join(dir || ".", "WebKitWebDriver");
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  return "/usr/bin/WebKitWebDriver";
+}
+
+// Starts Corvella through WebKitWebDriver and opens a session on its main window.
+// env: extra variables for the program (undefined removes one); args: extra program arguments.
+export async function startApp({ env = {}, args = [] } = {}) {
+  const dirs = makeDirs();
+  const undo = [() => removeDirs(dirs)];
+  const stop = async () => {
+    for (const step of undo.reverse()) {
+      try {
+        await step();
+      } catch {
+        // keep tearing down the rest
+      }
+    }
+    undo.length = 0;
+  };
+  try {
+    const x = await startDisplay();
+    undo.push(x.stop);
+    const port = await freePort();
+    // The driver hands its own environment to the program it starts.
+    const driver = start(driverPath(), [`--port=${port}`, "--host=127.0.0.1"], {
+      env: appEnv(dirs, x.display, { CORVELLA_TEST: "1", USERNAME: "Tess Tester", ...env }),
+    });
+    undo.push(() => kill(driver));
+    await waitFor(async () => {
+      if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driver.output}`);
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      return res.ok;
+    }, { timeout: 15000, what: "WebKitWebDriver" });
+    const client = await WebDriver.newSession({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "error",
+      connectionRetryCount: 0,
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
+        firstMatch: [{}],
+      },
+    });
+    undo.push(() => client.deleteSession());
+    return { client, stop, dirs, display: x.display, driver };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// Hands the page an event exactly as the backend does, through the shell's delivery function.
+export function deliver(client, event, payload, target) {
+  return client.executeScript(
+    "window.__CORVELLA_INTERNALS__.deliver(arguments[0], arguments[1], arguments[2]);",
+    [event, JSON.stringify(payload), target ?? null],
+  );
+}
+
+// Runs an async function's source in the page and returns what it resolved with. A rejection comes
+// back as {rejected: message} for an Error, {rejectedRaw: text} for anything else, so a test can tell
+// the two apart.
+export async function inPage(client, fnSource, ...args) {
+  const script = `const done = arguments[arguments.length - 1];
+    const args = Array.prototype.slice.call(arguments, 0, -1);
+    Promise.resolve().then(() => (${fnSource})(...args)).then(
+      (value) => done({ value: value === undefined ? null : value }),
+      (e) => done(e instanceof Error ? { rejected: e.message } : { rejectedRaw: String(e) }));`;
+  const out = await client.executeAsyncScript(script, args);
+  if ("value" in out) return out.value;
+  const err = new Error(out.rejected ?? out.rejectedRaw);
+  err.fromPage = out;
+  throw err;
+}
+
+// Starts the program directly (no driver) under the given display.
+export function spawnApp(dirs, display, { env = {}, args = [] } = {}) {
+  return start(binary, args, { env: appEnv(dirs, display, env) });
+}
+
+const run = promisify(execFile);
+
+// The top-level windows with this name that are mapped on the display.
+export async function mappedWindows(display, name = "Corvella") {
+  const { stdout } = await run("xwininfo", ["-root", "-children", "-display", `:${display}`]);
+  const ids = [];
+  for (const line of stdout.split("\n")) {
+    const m = line.match(/^\s*(0x[0-9a-f]+) "(.*)":/);
+    if (m && m[2] === name) ids.push(m[1]);
+  }
+  const mapped = [];
+  for (const id of ids) {
+    try {
+      const info = await run("xwininfo", ["-id", id, "-display", `:${display}`]);
+      if (/Map State: IsViewable/.test(info.stdout)) mapped.push(id);
+    } catch {
+      // gone between the two calls
+    }
+  }
+  return mapped;
+}

@@ -1,0 +1,190 @@
+// The shell, the page gateway and the start-up paths, in the real program.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+import {
+  deliver, exitWithin, inPage, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startApp, startDisplay, waitFor,
+} from "./harness.mjs";
+
+// A fresh program for each case: no state leaks from one into the next.
+async function withApp(fn, options) {
+  const app = await startApp(options);
+  try {
+    await waitFor(() => app.client.executeScript("return !!(window.corvella && document.querySelector('.winbar'))", []),
+      { what: "the gateway" });
+    await fn(app.client, app);
+  } finally {
+    await app.stop();
+  }
+}
+
+const pressKey = (client, key) =>
+  client.performActions([{ type: "key", id: "keys", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }]);
+const ESCAPE = "\uE00C";
+const ENTER = "\uE007";
+
+describe("main page", () => {
+  test("loads from our own origin and greets the user by name", () =>
+    withApp(async (client) => {
+      const url = new URL(await client.getUrl());
+      assert.equal(url.protocol, "corvella:");
+      assert.equal(url.host, "localhost");
+      assert.equal(await client.getTitle(), "Corvella");
+      const header = await waitFor(async () => {
+        const text = await client.executeScript("return document.getElementById('top').textContent", []);
+        return text.includes("Tess Tester") && text;
+      }, { what: "the name in the header" });
+      assert.match(header, /Corvella/);
+    }));
+
+  test("the page security policy refuses inline scripts and eval", () =>
+    withApp(async (client) => {
+      const ran = await client.executeScript(
+        `const s = document.createElement("script");
+         s.textContent = "window.__x = 1";
+         document.body.append(s);
+         return typeof window.__x;`, []);
+      assert.equal(ran, "undefined");
+      const evaluated = await client.executeScript(
+        `const out = [];
+         try { eval("1"); out.push("eval ran"); } catch (e) { out.push(e.name); }
+         try { new Function("return 1")(); out.push("Function ran"); } catch (e) { out.push(e.name); }
+         return out;`, []);
+      assert.deepEqual(evaluated, ["EvalError", "EvalError"]);
+    }));
+
+  test("the title bar has its three labelled buttons, out of the Tab order", () =>
+    withApp(async (client) => {
+      const buttons = await client.executeScript(
+        `const bars = document.querySelectorAll("div.winbar");
+         if (bars.length !== 1 || bars[0].parentElement !== document.body) return null;
+         return [...bars[0].querySelectorAll("button")].map((b) =>
+           [b.className, b.getAttribute("aria-label"), b.title, b.tabIndex, !!b.querySelector("svg")].join("|"));`, []);
+      assert.deepEqual(buttons, [
+        "min|Minimize|Minimize|-1|true",
+        "max|Maximize|Maximize|-1|true",
+        "close|Close|Close|-1|true",
+      ]);
+      const drag = await client.executeScript("return document.getElementById('top').getAttribute('data-corvella-drag')", []);
+      assert.equal(drag, "");
+    }));
+});
+
+describe("page gateway", () => {
+  test("profile answers the name and quiet, in that order", () =>
+    withApp(async (client) => {
+      const text = await inPage(client, "async () => JSON.stringify(await window.corvella.profile())");
+      assert.equal(text, JSON.stringify({ name: "Tess Tester", quiet: false }));
+    }));
+
+  test("failures reject with the backend's sentence unchanged", () =>
+    withApp(async (client) => {
+      await assert.rejects(inPage(client, "() => window.corvella.usage()"), (e) => {
+        assert.deepEqual(e.fromPage, { rejected: "This part of Corvella is not built yet." });
+        return true;
+      });
+      // The shell's own invoke rejects with the plain text; the gateway is what makes it an Error.
+      await assert.rejects(inPage(client, "() => window.__CORVELLA_INTERNALS__.invoke('nosuch', {})"), (e) => {
+        assert.deepEqual(e.fromPage, { rejectedRaw: "Command nosuch not found" });
+        return true;
+      });
+    }));
+
+  test("voice events reach this window when sent to it or to all, never another's", () =>
+    withApp(async (client) => {
+      await inPage(client, "() => { window.__heard = []; return window.corvella.onVoice((p) => window.__heard.push(p)).then(() => true); }");
+      await deliver(client, "voice", { n: 1 }, null);
+      await deliver(client, "voice", { n: 2 }, "main");
+      await deliver(client, "voice", { n: 3 }, "chat-9");
+      // Delivery is synchronous, so anything not heard by now never will be.
+      const heard = await client.executeScript("return JSON.stringify(window.__heard)", []);
+      assert.equal(heard, JSON.stringify([{ n: 1 }, { n: 2 }]));
+    }));
+
+  test("confirm says yes only when its yes-button is pressed", () =>
+    withApp(async (client) => {
+      const open = () =>
+        inPage(client, `() => {
+          window.__answer = undefined;
+          window.corvella.confirm("Delete chat?", "<i>gone</i>", "Delete").then((v) => (window.__answer = v));
+          const d = document.querySelector("dialog.ask");
+          return [d.open, d.querySelector("p").textContent, document.activeElement.className];
+        }`);
+      const answer = () =>
+        waitFor(async () => {
+          const [a, left] = await client.executeScript("return [window.__answer, document.querySelectorAll('dialog').length]", []);
+          return a !== undefined && a !== null && { a, left };
+        }, { what: "the answer" });
+
+      assert.deepEqual(await open(), [true, "<i>gone</i>", "solid"]);
+      await pressKey(client, ESCAPE);
+      assert.deepEqual(await answer(), { a: false, left: 0 });
+
+      await open();
+      await pressKey(client, ENTER);
+      assert.deepEqual(await answer(), { a: false, left: 0 });
+
+      await open();
+      const yes = await client.findElement("css selector", "dialog.ask button.yes");
+      await client.elementClick(Object.values(yes)[0]);
+      assert.deepEqual(await answer(), { a: true, left: 0 });
+    }));
+});
+
+describe("start-up", () => {
+  // Runs the program straight from the shell, as a user does, under its own X server.
+  async function withDisplay(fn) {
+    const x = await startDisplay();
+    const dirs = makeDirs();
+    const children = [];
+    try {
+      await fn({ display: x.display, dirs, run: (options) => {
+        const child = spawnApp(dirs, x.display, options);
+        children.push(child);
+        return child;
+      } });
+    } finally {
+      for (const c of children) await kill(c);
+      await x.stop();
+      removeDirs(dirs);
+    }
+  }
+
+  test("a second start hands over and ends while the first runs on", () =>
+    withDisplay(async ({ display, run }) => {
+      const first = run();
+      await waitFor(async () => {
+        if (first.exitCode !== null) throw new Error(`first run ended: ${first.output}`);
+        return (await mappedWindows(display)).length > 0;
+      }, { timeout: 30000, what: "the first window" });
+      const second = run();
+      const ended = await exitWithin(second, 20000);
+      assert.deepEqual(ended, { code: 0, signal: null }, second.output);
+      await sleep(500);
+      assert.equal(first.exitCode, null, first.output);
+      assert.equal((await mappedWindows(display)).length, 1);
+    }));
+
+  test("a hidden run shows no window", () =>
+    withDisplay(async ({ display, run }) => {
+      const hidden = run({ env: { CORVELLA_HIDDEN: "1" } });
+      // A shown run maps its window well within this time (the case above).
+      const end = Date.now() + 5000;
+      while (Date.now() < end) {
+        assert.equal(hidden.exitCode, null, hidden.output);
+        assert.deepEqual(await mappedWindows(display), []);
+        await sleep(250);
+      }
+    }));
+
+  test("a data folder that cannot be made stops the start with a message", () =>
+    withDisplay(async ({ dirs, run }) => {
+      const file = path.join(dirs.root, "plain");
+      fs.writeFileSync(file, "not a folder");
+      const child = run({ env: { CORVELLA_HOME: path.join(file, "data") } });
+      const ended = await exitWithin(child, 30000);
+      assert.deepEqual(ended, { code: 101, signal: null }, child.output);
+      assert.match(child.errors, /Corvella could not start/);
+    }));
+});
