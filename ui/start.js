@@ -1,6 +1,8 @@
 // Greets the user by name in the header until the full main page takes over.
 (() => {
   if (!window.corvella) return;
+  // Nothing to save yet: a close request ends the window at once.
+  window.corvella.onClose(() => Promise.resolve());
   window.corvella.profile().then(({ name }) => {
     const who = document.createElement("span");
     who.className = "who";

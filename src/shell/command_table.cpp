@@ -9,8 +9,12 @@
 #include "remote/remote.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
+#include "shell/folders.h"
 #include "shell/own_window.h"
+#include "shell/own_windows.h"
+#include "shell/windows.h"
 #include "shell/profile.h"
+#include "store/chats.h"
 #include "sync/sync.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
@@ -57,22 +61,22 @@ constexpr Param opt_record(std::string_view key) { return arg(key, Kind::optiona
 constexpr Command written[] = {
     // App shell
     {"add_files", task_stub, {app, window}},
-    {"away", inline_stub, {wins}},
-    {"chat_window", task_stub, {handle, text("key"), text("title"), any("open")}},
+    {"away", answer_inline(own_window::away), {wins}},
+    {"chat_window", run_as_task(own_window::chat_window), {handle, text("key"), text("title"), any("open")}},
     {"find_picture", task_stub, {app, text("address"), opt_text("folder")}},
-    {"folder", task_stub, {app, window}},
-    {"keep_layout", task_stub, {app, window, any("layout")}},
-    {"load", task_stub, {app, sy}},
+    {"folder", run_as_task(folder), {app, window}},
+    {"keep_layout", run_as_task(own_window::keep_layout), {app, window, any("layout")}},
+    {"load", run_as_task(load), {app, sy}},
     {"mention", task_stub, {app, text("folder"), text("typed")}},
     {"pasted", task_stub, {app, text("mime"), text("data")}},
     {"picture", task_stub, {app, text("path")}},
     {"profile", answer_inline(profile), {}},
-    {"save", task_stub, {app, sy, wins, window, any("chats"), any("last"), any("trio")}},
-    {"save_one", task_stub, {app, wins, window, any("chat")}},
+    {"save", run_as_task(save), {app, sy, wins, window, any("chats"), any("last"), any("trio")}},
+    {"save_one", run_as_task(save_one), {app, wins, window, any("chat")}},
     {"save_picture", task_stub, {app, text("path"), text("name")}},
-    {"window", inline_stub, {window, text("what")}},
-    {"zoom", inline_stub, {handle, number("to")}},
-    {"zoom_test", inline_stub, {handle}},
+    {"window", answer_inline(window_command), {window, text("what")}},
+    {"zoom", answer_inline(zoom_command), {handle, number("to")}},
+    {"zoom_test", answer_inline(zoom_test_command), {handle}},
     // Chat turns and model routing
     {"ask", task_stub, {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
     {"choose", task_stub, {app, messages("messages"), opt_text("folder")}},

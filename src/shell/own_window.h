@@ -1,17 +1,32 @@
 #pragma once
-// Chats in their own windows: which chats the own windows hold and how many were opened in this run.
+// Chats in their own windows: which chat keys each own window holds, how many own windows this run
+// opened, and the lock that keeps an own window's save and the main window's save from interleaving.
+// A chat key is a chat's id, or for another app's chat without a copy yet, "<app>:<that app's id>".
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "shell/application.h"
 
 namespace corvella::own_window {
 
 struct Windows {
-  std::mutex table_lock;
-  std::map<std::string, std::string, std::less<>> chats;  // window label -> chat key
-  std::mutex count_lock;
-  unsigned opened = 0;  // "chat-N" labels count from 1 and are never reused in a run
-  std::mutex order_lock;  // guards no data: serialises the open and close steps
+  std::mutex held_lock;
+  std::map<std::string, std::vector<std::string>, std::less<>> held;  // window label -> chat keys
+  std::atomic<std::uint64_t> opened{0};  // "chat-N" labels count from 1 and are never reused in a run
+  // Guards no data: an own window's save and the main window's save each hold it from their read of the
+  // chat list to their write. Taken before held_lock and before the store's lock.
+  std::mutex saving;
 };
+
+// Every key that some own window holds, each once.
+std::set<std::string> held_keys(Windows& wins);
+
+// Sends "away" with the held keys, sorted by bytes, to the main window.
+void emit_away(Application& app);
 
 }  // namespace corvella::own_window

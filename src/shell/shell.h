@@ -11,10 +11,30 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/result.h"
 
 namespace corvella {
 
-enum class WindowOp { Unminimize, Show, Focus, Minimize, ToggleMaximize, RequestClose, Destroy };
+enum class WindowOp { Unminimize, Show, Focus, Minimize, Maximize, Unmaximize, RequestClose, Destroy };
+
+// A window holding one web view that shows one of our pages.
+struct PageWindow {
+  std::string label;
+  std::string page;  // the page's address under our origin, such as "index.html"
+  std::string title;
+  int width = 1280, height = 840, min_width = 0, min_height = 0;
+  bool hidden = false;       // made but never shown or focused
+  std::string init_script;   // runs in the page's main frame before its own scripts
+  std::filesystem::path data_folder;  // the web views' own data folder ("webview" in the data folder)
+  std::function<void()> on_destroyed;  // called on the event-loop thread once the window is gone
+};
+
+// What the program answers to the windows' own events. Each runs on the event-loop thread.
+struct WindowEvents {
+  std::function<bool(const std::string& label)> close_requested;  // true: keep the window open
+  std::function<void(const std::string& label, bool over)> drag;  // files dragged in (true) or out (false)
+  std::function<void(const std::string& label, std::vector<std::filesystem::path> paths)> dropped;
+};
 
 class Shell {
  public:
@@ -34,6 +54,24 @@ class Shell {
 
   // Ends the event loop; the process then ends with `code`.
   virtual void quit(int code) = 0;
+
+  // Makes a window and starts loading its page. Windows are made on the event-loop thread; from another
+  // thread the call waits for it.
+  virtual Result<> open_page_window(const PageWindow& spec) {
+    (void)spec;
+    return fail("there are no windows in this run");
+  }
+  // Whether the window is maximised; nothing when that cannot be told.
+  virtual std::optional<bool> is_maximized(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // Sets the zoom factor of the window's web view.
+  virtual Result<> set_zoom(std::string_view label, double factor) {
+    (void)label, (void)factor;
+    return {};
+  }
+  virtual void set_window_events(WindowEvents events) { (void)events; }
 
   // The system's folder and file dialogs over the window with that label. `done` is called once, on
   // the event-loop thread (or at once), with the choice; nothing when the user cancelled, when the run is

@@ -202,7 +202,7 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
       {"models", std::nullopt, std::nullopt, not_built},
       {"folder", "{}", std::nullopt, "failed: Command folder was not called from a window"},
       // JSON arguments take null but not absence.
-      {"save", R"({"chats":[],"last":null,"trio":null})", "main", not_built},
+      {"voice_card", R"({"card":null})", std::nullopt, not_built},
       {"save", R"({"chats":[],"last":null})", "main",
        "failed: invalid args `trio` for command `save`: command save missing required key trio"},
       {"remote_sync", R"({"delta":null})", std::nullopt, not_built},
@@ -219,7 +219,7 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
        "failed: invalid args `want` for command `open_chat`: invalid type: string \"2\", expected u64"},
       {"open_chat", R"({"kind":"claude","id":"c","want":18446744073709551615})", "main", not_built},
       // A number is any JSON number.
-      {"zoom", R"({"to":1})", std::nullopt, not_built},
+      {"zoom", R"({"to":1})", std::nullopt, "null"},
       {"zoom", R"({"to":true})", std::nullopt,
        "failed: invalid args `to` for command `zoom`: invalid type: boolean `true`, expected f64"},
       // Lists, records and the optional kinds.

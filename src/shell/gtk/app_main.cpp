@@ -15,6 +15,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/instance.h"
 #include "shell/setup.h"
+#include "shell/windows.h"
 
 namespace corvella::gtk {
 
@@ -98,8 +99,9 @@ int app_main(int argc, char** argv) {
   shell.set_app(app);
   if (!hidden) guard.listen([&shell](SecondStart) { bring_main_forward(shell); });
 
+  handle_window_events(app);
   auto started = setup_app(app, [&](const std::filesystem::path& webview) {
-    WindowSpec spec;
+    PageWindow spec;
     spec.label = "main";
     spec.page = "index.html";
     spec.title = std::string(config::product_name);
@@ -109,7 +111,7 @@ int app_main(int argc, char** argv) {
     spec.min_height = 480;
     spec.hidden = hidden;
     spec.data_folder = webview;
-    return shell.open_window(spec);
+    return shell.open_page_window(spec);
   });
   if (!started) {
     runtime.stop();
@@ -117,9 +119,11 @@ int app_main(int argc, char** argv) {
   }
 
   gtk_main();
-  // On the way out: running turns, agent processes and tool servers end with the runtime.
+  // On the way out: running turns, agent processes and tool servers end with the runtime. The shell is
+  // not torn down: threads such as close watchdogs may still hold it, and the process ends here.
   runtime.stop();
-  return shell.exit_code();
+  std::fflush(nullptr);
+  std::exit(shell.exit_code());
 }
 
 }  // namespace corvella::gtk

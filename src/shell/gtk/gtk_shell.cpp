@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 
 #include "shell/assets.h"
@@ -102,6 +103,69 @@ struct Callbacks {
     win->shell->handle_message(win, text, reply, g_object_ref(jsc_value_get_context(value)));
     return TRUE;
   }
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<GtkShell::Win*>(data);
+    auto& events = win->shell->events_;
+    return events.close_requested && events.close_requested(win->label) ? TRUE : FALSE;
+  }
+
+  // Files dragged in from outside become attachments through the backend; drags inside the page (a
+  // chat moved between views) stay the page's own.
+  static bool from_outside(GdkDragContext* context) { return gtk_drag_get_source_widget(context) == nullptr; }
+  static bool carries_files(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+      bool uris = g_strcmp0(name, "text/uri-list") == 0;
+      g_free(name);
+      if (uris) return true;
+    }
+    return false;
+  }
+  static void take_file_drops(GtkShell::Win* win) {
+    g_signal_connect(win->view, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint, gint, guint time, gpointer d) -> gboolean {
+                       auto* w = static_cast<GtkShell::Win*>(d);
+                       if (!from_outside(c) || !carries_files(c)) return FALSE;
+                       if (!w->dragging_in && w->shell->events_.drag) w->shell->events_.drag(w->label, true);
+                       w->dragging_in = true;
+                       gdk_drag_status(c, GDK_ACTION_COPY, time);
+                       return TRUE;
+                     }),
+                     win);
+    g_signal_connect(win->view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* c, guint, gpointer d) {
+                       auto* w = static_cast<GtkShell::Win*>(d);
+                       if (!from_outside(c) || !w->dragging_in) return;
+                       w->dragging_in = false;
+                       if (w->shell->events_.drag) w->shell->events_.drag(w->label, false);
+                       g_signal_stop_emission_by_name(widget, "drag-leave");
+                     }),
+                     win);
+    g_signal_connect(win->view, "drag-drop", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* c, gint, gint, guint time, gpointer) -> gboolean {
+                       if (!from_outside(c) || !carries_files(c)) return FALSE;
+                       gtk_drag_get_data(widget, c, gdk_atom_intern_static_string("text/uri-list"), time);
+                       return TRUE;
+                     }),
+                     win);
+    g_signal_connect(win->view, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* c, gint, gint, GtkSelectionData* data, guint, guint time, gpointer d) {
+                       auto* w = static_cast<GtkShell::Win*>(d);
+                       if (!from_outside(c)) return;
+                       g_signal_stop_emission_by_name(widget, "drag-data-received");
+                       std::vector<std::filesystem::path> paths;
+                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                         for (gchar** u = uris; *u; ++u)
+                           if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                             paths.emplace_back(file);
+                             g_free(file);
+                           }
+                         g_strfreev(uris);
+                       }
+                       gtk_drag_finish(c, TRUE, FALSE, time);
+                       w->dragging_in = false;
+                       if (w->shell->events_.dropped) w->shell->events_.dropped(w->label, std::move(paths));
+                     }),
+                     win);
+  }
+
   static void destroyed(GtkWidget*, gpointer data) {
     auto* win = static_cast<GtkShell::Win*>(data);
     win->shell->forget(win);
@@ -146,9 +210,39 @@ WebKitWebContext* GtkShell::context(const std::filesystem::path& data_folder) {
   return context_;
 }
 
-Result<> GtkShell::open_window(const WindowSpec& spec) {
-  if (windows_.contains(spec.label)) return fail("A window labelled " + spec.label + " is open already");
-  auto* win = new Win{spec.label, nullptr, nullptr, nullptr, spec.hidden, this};
+// Runs `work` on the event-loop thread and waits for its result.
+template <class F>
+auto on_main_and_wait(F work) -> decltype(work()) {
+  if (g_main_context_is_owner(g_main_context_default())) return work();
+  std::promise<decltype(work())> done;
+  on_main_thread([&] { done.set_value(work()); });
+  return done.get_future().get();
+}
+
+Result<> GtkShell::open_page_window(const PageWindow& spec) {
+  return on_main_and_wait([&] { return open_on_main(spec); });
+}
+
+std::optional<bool> GtkShell::is_maximized(std::string_view label) {
+  return on_main_and_wait([&]() -> std::optional<bool> {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return gtk_window_is_maximized(GTK_WINDOW(it->second->window)) != FALSE;
+  });
+}
+
+Result<> GtkShell::set_zoom(std::string_view label, double factor) {
+  return on_main_and_wait([&]() -> Result<> {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("the window " + std::string(label) + " is gone");
+    webkit_web_view_set_zoom_level(it->second->view, factor);
+    return {};
+  });
+}
+
+Result<> GtkShell::open_on_main(const PageWindow& spec) {
+  if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " is open already");
+  auto* win = new Win{spec.label, nullptr, nullptr, nullptr, spec.hidden, this, spec.on_destroyed, false};
 
   win->content = webkit_user_content_manager_new();
   std::string source = page_api_source;
@@ -159,6 +253,12 @@ Result<> GtkShell::open_window(const WindowSpec& spec) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(win->content, script);
   webkit_user_script_unref(script);
+  if (!spec.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(win->content, init);
+    webkit_user_script_unref(init);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(win->content, "corvella", nullptr);
   g_signal_connect(win->content, "script-message-with-reply-received::corvella", G_CALLBACK(Callbacks::message), win);
 
@@ -166,8 +266,8 @@ Result<> GtkShell::open_window(const WindowSpec& spec) {
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(spec.data_folder),
                                            "user-content-manager", win->content, "is-controlled-by-automation",
                                            automated ? TRUE : FALSE, nullptr));
-  GdkRGBA background;
-  gdk_rgba_parse(&background, spec.background.c_str());
+  // The pages' own dark background, shown until the page has drawn.
+  GdkRGBA background{0x1C / 255.0, 0x1C / 255.0, 0x1B / 255.0, 1.0};
   webkit_web_view_set_background_color(win->view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -177,6 +277,11 @@ Result<> GtkShell::open_window(const WindowSpec& spec) {
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win);
   g_signal_connect(win->view, "script-dialog", G_CALLBACK(on_script_dialog), win);
+  g_signal_connect(win->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                     gtk_widget_destroy(static_cast<GtkShell::Win*>(d)->window);
+                   }),
+                   win);
+  Callbacks::take_file_drops(win);
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(win->window);
@@ -188,13 +293,14 @@ Result<> GtkShell::open_window(const WindowSpec& spec) {
     hints.min_height = spec.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_decorated(window, spec.decorated);
+  gtk_window_set_decorated(window, FALSE);
   if (spec.hidden) {
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
   }
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
   g_signal_connect(win->window, "destroy", G_CALLBACK(Callbacks::destroyed), win);
+  g_signal_connect(win->window, "delete-event", G_CALLBACK(Callbacks::delete_event), win);
 
   windows_[spec.label] = win;
   {
@@ -207,6 +313,7 @@ Result<> GtkShell::open_window(const WindowSpec& spec) {
 }
 
 void GtkShell::forget(Win* win) {
+  if (win->on_destroyed) win->on_destroyed();
   windows_.erase(win->label);
   {
     std::lock_guard hold(labels_lock_);
@@ -320,10 +427,8 @@ void GtkShell::window_op(std::string_view label, WindowOp op) {
         if (!win->hidden) gtk_window_present_with_time(window, GDK_CURRENT_TIME);
         break;
       case WindowOp::Minimize: gtk_window_iconify(window); break;
-      case WindowOp::ToggleMaximize:
-        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-        else gtk_window_maximize(window);
-        break;
+      case WindowOp::Maximize: gtk_window_maximize(window); break;
+      case WindowOp::Unmaximize: gtk_window_unmaximize(window); break;
       case WindowOp::RequestClose: gtk_window_close(window); break;
       case WindowOp::Destroy: gtk_widget_destroy(win->window); break;
     }
@@ -346,7 +451,7 @@ void GtkShell::choose(std::string_view label, bool folder, std::function<void(st
     auto it = windows_.find(label);
     if (it == windows_.end() || it->second->hidden) return done({});
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        folder ? "Pick a folder" : "Add files", GTK_WINDOW(it->second->window),
+        folder ? "Pick a folder to work in" : "Add files", GTK_WINDOW(it->second->window),
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), !folder);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);

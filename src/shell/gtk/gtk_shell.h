@@ -19,17 +19,6 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace corvella::gtk {
 
-struct WindowSpec {
-  std::string label;
-  std::string page;  // the page's address under our origin, such as "index.html"
-  std::string title;
-  int width = 1280, height = 840, min_width = 0, min_height = 0;
-  bool decorated = false;
-  bool hidden = false;  // made but never shown or focused
-  std::string background = "#1C1C1B";
-  std::filesystem::path data_folder;  // the web views' own data folder ("webview" in the data folder)
-};
-
 class GtkShell : public Shell {
  public:
   explicit GtkShell(bool automation);
@@ -37,8 +26,10 @@ class GtkShell : public Shell {
 
   void set_app(AppHandle app) { app_ = std::move(app); }
 
-  // Main thread only. Makes the window with its web view and starts loading its page.
-  Result<> open_window(const WindowSpec& spec);
+  Result<> open_page_window(const PageWindow& spec) override;
+  std::optional<bool> is_maximized(std::string_view label) override;
+  Result<> set_zoom(std::string_view label, double factor) override;
+  void set_window_events(WindowEvents events) override { events_ = std::move(events); }
 
   void emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) override;
   std::vector<std::string> window_labels() override;
@@ -55,10 +46,13 @@ class GtkShell : public Shell {
     WebKitUserContentManager* content = nullptr;
     bool hidden = false;
     GtkShell* shell = nullptr;
+    std::function<void()> on_destroyed;
+    bool dragging_in = false;  // files from outside are over the window
   };
 
  private:
   WebKitWebContext* context(const std::filesystem::path& data_folder);
+  Result<> open_on_main(const PageWindow& spec);
   void forget(Win* win);
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
   void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
@@ -72,6 +66,7 @@ class GtkShell : public Shell {
   std::mutex labels_lock_;
   std::vector<std::string> labels_;  // a copy for other threads
   int exit_code_ = 0;
+  WindowEvents events_;
 
   friend struct Callbacks;
 };

@@ -1,0 +1,153 @@
+// The chat list's load and save end to end, from the dispatcher to the file: a list of 400 chats with
+// 60 messages each (about 28 MB), saved with one message changed each time, and loaded. Beside them the
+// steps that bound them: the copy of the arguments that the dispatcher makes, the store's write and the
+// bare parse. It reports; it never fails because a machine is slow.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <vector>
+
+#include <unistd.h>
+
+#include "shell/command.h"
+#include "shell/commands.h"
+#include "shell/own_window.h"
+#include "shell/setup.h"
+#include "shell/app_state.h"
+#include "store/chats.h"
+#include "store/store.h"
+#include "sync/sync.h"
+
+using namespace corvella;
+namespace fs = std::filesystem;
+
+namespace {
+
+json::value make_chats() {
+  std::mt19937 rng(7);
+  auto words = [&](std::size_t n) {
+    static const char* pool[] = {"the", "folder", "answer", "model", "stream", "change", "file", "build", "ok", "ünïcode"};
+    std::string s;
+    while (s.size() < n) {
+      s += pool[rng() % 10];
+      s += ' ';
+    }
+    return s;
+  };
+  json::array chats;
+  for (int c = 0; c < 400; ++c) {
+    json::array messages;
+    for (int m = 0; m < 60; ++m) {
+      json::object msg{{"id", "h" + std::to_string(c * 1000 + m)}, {"role", m % 2 ? "assistant" : "user"},
+                       {"text", words(m % 2 ? 1750 : 400)}, {"made", 1766300000000 + m}};
+      if (m % 2) msg["steps"] = json::array{json::object{{"tool", "read_file"}, {"path", "src/main.cpp"}}};
+      messages.push_back(std::move(msg));
+    }
+    json::object pane{{"id", "p" + std::to_string(c)},
+                      {"pick", json::object{{"kind", "claude"}, {"model", "opus"}, {"level", "high"}}},
+                      {"messages", std::move(messages)}};
+    chats.push_back(json::object{{"id", "c" + std::to_string(c)}, {"title", words(30)},
+                                 {"panes", json::array{std::move(pane)}}, {"folder", "/home/u/project"}});
+  }
+  return chats;
+}
+
+double median(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+}
+
+// The table's entry once it points at the body; until then one with the same parameters.
+const Command load_entry{"load", run_as_task(load), {state<App>("app"), state<sync::Sync>("sy")}};
+const Command save_entry{"save",
+                         run_as_task(save),
+                         {state<App>("app"), state<sync::Sync>("sy"), state<own_window::Windows>("wins"),
+                          calling_window, arg("chats", Kind::json), arg("last", Kind::json), arg("trio", Kind::json)}};
+
+const Command& entry(const Command& ours) {
+  const Command* wired = find_command(ours.name);
+  return wired && wired->body.task != not_built_task ? *wired : ours;
+}
+
+// Milliseconds from handing the call over to its answer; the call's own arguments are made beforehand.
+double timed_call(const AppHandle& app, const Command& command, json::value args) {
+  std::promise<Result<json::value>> answer;
+  Call call{std::string(command.name), std::move(args), std::string("main"),
+            [&answer](Result<json::value> r) { answer.set_value(std::move(r)); }};
+  auto start = std::chrono::steady_clock::now();
+  const Command& use = entry(command);
+  if (&use == &command) run_command(use, app, std::move(call));
+  else dispatch_command(app, call);
+  auto result = answer.get_future().get();
+  double ms = ms_since(start);
+  if (!result) {
+    std::fprintf(stderr, "%s failed: %s\n", std::string(command.name).c_str(), result.error().c_str());
+    std::exit(0);
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("corvella-chats-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("CORVELLA_HOME", dir.c_str(), 1);
+  ::setenv("CORVELLA_HIDDEN", "1", 1);
+  Runtime runtime;
+  HeadlessShell shell;
+  auto app = std::make_shared<Application>(shell, runtime, true);
+  if (auto started = setup_app(app, nullptr); !started) {
+    std::fprintf(stderr, "set-up failed: %s\n", started.error().c_str());
+    return 0;
+  }
+  bool wired = &entry(save_entry) != &save_entry;
+
+  json::value chats = make_chats();
+  std::string text = to_json(chats);
+  auto args_for = [&](const json::value& list) {
+    return json::value(json::object{{"chats", list}, {"last", json::object{{"kind", "auto"}}}, {"trio", nullptr}});
+  };
+  timed_call(app, save_entry, args_for(chats));  // the section exists from here on
+  timed_call(app, load_entry, json::object());   // the one-time copy before sync
+
+  const int runs = 10;
+  std::vector<double> saves, loads, copies, writes, parses;
+  for (int i = 0; i < runs; ++i) {
+    auto& message = chats.at(i).at("panes").at(0).at("messages").at(59).as_object();
+    message["text"] = "changed in run " + std::to_string(i);
+    saves.push_back(timed_call(app, save_entry, args_for(chats)));
+  }
+  for (int i = 0; i < runs; ++i) loads.push_back(timed_call(app, load_entry, json::object()));
+
+  Store& store = *app->state<App>()->store;
+  for (int i = 0; i < runs; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    { json::value copy = chats; }
+    copies.push_back(ms_since(a));
+    a = std::chrono::steady_clock::now();
+    if (!store_write(store, "chats", chats)) return 0;
+    writes.push_back(ms_since(a));
+    a = std::chrono::steady_clock::now();
+    { auto v = parse_json(text); }
+    parses.push_back(ms_since(a));
+  }
+
+  std::printf("chat list: %.1f MB (400 chats x 60 messages), medians of %d runs%s\n",
+              static_cast<double>(text.size()) / 1e6, runs, wired ? "" : " (bodies run beside the table)");
+  std::printf("save, one message changed   %8.1f ms\n", median(saves));
+  std::printf("load                        %8.1f ms\n", median(loads));
+  std::printf("  argument copy + free      %8.1f ms  (the dispatcher's copy of \"chats\")\n", median(copies));
+  std::printf("  store write               %8.1f ms  (serialise, write, flush, rename)\n", median(writes));
+  std::printf("  parse                     %8.1f ms  (what load's read costs)\n", median(parses));
+  runtime.stop();
+  fs::remove_all(dir);
+}

@@ -1,0 +1,627 @@
+#include "shell/attachments.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/url.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "shell/folders.h"
+#include "tools/files.h"
+#include "tools/safe.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace corvella {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t picture_limit = 8'000'000;
+constexpr std::uintmax_t text_limit = 1'000'000;
+constexpr std::size_t saved_name_chars = 60;
+
+constexpr const char* cannot_use_text = "That picture cannot be used";
+constexpr const char* gone_text = "That picture is not there any more";
+constexpr const char* no_folder_text = "This chat has no folder";
+constexpr const char* not_allowed_prefix = "The system did not allow it: ";
+constexpr const char* no_downloads_text = "The system did not say where your Downloads folder is";
+
+// ---- Names
+
+// The last name of the path as text; empty for a path that ends in "..".
+std::string name_of(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty()) name = path.parent_path().filename();  // written with a trailing "/"
+  if (name == ".." || name == ".") return "";
+  return tools::lossy_text(name.native());
+}
+
+// After the last dot; a name that begins with its only dot, and "..", have none.
+std::optional<std::string> extension_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+std::optional<std::string_view> picture_type(std::string_view name) {
+  auto extension = extension_of(name);
+  if (!extension) return std::nullopt;
+  std::string lower = *extension;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> types{{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"gif", "image/gif"},
+  }};
+  for (const auto& [ext, mime] : types)
+    if (lower == ext) return mime;
+  return std::nullopt;
+}
+
+fs::path pictures_folder(const Store& store) { return store.folder / "pictures"; }
+
+// Whether `path` is `folder` or lies inside it, by whole names.
+bool starts_with(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto q = folder.begin(); q != folder.end(); ++q, ++p) {
+    if (q->empty()) continue;
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// The canonical path of a stored picture, when the path names one inside the pictures folder.
+std::optional<fs::path> stored_picture(const Store& store, const fs::path& path) {
+  // A NUL would cut the name short in the system call, so what was checked would not be what is read.
+  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  fs::path folder = fs::canonical(pictures_folder(store), ec);
+  if (ec || !starts_with(real, folder)) return std::nullopt;
+  return real;
+}
+
+// Letters and digits of any script, space, "-" and "_" stay; runs of anything else become one space.
+std::string clean_name(std::string_view name) {
+  std::string kept;
+  std::size_t count = 0;
+  const char* end = name.data() + name.size();
+  for (const char* p = name.data(); p < end && count < saved_name_chars; p = g_utf8_next_char(p), ++count) {
+    gunichar c = g_utf8_get_char(p);
+    if (g_unichar_isalnum(c) || c == '-' || c == '_')
+      kept.append(p, static_cast<const char*>(g_utf8_next_char(p)));
+    else
+      kept += ' ';
+  }
+  std::string out;
+  for (std::size_t i = 0; i < kept.size();) {
+    if (kept[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::size_t next = std::min(kept.find(' ', i), kept.size());
+    out += (out.empty() ? "" : " ") + kept.substr(i, next - i);
+    i = next;
+  }
+  return out.empty() ? "Picture" : out;
+}
+
+// ---- The desktop's download folder
+
+// What `xdg-user-dir DOWNLOAD` prints, run directly rather than through a shell. Nothing when it is
+// missing, fails or takes longer than a moment.
+std::optional<std::string> xdg_download_dir() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char program[] = "xdg-user-dir";
+  char which[] = "DOWNLOAD";
+  char* argv[] = {program, which, nullptr};
+  pid_t pid = -1;
+  int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool finished = false;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{out[0], POLLIN, 0};
+    int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      finished = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  ::close(out[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// ---- Fetching web pictures
+
+constexpr std::size_t longest_address = 1500;
+constexpr std::size_t page_limit = 1'500'000;
+constexpr int request_limit = 6;
+constexpr const char* user_agent = "Corvella/0.4.0 (desktop chat app)";
+constexpr const char* no_picture_text = "There is no picture on that page";
+
+struct Sink {
+  std::string body;
+  bool too_big = false;
+  bool enough = false;  // a page read far enough: its picture tags come early
+};
+
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<Sink*>(user);
+  sink.body.append(data, size * count);
+  if (sink.body.size() > picture_limit) {
+    sink.too_big = true;
+    return 0;
+  }
+  if (sink.body.size() > page_limit && !tools::picture_mime_from_bytes(sink.body)) {
+    sink.enough = true;
+    return 0;
+  }
+  return size * count;
+}
+
+struct Guard {
+  const AddressRule* may_connect;
+  bool refused = false;
+};
+
+// Every connection is checked where it is made, so a name that resolves differently the second time
+// cannot lead the request to a private address.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* to) {
+  auto& guard = *static_cast<Guard*>(user);
+  std::optional<boost::asio::ip::address> address;
+  if (to->family == AF_INET && to->addrlen >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&to->addr);
+    address = boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+  } else if (to->family == AF_INET6 && to->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(&to->addr);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(in->sin6_addr.s6_addr), std::end(in->sin6_addr.s6_addr), bytes.begin());
+    address = boost::asio::ip::address_v6(bytes);
+  }
+  if (!address || !(*guard.may_connect)(*address)) {
+    guard.refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(to->family, to->socktype | SOCK_CLOEXEC, to->protocol);
+}
+
+struct Fetched {
+  boost::urls::url address;  // after redirects
+  std::string body;
+};
+
+Result<Fetched> fetch(boost::urls::url address, const AddressRule& may_connect) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  for (int request = 1;; ++request) {
+    auto scheme = address.scheme_id();
+    if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) ||
+        address.encoded_host().empty() || address.has_userinfo())
+      return fail("That address does not work");
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return fail("The website did not answer");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, "Accept: image/jpeg,image/png,image/gif,text/html;q=0.8"),
+        curl_slist_free_all);
+    Sink sink;
+    Guard guard{&may_connect};
+    const std::string url(address.buffer());
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");  // a proxy would connect for us, past the address check
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 6000L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &guard);
+    CURLcode done = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+    if (guard.refused) return fail("That address is not on the public internet");
+    if (done == CURLE_COULDNT_RESOLVE_HOST) return fail("That website was not found");
+    if (status == 0) return fail("The website did not answer");
+    if (sink.too_big) return fail("That picture is over 8 MB");
+    if (done != CURLE_OK && !sink.enough) return fail("The picture stopped halfway");
+
+    if (status >= 300 && status <= 399) {
+      char* next = nullptr;  // the Location header resolved against this address
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+      if (!next) return fail("The website did not answer");
+      auto parsed = boost::urls::parse_absolute_uri(next);
+      if (!parsed) return fail("The website did not answer");
+      if (request >= request_limit) return fail("The website keeps sending it somewhere else");
+      address = *parsed;
+      continue;
+    }
+    if (status < 200 || status > 299) return fail("The website said no (" + std::to_string(status) + ")");
+    return Fetched{std::move(address), std::move(sink.body)};
+  }
+}
+
+// The first Open Graph or Twitter card picture of a page, else a product page's large picture.
+std::optional<std::string> main_picture_reference(const std::string& page) {
+  static const RE2 meta_tag(R"re((?i)(<meta\s[^>]*>))re");
+  static const RE2 image_property(
+      R"re((?i)(?:property|name)\s*=\s*["']?(og:image(?::secure_url|:url)?|twitter:image(?::src)?)["'\s>/])re");
+  static const RE2 content_value(R"re((?i)content\s*=\s*(?:"([^"]+)"|'([^']+)'))re");
+  static const RE2 high_resolution(R"re(data-old-hires="(https://[^"]+)")re");
+  re2::StringPiece rest(page);
+  std::string tag;
+  while (RE2::FindAndConsume(&rest, meta_tag, &tag)) {
+    if (!RE2::PartialMatch(tag, image_property)) continue;
+    std::string quoted, single;
+    if (!RE2::PartialMatch(tag, content_value, &quoted, &single)) continue;
+    if (!quoted.empty()) return quoted;
+    if (!single.empty()) return single;
+  }
+  std::string found;
+  if (RE2::PartialMatch(page, high_resolution, &found)) return found;
+  return std::nullopt;
+}
+
+// ---- Small helpers of the commands
+
+Result<json::value> as_value(Result<json::object> r) {
+  if (!r) return fail(std::move(r.error()));
+  return json::value(std::move(*r));
+}
+
+}  // namespace
+
+json::object attach_path(const Store& store, const fs::path& path) {
+  const std::string name = name_of(path);
+  auto problem = [](std::string text) { return json::object{{"problem", std::move(text)}}; };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return problem(tools::os_error(errno).text);
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+
+  if (auto mime = picture_type(name)) {
+    if (size > picture_limit) return problem(name + " is over 8 MB");
+    auto bytes = tools::read_plain_file(path, picture_limit);
+    if (!bytes) {
+      switch (bytes.error().why) {
+        case tools::ReadFailure::Why::too_big:
+          return problem(name + " is over 8 MB");
+        case tools::ReadFailure::Why::not_plain:
+          return problem(name + " could not be read");
+        default:
+          return problem(bytes.error().text);
+      }
+    }
+    auto saved = save_picture_file(store, name, *mime, *bytes);
+    if (!saved) return problem(saved.error());
+    return std::move(*saved);
+  }
+
+  if (size > text_limit) return problem(name + " is over 1 MB. This version takes text files up to 1 MB.");
+  auto bytes = tools::read_plain_file(path, text_limit);
+  if (!bytes) {
+    if (bytes.error().why == tools::ReadFailure::Why::too_big)
+      return problem(name + " is over 1 MB. This version takes text files up to 1 MB.");
+    return problem(name + " could not be read");
+  }
+  if (bytes->find('\0') != std::string::npos) return problem(name + " is not a text file or a picture");
+  return json::object{{"name", name}, {"text", tools::lossy_text(*bytes)}};
+}
+
+Result<json::object> save_picture_file(const Store& store, std::string_view name, std::string_view mime,
+                                       std::string_view bytes) {
+  std::string_view extension = "png";
+  if (auto slash = mime.find('/'); slash != std::string_view::npos) {
+    extension = mime.substr(slash + 1);
+    extension = extension.substr(0, extension.find('/'));
+  }
+  extension = extension.substr(0, extension.find('\0'));  // what the system would make of the name anyway
+
+  std::error_code ec;
+  const fs::path folder = fs::absolute(pictures_folder(store), ec);
+  if (ec) return fail(tools::os_error(ec.value()).text);
+  // The set-up step makes the folder; one that is gone is a fault to report, not to paper over.
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(tools::os_error(errno).text);
+  if (!S_ISDIR(st.st_mode)) return fail(tools::os_error(ENOTDIR).text);
+
+  const fs::path file =
+      folder / (boost::uuids::to_string(boost::uuids::random_generator()()) + "." + std::string(extension));
+  // The record carries the path as JSON text; a path that is not text could never be found again.
+  if (!is_valid_utf8(file.native()))
+    return fail("The data folder's path is not valid text, so pictures cannot be kept");
+  if (auto written = tools::write_file_atomic(file, bytes); !written) return fail(written.error().text);
+  return json::object{{"name", name}, {"image", mime}, {"path", file.native()}};
+}
+
+bool is_in_pictures_folder(const Store& store, const fs::path& path) {
+  return stored_picture(store, path).has_value();
+}
+
+Result<std::string> read_stored_picture(const Store& store, std::string_view path) {
+  auto real = stored_picture(store, fs::path(path));
+  if (!real) return fail(gone_text);
+  // The canonical path has no link left in it; one that turns up in its place now is not followed.
+  auto bytes = tools::read_plain_file(*real, std::numeric_limits<std::uintmax_t>::max(), false);
+  if (!bytes) return fail(gone_text);
+  return std::move(*bytes);
+}
+
+Result<fs::path> downloads_folder(const Store& store) {
+  if (hidden_run()) return store.folder / "Downloads";
+  std::optional<fs::path> home;
+  if (const char* value = std::getenv("HOME"); value && *value && fs::path(value).is_absolute())
+    home = fs::path(value);
+  // xdg-user-dir answers the home folder itself when no download folder is set; that is not one.
+  if (auto dir = xdg_download_dir()) {
+    fs::path p(*dir);
+    if (p.is_absolute() && (!home || p.lexically_normal() != home->lexically_normal())) return p;
+  }
+  if (!home) return fail(no_downloads_text);
+  return *home / "Downloads";
+}
+
+Result<std::string> save_picture_copy(const Store& store, std::string_view path, std::string_view name,
+                                      const fs::path& downloads) {
+  auto bytes = read_stored_picture(store, path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  std::error_code ec;
+  fs::create_directories(downloads, ec);
+  if (ec) return fail(tools::os_error(ec.value()).text);
+
+  const std::string clean = clean_name(name);
+  std::string extension = tools::lossy_text(extension_of(fs::path(path).filename().native()).value_or(""));
+  for (std::size_t at = extension.find("jpeg"); at != std::string::npos; at = extension.find("jpeg", at + 3))
+    extension.replace(at, 4, "jpg");
+
+  for (std::uint64_t number = 1;; ++number) {
+    const std::string file =
+        number == 1 ? clean + "." + extension : clean + " " + std::to_string(number) + "." + extension;
+    const fs::path target = downloads / file;
+    struct stat st {};
+    // A dangling link counts as taken: writing through it would create a file wherever it points.
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;  // taken meanwhile
+    if (fd < 0) return fail(not_allowed_prefix + tools::os_error(errno).text);
+    std::string_view rest = *bytes;
+    int error = 0;
+    while (!rest.empty() && !error) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        error = errno;
+      else
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!error && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (error) {
+      ::unlink(target.c_str());  // a half copy would look like a broken picture
+      return fail(not_allowed_prefix + tools::os_error(error).text);
+    }
+    return file;
+  }
+}
+
+Result<json::object> store_pasted_picture(const Store& store, std::string_view mime, std::string_view data) {
+  // Padded Base64 of the largest picture allowed; anything longer need not be decoded to be refused.
+  if (data.size() > (picture_limit + 2) / 3 * 4) return fail(cannot_use_text);
+  auto bytes = base64_decode(data);
+  if (!bytes) return fail(cannot_use_text);
+  static constexpr std::array<std::string_view, 4> allowed{"image/png", "image/jpeg", "image/webp",
+                                                           "image/gif"};
+  if (std::ranges::find(allowed, mime) == allowed.end() || bytes->size() > picture_limit)
+    return fail(cannot_use_text);
+  return save_picture_file(store, "Pasted picture", mime, *bytes);
+}
+
+bool is_public_address(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return is_public_address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+  if (address.is_v4()) {
+    const std::uint32_t a = address.to_v4().to_uint();
+    struct Block {
+      std::uint32_t base;
+      int bits;
+    };
+    static constexpr std::array<Block, 14> closed{{
+        {0x00000000, 8},   // this network
+        {0x0A000000, 8},   // private
+        {0x64400000, 10},  // shared address space
+        {0x7F000000, 8},   // loopback
+        {0xA9FE0000, 16},  // link-local
+        {0xAC100000, 12},  // private
+        {0xC0000000, 24},  // protocol assignments
+        {0xC0000200, 24},  // documentation
+        {0xC0A80000, 16},  // private
+        {0xC6120000, 15},  // benchmarking
+        {0xC6336400, 24},  // documentation
+        {0xCB007100, 24},  // documentation
+        {0xE0000000, 4},   // multicast
+        {0xF0000000, 4},   // reserved and broadcast
+    }};
+    for (const auto& block : closed) {
+      const std::uint32_t mask = ~std::uint32_t{0} << (32 - block.bits);
+      if ((a & mask) == block.base) return false;
+    }
+    return true;
+  }
+  const auto b = address.to_v6().to_bytes();
+  const unsigned first = (unsigned{b[0]} << 8) | b[1];
+  if (first < 0x2000 || first > 0x3FFF) return false;                 // only global unicast
+  if (first == 0x2002) return false;                                  // 6to4
+  if (first == 0x2001 && b[2] < 0x02) return false;                   // protocol assignments, 2001::/23
+  if (first == 0x2001 && b[2] == 0x0D && b[3] == 0xB8) return false;  // documentation
+  return true;
+}
+
+Result<WebPicture> find_web_picture(std::string_view address, const AddressRule& may_connect) {
+  if (address.size() > longest_address) return fail("That address is too long");
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed || parsed->encoded_host().empty()) return fail("That address does not work");
+  auto page = fetch(boost::urls::url(*parsed), may_connect);
+  if (!page) return fail(std::move(page.error()));
+  if (auto mime = tools::picture_mime_from_bytes(page->body))
+    return WebPicture{std::move(*mime), std::move(page->body)};
+
+  auto reference = main_picture_reference(tools::lossy_text(page->body));
+  if (!reference) return fail(no_picture_text);
+  for (std::size_t at = reference->find("&amp;"); at != std::string::npos;
+       at = reference->find("&amp;", at + 1))
+    reference->replace(at, 5, "&");
+  auto ref = boost::urls::parse_uri_reference(tools::trim_white_space(*reference));
+  if (!ref) return fail(no_picture_text);
+  boost::urls::url target = page->address;
+  if (!target.resolve(*ref)) return fail(no_picture_text);
+
+  auto picture = fetch(std::move(target), may_connect);
+  if (!picture) return fail(std::move(picture.error()));
+  auto mime = tools::picture_mime_from_bytes(picture->body);
+  if (!mime) return fail(no_picture_text);
+  return WebPicture{std::move(*mime), std::move(picture->body)};
+}
+
+Result<json::object> find_picture_for(App& app, std::string_view address,
+                                      const std::optional<std::string>& folder,
+                                      const std::function<Result<WebPicture>(std::string_view)>& find_web) {
+  if (is_web_url(address)) {
+    auto found = find_web(address);
+    if (!found) return fail(std::move(found.error()));
+    return save_picture_file(*app.store, "", found->mime, found->bytes);
+  }
+  auto checked = check_picked_folder(app, folder);
+  if (!checked) return fail(std::move(checked.error()));
+  if (!*checked) return fail(no_folder_text);
+  auto file = tools::resolve_folder_file(**checked, address);
+  if (!file) return fail(std::move(file.error()));
+  return save_picture_file(*app.store, file->label, file->mime, file->bytes);
+}
+
+asio::awaitable<Result<json::value>> add_files(Context& ctx) {
+  if (hidden_run()) co_return json::array();
+  auto app = ctx.state<App>();
+  const AppHandle& handle = ctx.app();
+  const std::string& window = ctx.window();
+  co_return co_await handle->runtime.run_blocking([&]() -> Result<json::value> {
+    auto chosen = std::make_shared<std::promise<std::vector<fs::path>>>();
+    auto answer = chosen->get_future();
+    // Only the callback holds the promise, so a shell that drops it unanswered breaks the wait.
+    handle->shell.choose_files(window, [chosen = std::move(chosen)](std::vector<fs::path> paths) {
+      chosen->set_value(std::move(paths));
+    });
+    std::vector<fs::path> paths;
+    try {
+      paths = answer.get();
+    } catch (const std::future_error&) {
+      return fail("The file dialog closed without an answer");  // the shell dropped it unanswered
+    }
+    json::array records;
+    for (const auto& path : paths)
+      if (!path.empty()) records.emplace_back(attach_path(*app->store, path));
+    return records;
+  });
+}
+
+asio::awaitable<Result<json::value>> pasted(Context& ctx) {
+  auto app = ctx.state<App>();
+  const std::string& mime = ctx.text("mime");
+  const std::string& data = ctx.text("data");
+  co_return co_await ctx.app()->runtime.run_blocking(
+      [&] { return as_value(store_pasted_picture(*app->store, mime, data)); });
+}
+
+asio::awaitable<Result<json::value>> picture(Context& ctx) {
+  auto app = ctx.state<App>();
+  const std::string& path = ctx.text("path");
+  co_return co_await ctx.app()->runtime.run_blocking([&]() -> Result<json::value> {
+    auto bytes = read_stored_picture(*app->store, path);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return json::value(base64_encode(*bytes));
+  });
+}
+
+asio::awaitable<Result<json::value>> save_picture(Context& ctx) {
+  auto app = ctx.state<App>();
+  const std::string& path = ctx.text("path");
+  const std::string& name = ctx.text("name");
+  co_return co_await ctx.app()->runtime.run_blocking([&]() -> Result<json::value> {
+    if (!is_in_pictures_folder(*app->store, fs::path(path))) return fail(gone_text);
+    auto downloads = downloads_folder(*app->store);
+    if (!downloads) return fail(std::move(downloads.error()));
+    auto written = save_picture_copy(*app->store, path, name, *downloads);
+    if (!written) return fail(std::move(written.error()));
+    return json::value(std::move(*written));
+  });
+}
+
+asio::awaitable<Result<json::value>> find_picture(Context& ctx) {
+  auto app = ctx.state<App>();
+  const std::string& address = ctx.text("address");
+  const std::optional<std::string>& folder = ctx.optional_text("folder");
+  co_return co_await ctx.app()->runtime.run_blocking([&] {
+    return as_value(
+        find_picture_for(*app, address, folder, [](std::string_view a) { return find_web_picture(a); }));
+  });
+}
+
+}  // namespace corvella

@@ -1,0 +1,390 @@
+#include "tools/files.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/magic.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "tools/safe.h"
+#include "util/text.h"
+
+namespace corvella::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t longest_path = 500;
+constexpr std::uintmax_t text_limit = 1'000'000;
+constexpr std::uintmax_t picture_limit = 8'000'000;
+constexpr std::size_t hit_limit = 100;
+constexpr std::size_t hit_line_chars = 200;
+
+constexpr const char* give_path_text = "Give a path inside the folder";
+constexpr const char* outside_text = "That is outside the folder the user picked";
+constexpr const char* broken_link_text = "That is a broken shortcut";
+constexpr const char* git_text = "The .git folder is off limits";
+constexpr const char* secret_text = "That file usually holds passwords or keys, so Corvella keeps it closed";
+
+// The length of the valid UTF-8 sequence at the front of `s`, or 0 when it is ill-formed there.
+std::size_t valid_sequence(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= s.size() || b(k) < lo || b(k) > hi) return 0;
+    lo = 0x80, hi = 0xBF;
+  }
+  return need + 1;
+}
+
+// How many bytes of an ill-formed sequence one U+FFFD stands for: the lead byte and the continuation
+// bytes that could still have begun a valid sequence with it.
+std::size_t ill_formed_length(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  std::size_t need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+  unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  std::size_t n = 1;
+  for (; n <= need && n < s.size(); ++n) {
+    auto d = static_cast<unsigned char>(s[n]);
+    if (d < lo || d > hi) break;
+    lo = 0x80, hi = 0xBF;
+  }
+  return n;
+}
+
+// The code point of valid UTF-8 at `i`, moving `i` past it.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+// The first `n` characters of valid UTF-8.
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < s.size(); ++count) next_char(s, i);
+  return s.substr(0, i);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// File systems whose files report sizes that mean nothing and may produce data without end or block:
+// the kernel's own views rather than anyone's files.
+bool is_kernel_view(int fd) {
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0) return false;
+  switch (static_cast<unsigned long>(sfs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_dot_git(std::string_view name) {
+  if (name.size() != 4) return false;
+  static constexpr std::string_view git = ".git";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != git[i]) return false;
+  }
+  return true;
+}
+
+// Whether `path` lies in `folder` (or is it), whole names compared byte for byte.
+bool starts_with(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto q = folder.begin(); q != folder.end(); ++q, ++p) {
+    if (q->empty()) continue;  // the empty name after a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// Replaces the label in a sentence that names a file.
+std::string about(std::string_view label, std::string_view rest) {
+  return std::string(label) + std::string(rest);
+}
+
+}  // namespace
+
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_sequence(bytes.substr(i));
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += ill_formed_length(bytes.substr(i));
+    }
+  }
+  return out;
+}
+
+std::string lower_text(std::string_view text) {
+  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out(lower);
+  g_free(lower);
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!is_white_space(next_char(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    if (!is_white_space(next_char(text, i))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_secret_file(std::string_view name) {
+  static const RE2 env_file(R"((?i)^\.env(\.|$))");
+  static const RE2 env_example(R"((?i)\.(example|sample|template)$)");
+  static const RE2 key_file(R"((?i)\.(pem|key|p12|pfx|ppk|kdbx|keystore|jks)$)");
+  static const RE2 credential_file(
+      R"((?i)^(id_(rsa|dsa|ecdsa|ed25519)|credentials(\.json)?|\.credentials\.json|\.npmrc|\.netrc|\.pypirc|\.git-credentials|secrets?\.(json|ya?ml|toml))$)");
+  if (RE2::PartialMatch(name, env_file) && !RE2::PartialMatch(name, env_example)) return true;
+  return RE2::PartialMatch(name, key_file) || RE2::PartialMatch(name, credential_file);
+}
+
+std::vector<std::string> path_parts(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "/" || name == "." || name == "..") continue;
+    out.push_back(lossy_text(name));
+  }
+  return out;
+}
+
+std::optional<std::string> picture_mime_from_bytes(std::string_view b) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 3) {
+    if (b.size() >= 4 && b.starts_with("GIF8")) return "image/gif";
+    if (b.size() >= 4 && at(0) == 0x89 && b.substr(1, 3) == "PNG") return "image/png";
+    if (at(0) == 0xFF && at(1) == 0xD8 && at(2) == 0xFF) return "image/jpeg";
+  }
+  if (b.size() >= 12) {
+    if (b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+    if (b.substr(4, 7) == "ftypavi" && (b[11] == 's' || b[11] == 'f')) return "image/avif";
+  }
+  return std::nullopt;
+}
+
+Result<ResolvedPath> resolve_in_folder(const fs::path& folder, std::string_view path, bool may_be_missing) {
+  if (path.size() > longest_path) return fail(give_path_text);
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 0x20) return fail(give_path_text);
+  if (path.starts_with("//") || path.starts_with("\\\\")) return fail(outside_text);
+
+  fs::path joined = path.empty() ? folder : folder / fs::path(path);  // an absolute path replaces the folder
+  if (!joined.is_absolute()) return fail(outside_text);
+
+  // ".." is undone before anything on disk is looked at, so it can never climb out through a link.
+  std::vector<std::string> names;
+  for (const auto& part : joined) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "/" || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+
+  std::vector<std::string> missing;  // nearest the root last
+  auto build = [&](std::size_t count) {
+    fs::path p("/");
+    for (std::size_t i = 0; i < count; ++i) p /= names[i];
+    return p;
+  };
+  std::size_t existing = names.size();
+  for (;; --existing) {
+    struct stat st {};
+    if (existing == 0 || ::lstat(build(existing).c_str(), &st) == 0) break;
+    missing.push_back(names[existing - 1]);
+  }
+  std::error_code ec;
+  fs::path full = fs::canonical(build(existing), ec);
+  if (ec) return fail(broken_link_text);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) full /= *it;
+
+  if (folder.empty() || !starts_with(full, folder)) return fail(outside_text);
+  auto relative = path_parts(full.lexically_relative(folder));
+  for (const auto& name : relative)
+    if (is_dot_git(name)) return fail(git_text);
+  for (const auto& name : relative)
+    if (is_secret_file(name)) return fail(secret_text);
+
+  std::string label;
+  for (const auto& name : relative) label += (label.empty() ? "" : "/") + name;
+  if (!missing.empty() && !may_be_missing) return fail("There is no file called " + label);
+  return ResolvedPath{std::move(full), std::move(label)};
+}
+
+std::expected<std::string, ReadFailure> read_plain_file(const fs::path& path, std::uintmax_t limit,
+                                                        bool follow_link) {
+  using Why = ReadFailure::Why;
+  auto failed = [](Why why, int code = 0) {
+    return std::unexpected(ReadFailure{why, code ? os_error(code).text : std::string()});
+  };
+  struct stat st {};
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return failed(Why::look, errno);
+  if (S_ISDIR(st.st_mode)) return failed(Why::folder, EISDIR);
+  // Decided before opening: opening a FIFO waits for a writer, and opening some devices acts on them.
+  if (!S_ISREG(st.st_mode)) return failed(Why::not_plain);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return failed(Why::too_big);
+
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+  Fd file{::open(path.c_str(), flags)};
+  if (file.fd < 0) return failed(errno == ELOOP && !follow_link ? Why::not_plain : Why::read, errno);
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) return failed(Why::read, errno);
+  // Something else may have been put at the name between the look and the open.
+  if (!S_ISREG(opened.st_mode) || !same_file(st, opened) || is_kernel_view(file.fd))
+    return failed(Why::not_plain);
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(opened.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(Why::read, errno);
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return failed(Why::too_big);
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Result<std::string> read_text_file_checked(const ResolvedPath& file) {
+  auto read = read_plain_file(file.path, text_limit);
+  if (!read) {
+    switch (read.error().why) {
+      case ReadFailure::Why::look:
+        return fail(read.error().text);
+      case ReadFailure::Why::folder:
+      case ReadFailure::Why::not_plain:
+        return fail(about(file.label.empty() ? "That" : file.label, " is a folder"));
+      case ReadFailure::Why::too_big:
+        return fail(about(file.label, " is over 1 MB"));
+      case ReadFailure::Why::read:
+        return fail(read.error().text);
+    }
+  }
+  if (!is_valid_utf8(*read) || read->find('\0') != std::string::npos)
+    return fail(about(file.label, " is not a plain text file"));
+  return std::move(*read);
+}
+
+bool search_file_lines(std::string_view needle, std::vector<std::string>& hits, const fs::path& full,
+                       std::string_view label) {
+  auto text = read_text_file_checked({full, std::string(label)});
+  if (!text) return true;
+  const std::string_view all = *text;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < all.size(); ++number) {
+    std::size_t end = std::min(all.find('\n', start), all.size());
+    std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (lower_text(line).find(needle) == std::string::npos) continue;
+    hits.push_back(std::string(label) + ":" + std::to_string(number + 1) + ": " +
+                   std::string(first_chars(trim_white_space(line), hit_line_chars)));
+    if (hits.size() >= hit_limit) {
+      hits.emplace_back("(more matches not shown)");
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<FolderPicture> resolve_folder_file(const fs::path& folder, std::string_view path) {
+  auto resolved = resolve_in_folder(folder, path, false);
+  if (!resolved) return fail(std::move(resolved.error()));
+  const std::string& label = resolved->label;
+  auto bytes = read_plain_file(resolved->path, picture_limit);
+  if (!bytes) {
+    switch (bytes.error().why) {
+      case ReadFailure::Why::look:
+        return fail(bytes.error().text);
+      case ReadFailure::Why::too_big:
+        return fail(about(label, " is over 8 MB"));
+      case ReadFailure::Why::folder:
+      case ReadFailure::Why::not_plain:
+      case ReadFailure::Why::read:
+        return fail(about(label, " could not be read"));
+    }
+  }
+  auto mime = picture_mime_from_bytes(*bytes);
+  if (!mime) return fail(about(label, " is not a picture"));
+  return FolderPicture{label, std::move(*mime), std::move(*bytes)};
+}
+
+}  // namespace corvella::tools
