@@ -13,7 +13,9 @@
 #include "shell/own_window.h"
 #include "shell/own_windows.h"
 #include "shell/windows.h"
+#include "shell/attachments.h"
 #include "shell/profile.h"
+#include "shell/walk.h"
 #include "store/chats.h"
 #include "sync/sync.h"
 #include "updates/updates.h"
@@ -60,20 +62,20 @@ constexpr Param opt_record(std::string_view key) { return arg(key, Kind::optiona
 // clang-format off
 constexpr Command written[] = {
     // App shell
-    {"add_files", task_stub, {app, window}},
+    {"add_files", run_as_task(add_files), {app, window}},
     {"away", answer_inline(own_window::away), {wins}},
     {"chat_window", run_as_task(own_window::chat_window), {handle, text("key"), text("title"), any("open")}},
-    {"find_picture", task_stub, {app, text("address"), opt_text("folder")}},
+    {"find_picture", run_as_task(find_picture), {app, text("address"), opt_text("folder")}},
     {"folder", run_as_task(folder), {app, window}},
     {"keep_layout", run_as_task(own_window::keep_layout), {app, window, any("layout")}},
     {"load", run_as_task(load), {app, sy}},
-    {"mention", task_stub, {app, text("folder"), text("typed")}},
-    {"pasted", task_stub, {app, text("mime"), text("data")}},
-    {"picture", task_stub, {app, text("path")}},
+    {"mention", run_as_task(mention), {app, text("folder"), text("typed")}},
+    {"pasted", run_as_task(pasted), {app, text("mime"), text("data")}},
+    {"picture", run_as_task(picture), {app, text("path")}},
     {"profile", answer_inline(profile), {}},
     {"save", run_as_task(save), {app, sy, wins, window, any("chats"), any("last"), any("trio")}},
     {"save_one", run_as_task(save_one), {app, wins, window, any("chat")}},
-    {"save_picture", task_stub, {app, text("path"), text("name")}},
+    {"save_picture", run_as_task(save_picture), {app, text("path"), text("name")}},
     {"window", answer_inline(window_command), {window, text("what")}},
     {"zoom", answer_inline(zoom_command), {handle, number("to")}},
     {"zoom_test", answer_inline(zoom_test_command), {handle}},
