@@ -92,7 +92,9 @@
     backup: (b) => call("backup", b),
     files: op("add_files"),
     pasted,
-    picture: op("picture", "path"),
+    // The bytes travel as base64 text on the command channel; the page gets them back as bytes.
+    picture: (path) =>
+      call("picture", { path }).then((b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer),
     savePicture: op("save_picture", "path", "name"),
     findPicture: op("find_picture", "address", "folder"),
     folder: op("folder"),
