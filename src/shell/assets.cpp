@@ -1,4 +1,5 @@
 #include "shell/assets.h"
+#include "util/text.h"
 
 #include <brotli/decode.h>
 
@@ -52,44 +53,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// Each maximal ill-formed sequence becomes one U+FFFD, as browsers do.
-std::string replace_invalid_utf8(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  for (std::size_t i = 0; i < in.size();) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else if (c >= 0x80) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t n = 1;
-    for (; n <= need && i + n < in.size(); ++n) {
-      auto d = static_cast<unsigned char>(in[i + n]);
-      if (d < lo || d > hi) break;
-      lo = 0x80, hi = 0xBF;
-    }
-    if (n == need + 1)
-      out += in.substr(i, n);
-    else
-      out += replacement;
-    i += n;
-  }
-  return out;
-}
-
 // The path under the origin: an address with a scheme loses everything up to its authority's end.
 std::string_view path_of(std::string_view address) {
   address = address.substr(0, address.find_first_of("?#"));
@@ -124,7 +87,7 @@ std::string_view type_for(std::string_view path, std::string_view bytes) {
 std::optional<Asset> lookup_in(Table table, std::string_view address) {
   std::string_view raw = path_of(address);
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = replace_invalid_utf8(percent_decode(raw));
+  std::string path = lossy_utf8(percent_decode(raw));
   if (path.empty())
     path = "index.html";
   else if (path.starts_with('/'))

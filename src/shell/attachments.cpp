@@ -54,7 +54,7 @@ std::string name_of(const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty()) name = path.parent_path().filename();  // written with a trailing "/"
   if (name == ".." || name == ".") return "";
-  return tools::lossy_text(name.native());
+  return lossy_utf8(name.native());
 }
 
 // After the last dot; a name that begins with its only dot, and "..", have none.
@@ -364,7 +364,7 @@ json::object attach_path(const Store& store, const fs::path& path) {
     return problem(name + " could not be read");
   }
   if (bytes->find('\0') != std::string::npos) return problem(name + " is not a text file or a picture");
-  return json::object{{"name", name}, {"text", tools::lossy_text(*bytes)}};
+  return json::object{{"name", name}, {"text", lossy_utf8(*bytes)}};
 }
 
 Result<json::object> save_picture_file(const Store& store, std::string_view name, std::string_view mime,
@@ -429,7 +429,7 @@ Result<std::string> save_picture_copy(const Store& store, std::string_view path,
   if (ec) return fail(tools::os_error(ec.value()).text);
 
   const std::string clean = clean_name(name);
-  std::string extension = tools::lossy_text(extension_of(fs::path(path).filename().native()).value_or(""));
+  std::string extension = lossy_utf8(extension_of(fs::path(path).filename().native()).value_or(""));
   for (std::size_t at = extension.find("jpeg"); at != std::string::npos; at = extension.find("jpeg", at + 3))
     extension.replace(at, 4, "jpg");
 
@@ -524,7 +524,7 @@ Result<WebPicture> find_web_picture(std::string_view address, const AddressRule&
   if (auto mime = tools::picture_mime_from_bytes(page->body))
     return WebPicture{std::move(*mime), std::move(page->body)};
 
-  auto reference = main_picture_reference(tools::lossy_text(page->body));
+  auto reference = main_picture_reference(lossy_utf8(page->body));
   if (!reference) return fail(no_picture_text);
   for (std::size_t at = reference->find("&amp;"); at != std::string::npos;
        at = reference->find("&amp;", at + 1))

@@ -10,6 +10,7 @@
 
 #include "store/settings.h"
 #include "util/records.h"
+#include "util/text.h"
 
 namespace corvella {
 
@@ -27,41 +28,6 @@ constexpr const char* whole_drive_text = "That is a whole drive. Pick a folder o
 constexpr const char* pick_again_text = "Pick that folder again";
 
 constexpr std::size_t remembered_limit = 8;
-
-// Each maximal ill-formed sequence becomes one U+FFFD, so that the remembered text is valid JSON text.
-std::string replace_invalid_utf8(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size();) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      out += in[i++];
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t n = 1;
-    for (; need && n <= need && i + n < in.size(); ++n) {
-      auto d = static_cast<unsigned char>(in[i + n]);
-      if (d < lo || d > hi) break;
-      lo = 0x80, hi = 0xBF;
-    }
-    if (need && n == need + 1) out += in.substr(i, n);
-    else out += "\xEF\xBF\xBD";
-    i += n;
-  }
-  return out;
-}
 
 // An absolute path without "." or ".." parts and without a trailing separator, so that the component
 // comparison below sees the same parts for the same folder.
@@ -199,7 +165,7 @@ Result<std::optional<fs::path>> check_picked_folder(App& app, const std::optiona
 Result<std::string> read_folders_setting(App& app, std::string_view folder) {
   auto checked = check_folder_choice(app.store->folder, folder);
   if (!checked) return fail(checked.error());
-  std::string text = replace_invalid_utf8(checked->native());
+  std::string text = lossy_utf8(checked->native());
   // Read and written under one hold of the lock: two choices made at once must both be remembered.
   auto saved = change_section(*app.store, "settings", [&](json::object& settings) {
     auto list = folder_texts(settings.if_contains("folders"));

@@ -84,21 +84,21 @@ asio::awaitable<Result<json::value>> chat_window(Context& ctx) {
 
   std::string label = "chat-" + std::to_string(++wins->opened);
   json::object start{{"key", key}, {"title", title}, {"open", open}};
-  PageWindow spec;
-  spec.label = label;
-  spec.page = "index.html";
-  spec.title = window_title(title);
-  spec.width = 760;
-  spec.height = 840;
-  spec.min_width = 420;
-  spec.min_height = 400;
-  spec.hidden = app->hidden;
-  spec.init_script = "window.__ALONE = " + to_json(start) + ";";
-  spec.data_folder = app->state<App>()->store->folder / "webview";
-  spec.on_destroyed = [weak = std::weak_ptr<Application>(app), label] {
+  PageWindow page;
+  page.label = label;
+  page.page = "index.html";
+  page.title = window_title(title);
+  page.width = 760;
+  page.height = 840;
+  page.min_width = 420;
+  page.min_height = 400;
+  page.hidden = app->hidden;
+  page.init_script = "window.__ALONE = " + to_json(start) + ";";
+  page.data_folder = app->state<App>()->store->folder / "webview";
+  page.on_destroyed = [weak = std::weak_ptr<Application>(app), label] {
     if (auto app = weak.lock()) forget_window(app, label);
   };
-  if (auto made = app->shell.open_page_window(spec); !made) co_return fail("The window could not open: " + made.error());
+  if (auto made = app->shell.open_page_window(page); !made) co_return fail("The window could not open: " + made.error());
   {
     std::lock_guard hold(wins->held_lock);
     wins->held[label] = {key};

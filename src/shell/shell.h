@@ -57,8 +57,8 @@ class Shell {
 
   // Makes a window and starts loading its page. Windows are made on the event-loop thread; from another
   // thread the call waits for it.
-  virtual Result<> open_page_window(const PageWindow& spec) {
-    (void)spec;
+  virtual Result<> open_page_window(const PageWindow& page) {
+    (void)page;
     return fail("there are no windows in this run");
   }
   // Whether the window is maximised; nothing when that cannot be told.

@@ -55,7 +55,7 @@ std::string relative_path(const fs::path& full, const fs::path& base) {
     }
     ++f;
   }
-  if (!under) return tools::lossy_text(full.filename().native());
+  if (!under) return lossy_utf8(full.filename().native());
   std::string out;
   for (const auto& name : tools::path_parts(full.lexically_relative(base)))
     out += (out.empty() ? "" : "/") + name;
@@ -100,7 +100,7 @@ void walk_folder(const fs::path& start, const fs::path& base, const WalkStep& st
     while (const dirent* d = ::readdir(dir)) {
       std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), tools::lower_text(tools::lossy_text(name)), d->d_type});
+      entries.push_back({std::string(name), tools::lower_text(lossy_utf8(name)), d->d_type});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -118,7 +118,7 @@ void walk_folder(const fs::path& start, const fs::path& base, const WalkStep& st
           queue.push_back(folder / entry.name);
         continue;
       }
-      if (tools::is_secret_file(tools::lossy_text(entry.name))) continue;
+      if (tools::is_secret_file(lossy_utf8(entry.name))) continue;
       fs::path full = folder / entry.name;
       if (!step(full, relative_path(full, base))) {
         go_on = false;

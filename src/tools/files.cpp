@@ -32,48 +32,6 @@ constexpr const char* broken_link_text = "That is a broken shortcut";
 constexpr const char* git_text = "The .git folder is off limits";
 constexpr const char* secret_text = "That file usually holds passwords or keys, so Corvella keeps it closed";
 
-// The length of the valid UTF-8 sequence at the front of `s`, or 0 when it is ill-formed there.
-std::size_t valid_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= s.size() || b(k) < lo || b(k) > hi) return 0;
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
-}
-
-// How many bytes of an ill-formed sequence one U+FFFD stands for: the lead byte and the continuation
-// bytes that could still have begun a valid sequence with it.
-std::size_t ill_formed_length(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  std::size_t need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-  unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-  unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-  std::size_t n = 1;
-  for (; n <= need && n < s.size(); ++n) {
-    auto d = static_cast<unsigned char>(s[n]);
-    if (d < lo || d > hi) break;
-    lo = 0x80, hi = 0xBF;
-  }
-  return n;
-}
 
 // The code point of valid UTF-8 at `i`, moving `i` past it.
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -154,21 +112,6 @@ std::string about(std::string_view label, std::string_view rest) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = valid_sequence(bytes.substr(i));
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += ill_formed_length(bytes.substr(i));
-    }
-  }
-  return out;
-}
 
 std::string lower_text(std::string_view text) {
   gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
@@ -216,7 +159,7 @@ std::vector<std::string> path_parts(const fs::path& path) {
   for (const auto& part : path) {
     const std::string& name = part.native();
     if (name.empty() || name == "/" || name == "." || name == "..") continue;
-    out.push_back(lossy_text(name));
+    out.push_back(lossy_utf8(name));
   }
   return out;
 }

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/text.h"
 
 namespace corvella::tools {
 
 // ---- Text
 
-// The bytes as UTF-8 text, each maximal ill-formed sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
+using corvella::lossy_utf8;  // names from the disk are shown through it
 // Full Unicode lower-casing (a letter may become several); the input must be valid UTF-8.
 std::string lower_text(std::string_view text);
 // Without Unicode white space at either end.

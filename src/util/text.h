@@ -18,6 +18,8 @@ std::string sha256_hex(std::string_view bytes);
 std::string last_chars(std::string_view text, std::size_t n);
 
 bool is_valid_utf8(std::string_view text);
+// The text with each maximal ill-formed sequence replaced by one U+FFFD, as browsers do.
+std::string lossy_utf8(std::string_view bytes);
 
 // True for an address whose scheme is http or https, in any letter case.
 bool is_web_url(std::string_view text);

@@ -101,17 +101,17 @@ int app_main(int argc, char** argv) {
 
   handle_window_events(app);
   auto started = setup_app(app, [&](const std::filesystem::path& webview) {
-    PageWindow spec;
-    spec.label = "main";
-    spec.page = "index.html";
-    spec.title = std::string(config::product_name);
-    spec.width = 1280;
-    spec.height = 840;
-    spec.min_width = 720;
-    spec.min_height = 480;
-    spec.hidden = hidden;
-    spec.data_folder = webview;
-    return shell.open_page_window(spec);
+    PageWindow page;
+    page.label = "main";
+    page.page = "index.html";
+    page.title = std::string(config::product_name);
+    page.width = 1280;
+    page.height = 840;
+    page.min_width = 720;
+    page.min_height = 480;
+    page.hidden = hidden;
+    page.data_folder = webview;
+    return shell.open_page_window(page);
   });
   if (!started) {
     runtime.stop();

@@ -219,8 +219,8 @@ auto on_main_and_wait(F work) -> decltype(work()) {
   return done.get_future().get();
 }
 
-Result<> GtkShell::open_page_window(const PageWindow& spec) {
-  return on_main_and_wait([&] { return open_on_main(spec); });
+Result<> GtkShell::open_page_window(const PageWindow& page) {
+  return on_main_and_wait([&] { return open_on_main(page); });
 }
 
 std::optional<bool> GtkShell::is_maximized(std::string_view label) {
@@ -240,21 +240,21 @@ Result<> GtkShell::set_zoom(std::string_view label, double factor) {
   });
 }
 
-Result<> GtkShell::open_on_main(const PageWindow& spec) {
-  if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " is open already");
-  auto* win = new Win{spec.label, nullptr, nullptr, nullptr, spec.hidden, this, spec.on_destroyed, false};
+Result<> GtkShell::open_on_main(const PageWindow& page) {
+  if (windows_.contains(page.label)) return fail("a window labelled " + page.label + " is open already");
+  auto* win = new Win{page.label, nullptr, nullptr, nullptr, page.hidden, this, page.on_destroyed, false};
 
   win->content = webkit_user_content_manager_new();
   std::string source = page_api_source;
-  source.replace(source.find("__LABEL__"), 9, js_string(spec.label));
+  source.replace(source.find("__LABEL__"), 9, js_string(page.label));
   std::string own_pages = std::string(config::own_scheme) + "://" + std::string(config::own_host) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(win->content, script);
   webkit_user_script_unref(script);
-  if (!spec.init_script.empty()) {
-    WebKitUserScript* init = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  if (!page.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(page.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(win->content, init);
     webkit_user_script_unref(init);
@@ -262,8 +262,8 @@ Result<> GtkShell::open_on_main(const PageWindow& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(win->content, "corvella", nullptr);
   g_signal_connect(win->content, "script-message-with-reply-received::corvella", G_CALLBACK(Callbacks::message), win);
 
-  bool automated = automation_ && spec.label == "main";
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(spec.data_folder),
+  bool automated = automation_ && page.label == "main";
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(page.data_folder),
                                            "user-content-manager", win->content, "is-controlled-by-automation",
                                            automated ? TRUE : FALSE, nullptr));
   // The pages' own dark background, shown until the page has drawn.
@@ -285,16 +285,16 @@ Result<> GtkShell::open_on_main(const PageWindow& spec) {
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(win->window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_title(window, page.title.c_str());
+  gtk_window_set_default_size(window, page.width, page.height);
+  if (page.min_width > 0 || page.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = page.min_width;
+    hints.min_height = page.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(window, FALSE);
-  if (spec.hidden) {
+  if (page.hidden) {
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
   }
@@ -302,12 +302,12 @@ Result<> GtkShell::open_on_main(const PageWindow& spec) {
   g_signal_connect(win->window, "destroy", G_CALLBACK(Callbacks::destroyed), win);
   g_signal_connect(win->window, "delete-event", G_CALLBACK(Callbacks::delete_event), win);
 
-  windows_[spec.label] = win;
+  windows_[page.label] = win;
   {
     std::lock_guard hold(labels_lock_);
-    labels_.push_back(spec.label);
+    labels_.push_back(page.label);
   }
-  std::string address = std::string(config::own_scheme) + "://" + std::string(config::own_host) + "/" + spec.page;
+  std::string address = std::string(config::own_scheme) + "://" + std::string(config::own_host) + "/" + page.page;
   webkit_web_view_load_uri(win->view, address.c_str());
   return {};
 }

@@ -26,7 +26,7 @@ class GtkShell : public Shell {
 
   void set_app(AppHandle app) { app_ = std::move(app); }
 
-  Result<> open_page_window(const PageWindow& spec) override;
+  Result<> open_page_window(const PageWindow& page) override;
   std::optional<bool> is_maximized(std::string_view label) override;
   Result<> set_zoom(std::string_view label, double factor) override;
   void set_window_events(WindowEvents events) override { events_ = std::move(events); }
@@ -52,7 +52,7 @@ class GtkShell : public Shell {
 
  private:
   WebKitWebContext* context(const std::filesystem::path& data_folder);
-  Result<> open_on_main(const PageWindow& spec);
+  Result<> open_on_main(const PageWindow& page);
   void forget(Win* win);
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
   void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
