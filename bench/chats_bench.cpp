@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "chat_fixture.h"
 #include "shell/command.h"
 #include "shell/commands.h"
 #include "shell/own_window.h"
@@ -26,35 +27,6 @@ using namespace corvella;
 namespace fs = std::filesystem;
 
 namespace {
-
-json::value make_chats() {
-  std::mt19937 rng(7);
-  auto words = [&](std::size_t n) {
-    static const char* pool[] = {"the", "folder", "answer", "model", "stream", "change", "file", "build", "ok", "ünïcode"};
-    std::string s;
-    while (s.size() < n) {
-      s += pool[rng() % 10];
-      s += ' ';
-    }
-    return s;
-  };
-  json::array chats;
-  for (int c = 0; c < 400; ++c) {
-    json::array messages;
-    for (int m = 0; m < 60; ++m) {
-      json::object msg{{"id", "h" + std::to_string(c * 1000 + m)}, {"role", m % 2 ? "assistant" : "user"},
-                       {"text", words(m % 2 ? 1750 : 400)}, {"made", 1766300000000 + m}};
-      if (m % 2) msg["steps"] = json::array{json::object{{"tool", "read_file"}, {"path", "src/main.cpp"}}};
-      messages.push_back(std::move(msg));
-    }
-    json::object pane{{"id", "p" + std::to_string(c)},
-                      {"pick", json::object{{"kind", "claude"}, {"model", "opus"}, {"level", "high"}}},
-                      {"messages", std::move(messages)}};
-    chats.push_back(json::object{{"id", "c" + std::to_string(c)}, {"title", words(30)},
-                                 {"panes", json::array{std::move(pane)}}, {"folder", "/home/u/project"}});
-  }
-  return chats;
-}
 
 double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
@@ -111,7 +83,7 @@ int main() {
   }
   bool wired = &entry(save_entry) != &save_entry;
 
-  json::value chats = make_chats();
+  json::value chats = bench::make_chats();
   std::string text = to_json(chats);
   auto args_for = [&](const json::value& list) {
     return json::value(json::object{{"chats", list}, {"last", json::object{{"kind", "auto"}}}, {"trio", nullptr}});

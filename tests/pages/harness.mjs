@@ -236,3 +236,15 @@ export async function mappedWindows(display, name = "Corvella") {
   }
   return mapped;
 }
+
+// Runs `fn(client, app)` against a fresh program whose gateway is up, and always tears it down.
+export async function withApp(fn, options) {
+  const app = await startApp(options);
+  try {
+    await waitFor(() => app.client.executeScript("return !!(window.corvella && document.querySelector('.winbar'))", []),
+      { what: "the gateway" });
+    await fn(app.client, app);
+  } finally {
+    await app.stop();
+  }
+}

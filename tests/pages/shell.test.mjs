@@ -4,20 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import {
-  deliver, exitWithin, inPage, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startApp, startDisplay, waitFor,
-} from "./harness.mjs";
-
-// A fresh program for each case: no state leaks from one into the next.
-async function withApp(fn, options) {
-  const app = await startApp(options);
-  try {
-    await waitFor(() => app.client.executeScript("return !!(window.corvella && document.querySelector('.winbar'))", []),
-      { what: "the gateway" });
-    await fn(app.client, app);
-  } finally {
-    await app.stop();
-  }
-}
+  deliver, exitWithin, inPage, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startApp, startDisplay, waitFor, withApp } from "./harness.mjs";
 
 const pressKey = (client, key) =>
   client.performActions([{ type: "key", id: "keys", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }]);

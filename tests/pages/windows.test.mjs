@@ -3,18 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { inPage, mappedWindows, startApp, waitFor } from "./harness.mjs";
-
-async function withApp(fn) {
-  const app = await startApp();
-  try {
-    await waitFor(() => app.client.executeScript("return !!(window.corvella && document.querySelector('.winbar'))", []),
-      { what: "the gateway" });
-    await fn(app.client, app);
-  } finally {
-    await app.stop();
-  }
-}
+import { inPage, mappedWindows, startApp, waitFor, withApp } from "./harness.mjs";
 
 const invoke = (client, cmd, args) =>
   inPage(client, "(cmd, args) => window.__CORVELLA_INTERNALS__.invoke(cmd, args)", cmd, args);
