@@ -12,17 +12,17 @@ const ESCAPE = "\uE00C";
 const ENTER = "\uE007";
 
 describe("main page", () => {
-  test("loads from our own origin and greets the user by name", () =>
+  test("loads from our own origin and shows the user's name", () =>
     withApp(async (client) => {
       const url = new URL(await client.getUrl());
       assert.equal(url.protocol, "corvella:");
       assert.equal(url.host, "localhost");
       assert.equal(await client.getTitle(), "Corvella");
-      const header = await waitFor(async () => {
-        const text = await client.executeScript("return document.getElementById('top').textContent", []);
-        return text.includes("Tess Tester") && text;
-      }, { what: "the name in the header" });
-      assert.match(header, /Corvella/);
+      // The account button in the sidebar shows the profile's name.
+      await waitFor(async () => {
+        const text = await client.executeScript("return document.getElementById('me').textContent", []);
+        return text.includes("Tess Tester");
+      }, { what: "the name on the account button" });
     }));
 
   test("the page security policy refuses inline scripts and eval", () =>
