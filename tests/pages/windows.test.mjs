@@ -31,6 +31,39 @@ describe("own windows", () => {
       await assert.rejects(invoke(client, "chat_window", { key: "", title: "", open }), /No chat to open/);
     }));
 
+  test("an own window shows its one chat with the unsent text, and saves it back", () =>
+    withApp(async (client, app) => {
+      const chat = { id: "c1", title: "Plans", panes: [{ id: "p1", pick: { kind: "auto", model: "auto" },
+        messages: [{ id: "m1", role: "user", text: "What is left to do?" }] }] };
+      assert.equal(await invoke(client, "save", { chats: [chat], last: null, trio: null }), null);
+      assert.equal(await invoke(client, "chat_window",
+        { key: "c1", title: "Plans", open: { chat: "c1", text: "draft words" } }), "chat-1");
+      const main = await client.getWindowHandle();
+      // In a test run the driver's next window is the oldest own window.
+      const { handle } = await client.createWindow("window");
+      await client.switchToWindow(handle);
+      const seen = await waitFor(async () => {
+        const s = await client.executeScript(`return document.body && document.body.classList.contains("alone") &&
+          { box: document.querySelector("textarea.text") && document.querySelector("textarea.text").value,
+            views: document.querySelectorAll("textarea.text").length,
+            text: document.body.textContent.includes("What is left to do?") }`, []);
+        return s && s.text && s;
+      }, { what: "the own window's chat" });
+      assert.deepEqual(seen, { box: "draft words", views: 1, text: true });
+      // The own window may save the chat it holds; the main window hears of it.
+      await client.switchToWindow(main);
+      await inPage(client, `() => { window.__saved = []; return window.__CORVELLA_INTERNALS__.listen("chat-saved",
+        (e) => window.__saved.push(e.payload.id), { target: "main" }).then(() => null); }`);
+      await client.switchToWindow(handle);
+      const changed = { ...chat, title: "Plans, renamed" };
+      assert.equal(await invoke(client, "save_one", { chat: changed }), null);
+      await client.switchToWindow(main);
+      await waitFor(async () => (await client.executeScript("return window.__saved", [])).includes("c1"),
+        { what: "chat-saved in the main window" });
+      const stored = JSON.parse(fs.readFileSync(path.join(app.dirs.data, "chats.json"), "utf8"));
+      assert.equal(stored.find((c) => c.id === "c1").title, "Plans, renamed");
+    }));
+
   test("the main window keeps its arrangement; other shapes are refused", () =>
     withApp(async (client, app) => {
       const layout = { cols: [{ w: 1, list: [{ h: 1, chat: null, from: null }] }], here: 0 };

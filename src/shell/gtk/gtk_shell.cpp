@@ -177,10 +177,22 @@ struct Callbacks {
     webkit_application_info_set_version(info, 0, 4, 0);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
+    // The driver's first window is the main one; each further window it asks for is the oldest own
+    // window not yet handed over, so tests can drive a chat's own window too.
     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                        auto* s = static_cast<GtkShell*>(d);
-                       auto it = s->windows_.find("main");
-                       return it == s->windows_.end() ? nullptr : it->second->view;
+                       auto hand = [](GtkShell::Win* w) {
+                         w->handed_to_driver = true;
+                         return w->view;
+                       };
+                       if (auto it = s->windows_.find("main"); it != s->windows_.end() && !it->second->handed_to_driver)
+                         return hand(it->second);
+                       GtkShell::Win* oldest = nullptr;
+                       for (auto& [label, w] : s->windows_)
+                         if (!w->handed_to_driver && label.starts_with("chat-") &&
+                             (!oldest || std::stoul(label.substr(5)) < std::stoul(oldest->label.substr(5))))
+                           oldest = w;
+                       return oldest ? hand(oldest) : nullptr;
                      }),
                      shell);
   }
@@ -262,7 +274,7 @@ Result<> GtkShell::open_on_main(const PageWindow& page) {
   webkit_user_content_manager_register_script_message_handler_with_reply(win->content, "corvella", nullptr);
   g_signal_connect(win->content, "script-message-with-reply-received::corvella", G_CALLBACK(Callbacks::message), win);
 
-  bool automated = automation_ && page.label == "main";
+  bool automated = automation_;
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(page.data_folder),
                                            "user-content-manager", win->content, "is-controlled-by-automation",
                                            automated ? TRUE : FALSE, nullptr));

@@ -48,6 +48,7 @@ class GtkShell : public Shell {
     GtkShell* shell = nullptr;
     std::function<void()> on_destroyed;
     bool dragging_in = false;  // files from outside are over the window
+    bool handed_to_driver = false;  // a test run's WebDriver session drives this window
   };
 
  private:
