@@ -33,10 +33,16 @@ export async function waitFor(fn, { timeout = 10000, interval = 100, what = "con
 }
 
 // A fresh HOME, data folder and runtime folder, each private as the program expects.
-export function makeDirs() {
+// files: names in the data folder and the text each starts with, e.g. {"chats.json": "[]"}.
+export function makeDirs({ files = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-pages-"));
   const dirs = { root, home: path.join(root, "home"), data: path.join(root, "data"), runtime: path.join(root, "run") };
   for (const d of [dirs.home, dirs.data, dirs.runtime]) fs.mkdirSync(d, { mode: 0o700 });
+  for (const [name, text] of Object.entries(files)) {
+    const file = path.join(dirs.data, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(file, text, { mode: 0o600 });
+  }
   return dirs;
 }
 
@@ -139,9 +145,10 @@ function driverPath() {
 }
 
 // Starts Corvella through WebKitWebDriver and opens a session on its main window.
-// env: extra variables for the program (undefined removes one); args: extra program arguments.
-export async function startApp({ env = {}, args = [] } = {}) {
-  const dirs = makeDirs();
+// env: extra variables for the program (undefined removes one); args: extra program arguments;
+// files: what the data folder holds before the start (see makeDirs).
+export async function startApp({ env = {}, args = [], files = {} } = {}) {
+  const dirs = makeDirs({ files });
   const undo = [() => removeDirs(dirs)];
   const stop = async () => {
     for (const step of undo.reverse()) {
