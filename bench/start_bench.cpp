@@ -1,4 +1,4 @@
-// Cold start of the program to its page's first command call, and the proportional memory (PSS) of its
+// Cold start of the program to its page's first `load` call, and the proportional memory (PSS) of its
 // whole process tree (the program and WebKit's processes) with the main window idle; each run beside a
 // bare WebKitGTK window that loads one page and posts one message, which is the floor. Median of 10.
 // Needs a display: it starts its own Xvfb when DISPLAY is unset. It reports; it never fails a run.
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     for (int which = 0; which < 2; ++which) {
       auto start = Clock::now();
       Child c = which == 0 ? spawn({program.string()}, env) : spawn({bare.string()}, env);
-      double ms = wait_for(c, which == 0 ? "command " : "first call", start);
+      double ms = wait_for(c, which == 0 ? "command load" : "first call", start);
       std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
       double mb = pss_mb(c.pid);
       end(c);
@@ -153,6 +153,6 @@ int main(int argc, char** argv) {
   }
   if (xvfb.pid > 0) end(xvfb);
   double am = median(app_ms), bm = median(bare_ms), ap = median(app_mb), bp = median(bare_mb);
-  std::printf("start to first call: corvella %.0f ms, bare window %.0f ms, ratio %.2f\n", am, bm, am / bm);
+  std::printf("start to the page's first load call: corvella %.0f ms, bare window %.0f ms, ratio %.2f\n", am, bm, am / bm);
   std::printf("idle PSS of the process tree: corvella %.0f MB, bare window %.0f MB, ratio %.2f\n", ap, bp, ap / bp);
 }
