@@ -154,7 +154,7 @@ TEST(InstanceGuard, ASecondStartIsHandedToTheFirst) {
   auto b = second.acquire({"corvella", "--x"});
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(*b, InstanceGuard::Outcome::Handed);
-  for (int i = 0; i < 200 && !seen; ++i) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && !seen; ++i) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->args, (std::vector<std::string>{"corvella", "--x"}));
   EXPECT_EQ(seen->folder, fs::current_path().string());

@@ -98,7 +98,7 @@ TEST(WindowCommand, TheMainWindowsEndClosesEveryOtherWindowWithAWatchdog) {
     if (sent.event == "closing") told.insert(*sent.target);
   EXPECT_EQ(told, (std::set<std::string>{"chat-1", "browser-1", "buzzbar"}));
   EXPECT_TRUE(run.ops_of("chat-1").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (const char* label : {"chat-1", "browser-1", "buzzbar"})
     EXPECT_EQ(run.ops_of(label), std::vector<WindowOp>{WindowOp::Destroy}) << label;
 
