@@ -24,6 +24,7 @@
 using namespace corvella;
 using corvella::test::ScopedEnv;
 using corvella::test::TempDir;
+using corvella::test::within_seconds;
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,19 +49,6 @@ std::string shown(const Result<json::value>& r) { return r ? json::serialize(*r)
 template <class T>
 std::string failure(const Result<T>& r) {
   return r ? "succeeded" : r.error();
-}
-
-// Runs `f` on another thread and ends the run with a message when it blocks, rather than hanging it.
-template <class F>
-auto within_seconds(F f) {
-  auto done = std::async(std::launch::async, std::move(f));
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    // The blocked thread cannot be taken back, and waiting for it would hang the whole run.
-    std::fprintf(stderr, "%s: a call blocked for more than 10 seconds\n",
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::abort();
-  }
-  return done.get();
 }
 
 // A loopback HTTP server that answers each path from a table and keeps the requests it got.

@@ -1,7 +1,13 @@
 #pragma once
 // Shared test helpers: a temporary folder that cleans up after itself, whole-file reads and writes,
 // and an environment variable set for one scope.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -31,5 +37,18 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Runs `f` on another thread and ends the run with a message when it blocks, rather than hanging it.
+template <class F>
+auto within_seconds(F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // The blocked thread cannot be taken back, and waiting for it would hang the whole run.
+    std::fprintf(stderr, "%s: a call blocked for more than 10 seconds\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::abort();
+  }
+  return done.get();
+}
 
 }  // namespace corvella::test

@@ -16,6 +16,7 @@
 
 using namespace corvella;
 using corvella::test::TempDir;
+using corvella::test::within_seconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 namespace fs = std::filesystem;
@@ -41,19 +42,6 @@ void make_many(const fs::path& folder, std::string_view prefix, int count) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-}
-
-// Runs `f` on another thread and ends the run with a message when it blocks, rather than hanging it.
-template <class F>
-auto within_seconds(F f) {
-  auto done = std::async(std::launch::async, std::move(f));
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    // The blocked thread cannot be taken back, and waiting for it would hang the whole run.
-    std::fprintf(stderr, "%s: a call blocked for more than 10 seconds\n",
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::abort();
-  }
-  return done.get();
 }
 
 std::vector<std::string> walked(const fs::path& start, const fs::path& base) {
