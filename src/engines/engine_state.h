@@ -1,19 +1,33 @@
 #pragma once
-// The chat engines' shared record. The engines are not built yet; the record holds what the set-up
-// step gives it.
+// The chat engines' shared record: each member under its own lock. Lock order: `claude_processes`
+// before `running_turns`, `agent_connections` before `agent_sessions`; no lock is held across a wait.
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "hub/tool_state.h"
 #include "store/store.h"
+#include "util/stop.h"
 
 namespace corvella::engines {
 
 struct EngineState {
   StoreHandle store;
   std::shared_ptr<hub::ToolState> tools;
+  // The engine turn that runs in each pane: pane id -> its stop handle. A pane runs one turn at a time.
+  std::mutex turns_lock;
+  std::map<std::string, StopRef, std::less<>> running_turns;
 };
 
 // Keeps a Claude Code process ready for the Auto router; nothing to keep until the engines are built.
 void warm_router(std::shared_ptr<EngineState> engines);
+
+// Readies the action reviewer's processes before the first tool call of an "auto" pane needs one; the
+// reviewer comes with the agent tools, so there is nothing to ready yet.
+void warm_reviewers(EngineState& engines);
+
+// Signals the pane's running engine turn, if any; the turn removes its own entry when it ends.
+void signal_running_turn(EngineState& engines, std::string_view pane);
 
 }  // namespace corvella::engines

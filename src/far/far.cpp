@@ -4,4 +4,6 @@ namespace corvella::far {
 
 void sync_loop(std::shared_ptr<sync::Sync>) {}
 
+bool far_run_of_pane(Far&, std::string_view) { return false; }
+
 }  // namespace corvella::far

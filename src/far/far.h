@@ -2,6 +2,7 @@
 // Work on the user's other computers. Not built yet: the state holds what the set-up step gives it,
 // and the sync loop has no paired computer to visit.
 #include <memory>
+#include <string_view>
 
 #include "sync/sync.h"
 
@@ -13,5 +14,9 @@ struct Far {
 };
 
 void sync_loop(std::shared_ptr<sync::Sync> sync);
+
+// When the pane's answer runs on another computer, stops that run and says so. No answer runs on
+// another computer yet.
+bool far_run_of_pane(Far& far, std::string_view pane);
 
 }  // namespace corvella::far

@@ -2,6 +2,6 @@
 
 namespace corvella::rules {
 
-void scan_skills(SkillsList&) {}
+void scan_skills(SkillsList& skills) { skills.scanned.store(true, std::memory_order_release); }
 
 }  // namespace corvella::rules

@@ -1,6 +1,5 @@
 #pragma once
 // corvella::App, the shared application record, with its members in their fixed order.
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,27 +7,33 @@
 #include <string>
 
 #include "engines/engine_state.h"
+#include "rules/skills.h"
+#include "shell/runtime.h"
 #include "hub/tool_state.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "util/stop.h"
 
 namespace corvella {
 
-// Set once when a pane's work should stop; everything that runs for the pane watches it.
-struct StopSignal {
-  std::atomic<bool> stopped{false};
-};
+namespace voice {
+struct TalkBack;
+}
 
 struct App {
   StoreHandle store;
+  Runtime* runtime = nullptr;  // the run's async runtime, which outlives every task
+  std::shared_ptr<rules::SkillsList> skills;
+  std::shared_ptr<voice::TalkBack> talk_back;
   // The table that the scan of the agent programs' transcript files keeps between scans.
   std::mutex usage_scan_lock;
   std::optional<json::value> usage_scan;
   std::shared_ptr<hub::ToolState> tools;
   std::shared_ptr<engines::EngineState> engines;
   ModelCache models;
-  std::mutex stops_lock;
-  std::map<std::string, std::shared_ptr<StopSignal>, std::less<>> stops;  // pane id -> its stop signal
+  // The answers on a company's HTTP API that run now: pane id -> the answer's stop handle.
+  std::mutex api_stops_lock;
+  std::map<std::string, StopRef, std::less<>> api_stops;
 };
 
 }  // namespace corvella

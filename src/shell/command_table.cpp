@@ -4,7 +4,9 @@
 // The lines are grouped by subsystem for people; the lookup gets them sorted by length at compile time.
 #include <algorithm>
 
+#include "api/backup.h"
 #include "browser/browser.h"
+#include "engines/question.h"
 #include "far/far.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
@@ -80,16 +82,16 @@ constexpr Command written[] = {
     {"zoom", answer_inline(zoom_command), {handle, number("to")}},
     {"zoom_test", answer_inline(zoom_test_command), {handle}},
     // Chat turns and model routing
-    {"ask", task_stub, {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
+    {"ask", run_as_task(engines::ask), {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
     {"choose", task_stub, {app, messages("messages"), opt_text("folder")}},
     {"models", task_stub, {app}},
     {"plan_usage", task_stub, {app, text("kind")}},
-    {"probe", task_stub, {app, text("pane"), text("kind")}},
+    {"probe", run_as_task(engines::probe), {app, text("pane"), text("kind")}},
     {"routes", task_stub, {app}},
     {"warm", task_stub, {app, text("pane"), pick("pick"), opt_text("folder")}},
-    {"stop", inline_stub, {app, text("pane")}},
+    {"stop", answer_inline(engines::stop), {app, f, text("pane")}},
     // Model APIs, keys and usage
-    {"backup", task_stub, {app, flag("auto"), record("caps")}},
+    {"backup", run_as_task(api::backup_command), {app, flag("auto"), record("caps")}},
     {"burn", task_stub, {text("kind")}},
     {"claude_key", task_stub, {app, flag("on")}},
     {"key_remove", task_stub, {app, text("kind")}},

@@ -32,7 +32,8 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   auto store = std::make_shared<Store>(folder);
   fs::path webview = folder / "webview";
 
-  auto skills = std::make_shared<rules::SkillsList>(rules::SkillsList{store});
+  auto skills = std::make_shared<rules::SkillsList>();
+  skills->store = store;
   rules::scan_skills(*skills);
   if (!app->skills) app->skills = skills;
 
@@ -47,7 +48,9 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
 
   auto tools = hub::start_tool_server(folder, move_to_recycle_bin);
   if (!tools) return fail(tools.error());
-  auto engines = std::make_shared<engines::EngineState>(engines::EngineState{store, *tools});
+  auto engines = std::make_shared<engines::EngineState>();
+  engines->store = store;
+  engines->tools = *tools;
 
   auto browser = std::make_shared<browser::Browser>(browser::Browser{app, folder / "browser", *tools, store, {}});
   browser->self = browser;
@@ -55,13 +58,18 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
 
   auto shared = std::make_shared<App>();
   shared->store = store;
+  shared->runtime = &app->runtime;
+  shared->skills = app->skills;
   shared->tools = *tools;
   shared->engines = engines;
   app->registry.put(shared);
 
   app->registry.put(std::make_shared<voice::Voice>());
 
-  auto remote = std::make_shared<RemoteState>(RemoteState{app, store, sync});
+  auto remote = std::make_shared<RemoteState>();
+  remote->app = app;
+  remote->store = store;
+  remote->sync = sync;
   app->registry.put(remote);
   keep_remote_server(remote);
 
@@ -73,6 +81,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
     app->talk_back->app = app;
   }
   voice::start_talk_back(*app->talk_back, *store, *mode);
+  shared->talk_back = app->talk_back;
 
   ExeTime exe = read_exe_time();
   app->registry.put(std::make_shared<ExeTime>(exe));

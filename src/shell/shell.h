@@ -100,10 +100,13 @@ class HeadlessShell : public Shell {
   void window_op(std::string_view, WindowOp) override {}
   void quit(int) override {}
   std::vector<Sent> sent();
+  // Also hands each event, as it is sent, to `f` (under the shell's lock, so one at a time, in order).
+  void listen(std::function<void(const Sent&)> f);
 
  private:
   std::mutex lock_;
   std::vector<Sent> sent_;
+  std::function<void(const Sent&)> listener_;
 };
 
 }  // namespace corvella

@@ -9,13 +9,16 @@ namespace corvella {
 namespace {
 
 // A stored count: the number's whole part; missing, negative, non-numbers and NaN count as 0.
-std::int64_t count_of(const json::object& entry, std::string_view key) {
+std::uint64_t count_of(const json::object& entry, std::string_view key) {
   auto* v = entry.if_contains(key);
   auto n = v ? number_of(*v) : std::nullopt;
   if (!n || !(*n > 0)) return 0;
-  if (*n >= 9.2e18) return INT64_MAX;
-  return static_cast<std::int64_t>(*n);
+  if (*n >= 1.8e19) return UINT64_MAX;
+  return static_cast<std::uint64_t>(*n);
 }
+
+// Counts stop at the largest one rather than wrap around.
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 double dollars_of(const json::object& entry) {
   auto* v = entry.if_contains("usd");
@@ -25,14 +28,14 @@ double dollars_of(const json::object& entry) {
 }  // namespace
 
 void record_usage(Store& store, std::string_view from, std::string_view kind, std::string_view model,
-                  const UsageTally& usage) {
+                  const TurnUsage& usage) {
   record_usage_at(store, from, kind, model, usage, std::time(nullptr));
 }
 
 json::array read_usage_ledger(Store& store) { return read_usage_ledger_at(store, std::time(nullptr)); }
 
 void record_usage_at(Store& store, std::string_view from, std::string_view kind, std::string_view model,
-                     const UsageTally& usage, std::time_t at) {
+                     const TurnUsage& usage, std::time_t at) {
   std::string name = std::string(from) + "|" + std::string(kind) + "|" + std::string(model);
   (void)change_section(store, "usage", [&](json::object& ledger) {
     json::value& month = ledger[month_key(at)];
@@ -43,11 +46,11 @@ void record_usage_at(Store& store, std::string_view from, std::string_view kind,
     double usd = dollars_of(old) + usage.usd.value_or(0);
     bool unpriced = from == paid_on_key && !usage.usd;
     slot = json::object{
-        {"n", count_of(old, "n") + 1},
-        {"in", count_of(old, "in") + usage.in},
-        {"out", count_of(old, "out") + usage.out},
+        {"n", plus(count_of(old, "n"), 1)},
+        {"in", plus(count_of(old, "in"), usage.in)},
+        {"out", plus(count_of(old, "out"), usage.out)},
         {"usd", std::isfinite(usd) ? json::value(usd) : json::value(nullptr)},
-        {"unknown", count_of(old, "unknown") + (unpriced ? 1 : 0)},
+        {"unknown", plus(count_of(old, "unknown"), unpriced ? 1 : 0)},
     };
     return true;
   });

@@ -126,6 +126,14 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+std::pair<std::string_view, std::string_view> split_at_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    if (is_white_space(next_char(text, i))) return {text.substr(0, at), text.substr(i)};
+  }
+  return {text, {}};
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -25,4 +25,9 @@ void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode& mode) {
   mode.record->hook = [](std::string_view) {};
 }
 
+void forget_talk_line(TalkBack& talk_back, std::string_view pane) {
+  std::lock_guard hold(talk_back.lock);
+  if (talk_back.pane == pane) talk_back.pane.reset();
+}
+
 }  // namespace corvella::voice

@@ -34,6 +34,7 @@ std::set<std::string> words(const char* list) {
 
 // As the set-up step leaves it: a runtime, a shell without windows, and the ten state objects.
 struct Running {
+  corvella::test::TempDir data;  // the shared state's data folder, for the bodies that are built
   Runtime runtime{2, 2};
   HeadlessShell shell;
   AppHandle app = std::make_shared<Application>(shell, runtime, false);
@@ -43,7 +44,9 @@ struct Running {
     app->registry.put(std::make_shared<sync::Sync>());
     app->registry.put(std::make_shared<far::Far>());
     app->registry.put(std::make_shared<browser::Browser>());
-    app->registry.put(std::make_shared<App>());
+    auto shared = std::make_shared<App>();
+    shared->store = std::make_shared<Store>(data.path);
+    app->registry.put(shared);
     app->registry.put(std::make_shared<voice::Voice>());
     app->registry.put(std::make_shared<RemoteState>());
     app->registry.put(std::make_shared<listen::Mode>());
@@ -178,8 +181,8 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
     std::string expected;
   } cases[] = {
       // ask: the optional folder may be null or absent; a missing or ill-typed argument stops the call.
-      {"ask", "{" + good_ask + R"(,"folder":null})", "main", not_built},
-      {"ask", "{" + good_ask + "}", "main", not_built},
+      {"ask", "{" + good_ask + R"(,"folder":null})", "main", "null"},
+      {"ask", "{" + good_ask + "}", "main", "null"},
       {"ask", R"({"pick":null})", "main",
        "failed: invalid args `pane` for command `ask`: command ask missing required key pane"},
       {"ask", "[]", "main",
@@ -229,7 +232,8 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
        "failed: invalid args `edits` for command `team_edit`: invalid type: map, expected a sequence"},
       {"choose", R"({"messages":null})", std::nullopt,
        "failed: invalid args `messages` for command `choose`: invalid type: null, expected a sequence"},
-      {"backup", R"({"auto":true,"caps":{"claude":20}})", std::nullopt, not_built},
+      {"backup", R"({"auto":true,"caps":{"claude":-1}})", std::nullopt,
+       "failed: A limit has to be a number of dollars, 0 or more"},
       {"backup", R"({"auto":true,"caps":"20"})", std::nullopt,
        "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected a map or a "
        "sequence"},

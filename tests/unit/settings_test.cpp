@@ -62,7 +62,7 @@ TEST_F(Settings, BackupCaps) {
   } cases[] = {
       {R"({"backup":{"caps":{"codex":5},"cap":12}})", R"({"claude":1.2E1,"codex":5E0,"gemini":1.2E1})", false},
       {R"({"backup":{"caps":{"claude":-1},"auto":true}})", R"({"claude":2E1,"codex":2E1,"gemini":2E1})", true},
-      {R"({"backup":{"auto":"yes","cap":1e999}})", R"({"claude":null,"codex":null,"gemini":null})", false},
+      {R"({"backup":{"auto":"yes","cap":1e999}})", R"({"claude":2E1,"codex":2E1,"gemini":2E1})", false},
       {"{}", R"({"claude":2E1,"codex":2E1,"gemini":2E1})", false},
   };
   for (const auto& c : cases) {

@@ -24,8 +24,8 @@ TEST(Usage, BookingsAddUpPerEntryInTheirOrder) {
   ScopedEnv tz("TZ", "UTC0");
   TempDir dir;
   Store store(dir.path);
-  record_usage_at(store, "api", "claude", "opus", {.in = 10, .cached = 99, .out = 5, .usd = 0.25}, boundary);
-  record_usage_at(store, "api", "claude", "opus", {.in = 1, .out = 2, .usd = 0.5}, boundary);
+  record_usage_at(store, "api", "claude", "opus", {.usd = 0.25, .in = 10, .cached = 99, .out = 5}, boundary);
+  record_usage_at(store, "api", "claude", "opus", {.usd = 0.5, .in = 1, .out = 2}, boundary);
   record_usage_at(store, "api", "claude", "sonnet", {.in = 7, .out = 3}, boundary);
   record_usage_at(store, "plan", "codex", "gpt", {.in = 4, .out = 4}, boundary);
   EXPECT_EQ(to_json(month(store, "2026-02")),
@@ -44,7 +44,7 @@ TEST(Usage, OddStoredValuesAndNames) {
   write_file(dir.path / "usage.json",
              R"({"2026-02":{"api|claude|m":{"n":2.7,"in":-4,"out":"x","usd":"y","unknown":1,"extra":1},)"
              R"("api|local|org/m|q4":{"n":1},"loner":{"n":1},"api|gemini":5}})");
-  record_usage_at(store, "api", "claude", "m", {.in = 1, .out = 1, .usd = 1.0}, boundary);
+  record_usage_at(store, "api", "claude", "m", {.usd = 1.0, .in = 1, .out = 1}, boundary);
   EXPECT_EQ(to_json(month(store, "2026-02")["api|claude|m"]), R"({"n":3,"in":1,"out":1,"usd":1E0,"unknown":1})");
   auto rows = read_usage_ledger_at(store, boundary);
   ASSERT_EQ(rows.size(), 4u);
@@ -62,7 +62,7 @@ TEST(Usage, LocalTimeDecidesTheMonth) {
     ScopedEnv tz("TZ", c.tz);
     TempDir dir;
     Store store(dir.path);
-    record_usage_at(store, "api", "claude", "opus", {.in = 1, .out = 1, .usd = 2.0}, boundary);
+    record_usage_at(store, "api", "claude", "opus", {.usd = 2.0, .in = 1, .out = 1}, boundary);
     auto ledger = parse_json(read_file(dir.path / "usage.json"))->as_object();
     ASSERT_EQ(ledger.size(), 1u);
     EXPECT_EQ(ledger.begin()->key(), c.month) << c.tz;

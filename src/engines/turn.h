@@ -1,0 +1,52 @@
+#pragma once
+// One turn of a pane's answer, as the answer path hands it to whoever writes it: the pane's engine (the
+// agent programs, a local model server, Gemini on a key) or, for ChatGPT and Gemini on a key without a
+// folder, the company's HTTP API. Both report through the turn's news forwarder and end with success or
+// the failure sentence; a stopped turn ends with "Stopped".
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/news.h"
+#include "engines/records.h"
+#include "engines/sign_in.h"
+#include "shell/runtime.h"
+#include "util/result.h"
+
+namespace corvella {
+struct App;
+}
+
+namespace corvella::engines {
+
+inline constexpr const char* stopped_text = "Stopped";
+// How a turn on a key ends when it has spent the dollars it was given.
+inline constexpr const char* key_limit_text = "The monthly API limit is reached";
+
+struct TurnRequest {
+  std::string pane;
+  Pick pick;
+  std::vector<Message> messages;
+  std::optional<std::filesystem::path> folder;  // accepted by the folder check
+  NewsFn news;                                  // the pane's news forwarder
+  std::optional<SignIn> sign_in;                // on a key: the key and the dollars it may spend
+};
+
+using TurnRunner = std::function<asio::awaitable<Result<>>(std::shared_ptr<App>, TurnRequest)>;
+
+// One turn of the pick's engine.
+asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest turn);
+
+// The plain streamed answer of the company's HTTP API on the key in `turn.sign_in`.
+asio::awaitable<Result<>> api_key_answer(std::shared_ptr<App> app, TurnRequest turn);
+
+// Who writes the answers; tests put their own in place.
+struct Answerers {
+  TurnRunner engine_turn = run_engine_turn;
+  TurnRunner api_answer = api_key_answer;
+};
+
+}  // namespace corvella::engines
