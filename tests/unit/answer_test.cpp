@@ -6,6 +6,7 @@
 
 #include "api/addresses.h"
 #include "engines/answer.h"
+#include "engines/prices.h"
 #include "engines/question.h"
 #include "engines/sign_in.h"
 #include "engines/usage_news.h"
@@ -508,4 +509,23 @@ TEST(Addresses, TheFakeStandsInOnlyInATestRun) {
   }
   ScopedEnv t("CORVELLA_TEST", "1"), a("CORVELLA_TEST_API", "http://127.0.0.1:9/");
   for (const char* kind : {"claude", "codex", "gemini"}) EXPECT_EQ(api::company_api_base(kind), "http://127.0.0.1:9");
+}
+
+// A turn priced from the price table reaches the month's ledger under "api|claude|<model>" with its cost.
+TEST(Answer, APricedTurnIsBookedUnderItsWayKindAndModel) {
+  World w;
+  Pick pick{"claude", "claude-haiku-5-5", std::nullopt, false};
+  TurnUsage usage;
+  usage.in = 100'000;
+  usage.out = 1'000;
+  usage.usd = model_cost_usd(pick.model, usage);
+  auto forward = make_news_forwarder(w.app, w.sink(), "p1", pick, {}, "api");
+  forward(usage_news(usage));
+  auto section = store_read(*w.app->store, "usage");
+  ASSERT_TRUE(section && section->is_object() && section->as_object().size() == 1);
+  const auto& month = section->as_object().begin()->value();
+  const json::value* entry = member(month, "api|claude|claude-haiku-5-5");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(to_json(*entry), R"({"n":1,"in":100000,"out":1000,"usd":1.05E-2,"unknown":0})");
+  EXPECT_EQ(to_json(w.sent.back()), R"({"pane":"p1","news":{"usage":{"in":100000,"out":1000,"usd":1.05E-2}}})");
 }
