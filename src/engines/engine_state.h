@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hub/tool_state.h"
 #include "store/store.h"
@@ -12,12 +13,20 @@
 
 namespace corvella::engines {
 
+struct ClaudeProcess;
+
 struct EngineState {
   StoreHandle store;
   std::shared_ptr<hub::ToolState> tools;
   // The engine turn that runs in each pane: pane id -> its stop handle. A pane runs one turn at a time.
   std::mutex turns_lock;
   std::map<std::string, StopRef, std::less<>> running_turns;
+  // The last pictures of each pane's chat while its turn runs, for the picture tool.
+  std::mutex pictures_lock;
+  std::map<std::string, std::vector<std::string>, std::less<>> chat_pictures;
+  // Each pane's Claude Code process, kept between turns while it fits.
+  std::mutex claude_lock;
+  std::map<std::string, std::shared_ptr<ClaudeProcess>, std::less<>> claude_processes;
 };
 
 // Keeps a Claude Code process ready for the Auto router; nothing to keep until the engines are built.

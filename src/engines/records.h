@@ -32,6 +32,17 @@ struct Message {
   std::vector<Attached> made;      // the pictures an answer made
 };
 
+// What one turn sends an engine: the text (earlier messages written out when the engine missed them)
+// and the pictures that go with it, each a file and its MIME type.
+struct Picture {
+  std::string path;
+  std::string type;
+};
+struct TurnMessage {
+  std::string text;
+  std::vector<Picture> pictures;
+};
+
 // Failures are the JSON reader's own texts ("missing field `kind`", "invalid type: null, expected a
 // boolean", "invalid length 5, expected struct Pick with 4 elements"), so a page sees one style of fault
 // whichever argument it got wrong.

@@ -1,11 +1,127 @@
 #include "engines/turn.h"
 
+#include "api/chat_text.h"
+#include "engines/claude_chat.h"
+#include "projects/projects.h"
+#include "shell/app_state.h"
 #include "shell/commands.h"
+#include "tools/pane_tools.h"
 
 namespace corvella::engines {
 
-// The engines and the HTTP API answers come next; until then every turn says so.
-asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App>, TurnRequest) { co_return fail(not_built_text); }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kept_pictures = 4;
+// How long a stopped engine may take to end by itself before it is left behind.
+constexpr std::chrono::milliseconds stop_grace{50};
+
+// The messages an engine that knows `seen` of them has not had yet, as one message.
+TurnMessage unseen_message(const std::vector<Message>& messages, std::size_t seen) {
+  std::size_t n = messages.size();
+  std::size_t from = n == 0 ? 0 : std::min(seen, n - 1);
+  return api::chat_as_text(std::vector<Message>(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()));
+}
+
+std::vector<std::string> last_pictures(const std::vector<Message>& messages) {
+  std::vector<std::string> paths;
+  for (const auto& m : messages)
+    for (const auto* list : {&m.files, &m.made})
+      for (const auto& f : *list)
+        if (f.image && f.path) paths.push_back(*f.path);
+  if (paths.size() > kept_pictures) paths.erase(paths.begin(), paths.end() - kept_pictures);
+  return paths;
+}
+
+asio::awaitable<Result<>> claude_turn(std::shared_ptr<App> app, const TurnRequest& turn) {
+  auto process = claude_chat_turn(*app, turn.pane, turn.pick, turn.folder, turn.sign_in, std::nullopt, false);
+  if (!process) co_return fail(process.error());
+  TurnMessage message = unseen_message(turn.messages, (*process)->seen);
+  message.text = projects::changed_notes_prompt(turn.pane, std::move(message.text));
+  auto sending = send_claude_message(turn.news, *process, std::move(message));
+  auto outcome = co_await std::move(sending);
+  if (outcome) (*process)->seen = turn.messages.size() + 1;
+  co_return outcome;
+}
+
+// The engine of the pick's kind.
+asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn) {
+  const std::string& kind = turn.pick.kind;
+  if (kind == "claude") {
+    auto running = claude_turn(app, turn);
+    co_return co_await std::move(running);
+  }
+  if (kind == "gemini" && turn.sign_in && !turn.folder) co_return fail("Gemini on a key needs a folder");
+  if (kind == "local" || kind == "gemini" || kind == "codex") co_return fail(not_built_text);
+  co_return fail("Pick a model first");
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest turn) {
+  EngineState& engines = *app->engines;
+  const std::string pane = turn.pane;
+  auto stop = std::make_shared<StopHandle>();
+  {
+    std::lock_guard hold(engines.turns_lock);
+    if (engines.running_turns.contains(pane)) co_return fail("This chat is still answering");
+    engines.running_turns.emplace(pane, stop);
+  }
+  if (turn.pick.kind != "local" || turn.folder) {
+    tools::set_pane_tool_folder(*app->tools, pane, turn.folder ? *turn.folder : chat_folder(), turn.news);
+  }
+  {
+    std::lock_guard hold(engines.pictures_lock);
+    engines.chat_pictures.insert_or_assign(pane, last_pictures(turn.messages));
+  }
+
+  // The engine runs on its own; the turn waits for it or for a stop, whichever comes first.
+  auto finished = make_one_shot<Result<>>();
+  auto stopped = make_one_shot<bool>();
+  auto listening = stop->on_stop([stopped] { stopped->set(true); });
+  std::string kind = turn.pick.kind;
+  asio::co_spawn(
+      app->runtime->io(),
+      [app, finished, turn = std::move(turn)]() mutable -> asio::awaitable<void> {
+        Result<> outcome;
+        try {
+          auto running = run_engine(app, std::move(turn));
+          outcome = co_await std::move(running);
+        } catch (const std::exception& e) {
+          outcome = fail(std::string("The engine stopped on a fault: ") + e.what());
+        }
+        finished->set(std::move(outcome));
+      },
+      asio::detached);
+  auto racing = first_ready({finished, stopped});
+  co_await std::move(racing);
+  Result<> outcome;
+  if (auto done = finished->peek()) {
+    outcome = *done;
+  } else {
+    auto grace = OneShot<Result<>>::wait(finished, stop_grace);
+    auto late = co_await std::move(grace);
+    outcome = late ? *late : Result<>(fail(stopped_text));
+  }
+  stop->forget(listening);
+  // A stop asked for at any time before the turn is taken down makes it a stopped turn.
+  bool stop_asked = stop->signalled();
+
+  tools::forget_pane_tools(*app->tools, pane);
+  {
+    std::lock_guard hold(engines.pictures_lock);
+    engines.chat_pictures.erase(pane);
+  }
+  {
+    std::lock_guard hold(engines.turns_lock);
+    engines.running_turns.erase(pane);
+  }
+  stop->signal();  // whatever still waits on the turn's handle ends now
+  if (!outcome) drop_pane_sessions(*app, pane, kind);
+  if (stop_asked) co_return fail(stopped_text);
+  co_return outcome;
+}
 
 asio::awaitable<Result<>> api_key_answer(std::shared_ptr<App>, TurnRequest) { co_return fail(not_built_text); }
 

@@ -1,6 +1,7 @@
 #include "shell/setup.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "browser/browser.h"
 #include "engines/engine_state.h"
@@ -12,6 +13,7 @@
 #include "shell/recycle.h"
 #include "sync/sync.h"
 #include "updates/updates.h"
+#include "util/process.h"
 #include "voice/talkback.h"
 
 namespace corvella {
@@ -25,6 +27,12 @@ fs::path data_folder() {
 }
 
 Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window) {
+  // What the agents start is reparented here when its parent ends, and every child group ends with us.
+  static std::once_flag children_once;
+  std::call_once(children_once, [] {
+    become_subreaper();
+    std::atexit(kill_all_children);
+  });
   fs::path folder = data_folder();
   std::error_code ec;
   fs::create_directories(folder / "pictures", ec);

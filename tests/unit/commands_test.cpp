@@ -16,6 +16,7 @@
 #include "shell/app_state.h"
 #include "shell/own_window.h"
 #include "sync/sync.h"
+#include "hub/tool_state.h"
 #include "test_support.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
@@ -46,6 +47,9 @@ struct Running {
     app->registry.put(std::make_shared<browser::Browser>());
     auto shared = std::make_shared<App>();
     shared->store = std::make_shared<Store>(data.path);
+    shared->runtime = &runtime;
+    shared->tools = hub::start_tool_server(data.path, nullptr).value();
+    shared->engines = std::make_shared<engines::EngineState>();
     app->registry.put(shared);
     app->registry.put(std::make_shared<voice::Voice>());
     app->registry.put(std::make_shared<RemoteState>());
@@ -173,7 +177,7 @@ TEST(CommandTable, MatchingIsExact) {
 TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
   const std::string not_built = std::string("failed: ") + not_built_text;
   const std::string good_ask =
-      R"("pane":"p1","pick":{"kind":"claude","model":"m"},"messages":[],"useKey":false)";
+      R"("pane":"p1","pick":{"kind":"codex","model":"m"},"messages":[],"useKey":false)";
   struct Case {
     std::string command;
     std::optional<std::string> args;  // nothing: a bytes payload

@@ -1,0 +1,44 @@
+#pragma once
+// A chat pane's Claude Code process: kept while it fits the pane's pick, folder, prompt and way of
+// payment, replaced when it does not, and at most five idle ones kept in all. Also the one-off processes
+// that small jobs start on the small model.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engines/claude_process.h"
+
+namespace corvella {
+struct App;
+}
+
+namespace corvella::engines {
+
+// The 853-byte prompt of a chat without a folder.
+extern const char* const plain_chat_prompt;
+
+// "model|level|fast|folder|prompt before its project paragraph".
+std::string claude_process_key(const Pick& pick, const std::optional<std::filesystem::path>& folder,
+                               std::string_view system_prompt);
+
+// The chat's system prompt without its project paragraph.
+std::string chat_system_prompt(App& app, std::string_view pane, const std::optional<std::filesystem::path>& folder);
+
+// The pane's process, reused or started (not waited for). `refuse`: fail with "This chat is already
+// answering" when the pane runs a turn.
+Result<ClaudeRef> claude_chat_turn(App& app, std::string_view pane, const Pick& pick,
+                                   const std::optional<std::filesystem::path>& folder,
+                                   const std::optional<SignIn>& sign_in, const std::optional<std::string>& resume,
+                                   bool refuse);
+
+// Forgets the pane's sessions of one engine kind after a failed turn ("claude" stops its process).
+void drop_pane_sessions(App& app, std::string_view pane, std::string_view kind);
+
+// The small model every one-off run uses.
+Pick haiku_pick();
+
+// A Claude Code process for a small job: the small model, no folder, no tool door, no web search; the
+// plain chat prompt when `system_prompt` is empty. The caller owns and stops it.
+Result<ClaudeRef> start_claude_with_prompt(App& app, std::string system_prompt, std::optional<SignIn> sign_in);
+
+}  // namespace corvella::engines

@@ -1,0 +1,114 @@
+#pragma once
+// A value that is set once and awaited: the end of a turn, an answer to a request, a stop. The first
+// set wins and later ones are dropped. Any number of tasks may wait, each with an optional time limit,
+// and `first_ready` waits for whichever of several comes first.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+namespace corvella {
+
+namespace asio = boost::asio;
+
+// What first_ready can wait on.
+class Ready {
+ public:
+  virtual ~Ready() = default;
+  // Calls `f` once when this is ready; at once when it already is.
+  void listen(std::function<void()> f) {
+    {
+      std::lock_guard hold(lock_);
+      if (!ready_) {
+        listeners_.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+  bool ready() const {
+    std::lock_guard hold(lock_);
+    return ready_;
+  }
+
+ protected:
+  // Marks it ready under the lock (after `fill` ran there) and calls the listeners outside it.
+  template <class Fill>
+  bool make_ready(Fill fill) {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard hold(lock_);
+      if (ready_) return false;
+      fill();
+      ready_ = true;
+      waiting.swap(listeners_);
+    }
+    for (auto& f : waiting) f();
+    return true;
+  }
+  mutable std::mutex lock_;
+
+ private:
+  bool ready_ = false;
+  std::vector<std::function<void()>> listeners_;
+};
+
+// The index of the first of `items` that is ready, or nothing when `limit` passes first.
+inline asio::awaitable<std::optional<std::size_t>> first_ready(std::vector<std::shared_ptr<Ready>> items,
+                                                              std::optional<std::chrono::milliseconds> limit = {}) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(ex, items.size() + 1);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i]->listen([channel, i] { channel->try_send(boost::system::error_code{}, i); });
+  }
+  std::shared_ptr<asio::steady_timer> timer;
+  if (limit) {
+    timer = std::make_shared<asio::steady_timer>(ex, *limit);
+    timer->async_wait([channel, n = items.size()](boost::system::error_code ec) {
+      if (!ec) channel->try_send(boost::system::error_code{}, n);
+    });
+  }
+  auto [ec, which] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (timer) timer->cancel();
+  if (ec || which >= items.size()) co_return std::nullopt;
+  co_return which;
+}
+
+template <class T>
+class OneShot : public Ready {
+ public:
+  bool set(T value) {
+    return make_ready([&] { value_ = std::move(value); });
+  }
+  std::optional<T> peek() const {
+    std::lock_guard hold(lock_);
+    return value_;
+  }
+  // The value, or nothing when `limit` passed first.
+  static asio::awaitable<std::optional<T>> wait(std::shared_ptr<OneShot> box,
+                                                std::optional<std::chrono::milliseconds> limit = {}) {
+    auto waiting = first_ready({box}, limit);
+    auto got = co_await std::move(waiting);
+    if (!got) co_return std::nullopt;
+    co_return box->peek();
+  }
+
+ private:
+  std::optional<T> value_;
+};
+
+template <class T>
+using OneShotRef = std::shared_ptr<OneShot<T>>;
+
+template <class T>
+OneShotRef<T> make_one_shot() {
+  return std::make_shared<OneShot<T>>();
+}
+
+}  // namespace corvella

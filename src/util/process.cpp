@@ -1,0 +1,814 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "util/lines.h"
+#include "util/text.h"
+
+namespace corvella {
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+std::string system_reason(int error) { return std::system_category().message(error); }
+
+Result<std::shared_ptr<ChildProcess>> not_started(int error) {
+  return fail("The tool did not start: " + system_reason(error));
+}
+
+// The standard error tail: once it holds more than this, only the last error_keep bytes stay.
+constexpr std::size_t error_hold = 4000;
+constexpr std::size_t error_keep = 2000;
+
+// How long the reaper keeps looking for members of a killed group that die late.
+constexpr auto group_watch_time = std::chrono::seconds(5);
+constexpr auto group_watch_step = std::chrono::milliseconds(20);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe whose two ends are above the standard descriptors, so the child's dup2 calls
+// cannot overwrite one with another (this program may run with a standard descriptor closed).
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) return false;
+  Fd fds[2] = {Fd(ends[0]), Fd(ends[1])};
+  for (Fd& fd : fds) {
+    if (fd.get() >= 3) continue;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    fd = Fd(moved);
+  }
+  read_end = std::move(fds[0]);
+  write_end = std::move(fds[1]);
+  return true;
+}
+
+// Everything the child needs between fork and exec, prepared beforehand: the child may only make
+// async-signal-safe calls, so it must not allocate.
+struct SpawnJob {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* folder = nullptr;  // null: stay where this program is
+  int stdin_read = -1, stdout_write = -1, stderr_write = -1;
+  int report = -1;  // carries errno to the parent when the exec does not happen
+  pid_t parent = 0;
+  long fd_limit = 0;
+  struct sigaction default_action {};
+  sigset_t no_signals{};
+  std::promise<int> result;  // the pid, or -errno when fork failed
+};
+
+[[noreturn]] void child_failed(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+void close_other_descriptors(int keep, long limit) {
+  bool closed = true;
+  if (keep > 3) closed = ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
+  if (closed) closed = ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  if (closed) return;
+  for (long fd = 3; fd < limit; ++fd)
+    if (fd != keep) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void run_child(const SpawnJob& job) {
+  if (::setsid() < 0) child_failed(job.report, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_failed(job.report, errno);
+  // The parent may have died before the death signal was asked for; nobody would kill us then.
+  if (::getppid() != job.parent) ::_exit(127);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &job.default_action, nullptr);  // some refuse: fine
+  ::sigprocmask(SIG_SETMASK, &job.no_signals, nullptr);
+  // The pipe ends are all 3 or above, so dup2 makes a new descriptor without close-on-exec.
+  if (::dup2(job.stdin_read, 0) < 0 || ::dup2(job.stdout_write, 1) < 0 || ::dup2(job.stderr_write, 2) < 0)
+    child_failed(job.report, errno);
+  if (job.folder && ::chdir(job.folder) < 0) child_failed(job.report, errno);
+  close_other_descriptors(job.report, job.fd_limit);
+  ::execve(job.program, job.argv, job.envp);
+  child_failed(job.report, errno);
+}
+
+// The one thread that forks. PR_SET_PDEATHSIG fires when the thread that forked the child ends, not
+// the process, so the forking thread must live as long as the program does; io_context and pool
+// threads may end earlier. Between jobs it also reaps the members of killed groups that die late.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner;  // never destroyed: its thread runs until the program exits
+    return *spawner;
+  }
+
+  // Forks for `job` and waits for the pid (or -errno).
+  int spawn(SpawnJob& job) {
+    auto result = job.result.get_future();
+    {
+      std::lock_guard hold(lock_);
+      jobs_.push_back(&job);
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+  // Keeps reaping the dead members of the group (which must no longer hold an unreaped child whose
+  // status someone waits for) for a few seconds.
+  void watch_group(pid_t pgid) {
+    {
+      std::lock_guard hold(lock_);
+      auto until = std::chrono::steady_clock::now() + group_watch_time;
+      auto known =
+          std::find_if(groups_.begin(), groups_.end(), [pgid](const Group& g) { return g.pgid == pgid; });
+      if (known != groups_.end())
+        known->until = until;
+      else
+        groups_.push_back({pgid, until});
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Group {
+    pid_t pgid;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  Spawner() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    // No signal handler may run here, nor in a child before it resets its mask.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock hold(lock_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        SpawnJob* job = jobs_.front();
+        jobs_.pop_front();
+        hold.unlock();
+        pid_t pid = ::fork();
+        if (pid == 0) run_child(*job);
+        job->result.set_value(pid < 0 ? -errno : pid);
+        hold.lock();
+        continue;
+      }
+      if (groups_.empty()) {
+        wake_.wait(hold);
+        continue;
+      }
+      wake_.wait_for(hold, group_watch_step);
+      reap_groups();
+    }
+  }
+
+  void reap_groups() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(groups_, [now](const Group& g) {
+      int status;
+      while (::waitpid(-g.pgid, &status, WNOHANG) > 0) {
+      }
+      bool empty = ::kill(-g.pgid, 0) < 0 && errno == ESRCH;
+      return empty || now >= g.until;
+    });
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<SpawnJob*> jobs_;
+  std::vector<Group> groups_;
+};
+
+// A write to the pipe of a child that has ended must fail with EPIPE, not end this program.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) + 1 - first);
+}
+
+bool is_program_file(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+namespace process_detail {
+
+// What the asynchronous work shares. The handlers hold it, so it outlives the ChildProcess until the
+// last of them ran; the ChildProcess only marks it closed.
+struct ChildState : std::enable_shared_from_this<ChildState> {
+  ChildState(asio::io_context& io, pid_t pid)
+      : io(io),
+        pid(pid),
+        input(io),
+        output(io),
+        errors(io),
+        exit_watch(io),
+        out_buf(64 * 1024),
+        err_buf(8 * 1024) {}
+  ~ChildState();
+
+  void read_output();
+  void on_output(const error_code& ec, std::size_t n);
+  bool take_output(std::string_view bytes);  // false when a line passed the limit
+  void end_output(bool close_pipe);
+  void read_errors();
+  void on_errors(const error_code& ec, std::size_t n);
+  void watch_exit();
+  void on_exit_ready(const error_code& ec);
+  void write_next();  // with `lock` held
+  void on_written(const error_code& ec, std::size_t n);
+  void kill_tree();
+
+  // These need `lock` held.
+  void reap_child();
+  void reap_group();
+  void record_exit(int status);
+  bool finished() const { return reaped && output_ended && errors_ended; }
+  void finish_if_done(std::unique_lock<std::mutex>& hold);  // unlocks when it completes the waiters
+  int exit_code() const { return status_known && WIFEXITED(exit_status) ? WEXITSTATUS(exit_status) : -1; }
+
+  // Posts the exit code to a waiting coroutine on its own executor.
+  using Waiter = std::move_only_function<void(int)>;
+  void add_waiter(Waiter waiter);
+
+  asio::io_context& io;
+  const pid_t pid;  // also the process group and the session
+  mutable std::mutex lock;
+  std::atomic<bool> closed{false};  // the ChildProcess is gone: no more callbacks
+
+  // Every call on these descriptors is made with `lock` held.
+  asio::posix::stream_descriptor input, output, errors, exit_watch;
+
+  std::deque<std::string> queue;  // lines for standard input, each with its line feed
+  std::size_t front_written = 0;
+  bool writing = false;
+  bool input_closed = false;
+
+  // Set once by read_lines; then only the output reading touches them, one handler at a time.
+  std::function<void(std::string_view)> on_line;
+  std::function<void()> on_end;
+  bool reading = false;
+  std::string pending;
+  std::vector<char> out_buf, err_buf;
+
+  std::string error_bytes;  // the tail of standard error
+
+  bool reaped = false, output_ended = false, errors_ended = false, killed = false, done = false;
+  bool status_known = false;
+  int exit_status = 0;
+  std::vector<Waiter> waiters;
+};
+
+}  // namespace process_detail
+
+using process_detail::ChildState;
+
+namespace {
+
+// Every child that may still run, for kill_all_children.
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<const ChildState*, std::weak_ptr<ChildState>> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // used at exit, after static destructors may have run
+  return *r;
+}
+
+}  // namespace
+
+ChildState::~ChildState() {
+  {
+    std::lock_guard hold(registry().lock);
+    registry().live.erase(this);
+  }
+  if (reaped) return;
+  // Only when the io_context went away before the exit was seen.
+  ::kill(-pid, SIGKILL);
+  int status;
+  if (::waitpid(pid, &status, WNOHANG) != pid) Spawner::get().watch_group(pid);
+}
+
+void ChildState::read_output() {
+  std::lock_guard hold(lock);
+  output.async_read_some(
+      asio::buffer(out_buf),
+      [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_output(ec, n); });
+}
+
+void ChildState::on_output(const error_code& ec, std::size_t n) {
+  if (n > 0 && !take_output(std::string_view(out_buf.data(), n))) return end_output(true);
+  if (ec) {
+    if (!pending.empty() && !closed && on_line) on_line(pending);
+    pending.clear();
+    return end_output(false);
+  }
+  read_output();
+}
+
+bool ChildState::take_output(std::string_view bytes) {
+  std::size_t scanned = pending.size();  // the pending bytes hold no line feed
+  pending.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned = nl + 1) {
+    std::string_view line(pending.data() + start, nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > max_pending_line) return false;
+    if (!closed && on_line) on_line(line);
+  }
+  pending.erase(0, start);
+  return pending.size() <= max_pending_line;
+}
+
+void ChildState::end_output(bool close_pipe) {
+  std::function<void(std::string_view)> line_callback;
+  std::function<void()> end_callback;
+  {
+    std::lock_guard hold(lock);
+    if (close_pipe) {
+      // The child then gets EPIPE rather than blocking on a pipe nobody reads.
+      error_code ignored;
+      output.close(ignored);
+      pending.clear();
+      pending.shrink_to_fit();
+    }
+    // The callbacks are let go once they are done with: they often hold the owner of this child.
+    line_callback = std::exchange(on_line, nullptr);
+    end_callback = std::exchange(on_end, nullptr);
+  }
+  if (!closed && end_callback) end_callback();
+  line_callback = nullptr;  // outside the lock: this may end the ChildProcess
+  end_callback = nullptr;
+  std::unique_lock hold(lock);
+  output_ended = true;
+  reap_group();
+  finish_if_done(hold);
+}
+
+void ChildState::read_errors() {
+  std::lock_guard hold(lock);
+  errors.async_read_some(
+      asio::buffer(err_buf),
+      [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_errors(ec, n); });
+}
+
+void ChildState::on_errors(const error_code& ec, std::size_t n) {
+  {
+    std::unique_lock hold(lock);
+    error_bytes.append(err_buf.data(), n);
+    if (error_bytes.size() > error_hold) error_bytes.erase(0, error_bytes.size() - error_keep);
+    if (ec) {
+      errors_ended = true;
+      reap_group();
+      finish_if_done(hold);
+      return;
+    }
+  }
+  read_errors();
+}
+
+void ChildState::watch_exit() {
+  std::lock_guard hold(lock);
+  exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [self = shared_from_this()](const error_code& ec) { self->on_exit_ready(ec); });
+}
+
+void ChildState::on_exit_ready(const error_code& ec) {
+  std::unique_lock hold(lock);
+  reap_child();
+  if (!reaped) {
+    if (!ec)
+      exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                            [self = shared_from_this()](const error_code& ec) { self->on_exit_ready(ec); });
+    return;
+  }
+  // What the child left behind in its group and that already died was reparented here.
+  reap_group();
+  error_code ignored;
+  exit_watch.close(ignored);
+  finish_if_done(hold);
+}
+
+void ChildState::reap_child() {
+  if (reaped) return;
+  int status;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) {
+    record_exit(status);
+  } else if (r < 0 && errno == ECHILD) {
+    reaped = true;  // someone else reaped it; its status is lost
+  }
+}
+
+void ChildState::reap_group() {
+  // Only this child's group: other parts of the program (the GUI toolkit) wait for children of their own.
+  int status;
+  for (pid_t r; (r = ::waitpid(-pid, &status, WNOHANG)) > 0;)
+    if (r == pid && !reaped) record_exit(status);
+}
+
+void ChildState::record_exit(int status) {
+  reaped = true;
+  status_known = true;
+  exit_status = status;
+  // Members of a killed group may die after the child did.
+  if (killed) Spawner::get().watch_group(pid);
+}
+
+void ChildState::finish_if_done(std::unique_lock<std::mutex>& hold) {
+  if (done || !finished()) return;
+  done = true;
+  auto ready = std::move(waiters);
+  int code = exit_code();
+  hold.unlock();
+  for (auto& w : ready) w(code);
+}
+
+void ChildState::add_waiter(Waiter waiter) {
+  int code;
+  {
+    std::lock_guard hold(lock);
+    if (!done) {
+      waiters.push_back(std::move(waiter));
+      return;
+    }
+    code = exit_code();
+  }
+  waiter(code);
+}
+
+void ChildState::write_next() {
+  const std::string& line = queue.front();
+  input.async_write_some(
+      asio::buffer(line.data() + front_written, line.size() - front_written),
+      [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_written(ec, n); });
+}
+
+void ChildState::on_written(const error_code& ec, std::size_t n) {
+  std::lock_guard hold(lock);
+  error_code ignored;
+  if (ec) {
+    queue.clear();
+    writing = false;
+    input_closed = true;
+    input.close(ignored);
+    return;
+  }
+  if (queue.empty()) return;  // dropped by the ChildProcess's end after this write was done
+  front_written += n;
+  if (front_written == queue.front().size()) {
+    queue.pop_front();
+    front_written = 0;
+  }
+  if (!queue.empty()) return write_next();
+  writing = false;
+  if (input_closed) input.close(ignored);
+}
+
+void ChildState::kill_tree() {
+  std::unique_lock hold(lock);
+  // Once the child is reaped its group may be empty and its number given to another. But while an
+  // output stream is still open, something the child started still holds it, most likely in the group.
+  if (finished()) return;
+  killed = true;
+  ::kill(-pid, SIGKILL);
+  if (reaped) Spawner::get().watch_group(pid);
+  reap_group();
+  finish_if_done(hold);
+}
+
+struct ChildProcess::Impl {
+  std::shared_ptr<ChildState> state;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, const ChildCommand& command) {
+  ignore_sigpipe();
+
+  std::string program = command.program.string();
+  std::vector<std::string> words;
+  words.reserve(command.args.size() + 1);
+  words.push_back(program);
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars;
+  vars.reserve(command.env.size());
+  for (const auto& [name, value] : command.env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string folder = command.folder ? command.folder->string() : std::string();
+
+  Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write, report_read, report_write;
+  if (!make_pipe(stdin_read, stdin_write) || !make_pipe(stdout_read, stdout_write) ||
+      !make_pipe(stderr_read, stderr_write) || !make_pipe(report_read, report_write))
+    return not_started(errno);
+
+  SpawnJob job;
+  job.program = program.c_str();
+  job.argv = argv.data();
+  job.envp = envp.data();
+  job.folder = command.folder ? folder.c_str() : nullptr;
+  job.stdin_read = stdin_read.get();
+  job.stdout_write = stdout_write.get();
+  job.stderr_write = stderr_write.get();
+  job.report = report_write.get();
+  job.parent = ::getpid();
+  struct rlimit files {};
+  job.fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                     ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                     : 1 << 20;
+  job.default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&job.default_action.sa_mask);
+  ::sigemptyset(&job.no_signals);
+
+  int spawned = Spawner::get().spawn(job);
+  if (spawned < 0) return not_started(-spawned);
+  const pid_t pid = spawned;
+  stdin_read.reset();
+  stdout_write.reset();
+  stderr_write.reset();
+  report_write.reset();
+
+  // The report pipe closes at the exec; before that, a failing child sends its errno.
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  auto reap_now = [pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    reap_now();
+    return not_started(child_error);
+  }
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    int error = errno;
+    ::kill(-pid, SIGKILL);
+    reap_now();
+    return not_started(error);
+  }
+
+  auto state = std::make_shared<ChildState>(io, pid);
+  {
+    std::lock_guard hold(registry().lock);
+    registry().live.emplace(state.get(), state);
+  }
+  std::pair<asio::posix::stream_descriptor*, Fd*> ends[] = {
+      {&state->input, &stdin_write},
+      {&state->output, &stdout_read},
+      {&state->errors, &stderr_read},
+      {&state->exit_watch, &pidfd},
+  };
+  for (auto [descriptor, fd] : ends) {
+    error_code ec;
+    descriptor->assign(fd->get(), ec);
+    if (ec) return not_started(ec.value());  // the state kills and reaps the child
+    fd->release();
+  }
+  state->read_errors();
+  state->watch_exit();
+  return std::shared_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(Impl{std::move(state)})));
+}
+
+ChildProcess::~ChildProcess() {
+  ChildState& s = *impl_->state;
+  s.closed = true;
+  s.kill_tree();
+  // The exit watch stays: its handler reaps the killed child, or the state does when the io_context
+  // goes away first.
+  std::unique_lock hold(s.lock);
+  s.queue.clear();
+  s.input_closed = true;
+  error_code ignored;
+  s.input.close(ignored);
+  s.output.close(ignored);
+  s.errors.close(ignored);
+  if (!s.reading) s.output_ended = true;  // nobody will read it now
+  s.finish_if_done(hold);
+}
+
+pid_t ChildProcess::pid() const { return impl_->state->pid; }
+
+void ChildProcess::read_lines(std::function<void(std::string_view line)> on_line,
+                              std::function<void()> on_end) {
+  ChildState& s = *impl_->state;
+  {
+    std::lock_guard hold(s.lock);
+    if (s.reading) return;
+    s.reading = true;
+    s.on_line = std::move(on_line);
+    s.on_end = std::move(on_end);
+  }
+  s.read_output();
+}
+
+std::string ChildProcess::error_tail() const {
+  std::string bytes;
+  {
+    std::lock_guard hold(impl_->state->lock);
+    bytes = impl_->state->error_bytes;
+  }
+  std::string text = lossy_utf8(bytes);
+  std::string_view rest = text;
+  for (;;) {
+    std::size_t nl = rest.rfind('\n');
+    std::string_view line = trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) return {};
+    rest = rest.substr(0, nl);
+  }
+}
+
+void ChildProcess::write_line(std::string line) {
+  ChildState& s = *impl_->state;
+  std::lock_guard hold(s.lock);
+  if (s.input_closed) return;
+  line += '\n';
+  s.queue.push_back(std::move(line));
+  if (s.writing) return;
+  s.writing = true;
+  s.write_next();
+}
+
+void ChildProcess::close_input() {
+  ChildState& s = *impl_->state;
+  std::lock_guard hold(s.lock);
+  s.input_closed = true;
+  if (s.writing) return;  // closed once the queued lines are written
+  error_code ignored;
+  s.input.close(ignored);
+}
+
+void ChildProcess::kill_tree() { impl_->state->kill_tree(); }
+
+namespace {
+
+asio::awaitable<int> wait_for(std::shared_ptr<ChildState> state) {
+  auto initiate = [state](auto handler) {
+    // Never resumed on the thread that saw the end: that may be any thread, even one inside kill_tree.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler, state->io.get_executor()));
+    state->add_waiter([handler = std::move(handler), work = std::move(work)](int code) mutable {
+      asio::post(work.get_executor(),
+                 [handler = std::move(handler), code]() mutable { std::move(handler)(code); });
+      work.reset();
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(int)>(initiate,
+                                                                                    asio::use_awaitable);
+}
+
+}  // namespace
+
+// The state is taken now, as an argument, not when the awaitable first runs.
+asio::awaitable<int> ChildProcess::wait_exit() { return wait_for(impl_->state); }
+
+bool ChildProcess::exited() const {
+  std::lock_guard hold(impl_->state->lock);
+  return impl_->state->reaped;
+}
+
+void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+void kill_all_children() {
+  std::vector<std::weak_ptr<ChildState>> children;
+  {
+    std::lock_guard hold(registry().lock);
+    for (auto& [key, child] : registry().live) children.push_back(child);
+  }
+  // Only the signal: at exit the io_context may be gone, so nothing here may complete a waiter.
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) {
+      std::lock_guard hold(child->lock);
+      if (!child->finished()) ::kill(-child->pid, SIGKILL);
+    }
+  }
+}
+
+Environment child_environment() {
+  Environment env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+void set_env(Environment& env, std::string_view name, std::string_view value) {
+  auto first = std::find_if(env.begin(), env.end(), [&](const auto& var) { return var.first == name; });
+  if (first == env.end()) {
+    env.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  first->second = value;
+  // A later duplicate would leave it to the child which of the two counts.
+  env.erase(std::remove_if(first + 1, env.end(), [&](const auto& var) { return var.first == name; }),
+            env.end());
+}
+
+void remove_env(Environment& env, std::string_view name) {
+  std::erase_if(env, [&](const auto& var) { return var.first == name; });
+}
+
+std::optional<fs::path> find_program(std::string_view name, const std::vector<fs::path>& places) {
+  for (const auto& place : places)
+    if (is_program_file(place)) return place;
+  // A name with a slash is a path, not something to look up; joined to an entry it would even replace it.
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view entries(path);
+  while (!entries.empty()) {
+    std::size_t colon = entries.find(':');
+    std::string_view entry = entries.substr(0, colon);
+    entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
+    // An empty or relative entry means the working folder, which is never searched.
+    if (!entry.starts_with('/')) continue;
+    fs::path candidate = fs::path(entry) / name;
+    if (is_program_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void append_capped_line(std::string& text, std::string_view line) {
+  constexpr std::size_t cap = 60000, keep = 30000;
+  text.append(line);
+  if (text.size() >= cap) {
+    std::size_t cut = text.size() - keep;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    text.erase(0, cut);
+  }
+  text += '\n';
+}
+
+}  // namespace corvella

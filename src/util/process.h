@@ -1,0 +1,98 @@
+#pragma once
+// The process runner: agent programs and other helpers run as children with no terminal, each in a
+// session and process group of its own, killed when this program dies (PR_SET_PDEATHSIG) and, as a
+// tree, when they are stopped or when this program ends. This program is a child subreaper, so what a
+// child leaves behind is reparented here and reaped with its group.
+//
+// Threads: start() may be called from any thread; the output callbacks run on the io_context's threads,
+// one call at a time per stream; write_line, close_input and kill_tree may be called from any thread.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "util/result.h"
+
+namespace corvella {
+
+namespace asio = boost::asio;
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// This program's own environment as the system lists it now.
+Environment child_environment();
+// Sets (replacing in place) or removes one variable of an environment list.
+void set_env(Environment& env, std::string_view name, std::string_view value);
+void remove_env(Environment& env, std::string_view name);
+
+// The first of `places` that is an executable file, else the first `name` on PATH that is one.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  const std::vector<std::filesystem::path>& places = {});
+
+struct ChildCommand {
+  std::filesystem::path program;  // a full path
+  std::vector<std::string> args;  // after the program's own name
+  std::optional<std::filesystem::path> folder;  // working folder; this program's own when absent
+  Environment env;                // the child's whole environment
+};
+
+class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
+ public:
+  // Starts the program with standard input, output and error piped. Fails with "The tool did not
+  // start: <the system's reason>" (also when the program cannot be executed).
+  static Result<std::shared_ptr<ChildProcess>> start(asio::io_context& io, const ChildCommand& command);
+
+  ~ChildProcess();  // kills the tree if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const;
+
+  // Reads standard output line by line (each without its line feed and a carriage return before it);
+  // calls on_line for each, in order, then on_end once when the output ended (or a line passed 16 MiB,
+  // which ends the reading). Standard error is read at the same time into a tail of its own. Call once.
+  void read_lines(std::function<void(std::string_view line)> on_line, std::function<void()> on_end);
+
+  // The last non-empty line of what the child wrote to standard error (only the last 2,000 bytes are
+  // kept once it passed 4,000), trimmed; empty when it wrote nothing. Complete once on_end has run and
+  // the error stream ended (wait_exit waits for both).
+  std::string error_tail() const;
+
+  // Queues one line for standard input (a line feed is added); never blocks. Dropped once the input is
+  // closed or a write failed.
+  void write_line(std::string line);
+  void close_input();
+
+  // SIGKILL to the child's whole process group; harmless when it already ended.
+  void kill_tree();
+
+  // Waits until the child has exited and both its output streams have ended; gives the exit code, or
+  // -1 when a signal ended it. Any number of waiters.
+  asio::awaitable<int> wait_exit();
+  bool exited() const;
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Once at start-up: makes this program a child subreaper.
+void become_subreaper();
+
+// At exit: SIGKILL to the process group of every child that is still alive.
+void kill_all_children();
+
+// Appends the line and a line feed; once the text holds 60,000 bytes or more (not counting that line
+// feed), only the last 30,000 bytes stay, cut forward to a UTF-8 character boundary.
+void append_capped_line(std::string& text, std::string_view line);
+
+}  // namespace corvella

@@ -1,0 +1,56 @@
+// A question in the real window answered by the real Claude Code, against the loopback fake.
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startModelServer } from "../fakes/model_server.mjs";
+import { startApp, waitFor } from "./harness.mjs";
+
+const ENTER = "\uE007";
+const installed = resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+
+describe("Claude Code in the window", { skip: !existsSync(installed) && "Claude Code is not installed" }, () => {
+  let app;
+  let fake;
+  let bin;
+  before(async () => {
+    fake = await startModelServer({
+      script: { turns: [{ text: ["Hello ", "from ", "Claude"], usage: { in: 50, out: 7 }, piece_delay_ms: 30 }] },
+    });
+    bin = mkdtempSync(join(tmpdir(), "corvella-bin-"));
+    symlinkSync(installed, join(bin, "claude"));
+    app = await startApp({
+      env: {
+        PATH: `${bin}:${process.env.PATH}`,
+        ANTHROPIC_BASE_URL: fake.url,
+        ANTHROPIC_AUTH_TOKEN: "dummy",
+        ANTHROPIC_API_KEY: undefined,
+        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+      },
+    });
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+      { what: "the first chat" });
+  });
+  after(async () => {
+    await app?.stop();
+    await fake?.close();
+    if (bin) rmSync(bin, { recursive: true, force: true });
+  });
+
+  test("the default pick asks Claude Code and the answer streams into the chat", async () => {
+    const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
+    await app.client.elementSendKeys(box, "Say hello" + ENTER);
+    const answer = await waitFor(async () => {
+      const m = await app.client.executeScript(`const ms = view.chat.panes[0].messages; const m = ms[ms.length - 1];
+        return { text: m.text, busy: !!busy[view.chat.panes[0].id], error: m.error || null };`, []);
+      return !m.busy && m.text ? m : null;
+    }, { timeout: 60000, what: "the answer" });
+    assert.equal(answer.error, null);
+    assert.equal(answer.text, "Hello from Claude");
+    const shown = await waitFor(() => app.client.executeScript(`const a = document.querySelectorAll('.pane.here .msg.answer');
+      return a.length ? a[a.length - 1].querySelector('.mtext')?.textContent || '' : ''`, []), { what: "the drawn answer" });
+    assert.match(shown, /Hello from Claude/);
+    assert.ok(fake.requests().some((r) => r.path === "/v1/messages"), "Claude Code asked the fake");
+  });
+});
