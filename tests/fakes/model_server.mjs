@@ -23,7 +23,8 @@ const DEFAULT_MODEL = {
 };
 const GEMINI_PATH = /^\/(?:v1|v1beta|v1alpha)\/models\/([^/:]+):(streamGenerateContent|generateContent|countTokens)$/;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waiting never keeps the process alive on its own: a closed fake must let its test end.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 const asList = (v) => (v === undefined || v === null ? [] : Array.isArray(v) ? v.map(String) : [String(v)]);
 
 // Two halves at least, so that clients have to join partial JSON the way they do with the real APIs.
@@ -453,7 +454,7 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
       return sendJson(res, 400, errorBody(api, 400, { error: "The request body is not a JSON object" }));
     }
     const turn = takeTurn(api, url, text);
-    if (turn.delay_ms) await sleep(turn.delay_ms);
+    if (turn.delay_ms) await Promise.race([sleep(turn.delay_ms), new Promise((r) => res.once("close", r))]);
     if (res.destroyed) return;
     const idHeader = api === "anthropic" ? { "request-id": nextId("req_fake_") }
       : api === "gemini" || api === "ollama" ? {} : { "x-request-id": nextId("req_fake_") };

@@ -5,7 +5,13 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { startApp, waitFor } from "./harness.mjs";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import { mappedWindows, startApp, waitFor } from "./harness.mjs";
+
+const run = promisify(execFile);
+// The ids of the processes in that session, or of those whose command line holds that text.
+const pgrep = (...args) => run("pgrep", args).then(({ stdout }) => stdout.split("\n").filter(Boolean), () => []);
 
 const ENTER = "\uE007";
 const installed = resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
@@ -52,5 +58,21 @@ describe("Claude Code in the window", { skip: !existsSync(installed) && "Claude 
       return a.length ? a[a.length - 1].querySelector('.mtext')?.textContent || '' : ''`, []), { what: "the drawn answer" });
     assert.match(shown, /Hello from Claude/);
     assert.ok(fake.requests().some((r) => r.path === "/v1/messages"), "Claude Code asked the fake");
+  });
+
+  test("ending the program mid-answer leaves no Claude Code process behind", async () => {
+    fake.setScript({ turns: [{ text: ["never"], delay_ms: 60000 }] });
+    const asked = fake.requests().length;
+    const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
+    await app.client.elementSendKeys(box, "Take your time" + ENTER);
+    await waitFor(() => fake.requests().length > asked, { timeout: 30000, what: "the model to be asked" });
+    const [pid] = await pgrep("-f", join(bin, "claude"));
+    assert.ok(pid, "a Claude Code process runs");
+    assert.ok((await pgrep("-s", pid)).length >= 1);
+    app.client.executeScript("document.querySelector('.winbar .close').click()", []).catch(() => {});
+    await waitFor(async () => (await mappedWindows(app.display, "Corvella")).length === 0,
+      { timeout: 10000, what: "the window to close" });
+    await waitFor(async () => (await pgrep("-s", pid)).length === 0 && (await pgrep("-g", pid)).length === 0,
+      { timeout: 5000, what: "Claude Code's session to be empty" });
   });
 });

@@ -17,8 +17,12 @@ namespace corvella::test {
 namespace fs = std::filesystem;
 
 fs::path source_dir() {
-  const char* s = std::getenv("CORVELLA_SOURCE");
-  return s ? fs::path(s) : fs::current_path();
+  if (const char* s = std::getenv("CORVELLA_SOURCE")) return fs::path(s);
+#ifdef CORVELLA_SOURCE_DIR
+  return fs::path(CORVELLA_SOURCE_DIR);
+#else
+  return fs::current_path();
+#endif
 }
 
 FakeModels::FakeModels(const std::string& script) {
