@@ -207,3 +207,18 @@ TEST_F(Claude, AnAnswerOnTheSavedKeyPaysWithIt) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(to_json(sent.front()), R"({"pane":"p1","news":{"paid":true}})");
 }
+
+TEST_F(Claude, AOneOffRunIsItsOwnProcessOnTheSmallModel) {
+  auto one = start_claude_with_prompt(*app, "", std::nullopt);
+  auto two = start_claude_with_prompt(*app, " ", std::nullopt);
+  ASSERT_TRUE(one && two);
+  EXPECT_NE((*one)->child->pid(), (*two)->child->pid());
+  EXPECT_NE((*one)->key.find(plain_chat_prompt), std::string::npos);
+  EXPECT_TRUE((*two)->key.ends_with("| "));
+  auto ready = asio::co_spawn(runtime.io(), wait_claude_ready(*one), asio::use_future).get();
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(ready->is_object() && ready->as_object().contains("models"));
+  EXPECT_TRUE(app->engines->claude_processes.empty());
+  stop_claude_process(**one);
+  stop_claude_process(**two);
+}

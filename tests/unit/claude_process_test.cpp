@@ -184,3 +184,11 @@ TEST(EngineTurn, KindsFoldersAndPictures) {
   EXPECT_FALSE(app->engines->running_turns["p1"]->signalled());
   runtime.stop();
 }
+
+TEST(ClaudeProcess, ChatsWithoutAFolderWorkInAPrivateFolder) {
+  TempDir run;
+  corvella::test::ScopedEnv rt("XDG_RUNTIME_DIR", run.path.c_str());
+  auto folder = chat_folder();
+  EXPECT_EQ(folder, run.path / "corvella-chat");
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
