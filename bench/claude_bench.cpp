@@ -40,7 +40,7 @@ int main() {
   std::filesystem::create_directories(data.path / "pictures");
   app->store = std::make_shared<Store>(data.path);
   app->runtime = &runtime;
-  app->tools = hub::start_tool_server(data.path, nullptr).value();
+  app->tools = hub::make_tool_state(data.path, nullptr).value();
   app->engines = std::make_shared<EngineState>();
 
   // Milliseconds from the question to its first text news.

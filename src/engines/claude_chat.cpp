@@ -59,8 +59,7 @@ void evict_idle(EngineState& engines, std::string_view keep) {
     auto it = engines.claude_processes.find(c.pane);
     auto process = it->second;
     engines.claude_processes.erase(it);
-    process->closed = true;
-    if (process->child) process->child->kill_tree();
+    stop_claude_process(*process);  // idle: no turn hears of it
   }
 }
 
@@ -100,11 +99,16 @@ Result<ClaudeRef> claude_chat_turn(App& app, std::string_view pane, const Pick& 
     if (!old.closed && old.key == key && warm_process_fits(old, sign_in)) return it->second;
     stop_claude_process(old);
   }
-  // The tool door comes with the local tool server; until then the process starts without one.
-  ClaudeStart start{pick, true, prompt + project, folder, std::nullopt, sign_in, resume};
+  std::string door = hub::open_tool_door(*app.tools, pane, folder ? *folder : chat_folder(), folder ? "claude" : "draw");
+  ClaudeStart start{pick, true, prompt + project, folder, door, sign_in, resume};
   auto started = start_claude_code(app.runtime->io(), start);
-  if (!started) return fail(started.error());
+  if (!started) {
+    hub::close_tool_door(*app.tools, door);
+    return fail(started.error());
+  }
   (*started)->key = key;
+  (*started)->door_state = app.tools;
+  (*started)->door = door;
   projects::remember_notes_sent(pane, project);
   engines.claude_processes.insert_or_assign(std::string(pane), *started);
   evict_idle(engines, pane);

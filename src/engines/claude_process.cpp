@@ -120,8 +120,7 @@ void read_stream_event(ClaudeProcess& p, const json::value& event) {
     if (over) {
       // The key's dollars for the month are spent: the turn ends here.
       finish_turn(p, key_limit_text);
-      p.closed = true;
-      if (p.child) p.child->kill_tree();
+      stop_claude_process(p);
     }
     return;
   }
@@ -302,9 +301,20 @@ void finish_turn(ClaudeProcess& process, std::optional<std::string> failure) {
   turn->waiter->set(failure ? Result<>(fail(*failure)) : Result<>());
 }
 
+namespace {
+
+// A closed process keeps no way into the tools.
+void close_door(ClaudeProcess& process) {
+  if (!process.door) return;
+  if (auto state = process.door_state.lock()) hub::close_tool_door(*state, *process.door);
+}
+
+}  // namespace
+
 void stop_claude_process(ClaudeProcess& process) {
   finish_turn(process, stopped_text);
   process.closed = true;
+  close_door(process);
   if (process.child) process.child->kill_tree();
 }
 
@@ -340,6 +350,7 @@ asio::awaitable<Result<json::value>> wait_claude_ready(ClaudeRef process) {
 void on_claude_stderr(ClaudeProcess& process, const std::string& text) {
   if (text.find("thinking-display") != std::string::npos) thinking_display = false;
   process.closed = true;
+  close_door(process);
   finish_turn(process, text);
   std::map<std::string, OneShotRef<Result<json::value>>, std::less<>> pending;
   {

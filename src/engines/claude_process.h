@@ -15,6 +15,7 @@
 #include "engines/news.h"
 #include "engines/records.h"
 #include "engines/sign_in.h"
+#include "hub/tool_state.h"
 #include "store/usage.h"
 #include "util/oneshot.h"
 #include "util/process.h"
@@ -41,7 +42,9 @@ struct ClaudeProcess {
   std::atomic<bool> closed{false};
   std::string key;  // what it was started for; a process is reused only for the same key
   Pick pick;
-  std::optional<std::string> door_key;  // closed with the process
+  // The process's own door of the local tool server, closed with the process.
+  std::weak_ptr<hub::ToolState> door_state;
+  std::optional<std::string> door;
 
   // The plan, or the key with the dollars left it started with and what it spent since.
   std::mutex spend_lock;
@@ -92,7 +95,8 @@ bool claude_process_running(ClaudeProcess& process);
 // Whether a process started for one sign-in may serve a turn of another.
 bool warm_process_fits(ClaudeProcess& process, const std::optional<SignIn>& sign_in);
 
-// Ends the waiting turn with "Stopped", marks the process closed and ends its process tree.
+// Ends the waiting turn with "Stopped", marks the process closed, closes its door and ends its process
+// tree.
 void stop_claude_process(ClaudeProcess& process);
 
 // Ends the waiting turn, if any: books its usage through its news and hands over the outcome. Later

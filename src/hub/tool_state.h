@@ -1,19 +1,31 @@
 #pragma once
-// The local tool server's shared record. The server itself (its listener, doors and endpoint) is not
-// built yet: start_tool_server makes the record and the "undo" folder but listens nowhere.
+// The local tool server's shared record: where its files live, the hooks the set-up installs, the
+// per-pane records of the tool flow and the open doors. Each table has a lock of its own, held only for
+// one table operation.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
 
 #include "engines/news.h"
+#include "util/result.h"
 #include "util/stop.h"
 
-#include "util/result.h"
+namespace corvella::rules {
+struct SkillsList;
+}
 
 namespace corvella::hub {
+
+namespace asio = boost::asio;
 
 using RecycleBinMover = std::function<Result<>(const std::filesystem::path&)>;
 
@@ -21,31 +33,77 @@ using RecycleBinMover = std::function<Result<>(const std::filesystem::path&)>;
 // or everything runs (full).
 enum class Approval { ask, reviewer, full };
 
-// What the tool layer knows of a pane while its question runs.
+// What the tool layer knows of a pane from its last question.
 struct PaneApproval {
   Approval mode = Approval::ask;
   std::string asked;  // the user's last message, which the reviewer is told the user asked for
 };
-struct PaneTools {
-  std::filesystem::path folder;  // where the pane's tool calls work
-  engines::NewsFn news;          // where they report
-  StopRef stop = std::make_shared<StopHandle>();  // stops the pane's waiting tool calls
+
+// A tool call that was answered with a ticket while it goes on.
+struct Unfinished {
+  std::shared_ptr<void> task;  // the call's outcome, as the call runner keeps it
+  StopRef stop;
 };
+
+// The answer that runs in a pane, as its tool calls see it.
+struct RunningTurn {
+  std::filesystem::path folder;  // where the pane's tool calls work
+  std::string asked;
+  engines::NewsFn news;  // where they report
+  StopRef stop = std::make_shared<StopHandle>();  // stops the pane's waiting tool calls
+  std::mutex tickets_lock;
+  std::map<std::uint64_t, Unfinished> tickets;
+  std::atomic<std::uint32_t> refusals{0};
+  Approval mode = Approval::ask;
+  std::atomic<bool> rest_allowed{false};
+};
+using TurnRef = std::shared_ptr<RunningTurn>;
+
+// One open door of the local tool server: a session's way in, bound to one pane, folder and kind.
+struct ToolDoor {
+  std::string pane;
+  std::filesystem::path work_folder;
+  std::string kind;  // "claude", "draw", "codex", "gemini" or "local"
+  std::atomic<std::uint64_t> tickets{0};
+  bool file_tools = true;  // false exactly for "draw"
+};
+using DoorRef = std::shared_ptr<ToolDoor>;
 
 struct ToolState {
   std::filesystem::path undo_folder, pictures_folder, commands_file;
   RecycleBinMover recycle;
-  std::string address;  // where the server listens; empty while the server is not built
   // Late-bound hooks, each set once by the set-up step, holding only weak references.
   std::mutex hooks_lock;
   std::function<void()> picture_hook, review_hook, browser_hook;
-  // Per pane: the approval mode and the working folder. One lock for both.
-  std::mutex panes_lock;
+  // Per pane: the approval record of its last question, and the answer that runs now.
+  std::mutex approvals_lock;
   std::map<std::string, PaneApproval, std::less<>> approvals;
-  std::map<std::string, PaneTools, std::less<>> panes;
+  std::mutex panes_lock;
+  std::map<std::string, TurnRef, std::less<>> panes;
+  std::atomic<std::uint64_t> steps{0};  // the ids of the tools' steps
+  // The open doors, by key.
+  std::mutex doors_lock;
+  std::map<std::string, DoorRef, std::less<>> doors;
+  std::uint16_t port = 0;  // where the server listens; 0 while it does not
+  std::weak_ptr<rules::SkillsList> skills;  // the user's skills, once the start-up has listed them
 };
+using ToolStateRef = std::shared_ptr<ToolState>;
 
-Result<std::shared_ptr<ToolState>> start_tool_server(const std::filesystem::path& data_folder,
-                                                     RecycleBinMover recycle);
+// The record alone, listening nowhere: the "undo" folder is made and records older than 30 days go.
+Result<ToolStateRef> make_tool_state(const std::filesystem::path& data_folder, RecycleBinMover recycle);
+
+// The record, with the server listening on 127.0.0.1 at a port the system chose and serving on `io`.
+Result<ToolStateRef> start_tool_server(asio::io_context& io, const std::filesystem::path& data_folder,
+                                       RecycleBinMover recycle);
+
+// Opens the pane's door of that kind (closing an older one of the same pane and kind) and gives its
+// address "http://127.0.0.1:<port>/<key>"; the key is 64 hexadecimal digits from the system's random
+// source.
+std::string open_tool_door(ToolState& state, std::string_view pane, const std::filesystem::path& folder,
+                           std::string_view kind);
+// Closes the door of that address (or bare key); an unknown one is ignored.
+void close_tool_door(ToolState& state, std::string_view address);
+// The open door of that key, or nothing.
+DoorRef find_door(ToolState& state, std::string_view key);
 
 }  // namespace corvella::hub

@@ -54,8 +54,10 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   app->registry.put(std::make_shared<far::Far>(far::Far{app, sync}));
   far::sync_loop(sync);
 
-  auto tools = hub::start_tool_server(folder, move_to_recycle_bin);
+  // The agents' tools listen before anything can open a door.
+  auto tools = hub::start_tool_server(app->runtime.io(), folder, move_to_recycle_bin);
   if (!tools) return fail(tools.error());
+  (*tools)->skills = app->skills;
   auto engines = std::make_shared<engines::EngineState>();
   engines->store = store;
   engines->tools = *tools;

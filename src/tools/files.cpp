@@ -126,6 +126,8 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+std::string first_chars_text(std::string_view text, std::size_t n) { return std::string(first_chars(text, n)); }
+
 std::pair<std::string_view, std::string_view> split_at_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t at = i;

@@ -25,6 +25,8 @@ std::string lower_text(std::string_view text);
 // Without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 bool is_white_space(char32_t c);
+// The first `n` characters (code points) of valid UTF-8.
+std::string first_chars_text(std::string_view text, std::size_t n);
 // The text before its first white-space character, and the text after that character (empty when the
 // text has none).
 std::pair<std::string_view, std::string_view> split_at_white_space(std::string_view text);

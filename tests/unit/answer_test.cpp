@@ -53,7 +53,7 @@ struct World {
   World() {
     std::filesystem::create_directories(data.path / "pictures");
     app->store = std::make_shared<Store>(data.path);
-    app->tools = hub::start_tool_server(data.path, nullptr).value();
+    app->tools = hub::make_tool_state(data.path, nullptr).value();
     app->engines = std::make_shared<EngineState>();
     app->skills = std::make_shared<rules::SkillsList>();
     app->skills->scanned = true;
@@ -487,7 +487,7 @@ TEST(AskCommand, StopSignalsWhatRunsAndProbeOnlyFails) {
   app.engines->running_turns["p1"] = turn;
   app.api_stops["p1"] = api;
   tools::set_pane_tool_folder(*app.tools, "p1", c.world.work.path, {});
-  auto tool_stop = app.tools->panes["p1"].stop;
+  auto tool_stop = app.tools->panes["p1"]->stop;
   for (int twice = 0; twice < 2; ++twice) {
     auto r = c.call("stop", R"({"pane":"p1"})");
     ASSERT_TRUE(r && r->is_null());

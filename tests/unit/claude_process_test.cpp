@@ -160,7 +160,7 @@ TEST(EngineTurn, KindsFoldersAndPictures) {
   auto app = std::make_shared<App>();
   app->store = std::make_shared<Store>(data.path);
   app->runtime = &runtime;
-  app->tools = hub::start_tool_server(data.path, nullptr).value();
+  app->tools = hub::make_tool_state(data.path, nullptr).value();
   app->engines = std::make_shared<EngineState>();
   auto turn = [&](std::string kind, std::optional<std::filesystem::path> folder, bool key = false) {
     TurnRequest t{"p1", Pick{std::move(kind), "m", std::nullopt, false}, {}, std::move(folder), [](const json::value&) {},

@@ -48,7 +48,7 @@ struct Running {
     auto shared = std::make_shared<App>();
     shared->store = std::make_shared<Store>(data.path);
     shared->runtime = &runtime;
-    shared->tools = hub::start_tool_server(data.path, nullptr).value();
+    shared->tools = hub::make_tool_state(data.path, nullptr).value();
     shared->engines = std::make_shared<engines::EngineState>();
     app->registry.put(shared);
     app->registry.put(std::make_shared<voice::Voice>());

@@ -1,0 +1,443 @@
+#include "hub/server.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hub/dispatch.h"
+#include "util/oneshot.h"
+#include "util/text.h"
+
+namespace corvella::hub {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t body_limit = 4'000'000;
+constexpr std::size_t head_limit = 16 * 1024;
+constexpr auto idle_limit = std::chrono::seconds(60);
+// How long a refused upload may go on arriving, so that the client reads our answer rather than a reset.
+constexpr auto drain_limit = std::chrono::seconds(5);
+constexpr std::size_t frame_room = 8;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+using Request = http::request<http::string_body>;
+using Reply = http::response<http::string_body>;
+// Event-stream frames from a call to its connection; `true` marks the last one.
+using Frames = asio::experimental::concurrent_channel<void(error_code, std::string, bool)>;
+
+struct Server {
+  ToolStateRef state;
+  CallHooks hooks;
+  asio::io_context::executor_type io;
+};
+using ServerRef = std::shared_ptr<const Server>;
+
+// A "tools/call" that passed every check.
+struct Call {
+  json::value id;
+  std::string name;
+  json::value arguments;
+  std::optional<json::value> token;  // the progress token
+  DoorRef door;
+};
+
+// What the endpoint answers: a reply, or the start of a call's stream.
+struct Answer {
+  http::status status = http::status::ok;
+  std::string body;
+  std::optional<Call> call;
+};
+
+// The door key of a path of exactly one segment, percent-decoded; the query, if any, is not looked at.
+std::optional<std::string> door_key_of(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.size() < 2 || target[0] != '/') return std::nullopt;
+  target.remove_prefix(1);
+  if (target.find('/') != std::string_view::npos) return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string key;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      key += target[i];
+      continue;
+    }
+    if (i + 2 >= target.size()) return std::nullopt;
+    int high = hex(target[i + 1]), low = hex(target[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return key;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The first Host header's value exactly as it came (the parser would trim it), counted only when each
+// byte is printable ASCII or a tab; `head` is the request line and headers up to the empty line.
+std::optional<std::string> raw_host(std::string_view head) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    std::size_t start = at + 2;
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(start, end - start);
+    at = end;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || !same_letters(line.substr(0, colon), "host")) continue;
+    // A value folded onto the next line is no plain value.
+    if (end + 2 < head.size() && (head[end + 2] == ' ' || head[end + 2] == '\t')) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    for (char c : value) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte != '\t' && (byte < 32 || byte > 126)) return std::nullopt;
+    }
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  if (what.empty()) return text;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+std::string reply_text(const json::value& id, std::string_view kind, json::value content) {
+  return to_json(json::object{{"jsonrpc", "2.0"}, {"id", id}, {kind, std::move(content)}});
+}
+
+Answer refusal(http::status status) { return {.status = status}; }
+
+Answer endpoint(const Server& server, const Request& req, const std::optional<std::string>& host) {
+  auto key = door_key_of(req.target());
+  if (!key) return refusal(http::status::not_found);
+  auto& state = *server.state;
+  DoorRef door = find_door(state, *key);
+  if (!door || !host || *host != "127.0.0.1:" + std::to_string(state.port)) return refusal(http::status::forbidden);
+  if (req.find(http::field::origin) != req.end()) return refusal(http::status::forbidden);
+  if (req.method() == http::verb::delete_) return refusal(http::status::ok);
+  if (req.method() != http::verb::post) return refusal(http::status::method_not_allowed);
+
+  auto body = parse_json(req.body());
+  if (!body || !body->is_object()) return refusal(http::status::bad_request);
+  const json::value* id = member(*body, "id");
+  if (!id || id->is_null()) return refusal(http::status::accepted);
+  std::string_view method = text_member(*body, "method").value_or("");
+  const json::value* given = member(*body, "params");
+  json::value params = given ? *given : json::value();
+
+  if (method == "ping") return {.body = reply_text(*id, "result", json::object())};
+  if (method == "initialize") {
+    const json::value* asked = member(params, "protocolVersion");
+    return {.body = reply_text(*id, "result",
+                               json::object{{"protocolVersion", asked ? *asked : json::value("2025-06-18")},
+                                            {"capabilities", {{"tools", json::object()}}},
+                                            {"serverInfo", {{"name", "corvella"}, {"version", "0.4.0"}}}})};
+  }
+  if (method == "tools/list") {
+    return {.body = reply_text(*id, "result", json::object{{"tools", door_tool_list(state, *door)}})};
+  }
+  if (method == "tools/call") {
+    Call call{.id = *id, .name = std::string(text_member(params, "name").value_or("")), .door = door};
+    const json::value* arguments = member(params, "arguments");
+    call.arguments = arguments ? *arguments : json::value(json::object());
+    error_code ec;
+    if (const json::value* token = params.find_pointer("/_meta/progressToken", ec)) call.token = *token;
+    return {.call = std::move(call)};
+  }
+  return {.body = reply_text(*id, "error", json::object{{"code", -32601}, {"message", "Not available"}})};
+}
+
+
+using Dispatcher = decltype(CallHooks::dispatch);
+
+// A call's frames on their way to its connection, and whether the connection went away.
+struct CallLink {
+  explicit CallLink(const asio::any_io_executor& ex) : frames(ex, frame_room) {}
+  Frames frames;
+  OneShotRef<bool> gone = make_one_shot<bool>();
+};
+using LinkRef = std::shared_ptr<CallLink>;
+
+asio::awaitable<void> run_dispatch(Dispatcher dispatch, Call call, ToolStateRef state, StopRef abandoned,
+                                   OneShotRef<Result<json::array>> outcome) {
+  Result<json::array> result = fail("The tool call failed.");
+  try {
+    result = co_await dispatch(std::move(call.name), std::move(call.arguments), std::move(call.door), std::move(state),
+                               std::move(abandoned));
+  } catch (const std::exception& e) {
+    result = fail(e.what());
+  }
+  outcome->set(std::move(result));
+}
+
+std::string progress_frame(const std::optional<json::value>& token, std::uint64_t count) {
+  if (!token) return ": waiting\n\n";
+  json::object params{{"progressToken", *token}, {"progress", count}};
+  return "data: " +
+         to_json(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}}) +
+         "\n\n";
+}
+
+std::string result_frame(const Call& call, const Result<json::array>& outcome) {
+  json::object result;
+  if (outcome) {
+    result["content"] = *outcome;
+    result["isError"] = false;
+  } else {
+    // The agent is told paths inside its own folder, never where that folder is.
+    std::string text = replace_all(outcome.error(), lossy_utf8(call.door->work_folder.string()), ".");
+    json::array content;
+    content.emplace_back(json::object{{"type", "text"}, {"text", std::move(text)}});
+    result["content"] = std::move(content);
+    result["isError"] = true;
+  }
+  return "event: message\ndata: " + reply_text(call.id, "result", std::move(result)) + "\n\n";
+}
+
+// One call from start to end: ": working", the dispatcher started as a task of its own, a progress
+// frame on every tick (dropped when the queue is full), then the result. When the connection goes
+// away the dispatcher is told through its stop handle and nobody waits for it any more; it owns
+// everything it uses.
+asio::awaitable<void> run_call(Call call, LinkRef link, ServerRef server) {
+  auto [refused] = co_await link->frames.async_send(error_code{}, std::string(": working\n\n"), false, tuple);
+  if (refused || link->gone->ready()) co_return;
+
+  auto outcome = make_one_shot<Result<json::array>>();
+  auto abandoned = std::make_shared<StopHandle>();
+  asio::co_spawn(server->io, run_dispatch(server->hooks.dispatch, call, server->state, abandoned, outcome),
+                 asio::detached);
+
+  // Built here: g++ 12 miscompiles an initializer list inside a co_await expression.
+  const std::vector<std::shared_ptr<Ready>> wake{outcome, link->gone};
+  const auto tick = std::max(server->hooks.tick, std::chrono::milliseconds(1));
+  auto next = std::chrono::steady_clock::now() + tick;
+  std::uint64_t count = 0;
+  for (;;) {
+    if (link->gone->ready()) {
+      abandoned->signal();
+      co_return;
+    }
+    if (outcome->ready()) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now < next) {
+      co_await first_ready(wake, std::chrono::ceil<std::chrono::milliseconds>(next - now));
+      continue;
+    }
+    // Ticks missed while this task could not run come one after another.
+    next += tick;
+    link->frames.try_send(error_code{}, progress_frame(call.token, ++count), false);
+  }
+  co_await link->frames.async_send(error_code{}, result_frame(call, *outcome->peek()), true, tuple);
+}
+
+// Writes the call's frames as they come, then ends the body; false when the stream did not end whole.
+asio::awaitable<bool> write_frames(tcp::socket& socket, Frames& frames, bool chunked) {
+  for (;;) {
+    auto [ec, frame, last] = co_await frames.async_receive(tuple);
+    if (ec) co_return false;
+    error_code failed;
+    if (chunked) {
+      std::tie(failed, std::ignore) = co_await asio::async_write(socket, http::make_chunk(asio::buffer(frame)), tuple);
+    } else {
+      std::tie(failed, std::ignore) = co_await asio::async_write(socket, asio::buffer(frame), tuple);
+    }
+    if (failed) co_return false;
+    if (last) break;
+  }
+  if (chunked) {
+    auto [failed, n] = co_await asio::async_write(socket, http::make_chunk_last(), tuple);
+    if (failed) co_return false;
+  }
+  co_return true;
+}
+
+// Ends when the client closes its side or the connection fails. Bytes that come meanwhile are kept for
+// the next request, up to one request's worth.
+asio::awaitable<void> watch_close(tcp::socket& socket, beast::flat_buffer& buffer) {
+  while (buffer.size() < head_limit + body_limit) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+}
+
+// Answers a "tools/call" with its event stream; true when the connection can take another request.
+asio::awaitable<bool> stream_call(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Request& req,
+                                  Call call, ServerRef server) {
+  // A call may run for hours; only a failed or closed connection ends its stream.
+  stream.expires_never();
+  tcp::socket& socket = stream.socket();
+  bool chunked = req.version() >= 11;
+  http::response<http::empty_body> head{http::status::ok, req.version()};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  head.keep_alive(chunked && req.keep_alive());
+  head.chunked(chunked);
+  http::response_serializer<http::empty_body> serializer{head};
+  auto [failed, n] = co_await http::async_write_header(socket, serializer, tuple);
+  if (failed) co_return false;
+
+  auto link = std::make_shared<CallLink>(socket.get_executor());
+  asio::co_spawn(socket.get_executor(), run_call(std::move(call), link, std::move(server)), asio::detached);
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (write_frames(socket, link->frames, chunked) || watch_close(socket, buffer));
+  if (ended.index() == 0 && std::get<0>(ended)) co_return head.keep_alive();
+  link->gone->set(true);
+  // Cancelling first completes a send that waits for room; closing then refuses any later one.
+  link->frames.cancel();
+  link->frames.close();
+  co_return false;
+}
+
+// 413, then the rest of the upload is read and dropped for a while, so that the client gets to read it.
+asio::awaitable<void> refuse_upload(beast::tcp_stream& stream, unsigned version) {
+  Reply reply{http::status::payload_too_large, version};
+  reply.set(http::field::content_type, "application/json");
+  reply.keep_alive(false);
+  reply.prepare_payload();
+  stream.expires_after(drain_limit);
+  auto [failed, n] = co_await http::async_write(stream, reply, tuple);
+  if (failed) co_return;
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [end, got] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    if (end) co_return;
+  }
+}
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, ServerRef server) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    stream.expires_after(idle_limit);
+    // The head is looked at before the parser sees it: the Host check wants the value untrimmed.
+    std::size_t head_end;
+    for (;;) {
+      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      head_end = seen.substr(0, head_limit).find("\r\n\r\n");
+      if (head_end != std::string_view::npos) break;
+      if (buffer.size() >= head_limit) co_return;
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    auto host = raw_host(std::string_view(static_cast<const char*>(buffer.data().data()), head_end));
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(head_limit);
+    parser.body_limit(body_limit);
+    auto [head_failed, head_size] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    if (head_failed == http::error::body_limit) {
+      co_await refuse_upload(stream, parser.get().version());
+      co_return;
+    }
+    if (head_failed) co_return;
+    if (!parser.is_done()) {
+      if (parser.get().version() >= 11 && same_letters(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [failed, n] = co_await asio::async_write(stream, asio::buffer(go_on), tuple);
+        if (failed) co_return;
+      }
+      auto [body_failed, body_size] = co_await http::async_read(stream, buffer, parser, tuple);
+      if (body_failed == http::error::body_limit) {
+      co_await refuse_upload(stream, parser.get().version());
+      co_return;
+    }
+      if (body_failed) co_return;
+    }
+    Request req = parser.release();
+
+    Answer answer = endpoint(*server, req, host);
+    if (answer.call) {
+      if (!co_await stream_call(stream, buffer, req, std::move(*answer.call), server)) co_return;
+      continue;
+    }
+    Reply reply{answer.status, req.version()};
+    reply.set(http::field::content_type, "application/json");
+    if (answer.status == http::status::method_not_allowed) reply.set(http::field::allow, "POST, DELETE");
+    reply.body() = std::move(answer.body);
+    reply.keep_alive(req.keep_alive());
+    reply.prepare_payload();
+    stream.expires_after(idle_limit);
+    auto [failed, n] = co_await http::async_write(stream, reply, tuple);
+    if (failed) co_return;
+    if (!reply.keep_alive()) break;
+  }
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServerRef server) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    // Each connection and its call task share a strand.
+    asio::any_io_executor strand = asio::make_strand(server->io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, tuple);
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(strand, serve_connection(beast::tcp_stream(std::move(socket)), server), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<> serve_tool_server(asio::io_context& io, ToolStateRef state, CallHooks hooks) {
+  error_code ec;
+  tcp::acceptor acceptor(io);
+  tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) return fail("The local tool server could not listen on 127.0.0.1: " + ec.message() + ".");
+  state->port = bound.port();
+  if (!hooks.dispatch) hooks.dispatch = dispatch_tool_call;
+  auto server = std::make_shared<const Server>(Server{std::move(state), std::move(hooks), io.get_executor()});
+  asio::co_spawn(io, accept_connections(std::move(acceptor), std::move(server)), asio::detached);
+  return {};
+}
+
+Result<ToolStateRef> start_tool_server(asio::io_context& io, const std::filesystem::path& data_folder,
+                                       RecycleBinMover recycle) {
+  auto state = make_tool_state(data_folder, std::move(recycle));
+  if (!state) return fail(state.error());
+  if (auto served = serve_tool_server(io, *state); !served) return fail(served.error());
+  return state;
+}
+
+}  // namespace corvella::hub

@@ -1,0 +1,30 @@
+#pragma once
+// The local tool server: JSON-RPC over HTTP on 127.0.0.1, one endpoint per open door at "/<key>".
+// Requests are answered with one JSON reply, except "tools/call", which answers with an event stream
+// that says ": working", then progress on every tick while the call runs, then the call's result.
+// A client that goes away while its call runs stops the call.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "hub/tool_state.h"
+#include "util/json.h"
+
+namespace corvella::hub {
+
+// How the server carries out tool calls. The set-up leaves these at their defaults; tests and the
+// bench put in their own dispatcher and a shorter tick.
+struct CallHooks {
+  // Runs one call; empty means dispatch_tool_call. When the call's client goes away, `abandoned` is
+  // signalled and nobody awaits the call any more.
+  std::function<asio::awaitable<Result<json::array>>(std::string name, json::value arguments, DoorRef door,
+                                                     ToolStateRef state, StopRef abandoned)>
+      dispatch;
+  // How often a running call reports progress; the first report comes one tick after the start.
+  std::chrono::milliseconds tick{10'000};
+};
+
+// Listens on 127.0.0.1 at a port the system picks, sets state->port and serves on `io` from then on.
+Result<> serve_tool_server(asio::io_context& io, ToolStateRef state, CallHooks hooks = {});
+
+}  // namespace corvella::hub

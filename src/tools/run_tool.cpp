@@ -1,0 +1,119 @@
+#include "tools/run_tool.h"
+
+#include "screen/mod.h"
+#include "tools/pane_tools.h"
+#include "tools/skill_tools.h"
+#include "util/oneshot.h"
+
+namespace corvella::tools {
+
+namespace {
+
+constexpr const char* no_such_tool = "There is no such tool";
+constexpr const char* not_built_yet = "This part of Corvella is not built yet.";
+
+// The tools that need the folder's files, and those every chat has.
+bool needs_file_tools(std::string_view name) {
+  for (std::string_view n : {"read_file", "list_files", "search_files", "edit_file", "write_file", "delete_file",
+                             "run_command"})
+    if (n == name) return true;
+  return false;
+}
+bool open_to_every_chat(std::string_view name) {
+  for (std::string_view n : {"use_skill", "skill_file", "mcp_tools", "mcp_call", "suggest_note"})
+    if (n == name) return true;
+  return false;
+}
+
+// A ticket argument: a JSON number written as a whole number not below 0.
+std::uint64_t ticket_of(const json::value& arguments) {
+  const json::value* t = arguments.is_object() ? arguments.get_object().if_contains("ticket") : nullptr;
+  if (!t) return 0;
+  if (t->is_uint64()) return t->get_uint64();
+  if (t->is_int64() && t->get_int64() >= 0) return static_cast<std::uint64_t>(t->get_int64());
+  return 0;
+}
+
+using Outcome = OneShot<ToolResult>;
+
+}  // namespace
+
+std::optional<std::string_view> json_str_arg(const json::value& arguments, std::string_view key) {
+  if (!arguments.is_object()) return std::nullopt;
+  const json::value* v = arguments.get_object().if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
+}
+
+asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hub::ToolStateRef tools,
+                                     hub::DoorRef door, hub::TurnRef turn, StopRef) {
+  if (name == "screen_do" && screen::screen_on(door->pane)) co_return tool_error_text(not_built_yet);
+  if (!door->file_tools && !open_to_every_chat(name)) co_return tool_error_text(no_such_tool);
+  if (name == "use_skill") {
+    auto skills = tools->skills.lock();
+    if (!skills || !skills->scanned) co_return tool_error_text("Skills are not ready");
+    std::string wanted(json_str_arg(arguments, "name").value_or(""));
+    report_status(*turn, "Opening the skill " + wanted);
+    auto text = skill_file_text(*skills, wanted);
+    if (!text) co_return tool_error_text(text.error());
+    report_step(*turn, *tools, "skill", wanted);
+    co_return ToolResult{false, std::move(*text)};
+  }
+  if (needs_file_tools(name) || open_to_every_chat(name)) co_return tool_error_text(not_built_yet);
+  co_return tool_error_text(no_such_tool);
+}
+
+asio::awaitable<ToolResult> run_tool_call(json::value arguments, std::string name, hub::ToolStateRef tools,
+                                          hub::DoorRef door, StopRef abandoned, std::chrono::milliseconds gemini_wait) {
+  auto turn = find_running_turn(*tools, door->pane, door->work_folder);
+  if (!turn) co_return tool_error_text("The user is not waiting for an answer right now, so file tools are closed.");
+  std::shared_ptr<Outcome> outcome;
+  StopRef stop;
+  if (name == "wait_for_user" && door->kind == "gemini") {
+    std::lock_guard hold(turn->tickets_lock);
+    auto it = turn->tickets.find(ticket_of(arguments));
+    if (it == turn->tickets.end()) co_return tool_error_text("There is nothing to wait for with that ticket");
+    outcome = std::static_pointer_cast<Outcome>(it->second.task);
+    stop = it->second.stop;
+    turn->tickets.erase(it);
+  } else {
+    outcome = std::make_shared<Outcome>();
+    stop = std::make_shared<StopHandle>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [=]() -> asio::awaitable<void> {
+          ToolResult result;
+          try {
+            auto running = run_tool(name, arguments, tools, door, turn, stop);
+            result = co_await std::move(running);
+          } catch (const std::exception&) {
+            result = tool_error_text("The file tool stopped");
+          }
+          outcome->set(std::move(result));
+        },
+        asio::detached);
+  }
+  // Giving the call up stops the tool, unless it was handed a ticket.
+  auto gave_up = std::make_shared<OneShot<bool>>();
+  auto listening = abandoned ? abandoned->on_stop([gave_up] { gave_up->set(true); }) : 0;
+  std::optional<std::chrono::milliseconds> limit;
+  if (door->kind == "gemini") limit = gemini_wait;
+  auto racing = first_ready({outcome, gave_up}, limit);
+  auto first = co_await std::move(racing);
+  if (abandoned) abandoned->forget(listening);
+  if (auto done = outcome->peek()) co_return *done;
+  if (first && *first == 1) {
+    stop->signal();
+    co_return tool_error_text("The file tool stopped");
+  }
+  std::uint64_t ticket = ++door->tickets;
+  {
+    std::lock_guard hold(turn->tickets_lock);
+    turn->tickets.insert_or_assign(ticket, hub::Unfinished{outcome, stop});
+  }
+  co_return ToolResult{false, "Not finished: the user is still deciding, or the command is still running. Call "
+                              "wait_for_user with ticket " + std::to_string(ticket)};
+}
+
+}  // namespace corvella::tools
