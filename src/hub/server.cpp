@@ -1,13 +1,15 @@
 #include "hub/server.h"
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <array>
+#include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -140,7 +142,8 @@ Answer endpoint(const Server& server, const Request& req, const std::optional<st
   if (!key) return refusal(http::status::not_found);
   auto& state = *server.state;
   DoorRef door = find_door(state, *key);
-  if (!door || !host || *host != "127.0.0.1:" + std::to_string(state.port)) return refusal(http::status::forbidden);
+  if (!door || !host || *host != "127.0.0.1:" + std::to_string(state.port))
+    return refusal(http::status::forbidden);
   if (req.find(http::field::origin) != req.end()) return refusal(http::status::forbidden);
   if (req.method() == http::verb::delete_) return refusal(http::status::ok);
   if (req.method() != http::verb::post) return refusal(http::status::method_not_allowed);
@@ -175,7 +178,6 @@ Answer endpoint(const Server& server, const Request& req, const std::optional<st
   return {.body = reply_text(*id, "error", json::object{{"code", -32601}, {"message", "Not available"}})};
 }
 
-
 using Dispatcher = decltype(CallHooks::dispatch);
 
 // A call's frames on their way to its connection, and whether the connection went away.
@@ -190,10 +192,11 @@ asio::awaitable<void> run_dispatch(Dispatcher dispatch, Call call, ToolStateRef 
                                    OneShotRef<Result<json::array>> outcome) {
   Result<json::array> result = fail("The tool call failed.");
   try {
-    result = co_await dispatch(std::move(call.name), std::move(call.arguments), std::move(call.door), std::move(state),
-                               std::move(abandoned));
+    result = co_await dispatch(std::move(call.name), std::move(call.arguments), std::move(call.door),
+                               std::move(state), std::move(abandoned));
   } catch (const std::exception& e) {
     result = fail(e.what());
+  } catch (...) {
   }
   outcome->set(std::move(result));
 }
@@ -202,7 +205,8 @@ std::string progress_frame(const std::optional<json::value>& token, std::uint64_
   if (!token) return ": waiting\n\n";
   json::object params{{"progressToken", *token}, {"progress", count}};
   return "data: " +
-         to_json(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}}) +
+         to_json(json::object{
+             {"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}}) +
          "\n\n";
 }
 
@@ -258,22 +262,31 @@ asio::awaitable<void> run_call(Call call, LinkRef link, ServerRef server) {
   co_await link->frames.async_send(error_code{}, result_frame(call, *outcome->peek()), true, tuple);
 }
 
-// Writes the call's frames as they come, then ends the body; false when the stream did not end whole.
-asio::awaitable<bool> write_frames(tcp::socket& socket, Frames& frames, bool chunked) {
-  for (;;) {
-    auto [ec, frame, last] = co_await frames.async_receive(tuple);
-    if (ec) co_return false;
-    error_code failed;
+// Writes the response head with the first frame, then the frames as they come, those already waiting
+// in one go, then ends the body; false when the stream did not end whole.
+asio::awaitable<bool> write_frames(tcp::socket& socket, Frames& frames, bool chunked, std::string head) {
+  auto add = [chunked](std::string& out, std::string_view frame) {
     if (chunked) {
-      std::tie(failed, std::ignore) = co_await asio::async_write(socket, http::make_chunk(asio::buffer(frame)), tuple);
-    } else {
-      std::tie(failed, std::ignore) = co_await asio::async_write(socket, asio::buffer(frame), tuple);
+      char size[20];
+      out.append(size, std::snprintf(size, sizeof size, "%zx\r\n", frame.size()));
     }
-    if (failed) co_return false;
-    if (last) break;
-  }
-  if (chunked) {
-    auto [failed, n] = co_await asio::async_write(socket, http::make_chunk_last(), tuple);
+    out += frame;
+    if (chunked) out += "\r\n";
+  };
+  for (bool last = false; !last;) {
+    auto [ec, frame, end] = co_await frames.async_receive(tuple);
+    if (ec) co_return false;
+    std::string out = std::exchange(head, {});
+    add(out, frame);
+    last = end;
+    while (!last && frames.try_receive([&](error_code e, std::string more, bool more_end) {
+      if (e) return;
+      add(out, more);
+      last = more_end;
+    })) {
+    }
+    if (last && chunked) out += "0\r\n\r\n";
+    auto [failed, n] = co_await asio::async_write(socket, asio::buffer(out), tuple);
     if (failed) co_return false;
   }
   co_return true;
@@ -301,14 +314,15 @@ asio::awaitable<bool> stream_call(beast::tcp_stream& stream, beast::flat_buffer&
   head.set(http::field::cache_control, "no-cache");
   head.keep_alive(chunked && req.keep_alive());
   head.chunked(chunked);
-  http::response_serializer<http::empty_body> serializer{head};
-  auto [failed, n] = co_await http::async_write_header(socket, serializer, tuple);
-  if (failed) co_return false;
+  // The head goes out with ": working", which the call puts first thing.
+  std::ostringstream head_text;
+  head_text << head.base();
 
   auto link = std::make_shared<CallLink>(socket.get_executor());
   asio::co_spawn(socket.get_executor(), run_call(std::move(call), link, std::move(server)), asio::detached);
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (write_frames(socket, link->frames, chunked) || watch_close(socket, buffer));
+  auto ended =
+      co_await (write_frames(socket, link->frames, chunked, head_text.str()) || watch_close(socket, buffer));
   if (ended.index() == 0 && std::get<0>(ended)) co_return head.keep_alive();
   link->gone->set(true);
   // Cancelling first completes a send that waits for room; closing then refuses any later one.
@@ -369,16 +383,16 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, ServerRef serve
       }
       auto [body_failed, body_size] = co_await http::async_read(stream, buffer, parser, tuple);
       if (body_failed == http::error::body_limit) {
-      co_await refuse_upload(stream, parser.get().version());
-      co_return;
-    }
+        co_await refuse_upload(stream, parser.get().version());
+        co_return;
+      }
       if (body_failed) co_return;
     }
     Request req = parser.release();
 
     Answer answer = endpoint(*server, req, host);
     if (answer.call) {
-      if (!co_await stream_call(stream, buffer, req, std::move(*answer.call), server)) co_return;
+      if (!co_await stream_call(stream, buffer, req, std::move(*answer.call), server)) break;
       continue;
     }
     Reply reply{answer.status, req.version()};

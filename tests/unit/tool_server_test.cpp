@@ -1,5 +1,3 @@
-#include "hub/server.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "hub/dispatch.h"
+#include "hub/server.h"
 #include "test_support.h"
 
 using namespace corvella;
@@ -43,7 +42,6 @@ class Client {
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   Response read() {
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
     http::read(socket_, buffer_, parser);
     return response_of(parser);
   }
@@ -70,7 +68,8 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-std::string request(std::string_view method, std::string_view target, std::string_view head, std::string_view body) {
+std::string request(std::string_view method, std::string_view target, std::string_view head,
+                    std::string_view body) {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n" + std::string(head) +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
@@ -105,7 +104,8 @@ std::string progress(const json::value& token, int count) {
 
 std::string result_of(const json::value& id, const json::array& content, bool is_error) {
   json::object result{{"content", content}, {"isError", is_error}};
-  return "event: message\ndata: " + to_json(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}) + "\n\n";
+  return "event: message\ndata: " +
+         to_json(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}) + "\n\n";
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
@@ -121,7 +121,8 @@ json::array text_content(std::string text) {
 
 template <class F>
 bool soon(F done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -185,7 +186,8 @@ TEST_F(ToolServerTest, RefusesEverythingButItsOwnDoorsFromItsOwnAddress) {
   std::string closed = open_door("pane-3");
   close_tool_door(*state, closed);
   std::string encoded;
-  for (unsigned char c : key) encoded += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  for (unsigned char c : key)
+    encoded += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
 
   const std::string host = "Host: 127.0.0.1:{port}\r\n";
   struct Case {
@@ -206,7 +208,8 @@ TEST_F(ToolServerTest, RefusesEverythingButItsOwnDoorsFromItsOwnAddress) {
       {"Host with a leading zero", "POST", "/{key}", "Host: 127.0.0.1:0{port}\r\n", ping, 403},
       {"Host without a port", "POST", "/{key}", "Host: 127.0.0.1\r\n", ping, 403},
       {"a wrong first Host", "POST", "/{key}", "Host: localhost\r\n" + host, ping, 403},
-      {"a right first host", "POST", "/{key}", "host: 127.0.0.1:{port}\r\nHost: localhost\r\n", ping, 200, pong},
+      {"a right first host", "POST", "/{key}", "host: 127.0.0.1:{port}\r\nHost: localhost\r\n", ping, 200,
+       pong},
       {"Origin null", "POST", "/{key}", host + "Origin: null\r\n", ping, 403},
       {"its own Origin", "POST", "/{key}", host + "Origin: http://127.0.0.1:{port}\r\n", ping, 403},
       {"an empty Origin", "POST", "/{key}", host + "Origin:\r\n", ping, 403},
@@ -218,14 +221,19 @@ TEST_F(ToolServerTest, RefusesEverythingButItsOwnDoorsFromItsOwnAddress) {
       {"a number", "POST", "/{key}", host, "7", 400},
       {"not JSON", "POST", "/{key}", host, "{id: 1}", 400},
       {"no body", "POST", "/{key}", host, "", 400},
-      {"a call without id", "POST", "/{key}", host, R"({"jsonrpc":"2.0","method":"tools/call","params":{}})", 202},
-      {"a call with a null id", "POST", "/{key}", host, R"({"id":null,"method":"tools/call","params":{}})", 202},
+      {"a call without id", "POST", "/{key}", host, R"({"jsonrpc":"2.0","method":"tools/call","params":{}})",
+       202},
+      {"a call with a null id", "POST", "/{key}", host, R"({"id":null,"method":"tools/call","params":{}})",
+       202},
       {"the root", "POST", "/", host, ping, 404},
       {"two segments", "POST", "/a/b", host, ping, 404},
       {"a segment after the key", "POST", "/{key}/x", host, ping, 404},
   };
-  const std::map<std::string, std::string> values{{"{port}", std::to_string(state->port)}, {"{key}", key},
-                                                  {"{encoded}", encoded}, {"{stale}", stale}, {"{closed}", closed}};
+  const std::map<std::string, std::string> values{{"{port}", std::to_string(state->port)},
+                                                  {"{key}", key},
+                                                  {"{encoded}", encoded},
+                                                  {"{stale}", stale},
+                                                  {"{closed}", closed}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(state->port);
@@ -266,7 +274,8 @@ TEST_F(ToolServerTest, BodiesUpToFourMillionBytes) {
 
 TEST_F(ToolServerTest, JsonReplies) {
   start();
-  const std::string server = R"("capabilities":{"tools":{}},"serverInfo":{"name":"corvella","version":"0.4.0"})";
+  const std::string server =
+      R"("capabilities":{"tools":{}},"serverInfo":{"name":"corvella","version":"0.4.0"})";
   const std::string unavailable = R"("error":{"code":-32601,"message":"Not available"})";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"id":"a","method":"ping"})", R"({"jsonrpc":"2.0","id":"a","result":{}})"},
@@ -278,7 +287,8 @@ TEST_F(ToolServerTest, JsonReplies) {
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)" + server + "}}"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":["2024-11-05"]})",
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)" + server + "}}"},
-      {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":7,)" + unavailable + "}"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":7,)" + unavailable + "}"},
       {R"({"id":8,"method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":8,)" + unavailable + "}"},
       {R"({"id":{"n":[1]},"method":5})", R"({"jsonrpc":"2.0","id":{"n":[1]},)" + unavailable + "}"},
   };
@@ -343,7 +353,8 @@ TEST_F(ToolServerTest, TheDispatcherGetsTheNameAndTheArgumentsAsTheyCame) {
 }
 
 TEST_F(ToolServerTest, ProgressComesOnEveryTickUntilTheResult) {
-  start({.dispatch = [](std::string, json::value, DoorRef, ToolStateRef, StopRef) -> asio::awaitable<Result<json::array>> {
+  start({.dispatch = [](std::string, json::value, DoorRef, ToolStateRef,
+                        StopRef) -> asio::awaitable<Result<json::array>> {
            co_await sleep_for(std::chrono::milliseconds(280));
            co_return text_content("done");
          },
@@ -356,7 +367,8 @@ TEST_F(ToolServerTest, ProgressComesOnEveryTickUntilTheResult) {
   };
   for (const auto& [meta, token] : cases) {
     SCOPED_TRACE(meta);
-    auto res = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow","_meta":)" + meta + "}}");
+    auto res = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow","_meta":)" +
+                    meta + "}}");
     auto frames = frames_of(res.body);
     ASSERT_GE(frames.size(), 4u) << res.body;
     EXPECT_EQ(frames.front(), ": working\n\n");
@@ -372,14 +384,16 @@ TEST_F(ToolServerTest, AClientThatGoesAwayAbandonsItsCall) {
   // No tick comes during the test: only the watch on the socket can see the client go.
   start({.dispatch = [&](std::string, json::value, DoorRef, ToolStateRef,
                          StopRef abandoned) -> asio::awaitable<Result<json::array>> {
-           for (int i = 0; i < 500 && !abandoned->signalled(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+           for (int i = 0; i < 500 && !abandoned->signalled(); ++i)
+             co_await sleep_for(std::chrono::milliseconds(10));
            told = abandoned->signalled();
            finished = true;
            co_return text_content("done");
          },
          .tick = std::chrono::hours(1)});
   Client client(state->port);
-  client.send(request("POST", "/" + key, host(), R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})"));
+  client.send(
+      request("POST", "/" + key, host(), R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{}})"));
   EXPECT_EQ(client.read_until(": working\n\n").body, ": working\n\n");
   client.close();
   ASSERT_TRUE(soon([&] { return finished.load(); }));
@@ -394,7 +408,8 @@ TEST_F(ToolServerTest, AFailureNamesPathsInsideTheFolderFromTheFolder) {
     co_return fail("Cannot read " + work.string() + "/notes.txt, as " + work.string() + " is locked.");
   }});
   auto res = post(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"read"}})");
-  EXPECT_EQ(frames_of(res.body).back(), result_of("c", text_content("Cannot read ./notes.txt, as . is locked."), true));
+  EXPECT_EQ(frames_of(res.body).back(),
+            result_of("c", text_content("Cannot read ./notes.txt, as . is locked."), true));
 }
 
 }  // namespace
