@@ -86,6 +86,8 @@ struct ToolState {
   std::map<std::string, DoorRef, std::less<>> doors;
   std::uint16_t port = 0;  // where the server listens; 0 while it does not
   std::weak_ptr<rules::SkillsList> skills;  // the user's skills, once the start-up has listed them
+  // Runs work that blocks (file walks, big reads) away from the async workers; inline when unset.
+  std::function<void(std::function<void()>)> blocking;
 };
 using ToolStateRef = std::shared_ptr<ToolState>;
 

@@ -58,6 +58,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   auto tools = hub::start_tool_server(app->runtime.io(), folder, move_to_recycle_bin);
   if (!tools) return fail(tools.error());
   (*tools)->skills = app->skills;
+  (*tools)->blocking = [&pool = app->runtime.blocking()](std::function<void()> work) { asio::post(pool, std::move(work)); };
   auto engines = std::make_shared<engines::EngineState>();
   engines->store = store;
   engines->tools = *tools;

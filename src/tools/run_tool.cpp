@@ -2,6 +2,7 @@
 
 #include "screen/mod.h"
 #include "tools/pane_tools.h"
+#include "tools/reading.h"
 #include "tools/skill_tools.h"
 #include "util/oneshot.h"
 
@@ -36,6 +37,32 @@ std::uint64_t ticket_of(const json::value& arguments) {
 
 using Outcome = OneShot<ToolResult>;
 
+using Reader = ToolResult (*)(const json::value&, const std::filesystem::path&, const hub::RunningTurn&, hub::ToolState&);
+
+Reader reader_of(std::string_view name) {
+  if (name == "read_file") return read_file;
+  if (name == "list_files") return list_files;
+  if (name == "search_files") return search_files;
+  return nullptr;
+}
+
+// Runs a reading tool on the pool for blocking work (inline when the tool state has none).
+asio::awaitable<ToolResult> on_blocking_pool(Reader read, json::value arguments, hub::ToolStateRef tools,
+                                             hub::DoorRef door, hub::TurnRef turn) {
+  if (!tools->blocking) co_return read(arguments, door->work_folder, *turn, *tools);
+  auto box = std::make_shared<Outcome>();
+  tools->blocking([box, read, arguments = std::move(arguments), tools, door, turn] {
+    try {
+      box->set(read(arguments, door->work_folder, *turn, *tools));
+    } catch (const std::exception&) {
+      box->set(tool_error_text(std::string(file_tool_stopped_text)));
+    }
+  });
+  auto waiting = Outcome::wait(box);
+  auto result = co_await std::move(waiting);
+  co_return result ? *result : tool_error_text(std::string(file_tool_stopped_text));
+}
+
 }  // namespace
 
 std::optional<std::string_view> json_str_arg(const json::value& arguments, std::string_view key) {
@@ -58,6 +85,10 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
     if (!text) co_return tool_error_text(text.error());
     report_step(*turn, *tools, "skill", wanted);
     co_return ToolResult{false, std::move(*text)};
+  }
+  if (auto read = reader_of(name)) {
+    auto reading = on_blocking_pool(read, std::move(arguments), tools, door, turn);
+    co_return co_await std::move(reading);
   }
   if (needs_file_tools(name) || open_to_every_chat(name)) co_return tool_error_text(not_built_yet);
   co_return tool_error_text(no_such_tool);

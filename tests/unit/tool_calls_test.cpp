@@ -92,7 +92,8 @@ TEST(ToolCalls, RoutesByNameAndDoor) {
       {claude, "", "{}", "failed: There is no such tool"},
       {claude, "look_at_screen", "{}", "failed: There is no such tool"},  // screen help is off
       {codex, "checklist", "{}", "failed: There is no such tool"},       // only Claude's chats have it here
-      {claude, "read_file", "{}", "failed: This part of Corvella is not built yet."},
+      {claude, "read_file", "{}", "failed: Give a path"},
+      {claude, "run_command", "{}", "failed: This part of Corvella is not built yet."},
       {claude, "browser_open", "{}", "failed: The browser is not ready"},
       {claude, "make_picture", R"({"prompt":"   "})", "failed: Give a prompt"},
       {draw, "make_picture", R"({"prompt":"a cat"})", "failed: Pictures cannot be made right now"},
