@@ -7,6 +7,7 @@
 #include "test_support.h"
 #include "tools/pane_tools.h"
 #include "tools/run_tool.h"
+#include "util/text.h"
 
 using namespace corvella;
 namespace asio = boost::asio;
@@ -143,4 +144,29 @@ TEST(PaneTools, FoldersCompareByTheirParts) {
   EXPECT_TRUE(tools::same_folder("/work/./app", "/work//app"));
   EXPECT_FALSE(tools::same_folder("/work/app", "/Work/app"));
   EXPECT_FALSE(tools::same_folder("/work/app", "work/app"));
+}
+
+TEST(ToolCalls, ViewPictureShowsTheAgentAndKeepsACopy) {
+  Tools t;
+  std::filesystem::create_directories(t.data.path / "pictures");
+  auto claude = t.door("p1", "claude");
+  EXPECT_EQ(t.call(claude, "view_picture"), "failed: The user is not waiting for an answer right now, so file tools are closed.");
+  t.answering("p1");
+  const std::string png("\x89PNG\r\n\x1a\n tiny", 13);
+  write_file(t.work.path / "photo.jpg", png);
+  write_file(t.work.path / "a.avif", std::string("\0\0\0\x1c" "ftypavif extra", 18));
+  write_file(t.work.path / ".env", "SECRET=1");
+  EXPECT_EQ(t.call(claude, "view_picture"), "failed: Give a path");
+  EXPECT_EQ(t.call(claude, "view_picture", R"({"path":"a.avif"})"), "failed: That kind of picture cannot be opened here");
+  EXPECT_TRUE(t.call(claude, "view_picture", R"({"path":".env"})").starts_with("failed: "));
+  EXPECT_TRUE(t.news.empty());
+  std::string seen = t.call(claude, "view_picture", R"({"path":"photo.jpg"})");
+  EXPECT_NE(seen.find(R"({"type":"image","data":")" + base64_encode(png) + R"(","mimeType":"image/png"})"), std::string::npos) << seen;
+  ASSERT_EQ(t.news.size(), 1u);
+  auto item = parse_json(t.news[0]).value();
+  EXPECT_EQ(item.at("status"), "Looking at photo.jpg");
+  std::string kept(item.at("step").at("pics").at(0).at("path").as_string());
+  EXPECT_TRUE(kept.ends_with(".png")) << kept;
+  EXPECT_EQ(corvella::test::read_file(kept), png);
+  EXPECT_EQ(std::filesystem::path(kept).parent_path(), t.data.path / "pictures");
 }
