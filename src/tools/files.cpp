@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -83,6 +85,47 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Opens the file that `names` (plain names, no "." or "..") name below the folder `dir` without ever
+// leaving it: a link on the way that points out, swapped in after the path was checked, fails with
+// EXDEV instead of being followed.
+int open_beneath(int dir, const std::vector<std::string>& names, int flags) {
+  std::string rel;
+  for (const auto& name : names) rel += (rel.empty() ? "" : "/") + name;
+  if (rel.empty()) rel = ".";
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // Older kernels: one name at a time, following no link at all. The checked path is a real path,
+  // so a link found on it now was put there since.
+  if (names.empty()) return ::openat(dir, ".", flags);
+  Fd at{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
+  for (std::size_t i = 0; at.fd >= 0 && i + 1 < names.size(); ++i) {
+    int next = ::openat(at.fd, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at.fd);
+    at.fd = next;
+  }
+  return at.fd < 0 ? -1 : ::openat(at.fd, names.back().c_str(), flags | O_NOFOLLOW);
+}
+
+// The rest of an open regular file, refused once it holds more than `limit` bytes.
+std::expected<std::string, ReadFailure> read_to_end(int fd, const struct stat& opened, std::uintmax_t limit) {
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(opened.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadFailure{ReadFailure::Why::read, os_error(errno).text});
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit)
+      return std::unexpected(ReadFailure{ReadFailure::Why::too_big, std::string()});
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
 
 bool is_dot_git(std::string_view name) {
   if (name.size() != 4) return false;
@@ -262,22 +305,61 @@ std::expected<std::string, ReadFailure> read_plain_file(const fs::path& path, st
   if (!S_ISREG(opened.st_mode) || !same_file(st, opened) || is_kernel_view(file.fd))
     return failed(Why::not_plain);
 
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(opened.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(Why::read, errno);
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) return failed(Why::too_big);
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  return read_to_end(file.fd, opened, limit);
 }
 
+namespace {
+
+// Like read_plain_file, for the file that `names` name below `folder`, opened through the folder so
+// that nothing swapped in on the way can lead out of it.
+std::expected<std::string, ReadFailure> read_plain_below(const fs::path& folder,
+                                                         const std::vector<std::string>& names,
+                                                         std::uintmax_t limit) {
+  using Why = ReadFailure::Why;
+  auto failed = [](Why why, int code = 0) {
+    return std::unexpected(ReadFailure{why, code ? os_error(code).text : std::string()});
+  };
+  Fd dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return failed(Why::look, errno);
+  // Only looked at first: an O_PATH open neither waits on a FIFO nor acts on a device.
+  Fd where{open_beneath(dir.fd, names, O_PATH | O_CLOEXEC)};
+  if (where.fd < 0 && errno == EXDEV) return std::unexpected(ReadFailure{Why::look, outside_text});
+  if (where.fd < 0) return failed(Why::look, errno);
+  struct stat st {};
+  if (::fstat(where.fd, &st) != 0) return failed(Why::look, errno);
+  if (S_ISDIR(st.st_mode)) return failed(Why::folder, EISDIR);
+  if (!S_ISREG(st.st_mode)) return failed(Why::not_plain);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return failed(Why::too_big);
+
+  Fd file{open_beneath(dir.fd, names, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0 && errno == EXDEV) return std::unexpected(ReadFailure{Why::look, outside_text});
+  if (file.fd < 0) return failed(Why::read, errno);
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) return failed(Why::read, errno);
+  if (!S_ISREG(opened.st_mode) || !same_file(st, opened) || is_kernel_view(file.fd))
+    return failed(Why::not_plain);
+  return read_to_end(file.fd, opened, limit);
+}
+
+}  // namespace
+
 Result<std::string> read_text_file_checked(const ResolvedPath& file) {
-  auto read = read_plain_file(file.path, text_limit);
+  // The label holds the names below the folder, so the folder is the path without that many names
+  // at its end; the file is then opened through the folder rather than by its full path.
+  std::vector<fs::path> parts(file.path.begin(), file.path.end());
+  while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing separator
+  std::size_t below = 0;
+  if (!file.label.empty()) below = static_cast<std::size_t>(std::count(file.label.begin(), file.label.end(), '/')) + 1;
+  std::expected<std::string, ReadFailure> read;
+  if (file.path.is_absolute() && below < parts.size()) {
+    fs::path folder;
+    for (std::size_t i = 0; i + below < parts.size(); ++i) folder /= parts[i];
+    std::vector<std::string> names;
+    for (std::size_t i = parts.size() - below; i < parts.size(); ++i) names.push_back(parts[i].native());
+    read = read_plain_below(folder, names, text_limit);
+  } else {
+    read = read_plain_file(file.path, text_limit);
+  }
   if (!read) {
     switch (read.error().why) {
       case ReadFailure::Why::look:
