@@ -343,23 +343,27 @@ std::expected<std::string, ReadFailure> read_plain_below(const fs::path& folder,
 
 }  // namespace
 
-Result<std::string> read_text_file_checked(const ResolvedPath& file) {
-  // The label holds the names below the folder, so the folder is the path without that many names
-  // at its end; the file is then opened through the folder rather than by its full path.
+namespace {
+
+// A checked file, opened through its folder rather than by its full path: the label holds the names
+// below the folder, so the folder is the path without that many names at its end.
+std::expected<std::string, ReadFailure> read_resolved(const ResolvedPath& file, std::uintmax_t limit) {
   std::vector<fs::path> parts(file.path.begin(), file.path.end());
   while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing separator
   std::size_t below = 0;
   if (!file.label.empty()) below = static_cast<std::size_t>(std::count(file.label.begin(), file.label.end(), '/')) + 1;
-  std::expected<std::string, ReadFailure> read;
-  if (file.path.is_absolute() && below < parts.size()) {
-    fs::path folder;
-    for (std::size_t i = 0; i + below < parts.size(); ++i) folder /= parts[i];
-    std::vector<std::string> names;
-    for (std::size_t i = parts.size() - below; i < parts.size(); ++i) names.push_back(parts[i].native());
-    read = read_plain_below(folder, names, text_limit);
-  } else {
-    read = read_plain_file(file.path, text_limit);
-  }
+  if (!file.path.is_absolute() || below >= parts.size()) return read_plain_file(file.path, limit);
+  fs::path folder;
+  for (std::size_t i = 0; i + below < parts.size(); ++i) folder /= parts[i];
+  std::vector<std::string> names;
+  for (std::size_t i = parts.size() - below; i < parts.size(); ++i) names.push_back(parts[i].native());
+  return read_plain_below(folder, names, limit);
+}
+
+}  // namespace
+
+Result<std::string> read_text_file_checked(const ResolvedPath& file) {
+  auto read = read_resolved(file, text_limit);
   if (!read) {
     switch (read.error().why) {
       case ReadFailure::Why::look:
@@ -404,7 +408,7 @@ Result<FolderPicture> resolve_folder_file(const fs::path& folder, std::string_vi
   auto resolved = resolve_in_folder(folder, path, false);
   if (!resolved) return fail(std::move(resolved.error()));
   const std::string& label = resolved->label;
-  auto bytes = read_plain_file(resolved->path, picture_limit);
+  auto bytes = read_resolved(*resolved, picture_limit);
   if (!bytes) {
     switch (bytes.error().why) {
       case ReadFailure::Why::look:
