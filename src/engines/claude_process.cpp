@@ -30,21 +30,14 @@ constexpr const char* own_lines =
 
 const char* tool_server_config = R"({"mcpServers":{"corvella":{"type":"http","url":"${CORVELLA_DOOR}"}}})";
 
-std::uint64_t count(const json::value* v) {
-  if (!v) return 0;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return 0;
-}
-
 // The usage object of a stream line as a tally: all input (cached and cache writes included) and output.
 TurnUsage tally_of(const json::value* usage) {
   TurnUsage t;
   if (!usage) return t;
-  std::uint64_t cached = count(member(*usage, "cache_read_input_tokens"));
-  t.in = count(member(*usage, "input_tokens")) + cached + count(member(*usage, "cache_creation_input_tokens"));
+  std::uint64_t cached = count_of(member(*usage, "cache_read_input_tokens"));
+  t.in = count_of(member(*usage, "input_tokens")) + cached + count_of(member(*usage, "cache_creation_input_tokens"));
   t.cached = cached;
-  t.out = count(member(*usage, "output_tokens"));
+  t.out = count_of(member(*usage, "output_tokens"));
   return t;
 }
 
@@ -91,7 +84,7 @@ void read_stream_event(ClaudeProcess& p, const json::value& event) {
       std::string id;
       {
         std::lock_guard hold(p.turn_lock);
-        if (p.turn) id = "think-" + std::to_string(p.turn->calls) + "-" + std::to_string(count(member(event, "index")));
+        if (p.turn) id = "think-" + std::to_string(p.turn->calls) + "-" + std::to_string(count_of(member(event, "index")));
       }
       if (auto text = text_member(*delta, "thinking"); text && !text->empty() && !id.empty())
         send(news, json::object{{"step", json::object{{"id", id}, {"kind", "think"}, {"more", std::string(*text)}}}});
@@ -106,7 +99,7 @@ void read_stream_event(ClaudeProcess& p, const json::value& event) {
       std::lock_guard hold(p.turn_lock);
       if (!p.turn) return;
       // The delta's count is the whole output of this call so far.
-      p.turn->call_out = count(usage ? member(*usage, "output_tokens") : nullptr);
+      p.turn->call_out = count_of(usage ? member(*usage, "output_tokens") : nullptr);
       total = p.turn->usage.out + p.turn->call_out;
       bool on_key = false;
       double left = left_of(p, &on_key);

@@ -6,18 +6,6 @@
 
 namespace corvella::engines {
 
-namespace {
-
-// A whole number not below 0, as JSON holds it: never a real number, even one without a fraction.
-std::uint64_t count_of(const json::value* v) {
-  if (!v) return 0;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return 0;
-}
-
-}  // namespace
-
 json::value usage_news(const TurnUsage& usage) {
   json::value usd = nullptr;
   if (usage.usd && std::isfinite(*usage.usd)) usd = *usage.usd;

@@ -28,11 +28,7 @@ bool open_to_every_chat(std::string_view name) {
 
 // A ticket argument: a JSON number written as a whole number not below 0.
 std::uint64_t ticket_of(const json::value& arguments) {
-  const json::value* t = arguments.is_object() ? arguments.get_object().if_contains("ticket") : nullptr;
-  if (!t) return 0;
-  if (t->is_uint64()) return t->get_uint64();
-  if (t->is_int64() && t->get_int64() >= 0) return static_cast<std::uint64_t>(t->get_int64());
-  return 0;
+  return count_of(arguments.is_object() ? arguments.get_object().if_contains("ticket") : nullptr);
 }
 
 using Outcome = OneShot<ToolResult>;

@@ -43,4 +43,11 @@ json::object* object_member(json::object& o, std::string_view key) {
   return it->value().if_object();
 }
 
+std::uint64_t count_of(const json::value* v) {
+  if (!v) return 0;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return 0;
+}
+
 }  // namespace corvella

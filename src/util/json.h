@@ -2,6 +2,7 @@
 // JSON over Boost.JSON. Objects keep their keys in the order read, a changed key keeps its place,
 // a new key goes to the end, and an erased key takes the last key's place (boost::json::object's own rules).
 #include <boost/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ std::optional<std::string_view> text_member(const json::value& v, std::string_vi
 std::optional<bool> bool_member(const json::value& v, std::string_view key);
 // Any JSON number as a real number.
 std::optional<double> number_of(const json::value& v);
+// A count as JSON holds it: a whole number not below 0 (never a real number, even one without a
+// fraction); 0 for anything else, a missing value included.
+std::uint64_t count_of(const json::value* v);
 
 // The object under `key`, made (at the end) when absent. A member that is not an object is left as it is
 // and gives nullptr, so a caller never overwrites data it does not understand by accident.
