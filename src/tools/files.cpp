@@ -33,6 +33,7 @@ constexpr const char* outside_text = "That is outside the folder the user picked
 constexpr const char* broken_link_text = "That is a broken shortcut";
 constexpr const char* git_text = "The .git folder is off limits";
 constexpr const char* secret_text = "That file usually holds passwords or keys, so Corvella keeps it closed";
+constexpr const char* windows_name_text = "That file name does not work on Windows";
 
 
 // The code point of valid UTF-8 at `i`, moving `i` past it.
@@ -148,6 +149,17 @@ bool starts_with(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// Names that Windows cannot hold. The same folders are synced to and opened on the user's Windows
+// computers, so an agent is kept to names that work there too: none of <>:"|?*, no space or "." at the
+// end, and none of the device names, with or without an extension.
+bool works_on_windows(std::string_view name) {
+  if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return false;
+  if (name.ends_with(' ') || name.ends_with('.')) return false;
+  std::string stem = lower_text(lossy_utf8(name.substr(0, name.find('.'))));
+  static const RE2 device(R"(^(con|prn|aux|nul|conin\$|conout\$|(com|lpt)([0-9]|¹|²|³))$)");
+  return !RE2::FullMatch(stem, device);
+}
+
 // Replaces the label in a sentence that names a file.
 std::string about(std::string_view label, std::string_view rest) {
   return std::string(label) + std::string(rest);
@@ -237,7 +249,10 @@ Result<ResolvedPath> resolve_in_folder(const fs::path& folder, std::string_view 
     if (static_cast<unsigned char>(c) < 0x20) return fail(give_path_text);
   if (path.starts_with("//") || path.starts_with("\\\\")) return fail(outside_text);
 
-  fs::path joined = path.empty() ? folder : folder / fs::path(path);  // an absolute path replaces the folder
+  // A backslash separates names as a slash does, whichever system the agent believes it is on.
+  std::string written(path);
+  std::replace(written.begin(), written.end(), '\\', '/');
+  fs::path joined = written.empty() ? folder : folder / fs::path(written);  // an absolute path replaces it
   if (!joined.is_absolute()) return fail(outside_text);
 
   // ".." is undone before anything on disk is looked at, so it can never climb out through a link.
@@ -251,6 +266,17 @@ Result<ResolvedPath> resolve_in_folder(const fs::path& folder, std::string_view 
     }
     names.push_back(name);
   }
+
+  // Names are checked before anything on disk is looked at; the folder's own are the user's choice.
+  std::size_t first_new = 0;
+  for (const auto& part : folder) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "/") continue;
+    if (first_new < names.size() && names[first_new] == name) ++first_new;
+    else break;
+  }
+  for (std::size_t i = first_new; i < names.size(); ++i)
+    if (!works_on_windows(names[i])) return fail(windows_name_text);
 
   std::vector<std::string> missing;  // nearest the root last
   auto build = [&](std::size_t count) {

@@ -1,6 +1,6 @@
 // Keeping agent paths inside the folder the user picked, over a real tree on disk: "..", absolute
 // paths, a sibling folder whose name starts like the folder's, links pointing out, closed names, the
-// length and size limits, a FIFO, backslashes, and a link swapped in while a file is being read.
+// length and size limits, a FIFO, backslashes, names Windows cannot hold, and a link swapped in while a file is being read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@ constexpr const char* give_path = "Give a path inside the folder";
 constexpr const char* outside = "That is outside the folder the user picked";
 constexpr const char* broken = "That is a broken shortcut";
 constexpr const char* git = "The .git folder is off limits";
+constexpr const char* windows_name = "That file name does not work on Windows";
 constexpr const char* secret = "That file usually holds passwords or keys, so Corvella keeps it closed";
 
 // <root>/work is the folder; <root>/work-evil and <root>/outside lie beside it.
@@ -99,10 +100,27 @@ TEST(Confinement, ResolveRefusesWhatLeavesOrIsClosed) {
       {"a\tb.txt", true, give_path},
       {"//etc/passwd", false, outside},
       {"\\\\server\\share\\x", false, outside},
-      // A backslash is part of a name here, not a separator: these stay in the folder.
-      {"..\\..\\etc\\passwd", false, "There is no file called ..\\..\\etc\\passwd"},
-      {"..\\..\\etc\\passwd", true, "ok: ..\\..\\etc\\passwd"},
-      {"sub\\..\\..\\..\\etc\\passwd", false, "There is no file called sub\\..\\..\\..\\etc\\passwd"},
+      // A backslash separates names as a slash does.
+      {"..\\..\\etc\\passwd", false, outside},
+      {"sub\\..\\..\\..\\etc\\passwd", false, outside},
+      {"sub\\a.txt", false, "ok: sub/a.txt"},
+      {"..\\work-evil\\a.txt", false, outside},
+      // Names that would not work on the user's Windows computers, refused before the disk is looked at.
+      {"C:\\Windows\\win.ini", false, windows_name},
+      {"D:x", true, windows_name},
+      {"a<b.txt", true, windows_name},
+      {"what?.txt", true, windows_name},
+      {"sub/x|y", true, windows_name},
+      {"trail.", true, windows_name},
+      {"trail ", true, windows_name},
+      {"CON", true, windows_name},
+      {"con.txt", true, windows_name},
+      {"Com1.log", true, windows_name},
+      {"sub/lpt\u00b9", true, windows_name},
+      {"conin$", true, windows_name},
+      {"nul/.git/x", true, windows_name},
+      {"com10", true, "ok: com10"},
+      {"console.txt", true, "ok: console.txt"},
       {"", false, "ok: "},
   };
   ASSERT_EQ((here + "ab.txt").size(), 500u);
