@@ -9,6 +9,7 @@
 #include "tools/files.h"
 #include "tools/pane_tools.h"
 #include "tools/pictures.h"
+#include "tools/pool.h"
 #include "util/oneshot.h"
 #include "tools/run_tool.h"
 #include "util/text.h"
@@ -45,22 +46,6 @@ Result<json::array> checklist(const ToolDoor& door, ToolState& state, const json
   return text_block("Shown.");
 }
 
-// view_picture reads and keeps its picture on the pool for blocking work (inline when there is none).
-asio::awaitable<Result<json::array>> view_on_pool(ToolStateRef state, DoorRef door, json::value arguments) {
-  if (!state->blocking) co_return tools::view_picture(*state, *door, arguments);
-  auto box = make_one_shot<Result<json::array>>();
-  state->blocking([box, state, door, arguments = std::move(arguments)] {
-    try {
-      box->set(tools::view_picture(*state, *door, arguments));
-    } catch (const std::exception&) {
-      box->set(fail("The file tool stopped"));
-    }
-  });
-  auto waiting = OneShot<Result<json::array>>::wait(box);
-  auto got = co_await std::move(waiting);
-  co_return got ? *got : Result<json::array>(fail("The file tool stopped"));
-}
-
 }  // namespace
 
 asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::value arguments, DoorRef door,
@@ -89,7 +74,9 @@ asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::
       co_return fail("The browser is not ready");
     }
     if (name == "view_picture") {
-      auto viewing = view_on_pool(state, door, std::move(arguments));
+      auto viewing = tools::on_blocking_pool<Result<json::array>>(
+          *state, [state, door, arguments = std::move(arguments)] { return tools::view_picture(*state, *door, arguments); },
+          fail("The file tool stopped"));
       co_return co_await std::move(viewing);
     }
   }

@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include <boost/asio.hpp>
 
 #include "engines/news.h"
+#include "util/permit.h"
 #include "util/result.h"
 #include "util/stop.h"
 
@@ -59,6 +61,16 @@ struct RunningTurn {
 };
 using TurnRef = std::shared_ptr<RunningTurn>;
 
+// A change card that waits for the user: the answer it waits in, and where the answer's "yes" goes.
+struct CardWait {
+  TurnRef turn;
+  OneShotRef<bool> answer;
+};
+
+// Starts one review of an action by the reviewer model; the box gets its reply, or an error text ("late"
+// when it took too long). A review that nobody waits for any more may still finish, unseen.
+using Reviewer = std::function<OneShotRef<Result<std::string>>(std::string prompt)>;
+
 // One open door of the local tool server: a session's way in, bound to one pane, folder and kind.
 struct ToolDoor {
   std::string pane;
@@ -74,13 +86,22 @@ struct ToolState {
   RecycleBinMover recycle;
   // Late-bound hooks, each set once by the set-up step, holding only weak references.
   std::mutex hooks_lock;
-  std::function<void()> picture_hook, review_hook, browser_hook;
+  std::function<void()> picture_hook, browser_hook;
+  Reviewer review;  // read and set under hooks_lock; none means "There is no reviewer"
   // Per pane: the approval record of its last question, and the answer that runs now.
   std::mutex approvals_lock;
   std::map<std::string, PaneApproval, std::less<>> approvals;
   std::mutex panes_lock;
   std::map<std::string, TurnRef, std::less<>> panes;
   std::atomic<std::uint64_t> steps{0};  // the ids of the tools' steps
+  // The cards that wait for the user's answer, by card id, and the ids answered "always".
+  std::mutex cards_lock;
+  std::map<std::string, CardWait, std::less<>> waiting_cards;
+  std::mutex always_lock;
+  std::set<std::string, std::less<>> always_answers;
+  // One permit per pane and file, so that the changes of one pane to one file follow each other.
+  std::mutex write_locks_lock;
+  std::map<std::pair<std::string, std::string>, PermitRef, std::less<>> write_locks;
   // The open doors, by key.
   std::mutex doors_lock;
   std::map<std::string, DoorRef, std::less<>> doors;

@@ -28,6 +28,14 @@ void note_reply_for_phones(RemoteState& remote, const json::value& payload) {
   }
 }
 
+Result<json::value> waiting_card(Context& ctx) {
+  auto remote = ctx.state<RemoteState>();
+  std::lock_guard hold(remote->cards_lock);
+  auto it = remote->waiting_cards.find(ctx.text("id"));
+  if (it == remote->waiting_cards.end()) return json::value(nullptr);
+  return it->second.change;
+}
+
 engines::NewsFn reply_sink(std::shared_ptr<Application> app) {
   return [app = std::move(app)](const json::value& payload) {
     auto remote = app->state<RemoteState>();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engines/news.h"
+#include "shell/commands.h"
 #include "store/store.h"
 #include "sync/sync.h"
 
@@ -38,5 +39,8 @@ engines::NewsFn reply_sink(std::shared_ptr<Application> app);
 // The card bookkeeping alone: an "end" drops the pane's cards; a "change" with "state" "waiting" adds or
 // replaces the card under its "id", any other state removes that card.
 void note_reply_for_phones(RemoteState& remote, const json::value& payload);
+
+// The `waiting_card` command: the card that waits under the id, with its "diff", or null.
+Result<json::value> waiting_card(Context& ctx);
 
 }  // namespace corvella

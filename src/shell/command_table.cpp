@@ -7,6 +7,7 @@
 #include "api/backup.h"
 #include "browser/browser.h"
 #include "engines/question.h"
+#include "far/changes.h"
 #include "far/far.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
@@ -217,16 +218,16 @@ constexpr Command written[] = {
     {"remote_may", inline_stub, {r, text("id"), text("what"), flag("on")}},
     {"remote_state", inline_stub, {r}},
     {"remote_sync", inline_stub, {r, any("delta")}},
-    {"waiting_card", inline_stub, {r, text("id")}},
+    {"waiting_card", answer_inline(waiting_card), {r, text("id")}},
     // Other computers
-    {"diff", task_stub, {text("id")}},
+    {"diff", run_as_task(far::diff), {app, text("id")}},
     {"far_ask", task_stub, {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
     {"far_look", task_stub, {f, text("id")}},
     {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
     {"sync_pair", task_stub, {r, text("addr"), text("code")}},
-    {"undo", task_stub, {text("id")}},
+    {"undo", run_as_task(far::undo), {app, text("id")}},
     {"voice_steer", task_stub, {app, text("pane"), text("text")}},
-    {"decide", inline_stub, {text("id"), text("answer")}},
+    {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},
     {"drop_pane", inline_stub, {app, text("pane")}},
     {"far_list", inline_stub, {f}},
     // Updates

@@ -58,6 +58,13 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   auto tools = hub::start_tool_server(app->runtime.io(), folder, move_to_recycle_bin);
   if (!tools) return fail(tools.error());
   (*tools)->skills = app->skills;
+  // The reviewer model comes with the model routing; until then every review is too late, so the user
+  // decides each card of an "auto" chat.
+  (*tools)->review = [](std::string) {
+    auto late = make_one_shot<Result<std::string>>();
+    late->set(fail("late"));
+    return late;
+  };
   (*tools)->blocking = [&pool = app->runtime.blocking()](std::function<void()> work) { asio::post(pool, std::move(work)); };
   auto engines = std::make_shared<engines::EngineState>();
   engines->store = store;

@@ -71,10 +71,16 @@ void report_status(const hub::RunningTurn& turn, std::string_view text) {
   if (turn.news) turn.news(json::object{{"status", std::string(text)}});
 }
 
-void report_step(const hub::RunningTurn& turn, hub::ToolState& tools, std::string_view kind, std::string_view text) {
-  std::string id = "file" + std::to_string(tools.steps.fetch_add(1));
+std::string next_step_id(hub::ToolState& tools) { return "file" + std::to_string(tools.steps.fetch_add(1)); }
+
+void finish_step(const hub::RunningTurn& turn, std::string_view id, std::string_view kind, std::string_view text) {
   if (turn.news)
-    turn.news(json::object{{"step", json::object{{"id", id}, {"kind", std::string(kind)}, {"text", std::string(text)}, {"done", true}}}});
+    turn.news(json::object{{"step", json::object{{"id", std::string(id)}, {"kind", std::string(kind)},
+                                                 {"text", std::string(text)}, {"done", true}}}});
+}
+
+void report_step(const hub::RunningTurn& turn, hub::ToolState& tools, std::string_view kind, std::string_view text) {
+  finish_step(turn, next_step_id(tools), kind, text);
 }
 
 }  // namespace corvella::tools

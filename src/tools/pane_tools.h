@@ -31,5 +31,9 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // {"status": text}, and a finished step {"id": "file<n>", "kind", "text", "done": true} with the next id.
 void report_status(const hub::RunningTurn& turn, std::string_view text);
 void report_step(const hub::RunningTurn& turn, hub::ToolState& tools, std::string_view kind, std::string_view text);
+// The next step id, "file<n>".
+std::string next_step_id(hub::ToolState& tools);
+// The finished step of that id.
+void finish_step(const hub::RunningTurn& turn, std::string_view id, std::string_view kind, std::string_view text);
 
 }  // namespace corvella::tools

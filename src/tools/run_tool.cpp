@@ -2,8 +2,10 @@
 
 #include "screen/mod.h"
 #include "tools/pane_tools.h"
+#include "tools/pool.h"
 #include "tools/reading.h"
 #include "tools/skill_tools.h"
+#include "tools/writing.h"
 #include "util/oneshot.h"
 
 namespace corvella::tools {
@@ -42,23 +44,6 @@ Reader reader_of(std::string_view name) {
   return nullptr;
 }
 
-// Runs a reading tool on the pool for blocking work (inline when the tool state has none).
-asio::awaitable<ToolResult> on_blocking_pool(Reader read, json::value arguments, hub::ToolStateRef tools,
-                                             hub::DoorRef door, hub::TurnRef turn) {
-  if (!tools->blocking) co_return read(arguments, door->work_folder, *turn, *tools);
-  auto box = std::make_shared<Outcome>();
-  tools->blocking([box, read, arguments = std::move(arguments), tools, door, turn] {
-    try {
-      box->set(read(arguments, door->work_folder, *turn, *tools));
-    } catch (const std::exception&) {
-      box->set(tool_error_text(std::string(file_tool_stopped_text)));
-    }
-  });
-  auto waiting = Outcome::wait(box);
-  auto result = co_await std::move(waiting);
-  co_return result ? *result : tool_error_text(std::string(file_tool_stopped_text));
-}
-
 }  // namespace
 
 std::optional<std::string_view> json_str_arg(const json::value& arguments, std::string_view key) {
@@ -69,7 +54,7 @@ std::optional<std::string_view> json_str_arg(const json::value& arguments, std::
 }
 
 asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hub::ToolStateRef tools,
-                                     hub::DoorRef door, hub::TurnRef turn, StopRef) {
+                                     hub::DoorRef door, hub::TurnRef turn, StopRef stop) {
   if (name == "screen_do" && screen::screen_on(door->pane)) co_return tool_error_text(not_built_yet);
   if (!door->file_tools && !open_to_every_chat(name)) co_return tool_error_text(no_such_tool);
   if (name == "use_skill") {
@@ -83,8 +68,16 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
     co_return ToolResult{false, std::move(*text)};
   }
   if (auto read = reader_of(name)) {
-    auto reading = on_blocking_pool(read, std::move(arguments), tools, door, turn);
+    auto reading = on_blocking_pool<ToolResult>(
+        *tools, [read, arguments = std::move(arguments), tools, door, turn] {
+          return read(arguments, door->work_folder, *turn, *tools);
+        },
+        tool_error_text(std::string(file_tool_stopped_text)));
     co_return co_await std::move(reading);
+  }
+  if (is_writing_tool(name)) {
+    auto writing = run_writing_tool(std::move(name), std::move(arguments), ChangeContext{tools, door, turn, stop});
+    co_return co_await std::move(writing);
   }
   if (needs_file_tools(name) || open_to_every_chat(name)) co_return tool_error_text(not_built_yet);
   co_return tool_error_text(no_such_tool);

@@ -23,6 +23,9 @@ std::string to_json(const json::value& v);
 // Member lookups that never throw.
 const json::value* member(const json::value& v, std::string_view key);
 std::optional<std::string_view> text_member(const json::value& v, std::string_view key);
+// An object would be copied into a temporary value, and the text would point into it once it is gone.
+std::optional<std::string_view> text_member(const json::object& o, std::string_view key) = delete;
+const json::value* member(const json::object& o, std::string_view key) = delete;
 std::optional<bool> bool_member(const json::value& v, std::string_view key);
 // Any JSON number as a real number.
 std::optional<double> number_of(const json::value& v);

@@ -1,0 +1,52 @@
+#include "far/changes.h"
+
+#include "shell/app_state.h"
+#include "tools/approval.h"
+#include "tools/pool.h"
+#include "tools/undo.h"
+
+namespace corvella::far {
+
+namespace {
+
+constexpr const char* not_ready = "The file tools are not ready yet";
+
+}  // namespace
+
+Result<json::value> decide(Context& ctx) {
+  auto app = ctx.state<App>();
+  if (!app->tools) return fail(not_ready);
+  tools::answer_card(*app->tools, ctx.text("id"), ctx.text("answer"));
+  return json::value(nullptr);
+}
+
+boost::asio::awaitable<Result<json::value>> diff(Context& ctx) {
+  auto app = ctx.state<App>();
+  if (!app->tools) co_return fail(not_ready);
+  auto reading = tools::on_blocking_pool<Result<json::value>>(
+      *app->tools,
+      [tools = app->tools, id = ctx.text("id")]() -> Result<json::value> {
+        auto record = tools::undo_record_path(*tools, id);
+        if (!record) return fail(record.error());
+        const json::value* rows = member(*record, "diff");
+        return rows ? *rows : json::value(nullptr);
+      },
+      fail("The file tool stopped"));
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<Result<json::value>> undo(Context& ctx) {
+  auto app = ctx.state<App>();
+  if (!app->tools) co_return fail(not_ready);
+  auto undoing = tools::on_blocking_pool<Result<json::value>>(
+      *app->tools,
+      [tools = app->tools, id = ctx.text("id")]() -> Result<json::value> {
+        auto done = tools::undo_change(*tools, id);
+        if (!done) return fail(done.error());
+        return json::value(nullptr);
+      },
+      fail("The file tool stopped"));
+  co_return co_await std::move(undoing);
+}
+
+}  // namespace corvella::far

@@ -1,0 +1,16 @@
+#pragma once
+// The page's answers to change cards and its look back at finished changes: `decide` answers a waiting
+// card, `diff` gives a finished change's rows from its undo record, `undo` puts its file back. A change
+// made by a run on another computer is that computer's to answer; no run goes elsewhere yet, so every
+// card and record is this computer's.
+#include <boost/asio.hpp>
+
+#include "shell/commands.h"
+
+namespace corvella::far {
+
+Result<json::value> decide(Context& ctx);
+boost::asio::awaitable<Result<json::value>> diff(Context& ctx);
+boost::asio::awaitable<Result<json::value>> undo(Context& ctx);
+
+}  // namespace corvella::far

@@ -1,0 +1,28 @@
+#include "team/review.h"
+
+#include <re2/re2.h>
+
+#include "tools/files.h"
+
+namespace corvella::team {
+
+const re2::RE2& sensitive_words() {
+  // A separator is at most one of "_", " ", "." or "-"; \b is an ASCII word boundary.
+  static const re2::RE2 pattern(
+      R"((?i)api[_ .\-]?key|secret|passwd|password|\bpwd\b|passphrase|private[_ .\-]?key|access[_ .\-]?token|)"
+      R"(auth[_ .\-]?token|refresh[_ .\-]?token|bearer[ \t\n\v\f\r]|credential|\bsk-[A-Za-z0-9_\-]{10,}|)"
+      R"(\bgh[pousr]_[A-Za-z0-9]{16,}|\bAKIA[A-Za-z0-9]{12,}|-----BEGIN|payment|credit[_ .\-]?card|)"
+      R"(card[_ .\-]?number|\bcvv\b|\biban\b|routing[_ .\-]?number|\bstripe\b|paypal|billing|purchase|\bwallet\b)");
+  return pattern;
+}
+
+bool has_sensitive_words(std::string_view text) { return re2::RE2::PartialMatch(text, sensitive_words()); }
+
+std::string cut_text(std::string_view text, std::size_t n) {
+  std::string_view trimmed = tools::trim_white_space(text);
+  std::string head = tools::first_chars_text(trimmed, n);
+  if (head.size() == trimmed.size()) return std::string(trimmed);
+  return head + "\n(cut)";
+}
+
+}  // namespace corvella::team

@@ -1,0 +1,36 @@
+#pragma once
+// Work that blocks (file walks, reads, safe writes, undo) runs on the pool for blocking work, so that it
+// never holds one of the async workers; the awaiting task gets its value, or `on_fault` when the work
+// threw. Without a pool (some tests) the work runs inline.
+#include <functional>
+
+#include <boost/asio.hpp>
+
+#include "hub/tool_state.h"
+#include "util/oneshot.h"
+
+namespace corvella::tools {
+
+template <class T>
+boost::asio::awaitable<T> on_blocking_pool(hub::ToolState& tools, std::function<T()> work, T on_fault) {
+  if (!tools.blocking) {
+    try {
+      co_return work();
+    } catch (const std::exception&) {
+      co_return on_fault;
+    }
+  }
+  auto box = make_one_shot<T>();
+  tools.blocking([box, work = std::move(work), on_fault] {
+    try {
+      box->set(work());
+    } catch (const std::exception&) {
+      box->set(on_fault);
+    }
+  });
+  auto waiting = OneShot<T>::wait(box);
+  auto got = co_await std::move(waiting);
+  co_return got ? std::move(*got) : on_fault;
+}
+
+}  // namespace corvella::tools
