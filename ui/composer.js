@@ -1,5 +1,6 @@
 // Everything around a chat's message box: the + menu, the "/" and "@" lists, the chips under the box and
-// the mode buttons of its bottom row. Features put their own entries in through window.Composer.
+// the mode buttons of its bottom row, with the chat's approvals picker. Features put their own entries in
+// through window.Composer.
 // Loaded before app.js: app.js's names are only used once the page runs.
 (() => {
   const SECTIONS = [
@@ -101,9 +102,18 @@
     for (const v of views()) draw(v);
   }
 
-  // A feature's action, then whatever it changed is saved and shown.
+  // A feature's action, then whatever it changed is saved and shown. An item that only opens a menu
+  // (`pops`) changes nothing yet: the view is left alone, so nothing moves under the opening menu.
   async function use(item, v, anchor) {
     const chat = v.chat;
+    if (item.pops) {
+      try {
+        await item.run(chat, v, anchor);
+      } catch (e) {
+        note(problem(e), v);
+      }
+      return;
+    }
     try {
       if (typeof item.run === "function") await item.run(chat, v, anchor);
     } catch (e) {
@@ -567,11 +577,20 @@
       if (!t) continue;
       const b = el("button", "mode");
       b.type = "button";
+      b.dataset.id = it.id;
       b.title = t;
       b.setAttribute("aria-haspopup", "true");
+      const name = textOf(it.label, chat);
+      if (name && name !== t) b.setAttribute("aria-label", `${name}: ${t}`);
       const ic = icon(it.icon);
       if (ic) b.append(ic);
       b.append(el("span", "mtext", t));
+      // Where the row is narrow the button shows its short form instead.
+      const brief = typeof it.short === "function" ? textOf(it.short, chat) : "";
+      if (brief) {
+        b.classList.add("hasshort");
+        b.append(el("span", "mshort", brief));
+      }
       b.addEventListener("click", (e) => {
         e.stopPropagation();
         use(it, v, b);
@@ -623,6 +642,71 @@
     draw(v);
   }
 
+  // ---- who says yes to changes and commands: the chat's approval mode ----
+  const MODES = Object.freeze([
+    { id: "ask", name: "Ask me", short: "Ask", line: "You see a card for every change and command." },
+    { id: "auto", name: "Approve for me", short: "Auto",
+      line: "A small fast model checks each card against your last message and the folder's CLAUDE.md, and says why. " +
+        "Deleting, keys, passwords, payments and commands not on your list still ask you." },
+    { id: "full", name: "Full access", short: "Full",
+      line: "Changes and commands run without cards. Deleting, keys, passwords, payments and commands not on your list still ask you." },
+  ]);
+  // A chat without a mode, or with one this page does not know, asks.
+  const modeOf = (chat) => MODES.find((m) => m.id === (chat && chat.approve)) || MODES[0];
+  const running = (v) => typeof anyBusy === "function" && anyBusy(v);
+
+  async function setMode(v, id) {
+    const chat = v.chat;
+    closeMenu();
+    if (id === "full" && modeOf(chat).id !== "full") {
+      const yes = await gate().confirm("Turn on Full access for this chat?",
+        "Changes and commands in this chat's folder run without asking you. " +
+          "Deleting, keys, passwords, payments and commands not on your list still ask.",
+        "Turn it on");
+      if (!yes) {
+        if (v.chat === chat) v.text.focus();
+        return;
+      }
+    }
+    if (id === "ask") delete chat.approve;
+    else chat.approve = id;
+    if (isSaved(chat)) save();
+    for (const w of views()) if (w.chat === chat) draw(w);
+    if (v.chat === chat) v.text.focus();
+  }
+
+  function openModes(v, anchor) {
+    const m = $("menu");
+    if (!m) return;
+    if (!m.hidden && menuFor === v && m.classList.contains("approvals")) {
+      closeMenu();
+      menuFor = null;
+      return;
+    }
+    closeMenu();
+    shut(v);
+    menuFor = v;
+    m.classList.add("approvals");
+    const chat = v.chat;
+    const now = modeOf(chat).id;
+    const head = el("p", "ahead", "Who says yes to changes and commands in this chat." +
+      (running(v) ? " A change counts from your next message." : ""));
+    const buttons = MODES.map((mode) => {
+      const b = menuButton(mode.name, mode.line, null, () => setMode(v, mode.id));
+      b.dataset.mode = mode.id;
+      if (mode.id === now) {
+        b.classList.add("on");
+        b.setAttribute("aria-current", "true");
+        b.append(el("span", "amark", "✓"));
+      }
+      return b;
+    });
+    m.replaceChildren(head, ...buttons);
+    beside(m, anchor || v.add);
+    (buttons.find((b) => b.classList.contains("on")) || buttons[0]).focus();
+  }
+  window.openModes = openModes;
+
   const Composer = {
     add,
     remove,
@@ -636,6 +720,9 @@
     ICONS,
     startSlash,
     startAt,
+    MODES,
+    modeOf,
+    openModes,
   };
   window.Composer = Composer;
 
@@ -647,4 +734,8 @@
     icon: "folder", run: (chat, v) => openFolders(v) });
   add({ section: "add", id: "mention", slash: false, label: "Mention a file", about: "Or type @ in the box", icon: "at",
     when: (chat) => !!folderOf(chat), run: (chat, v) => startAt(v) });
+  add({ section: "mode", id: "approve", slash: "approvals", pops: true, label: "Approvals",
+    about: (chat) => modeOf(chat).name, icon: "shield",
+    row: (chat) => modeOf(chat).name, short: (chat) => modeOf(chat).short,
+    run: (chat, v, anchor) => openModes(v, anchor) });
 })();
