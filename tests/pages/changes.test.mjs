@@ -127,4 +127,27 @@ describe("a chat that changes a file", { skip: !existsSync(installed) && "Claude
     assert.match(toldModel("Bye"), /The user refused this change\. Nothing was written\./);
     assert.deepEqual(readdirSync(folder), ["hello.txt"], "nothing else was left in the folder");
   });
+
+  test("full: a delete still asks, goes to the trash, and Undo brings it back", async () => {
+    writeFileSync(file(), "Hello world\n");
+    fake.setScript({
+      turns: [
+        { tool_calls: [{ id: "toolu_delete", name: "mcp__corvella__delete_file", input: { path: "hello.txt" } }] },
+        { text: ["Deleted."] },
+      ],
+    });
+    await ask("Delete the greeting", "full");
+    const card = await waitFor(() => cardOnScreen(".waiting"), { timeout: 60000, what: "a waiting card" });
+    assert.match(card.text, /Deleting a file always needs you\./);
+    assert.ok(await waitFor(() => click(".card.waiting button[data-answer='yes']"), { what: "Allow to be enabled" }));
+    const answer = await finished();
+    assert.equal(answer.changes.at(-1).state, "done");
+    assert.ok(!existsSync(file()));
+    const trash = join(app.dirs.home, ".local/share/Trash");
+    assert.equal(readFileSync(join(trash, "files/hello.txt"), "utf8"), "Hello world\n");
+    assert.match(readFileSync(join(trash, "info/hello.txt.trashinfo"), "utf8"), new RegExp(`Path=${file()}`));
+    assert.ok(await click(".card[data-state='done'] button.small:last-child"), "Undo is offered");
+    await waitFor(async () => (await cardOnScreen(""))?.state === "undone", { what: "the card to read Undone" });
+    assert.equal(readFileSync(file(), "utf8"), "Hello world\n");
+  });
 });

@@ -2,12 +2,16 @@
 // three modes, the reviewer's answers, the user's answers, stale files, stops, dropped calls, the pane's
 // permit per file, the texts that edit_file and write_file make, and the undo of what they wrote.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "hub/dispatch.h"
@@ -23,6 +27,8 @@ namespace fs = std::filesystem;
 using corvella::test::read_file;
 using corvella::test::TempDir;
 using corvella::test::write_file;
+
+extern char** environ;
 
 namespace {
 
@@ -435,4 +441,45 @@ TEST(WritingTools, UndoPutsBackEditsCreatesAndDeletes) {
   auto again = tools::undo_change(*t.state, edit);  // a second undo finds the old text and does nothing
   EXPECT_TRUE(again) << again.error();
   EXPECT_EQ(read_file(t.work / "a.txt"), "hello world\n");
+}
+
+namespace {
+
+// Must match tests/helpers/agent_writer.cpp.
+std::string agent_writer_content(char tag) {
+  std::string text = std::string("corvella agent_writer content ") + tag + "\n";
+  for (int i = 0; i < 300'000; ++i) text += static_cast<char>('a' + (i * 7 + tag) % 26);
+  return text;
+}
+
+}  // namespace
+
+TEST(WritingTools, AKilledChangeLeavesTheOldOrTheNewFile) {
+  TempDir data, work;
+  fs::path target = work.path / "f.txt";
+  write_file(target, "initial");
+  fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "agent_writer";
+  if (const char* dir = std::getenv("CORVELLA_TEST_HELPERS")) program = fs::path(dir) / "agent_writer";
+  ASSERT_TRUE(fs::exists(program)) << program;
+  const std::string a = agent_writer_content('A'), b = agent_writer_content('B');
+  std::string p = program.string(), d = data.path.string(), w = work.path.string();
+  std::mt19937 rng(20261226);
+  std::uniform_int_distribution<int> run_for_us(2000, 40000);
+  int changes = 0;
+  std::string before = "initial";
+  for (int run = 0; run < 100; ++run) {
+    char* argv[] = {p.data(), d.data(), w.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(run_for_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in run " << run;
+    const std::string now = read_file(target);
+    ASSERT_TRUE(now == "initial" || now == a || now == b) << "run " << run << ": " << now.size() << " bytes";
+    if (now != before) ++changes;
+    before = now;
+  }
+  EXPECT_GT(changes, 0);  // otherwise no kill landed near a write and the loop proved nothing
 }
