@@ -244,18 +244,25 @@
     (focus || m.querySelector("button"))?.focus();
   }
 
-  function open(v) {
+  // The shared menu, made this view's menu of that kind; nothing when it already was, which closes it.
+  function takeMenu(v, kind) {
     const m = $("menu");
-    if (!m) return;
-    if (!m.hidden && menuFor === v && m.classList.contains("plus-menu")) {
+    if (!m) return null;
+    if (!m.hidden && menuFor === v && m.classList.contains(kind)) {
       closeMenu();
       menuFor = null;
-      return;
+      return null;
     }
     closeMenu();
     shut(v);
     menuFor = v;
-    m.classList.add("plus-menu");
+    m.classList.add(kind);
+    return m;
+  }
+
+  function open(v) {
+    const m = takeMenu(v, "plus-menu");
+    if (!m) return;
     beside(m, v.add);
     fill(v, null);
   }
@@ -676,17 +683,8 @@
   }
 
   function openModes(v, anchor) {
-    const m = $("menu");
+    const m = takeMenu(v, "approvals");
     if (!m) return;
-    if (!m.hidden && menuFor === v && m.classList.contains("approvals")) {
-      closeMenu();
-      menuFor = null;
-      return;
-    }
-    closeMenu();
-    shut(v);
-    menuFor = v;
-    m.classList.add("approvals");
     const chat = v.chat;
     const now = modeOf(chat).id;
     const head = el("p", "ahead", "Who says yes to changes and commands in this chat." +

@@ -1,15 +1,14 @@
 // The first whole chat in the real window: the real Claude Code, against the loopback fake, reads a file
 // of the chat's folder and changes it through a card; the user allows, undoes, refuses, or lets it run.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
-const installed = resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
 
 // The model reads hello.txt, then replaces its greeting, then says it is done.
 const readThenEdit = (to) => ({
@@ -23,26 +22,19 @@ const readThenEdit = (to) => ({
   ],
 });
 
-describe("a chat that changes a file", { skip: !existsSync(installed) && "Claude Code is not installed" }, () => {
+describe("a chat that changes a file", { skip: !existsSync(claudeInstalled) && "Claude Code is not installed" }, () => {
   let app;
   let fake;
-  let bin;
+  let claude;
   let folder;
   const file = () => join(folder, "hello.txt");
 
   before(async () => {
     fake = await startModelServer({ script: readThenEdit("Goodbye") });
-    bin = mkdtempSync(join(tmpdir(), "corvella-bin-"));
-    symlinkSync(installed, join(bin, "claude"));
+    claude = claudeOnPath(fake.url);
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     app = await startApp({
-      env: {
-        PATH: `${bin}:${process.env.PATH}`,
-        ANTHROPIC_BASE_URL: fake.url,
-        ANTHROPIC_AUTH_TOKEN: "dummy",
-        ANTHROPIC_API_KEY: undefined,
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-      },
+      env: claude.env,
       // The folder counts as picked by the user.
       files: { "settings.json": JSON.stringify({ folders: [folder] }) },
     });
@@ -53,7 +45,8 @@ describe("a chat that changes a file", { skip: !existsSync(installed) && "Claude
   after(async () => {
     await app?.stop();
     await fake?.close();
-    for (const dir of [bin, folder]) if (dir) rmSync(dir, { recursive: true, force: true });
+    claude?.remove();
+    if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   const box = async () => Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];

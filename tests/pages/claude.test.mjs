@@ -1,39 +1,30 @@
 // A question in the real window answered by the real Claude Code, against the loopback fake.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { mappedWindows, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, mappedWindows, startApp, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 // The ids of the processes in that session, or of those whose command line holds that text.
 const pgrep = (...args) => run("pgrep", args).then(({ stdout }) => stdout.split("\n").filter(Boolean), () => []);
 
 const ENTER = "\uE007";
-const installed = resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
 
-describe("Claude Code in the window", { skip: !existsSync(installed) && "Claude Code is not installed" }, () => {
+describe("Claude Code in the window", { skip: !existsSync(claudeInstalled) && "Claude Code is not installed" }, () => {
   let app;
   let fake;
-  let bin;
+  let claude;
   before(async () => {
     fake = await startModelServer({
       script: { turns: [{ text: ["Hello ", "from ", "Claude"], usage: { in: 50, out: 7 }, piece_delay_ms: 30 }] },
     });
-    bin = mkdtempSync(join(tmpdir(), "corvella-bin-"));
-    symlinkSync(installed, join(bin, "claude"));
+    claude = claudeOnPath(fake.url);
     app = await startApp({
-      env: {
-        PATH: `${bin}:${process.env.PATH}`,
-        ANTHROPIC_BASE_URL: fake.url,
-        ANTHROPIC_AUTH_TOKEN: "dummy",
-        ANTHROPIC_API_KEY: undefined,
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-      },
+      env: claude.env,
     });
     await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
       { what: "the first chat" });
@@ -41,7 +32,7 @@ describe("Claude Code in the window", { skip: !existsSync(installed) && "Claude 
   after(async () => {
     await app?.stop();
     await fake?.close();
-    if (bin) rmSync(bin, { recursive: true, force: true });
+    claude?.remove();
   });
 
   test("the default pick asks Claude Code and the answer streams into the chat", async () => {
@@ -66,7 +57,7 @@ describe("Claude Code in the window", { skip: !existsSync(installed) && "Claude 
     const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
     await app.client.elementSendKeys(box, "Take your time" + ENTER);
     await waitFor(() => fake.requests().length > asked, { timeout: 30000, what: "the model to be asked" });
-    const [pid] = await pgrep("-f", join(bin, "claude"));
+    const [pid] = await pgrep("-f", join(claude.bin, "claude"));
     assert.ok(pid, "a Claude Code process runs");
     assert.ok((await pgrep("-s", pid)).length >= 1);
     app.client.executeScript("document.querySelector('.winbar .close').click()", []).catch(() => {});

@@ -255,3 +255,22 @@ export async function withApp(fn, options) {
     await app.stop();
   }
 }
+
+// The installed Claude Code, put on PATH as "claude" in a folder of its own, and the environment that
+// makes it answer on the plan through the loopback fake at `fakeUrl`.
+export const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+export function claudeOnPath(fakeUrl) {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-bin-"));
+  fs.symlinkSync(claudeInstalled, path.join(bin, "claude"));
+  return {
+    bin,
+    env: {
+      PATH: `${bin}:${process.env.PATH}`,
+      ANTHROPIC_BASE_URL: fakeUrl,
+      ANTHROPIC_AUTH_TOKEN: "dummy",
+      ANTHROPIC_API_KEY: undefined,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    },
+    remove: () => fs.rmSync(bin, { recursive: true, force: true }),
+  };
+}

@@ -59,11 +59,6 @@ ChildCommand shell(std::string script) {
   return {.program = "/bin/sh", .args = {"-c", std::move(script)}, .env = child_environment()};
 }
 
-fs::path helper_program(const char* name) {
-  if (const char* dir = std::getenv("CORVELLA_TEST_HELPERS")) return fs::path(dir) / name;
-  return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
-
 // The state letter of /proc/PID/stat; '\0' once there is no such process.
 char process_state(pid_t pid) {
   // Not read_file: the read fails with ESRCH when the process is reaped meanwhile.
@@ -270,7 +265,7 @@ TEST_F(Process, TheChildHasASessionOfItsOwnAndDiesWithItsObject) {
 }
 
 TEST_F(Process, TheChildDiesWhenItsParentDies) {
-  const fs::path program = helper_program("sleep_starter");
+  const fs::path program = test::helper_program("sleep_starter");
   ASSERT_TRUE(fs::exists(program)) << program;
   Output out;
   auto parent = start({.program = program, .env = child_environment()});

@@ -1,10 +1,7 @@
 #include "tools/safe.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,13 +11,11 @@
 #include <climits>
 #include <cstdio>
 #include <future>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
 
-extern char** environ;
 
 namespace corvella::tools {
 namespace {
@@ -344,39 +339,22 @@ std::string writer_content(char tag) {
   return text;
 }
 
-fs::path helper_program(const char* name) {
-  if (const char* dir = std::getenv("CORVELLA_TEST_HELPERS")) return fs::path(dir) / name;
-  return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
-
 TEST(SafeWrite, KilledWriterLeavesOldOrNewContentNeverAMix) {
   TempDir dir;
   const fs::path target = dir.path / "store.json";
   write_file(target, "initial");
-  std::string program = helper_program("safe_writer").string();
-  std::string target_text = target.string();
-  ASSERT_TRUE(fs::exists(program)) << program;
   const std::string a = writer_content('A'), b = writer_content('B');
-
-  std::mt19937 rng(20240611);
-  std::uniform_int_distribution<int> run_for_us(0, 20000);
   int changes = 0;
   std::string before = "initial";
-  for (int run = 0; run < 200; ++run) {
-    char* argv[] = {program.data(), target_text.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(run_for_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in run " << run;
-
-    const std::string now = read_file(target);
-    ASSERT_TRUE(now == "initial" || now == a || now == b) << "run " << run << ": " << now.size() << " bytes";
-    if (now != before) ++changes;
-    before = now;
-  }
+  test::kill_at_random({test::helper_program("safe_writer").string(), target.string()}, 200,
+                       std::chrono::microseconds(0), std::chrono::microseconds(20000), [&](int run) {
+                         const std::string now = read_file(target);
+                         EXPECT_TRUE(now == "initial" || now == a || now == b)
+                             << "run " << run << ": " << now.size() << " bytes";
+                         if (now != before) ++changes;
+                         before = now;
+                         return now == "initial" || now == a || now == b;
+                       });
   // Otherwise no kill ever landed near a replace and the loop proved nothing.
   EXPECT_GT(changes, 0);
 

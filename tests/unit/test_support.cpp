@@ -1,10 +1,19 @@
 // Shared test helpers.
 #include "test_support.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <random>
+#include <thread>
+
+extern char** environ;
 
 namespace corvella::test {
+
+namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -40,6 +49,32 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+fs::path helper_program(const char* name) {
+  if (const char* dir = std::getenv("CORVELLA_TEST_HELPERS")) return fs::path(dir) / name;
+  return fs::read_symlink("/proc/self/exe").parent_path() / name;
+}
+
+void kill_at_random(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
+                    std::chrono::microseconds longest, const std::function<bool(int run)>& after_kill) {
+  ASSERT_FALSE(argv.empty());
+  ASSERT_TRUE(fs::exists(argv[0])) << argv[0];
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<long> pause(shortest.count(), longest.count());
+  for (int run = 0; run < runs; ++run) {
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << argv[0] << " stopped by itself in run " << run;
+    if (!after_kill(run)) return;
+  }
 }
 
 }  // namespace corvella::test

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvella::test {
 
@@ -37,6 +39,15 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A child program of tests/helpers, found beside the test program (or in $CORVELLA_TEST_HELPERS).
+std::filesystem::path helper_program(const char* name);
+
+// Starts `argv` `runs` times and kills each run with SIGKILL after a random pause between `shortest` and
+// `longest` (a fixed seed, so a failure comes back); `after_kill` looks at what the run left and says
+// whether to go on. Fails the test when a run cannot start or ends by itself.
+void kill_at_random(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
+                    std::chrono::microseconds longest, const std::function<bool(int run)>& after_kill);
 
 // Runs `f` on another thread and ends the run with a message when it blocks, rather than hanging it.
 template <class F>

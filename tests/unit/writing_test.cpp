@@ -2,16 +2,12 @@
 // three modes, the reviewer's answers, the user's answers, stale files, stops, dropped calls, the pane's
 // permit per file, the texts that edit_file and write_file make, and the undo of what they wrote.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <thread>
 
 #include "hub/dispatch.h"
@@ -27,8 +23,6 @@ namespace fs = std::filesystem;
 using corvella::test::read_file;
 using corvella::test::TempDir;
 using corvella::test::write_file;
-
-extern char** environ;
 
 namespace {
 
@@ -458,28 +452,17 @@ TEST(WritingTools, AKilledChangeLeavesTheOldOrTheNewFile) {
   TempDir data, work;
   fs::path target = work.path / "f.txt";
   write_file(target, "initial");
-  fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "agent_writer";
-  if (const char* dir = std::getenv("CORVELLA_TEST_HELPERS")) program = fs::path(dir) / "agent_writer";
-  ASSERT_TRUE(fs::exists(program)) << program;
   const std::string a = agent_writer_content('A'), b = agent_writer_content('B');
-  std::string p = program.string(), d = data.path.string(), w = work.path.string();
-  std::mt19937 rng(20261226);
-  std::uniform_int_distribution<int> run_for_us(2000, 40000);
   int changes = 0;
   std::string before = "initial";
-  for (int run = 0; run < 100; ++run) {
-    char* argv[] = {p.data(), d.data(), w.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(run_for_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself in run " << run;
-    const std::string now = read_file(target);
-    ASSERT_TRUE(now == "initial" || now == a || now == b) << "run " << run << ": " << now.size() << " bytes";
-    if (now != before) ++changes;
-    before = now;
-  }
+  test::kill_at_random({test::helper_program("agent_writer").string(), data.path.string(), work.path.string()}, 100,
+                       std::chrono::microseconds(2000), std::chrono::microseconds(40000), [&](int run) {
+                         const std::string now = read_file(target);
+                         EXPECT_TRUE(now == "initial" || now == a || now == b)
+                             << "run " << run << ": " << now.size() << " bytes";
+                         if (now != before) ++changes;
+                         before = now;
+                         return now == "initial" || now == a || now == b;
+                       });
   EXPECT_GT(changes, 0);  // otherwise no kill landed near a write and the loop proved nothing
 }
