@@ -90,6 +90,14 @@ describe("a chat that changes a file", { skip: !existsSync(claudeInstalled) && "
     assert.deepEqual(answer.changes.map((c) => [c.file, c.act, c.state]), [["hello.txt", "edit", "done"]]);
     assert.match(toldModel("Goodbye"), /Done\. Saved hello\.txt\./);
 
+    // Show fetches the rows from the change's undo record once the page no longer holds them.
+    await inPage(app.client, "() => { diffs.clear(); return true; }");
+    assert.ok(await click(".card[data-state='done'] button.small:first-child"), "Show is offered");
+    const shown = await waitFor(() => app.client.executeScript(
+      "return [...document.querySelectorAll('.pane.here .card .diff')].pop()?.textContent || ''", []), { what: "the rows" });
+    assert.match(shown, /- Hello world/);
+    assert.match(shown, /\+ Goodbye world/);
+
     assert.ok(await click(".card[data-state='done'] button.small:last-child"), "Undo is offered");
     await waitFor(async () => (await cardOnScreen(""))?.state === "undone", { what: "the card to read Undone" });
     assert.equal(readFileSync(file(), "utf8"), "Hello world\n");
