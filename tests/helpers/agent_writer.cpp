@@ -5,22 +5,13 @@
 #include <filesystem>
 #include <string>
 
+#include "helper_support.h"
 #include "hub/dispatch.h"
 #include "tools/pane_tools.h"
 
 using namespace corvella;
 namespace fs = std::filesystem;
 
-namespace {
-
-// About 300 kB of text: a header naming the content, then letters in a pattern that depends on it.
-std::string content(char tag) {
-  std::string text = std::string("corvella agent_writer content ") + tag + "\n";
-  for (int i = 0; i < 300'000; ++i) text += static_cast<char>('a' + (i * 7 + tag) % 26);
-  return text;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -37,7 +28,8 @@ int main(int argc, char** argv) {
   tools::set_pane_tool_folder(**state, "p1", folder, [](const json::value&) {});
   std::string url = hub::open_tool_door(**state, "p1", folder, "claude");
   auto door = hub::find_door(**state, url.substr(url.rfind('/') + 1));
-  const std::string a = content('A'), b = content('B');
+  const std::string a = test::crash_content("agent_writer", 'A', 300'000),
+                    b = test::crash_content("agent_writer", 'B', 300'000);
   for (bool first = true;; first = !first) {
     json::object args{{"path", "f.txt"}, {"text", first ? a : b}};
     asio::io_context io;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper_support.h"
 #include "hub/server.h"
 #include "tools/catalogue.h"
 #include "tools/pane_tools.h"
@@ -82,15 +83,7 @@ int main() {
   }
   print_line(json::object{{"folder", folder.string()}, {"doors", doors}, {"catalogue", catalogue}});
 
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  char sink[256];
-  while (::read(0, sink, sizeof sink) > 0) {
-  }
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  test::serve_until_input_closes(io);
   pool.join();
   std::error_code ec;
   fs::remove_all(data, ec);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper_support.h"
 #include "hub/server.h"
 
 using namespace corvella;
@@ -64,15 +65,7 @@ int main() {
   std::printf("%s\n", open_tool_door(**state, "pane-1", data / "work", "claude").c_str());
   std::fflush(stdout);
 
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  char sink[256];
-  while (::read(0, sink, sizeof sink) > 0) {
-  }
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  test::serve_until_input_closes(io);
   std::error_code ec;
   fs::remove_all(data, ec);
 }

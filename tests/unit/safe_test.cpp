@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper_support.h"
 #include "test_support.h"
 
 
@@ -332,29 +333,14 @@ TEST(FileLocks, DifferentPathsRunSideBySideAndTheSameOneWaits) {
   EXPECT_EQ(file_locks_size_for_test(), 0u);
 }
 
-// Must match tests/helpers/safe_writer.cpp.
-std::string writer_content(char tag) {
-  std::string text = std::string("corvella safe_writer content ") + tag + "\n";
-  for (int i = 0; i < (1 << 20); ++i) text += static_cast<char>((i * 7 + tag) & 0xff);
-  return text;
-}
-
 TEST(SafeWrite, KilledWriterLeavesOldOrNewContentNeverAMix) {
   TempDir dir;
   const fs::path target = dir.path / "store.json";
   write_file(target, "initial");
-  const std::string a = writer_content('A'), b = writer_content('B');
-  int changes = 0;
-  std::string before = "initial";
-  test::kill_at_random({test::helper_program("safe_writer").string(), target.string()}, 200,
-                       std::chrono::microseconds(0), std::chrono::microseconds(20000), [&](int run) {
-                         const std::string now = read_file(target);
-                         EXPECT_TRUE(now == "initial" || now == a || now == b)
-                             << "run " << run << ": " << now.size() << " bytes";
-                         if (now != before) ++changes;
-                         before = now;
-                         return now == "initial" || now == a || now == b;
-                       });
+  int changes = test::kill_while_writing(
+      {test::helper_program("safe_writer").string(), target.string()}, 200, std::chrono::microseconds(0),
+      std::chrono::microseconds(20000), target,
+      {"initial", test::crash_content("safe_writer", 'A', 1 << 20), test::crash_content("safe_writer", 'B', 1 << 20)});
   // Otherwise no kill ever landed near a replace and the loop proved nothing.
   EXPECT_GT(changes, 0);
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -56,25 +57,34 @@ fs::path helper_program(const char* name) {
   return fs::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
-void kill_at_random(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
-                    std::chrono::microseconds longest, const std::function<bool(int run)>& after_kill) {
-  ASSERT_FALSE(argv.empty());
-  ASSERT_TRUE(fs::exists(argv[0])) << argv[0];
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::mt19937 rng(20240611);
-  std::uniform_int_distribution<long> pause(shortest.count(), longest.count());
-  for (int run = 0; run < runs; ++run) {
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << argv[0] << " stopped by itself in run " << run;
-    if (!after_kill(run)) return;
-  }
+int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
+                       std::chrono::microseconds longest, const fs::path& file, const std::vector<std::string>& contents) {
+  int changes = 0;
+  [&] {
+    ASSERT_FALSE(argv.empty());
+    ASSERT_TRUE(fs::exists(argv[0])) << argv[0];
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<long> pause(shortest.count(), longest.count());
+    std::string before = read_file(file);
+    for (int run = 0; run < runs; ++run) {
+      pid_t pid = 0;
+      ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << argv[0] << " stopped by itself in run " << run;
+      const std::string now = read_file(file);
+      ASSERT_NE(std::find(contents.begin(), contents.end(), now), contents.end())
+          << "run " << run << ": " << now.size() << " bytes";
+      if (now != before) ++changes;
+      before = now;
+    }
+  }();
+  return changes;
 }
 
 }  // namespace corvella::test

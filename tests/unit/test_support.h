@@ -43,11 +43,13 @@ class ScopedEnv {
 // A child program of tests/helpers, found beside the test program (or in $CORVELLA_TEST_HELPERS).
 std::filesystem::path helper_program(const char* name);
 
-// Starts `argv` `runs` times and kills each run with SIGKILL after a random pause between `shortest` and
-// `longest` (a fixed seed, so a failure comes back); `after_kill` looks at what the run left and says
-// whether to go on. Fails the test when a run cannot start or ends by itself.
-void kill_at_random(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
-                    std::chrono::microseconds longest, const std::function<bool(int run)>& after_kill);
+// The crash test of a writer: starts `argv` `runs` times, kills each run with SIGKILL after a random pause
+// between `shortest` and `longest` (a fixed seed, so a failure comes back) and checks that `file` then
+// holds one of `contents`, never a mix. Gives how many runs found the file changed; a test failure when
+// a run cannot start or ends by itself.
+int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
+                       std::chrono::microseconds longest, const std::filesystem::path& file,
+                       const std::vector<std::string>& contents);
 
 // Runs `f` on another thread and ends the run with a message when it blocks, rather than hanging it.
 template <class F>

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hub/dispatch.h"
+#include "helper_support.h"
 #include "test_support.h"
 #include "tools/approval.h"
 #include "tools/pane_tools.h"
@@ -437,32 +438,13 @@ TEST(WritingTools, UndoPutsBackEditsCreatesAndDeletes) {
   EXPECT_EQ(read_file(t.work / "a.txt"), "hello world\n");
 }
 
-namespace {
-
-// Must match tests/helpers/agent_writer.cpp.
-std::string agent_writer_content(char tag) {
-  std::string text = std::string("corvella agent_writer content ") + tag + "\n";
-  for (int i = 0; i < 300'000; ++i) text += static_cast<char>('a' + (i * 7 + tag) % 26);
-  return text;
-}
-
-}  // namespace
-
 TEST(WritingTools, AKilledChangeLeavesTheOldOrTheNewFile) {
   TempDir data, work;
   fs::path target = work.path / "f.txt";
   write_file(target, "initial");
-  const std::string a = agent_writer_content('A'), b = agent_writer_content('B');
-  int changes = 0;
-  std::string before = "initial";
-  test::kill_at_random({test::helper_program("agent_writer").string(), data.path.string(), work.path.string()}, 100,
-                       std::chrono::microseconds(2000), std::chrono::microseconds(40000), [&](int run) {
-                         const std::string now = read_file(target);
-                         EXPECT_TRUE(now == "initial" || now == a || now == b)
-                             << "run " << run << ": " << now.size() << " bytes";
-                         if (now != before) ++changes;
-                         before = now;
-                         return now == "initial" || now == a || now == b;
-                       });
+  int changes = test::kill_while_writing(
+      {test::helper_program("agent_writer").string(), data.path.string(), work.path.string()}, 100,
+      std::chrono::microseconds(2000), std::chrono::microseconds(40000), target,
+      {"initial", test::crash_content("agent_writer", 'A', 300'000), test::crash_content("agent_writer", 'B', 300'000)});
   EXPECT_GT(changes, 0);  // otherwise no kill landed near a write and the loop proved nothing
 }
