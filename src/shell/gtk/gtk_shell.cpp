@@ -250,6 +250,8 @@ Result<> GtkShell::set_zoom(std::string_view label, double factor) {
 }
 
 Result<> GtkShell::open_now(const PageWindow& page) {
+  // Every other window closes with the main one; one asked for after that would keep the program alive.
+  if (main_gone_) return fail("Corvella is closing");
   if (windows_.contains(page.label)) return fail("a window labelled " + page.label + " is open already");
   auto* win = new Win{page.label, nullptr, nullptr, nullptr, page.hidden, this, page.on_destroyed, false};
 
@@ -322,6 +324,7 @@ Result<> GtkShell::open_now(const PageWindow& page) {
 }
 
 void GtkShell::forget(Win* win) {
+  if (win->label == "main") main_gone_ = true;
   if (win->on_destroyed) win->on_destroyed();
   windows_.erase(win->label);
   {
@@ -422,7 +425,7 @@ std::vector<std::string> GtkShell::window_labels() {
 }
 
 void GtkShell::window_op(std::string_view label, WindowOp op) {
-  on_main_thread([this, label = std::string(label), op] {
+  auto act = [this, label = std::string(label), op] {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     Win* win = it->second;
@@ -441,7 +444,11 @@ void GtkShell::window_op(std::string_view label, WindowOp op) {
       case WindowOp::RequestClose: gtk_window_close(window); break;
       case WindowOp::Destroy: gtk_widget_destroy(win->window); break;
     }
-  });
+  };
+  // On the loop's own thread at once: the main window's end closes the others and then goes, and no
+  // window queued meanwhile may open in between and be left behind.
+  if (on_the_main_thread()) act();
+  else on_main_thread(std::move(act));
 }
 
 void GtkShell::choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) {

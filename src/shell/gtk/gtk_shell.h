@@ -66,6 +66,7 @@ class GtkShell : public Shell {
   WebKitWebContext* context_ = nullptr;
   AppHandle app_;
   std::map<std::string, Win*, std::less<>> windows_;  // main thread only
+  bool main_gone_ = false;                            // main thread only
   std::mutex labels_lock_;
   std::vector<std::string> labels_;  // a copy for other threads
   int exit_code_ = 0;
