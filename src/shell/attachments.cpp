@@ -151,8 +151,14 @@ std::optional<std::string> xdg_download_dir() {
   std::optional<int> code;
   boost::asio::co_spawn(io, (*child)->wait_exit(), [&](std::exception_ptr, int exit) { code = exit; });
   io.run_for(xdg_time_limit);
-  if (!code) (*child)->kill_tree();
-  if (!code || *code != 0 || too_long) return std::nullopt;
+  const bool finished = code.has_value();
+  if (!finished) {
+    // Killed, and then seen to its end here, so that it is reaped and the waiter lets go of it.
+    (*child)->kill_tree();
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
+  }
+  if (!finished || *code != 0 || too_long) return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return std::nullopt;
   return text;

@@ -49,7 +49,8 @@ class Shell {
   virtual std::vector<std::string> window_labels() = 0;
   bool has_window(std::string_view label);
 
-  // Queues an operation on the window with that label; a missing window or a refused request is ignored.
+  // An operation on the window with that label: at once on the event-loop thread, queued there from any
+  // other; a missing window or a refused request is ignored.
   virtual void window_op(std::string_view label, WindowOp op) = 0;
 
   // Ends the event loop; the process then ends with `code`.
