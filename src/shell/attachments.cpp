@@ -4,13 +4,9 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <re2/re2.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,9 +23,8 @@
 #include "shell/folders.h"
 #include "tools/files.h"
 #include "tools/safe.h"
+#include "util/process.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace corvella {
 
@@ -133,54 +128,37 @@ std::string clean_name(std::string_view name) {
 
 // ---- The desktop's download folder
 
-// What `xdg-user-dir DOWNLOAD` prints, run directly rather than through a shell. Nothing when it is
-// missing, fails or takes longer than a moment.
+constexpr auto xdg_time_limit = std::chrono::seconds(2);
+constexpr std::size_t xdg_output_limit = 65536;
+
+// What `xdg-user-dir DOWNLOAD` prints, run directly through the process runner on a small loop of its
+// own (this runs on the blocking pool). Nothing when it is missing, fails or takes longer than a moment.
 std::optional<std::string> xdg_download_dir() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char program[] = "xdg-user-dir";
-  char which[] = "DOWNLOAD";
-  char* argv[] = {program, which, nullptr};
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  static const std::optional<fs::path> program = find_program("xdg-user-dir");
+  if (!program) return std::nullopt;
+  boost::asio::io_context io;
+  auto child = ChildProcess::start(io, {*program, {"DOWNLOAD"}, std::nullopt, child_environment()});
+  if (!child) return std::nullopt;
+  (*child)->close_input();
   std::string text;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  bool finished = false;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd fd{out[0], POLLIN, 0};
-    int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buffer[4096];
-    ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      finished = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 65536) break;
+  bool too_long = false;
+  (*child)->read_lines(
+      [&](std::string_view line) {
+        too_long = too_long || text.size() + line.size() > xdg_output_limit;
+        if (!too_long) text.append(line).push_back('\n');
+      },
+      [] {});
+  std::optional<int> code;
+  boost::asio::co_spawn(io, (*child)->wait_exit(), [&](std::exception_ptr, int exit) { code = exit; });
+  io.run_for(xdg_time_limit);
+  const bool finished = code.has_value();
+  if (!finished) {
+    // Killed, and then seen to its end here, so that it is reaped and the waiter lets go of it.
+    (*child)->kill_tree();
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
   }
-  ::close(out[0]);
-  if (!finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!finished || *code != 0 || too_long) return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return std::nullopt;
   return text;

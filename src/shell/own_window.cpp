@@ -8,6 +8,7 @@
 #include "shell/own_windows.h"
 #include "shell/setup.h"
 #include "store/store.h"
+#include "util/oneshot.h"
 
 namespace corvella::own_window {
 
@@ -98,7 +99,12 @@ asio::awaitable<Result<json::value>> chat_window(Context& ctx) {
   page.on_destroyed = [weak = std::weak_ptr<Application>(app), label] {
     if (auto app = weak.lock()) forget_window(app, label);
   };
-  if (auto made = app->shell.open_page_window(page); !made) co_return fail("The window could not open: " + made.error());
+  // The window is made on the event-loop thread; this task waits for it without holding a worker.
+  auto made = make_one_shot<Result<>>();
+  app->shell.open_page_window(page, [made](Result<> outcome) { made->set(std::move(outcome)); });
+  auto outcome = co_await OneShot<Result<>>::wait(made);
+  if (!outcome) co_return fail("The window could not open: it did not answer");
+  if (!*outcome) co_return fail("The window could not open: " + outcome->error());
   {
     std::lock_guard hold(wins->held_lock);
     wins->held[label] = {key};

@@ -49,24 +49,28 @@ class Shell {
   virtual std::vector<std::string> window_labels() = 0;
   bool has_window(std::string_view label);
 
-  // Queues an operation on the window with that label; a missing window or a refused request is ignored.
+  // An operation on the window with that label: at once on the event-loop thread, queued there from any
+  // other; a missing window or a refused request is ignored.
   virtual void window_op(std::string_view label, WindowOp op) = 0;
 
   // Ends the event loop; the process then ends with `code`.
   virtual void quit(int code) = 0;
 
-  // Makes a window and starts loading its page. Windows are made on the event-loop thread; from another
-  // thread the call waits for it.
-  virtual Result<> open_page_window(const PageWindow& page) {
+  // Makes a window and starts loading its page, on the event-loop thread; never waits for it. `done` is
+  // called once: on that thread when the window is made or could not be, or with a failure when the
+  // event loop has ended first (on whichever thread learns it).
+  virtual void open_page_window(const PageWindow& page, std::function<void(Result<>)> done) {
     (void)page;
-    return fail("there are no windows in this run");
+    done(fail("there are no windows in this run"));
   }
-  // Whether the window is maximised; nothing when that cannot be told.
+  // Whether the window is maximised; nothing when that cannot be told (also off the event-loop thread,
+  // which never waits for it).
   virtual std::optional<bool> is_maximized(std::string_view label) {
     (void)label;
     return std::nullopt;
   }
-  // Sets the zoom factor of the window's web view.
+  // Sets the zoom factor of the window's web view. Off the event-loop thread it is queued there, and a
+  // window gone by then is left alone.
   virtual Result<> set_zoom(std::string_view label, double factor) {
     (void)label, (void)factor;
     return {};

@@ -1,5 +1,6 @@
 #include "util/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "util/lines.h"
 #include "util/text.h"
@@ -44,6 +49,8 @@ constexpr std::size_t error_keep = 2000;
 // How long the reaper keeps looking for members of a killed group that die late.
 constexpr auto group_watch_time = std::chrono::seconds(5);
 constexpr auto group_watch_step = std::chrono::milliseconds(20);
+// How often the reaper looks for dead orphans that were reparented here.
+constexpr auto orphan_scan_step = std::chrono::milliseconds(500);
 
 class Fd {
  public:
@@ -133,9 +140,79 @@ void close_other_descriptors(int keep, long limit) {
   child_failed(job.report, errno);
 }
 
+// What /proc says of a process: its state letter, parent and session; nothing once it is gone.
+struct ProcStat {
+  char state;
+  pid_t parent, session;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The name in parentheses may hold anything, so the fields are read after its last ')'.
+  const char* after = std::strrchr(text, ')');
+  char state = 0;
+  int parent = 0, group = 0, session = 0;
+  if (!after || std::sscanf(after + 1, " %c %d %d %d", &state, &parent, &group, &session) != 4) return std::nullopt;
+  return ProcStat{state, static_cast<pid_t>(parent), static_cast<pid_t>(session)};
+}
+
+void add_numbers(const char* path, std::vector<pid_t>& out) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  for (const char* p = text.c_str(); *p;) {
+    char* end = nullptr;
+    long value = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (value > 0) out.push_back(static_cast<pid_t>(value));
+    p = end;
+  }
+}
+
+// This process's children: each thread's list (a reparented orphan may hang on any thread), or where
+// the kernel keeps no such list, every process whose parent this is.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+      listed = listed || ::access(path.c_str(), R_OK) == 0;
+      add_numbers(path.c_str(), children);
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return children;
+  const pid_t self = ::getpid();
+  if (DIR* all = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(all)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end) continue;
+      if (auto stat = proc_stat(static_cast<pid_t>(pid)); stat && stat->parent == self)
+        children.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(all);
+  }
+  return children;
+}
+
 // The one thread that forks. PR_SET_PDEATHSIG fires when the thread that forked the child ends, not
 // the process, so the forking thread must live as long as the program does; io_context and pool
-// threads may end earlier. Between jobs it also reaps the members of killed groups that die late.
+// threads may end earlier. Between jobs it also reaps the members of killed groups that die late, and
+// the dead orphans that were reparented here and that nobody waits for.
 class Spawner {
  public:
   static Spawner& get() {
@@ -152,6 +229,13 @@ class Spawner {
     }
     wake_.notify_one();
     return result.get();
+  }
+
+  // The pid of a started child is the runner's until it has been reaped, so the orphan reaping leaves
+  // it alone: its exit status belongs to its ChildState.
+  void release(pid_t pid) {
+    std::lock_guard hold(lock_);
+    owned_.erase(pid);
   }
 
   // Keeps reaping the dead members of the group (which must no longer hold an unreaped child whose
@@ -193,25 +277,44 @@ class Spawner {
         hold.unlock();
         pid_t pid = ::fork();
         if (pid == 0) run_child(*job);
-        job->result.set_value(pid < 0 ? -errno : pid);
+        int error = errno;
         hold.lock();
+        if (pid > 0) owned_.insert(pid);  // before anyone can learn the pid, so before it can be reaped
+        job->result.set_value(pid < 0 ? -error : pid);
         continue;
       }
-      if (groups_.empty()) {
-        wake_.wait(hold);
-        continue;
-      }
-      wake_.wait_for(hold, group_watch_step);
+      wake_.wait_for(hold, groups_.empty() ? orphan_scan_step : group_watch_step);
+      if (!jobs_.empty()) continue;
       reap_groups();
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next_orphan_scan_) {
+        next_orphan_scan_ = now + orphan_scan_step;
+        reap_orphans();
+      }
+    }
+  }
+
+  // A dead child in a session other than this program's that the runner does not own was reparented
+  // here: what a child left behind. Children in this program's own session belong to code in this
+  // process (the GUI toolkit and its web processes), which waits for them itself.
+  void reap_orphans() {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const pid_t own_session = ::getsid(0);
+    for (pid_t pid : children_of_this_process()) {
+      if (owned_.contains(pid)) continue;
+      auto stat = proc_stat(pid);
+      if (!stat || stat->state != 'Z' || stat->session == own_session) continue;
+      int status;
+      ::waitpid(pid, &status, WNOHANG);
     }
   }
 
   void reap_groups() {
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(groups_, [now](const Group& g) {
+    std::erase_if(groups_, [this, now](const Group& g) {
       int status;
-      while (::waitpid(-g.pgid, &status, WNOHANG) > 0) {
-      }
+      for (pid_t r; (r = ::waitpid(-g.pgid, &status, WNOHANG)) > 0;) owned_.erase(r);
       bool empty = ::kill(-g.pgid, 0) < 0 && errno == ESRCH;
       return empty || now >= g.until;
     });
@@ -221,6 +324,8 @@ class Spawner {
   std::condition_variable wake_;
   std::deque<SpawnJob*> jobs_;
   std::vector<Group> groups_;
+  std::unordered_set<pid_t> owned_;
+  std::chrono::steady_clock::time_point next_orphan_scan_{};
 };
 
 // A write to the pipe of a child that has ended must fail with EPIPE, not end this program.
@@ -347,7 +452,8 @@ ChildState::~ChildState() {
   // Only when the io_context went away before the exit was seen.
   ::kill(-pid, SIGKILL);
   int status;
-  if (::waitpid(pid, &status, WNOHANG) != pid) Spawner::get().watch_group(pid);
+  if (::waitpid(pid, &status, WNOHANG) == pid) Spawner::get().release(pid);
+  else Spawner::get().watch_group(pid);
 }
 
 void ChildState::read_output() {
@@ -458,6 +564,7 @@ void ChildState::reap_child() {
     record_exit(status);
   } else if (r < 0 && errno == ECHILD) {
     reaped = true;  // someone else reaped it; its status is lost
+    Spawner::get().release(pid);
   }
 }
 
@@ -470,6 +577,7 @@ void ChildState::reap_group() {
 
 void ChildState::record_exit(int status) {
   reaped = true;
+  Spawner::get().release(pid);
   status_known = true;
   exit_status = status;
   // Members of a killed group may die after the child did.
@@ -603,6 +711,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    Spawner::get().release(pid);
   };
   if (got == static_cast<ssize_t>(sizeof child_error)) {
     reap_now();
@@ -736,7 +845,10 @@ bool ChildProcess::exited() const {
   return impl_->state->reaped;
 }
 
-void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void become_subreaper() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Spawner::get();  // its thread reaps the orphans from now on, even before the first child
+}
 
 void kill_all_children() {
   std::vector<std::weak_ptr<ChildState>> children;

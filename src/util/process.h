@@ -2,7 +2,8 @@
 // The process runner: agent programs and other helpers run as children with no terminal, each in a
 // session and process group of its own, killed when this program dies (PR_SET_PDEATHSIG) and, as a
 // tree, when they are stopped or when this program ends. This program is a child subreaper, so what a
-// child leaves behind is reparented here and reaped with its group.
+// child leaves behind is reparented here: it is reaped with its group, or, dying later, by the runner's
+// own thread, which never reaps a child that the runner or other code of this program waits for.
 //
 // Threads: start() may be called from any thread; the output callbacks run on the io_context's threads,
 // one call at a time per stream; write_line, close_input and kill_tree may be called from any thread.
@@ -85,7 +86,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   std::unique_ptr<Impl> impl_;
 };
 
-// Once at start-up: makes this program a child subreaper.
+// Once at start-up: makes this program a child subreaper and starts reaping the orphans that come to it
+// (dead children in a session other than this program's that no ChildProcess owns).
 void become_subreaper();
 
 // At exit: SIGKILL to the process group of every child that is still alive.

@@ -3,10 +3,40 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { inPage, mappedWindows, startApp, waitFor, withApp } from "./harness.mjs";
+import { inPage, kill, mappedWindows, spawnApp, waitFor, withApp } from "./harness.mjs";
 
 const invoke = (client, cmd, args) =>
   inPage(client, "(cmd, args) => window.__CORVELLA_INTERNALS__.invoke(cmd, args)", cmd, args);
+
+// The program that the driver started: the driver's child.
+function childrenOf(pid) {
+  const pids = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      pids.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return pids;
+}
+function programOf(driver) {
+  return childrenOf(driver.pid).find((pid) => {
+    try {
+      return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === "corvella";
+    } catch {
+      return false;
+    }
+  });
+}
+// Still running: there, and not a zombie.
+function runs(pid) {
+  try {
+    return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
 
 describe("own windows", () => {
   test("a chat opens in a window of its own once, and the main window hears what is away", () =>
@@ -84,6 +114,32 @@ describe("own windows", () => {
       await waitFor(async () => (await mappedWindows(app.display, "Corvella")).length === 0 &&
         (await mappedWindows(app.display, "Own - Corvella")).length === 0, { timeout: 5000, what: "all windows gone" });
     }));
+});
+
+describe("own windows asked for as the main window ends", () => {
+  // The page asks for own windows and for the main window's end in one go, so the windows' jobs meet
+  // the event loop's last turns; with an own window already open the loop runs on for its close.
+  for (const [name, alreadyOpen] of [["with only the main window", false], ["with an own window open", true]])
+    test(`${name}: the program ends at once, and the next start shows a window`, () =>
+      withApp(async (client, app) => {
+        if (alreadyOpen)
+          assert.equal(await invoke(client, "chat_window", { key: "c0", title: "Own", open: { chat: "c0" } }), "chat-1");
+        const program = await waitFor(() => programOf(app.driver), { what: "the program's pid" });
+        client.executeScript(`const I = window.__CORVELLA_INTERNALS__;
+          for (let i = 1; i <= 6; i++) I.invoke("chat_window", { key: "k" + i, title: "Late", open: { chat: "k" + i } }).catch(() => {});
+          I.invoke("window", { what: "end" }).catch(() => {});`, []).catch(() => {});
+        await waitFor(() => !runs(program), { timeout: 6000, what: "the program's end" });
+        // Its single-instance lock went with it: a new start is not handed to a program that hangs on.
+        const next = spawnApp(app.dirs, app.display);
+        try {
+          await waitFor(async () => {
+            if (next.exitCode !== null) throw new Error(`the next start ended (${next.exitCode}): ${next.output}`);
+            return (await mappedWindows(app.display)).length > 0;
+          }, { timeout: 30000, what: "the next start's window" });
+        } finally {
+          await kill(next);
+        }
+      }));
 });
 
 describe("zoom", () => {

@@ -369,6 +369,36 @@ TEST(SavePicture, GoesToTheDesktopsDownloadFolder) {
   EXPECT_EQ(downloads_folder(d.store).value_or("failed"), home / "Fetched");
 }
 
+// An xdg-user-dir that names a folder but never ends is not waited for: the answer is the fallback, in
+// about the time limit, and the program and what it started are gone.
+TEST(SavePicture, AnXdgUserDirThatHangsIsCutOff) {
+  Data d;
+  fs::path home = d.t.path / "home";
+  fs::path bin = d.t.path / "bin";
+  fs::create_directories(home);
+  fs::create_directories(bin);
+  fs::path pid_file = d.t.path / "pid";
+  test::write_file(bin / "xdg-user-dir",
+                   "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\necho /elsewhere/Fetched\nexec sleep 30\n");
+  fs::permissions(bin / "xdg-user-dir", fs::perms::owner_all);
+  ScopedEnv home_env("HOME", home.c_str());
+  ScopedEnv path_env("PATH", (bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")).c_str());
+  ScopedEnv shown_run("CORVELLA_HIDDEN", nullptr);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(downloads_folder(d.store).value_or("failed"), home / "Downloads");
+  auto took = std::chrono::steady_clock::now() - began;
+  // The program is looked up once a run; a test before this one in the same process found the real one.
+  if (!fs::exists(pid_file)) GTEST_SKIP() << "xdg-user-dir was looked up before this test";
+  EXPECT_LT(took, std::chrono::seconds(4));
+  const pid_t pid = std::stoi(test::read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the hanging xdg-user-dir still runs: " << test::read_file("/proc/" + std::to_string(pid) + "/stat");
+}
+
 TEST(FindWebPicture, TakesAPictureOrThePagesMainPicture) {
   Server server({
       {"/pic.png", {200, png_bytes}},

@@ -71,9 +71,10 @@ char process_state(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
 }
 
-// True once the process is gone: reaped, or (with `zombie_counts`) dead and waiting for its parent.
-bool ends_within_a_second(pid_t pid, bool zombie_counts = false) {
-  for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+// True once the process is gone within `limit`: reaped, or (with `zombie_counts`) dead and waiting for
+// its parent.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit, bool zombie_counts = false) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     char state = process_state(pid);
     if (state == '\0' || (zombie_counts && state == 'Z')) return true;
     std::this_thread::sleep_for(10ms);
@@ -249,7 +250,7 @@ TEST_F(Process, KillTreeEndsTheChildAndWhatItStarted) {
     child->kill_tree();
     EXPECT_EQ(wait(*child), c.child_ends_first ? 0 : -1) << c.script;
     child->kill_tree();  // again, after the end
-    EXPECT_TRUE(ends_within_a_second(grandchild)) << c.script << ": state " << process_state(grandchild);
+    EXPECT_TRUE(ends_within(grandchild, 1s)) << c.script << ": state " << process_state(grandchild);
   }
 }
 
@@ -261,7 +262,7 @@ TEST_F(Process, TheChildHasASessionOfItsOwnAndDiesWithItsObject) {
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_FALSE(child->exited());
   child.reset();
-  EXPECT_TRUE(ends_within_a_second(pid));
+  EXPECT_TRUE(ends_within(pid, 1s));
 }
 
 TEST_F(Process, TheChildDiesWhenItsParentDies) {
@@ -278,9 +279,30 @@ TEST_F(Process, TheChildDiesWhenItsParentDies) {
   ::kill(parent->pid(), SIGKILL);
   EXPECT_EQ(wait(*parent), -1);
   // The sleep was reparented here, out of the parent's group: a zombie of ours is dead enough.
-  EXPECT_TRUE(ends_within_a_second(sleeper, true)) << "state " << process_state(sleeper);
+  EXPECT_TRUE(ends_within(sleeper, 1s, true)) << "state " << process_state(sleeper);
   int status;
   ::waitpid(sleeper, &status, WNOHANG);
+}
+
+// What a child leaves behind, dying after it, was reparented here, and nobody else waits for it: it is
+// reaped, not left a zombie. A child that this program's own code forked keeps its exit status for the
+// code that waits for it, however long that takes.
+TEST_F(Process, OrphansLeftBehindAreReapedButNotOtherCodesChildren) {
+  const pid_t own = ::fork();
+  if (own == 0) ::_exit(7);
+  ASSERT_GT(own, 0);
+  auto child = start(shell("sleep 0.3 </dev/null >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(child);
+  Output out;
+  out.attach(*child);
+  auto lines = out.wait_for(1);
+  ASSERT_EQ(lines.size(), 1u) << child->error_tail();
+  const pid_t orphan = std::stoi(lines[0]);
+  EXPECT_EQ(wait(*child), 0);
+  EXPECT_TRUE(ends_within(orphan, 3s)) << "state " << process_state(orphan);
+  int status = 0;
+  EXPECT_EQ(::waitpid(own, &status, 0), own);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 TEST(FindProgram, TakesThePlacesFirstThenAbsolutePathEntries) {

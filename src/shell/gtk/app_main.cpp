@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +13,10 @@
 #include "shell/config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/instance.h"
+#include "shell/main_thread.h"
 #include "shell/setup.h"
 #include "shell/windows.h"
+#include "util/process.h"
 
 namespace corvella::gtk {
 
@@ -75,7 +76,7 @@ int app_main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
 
   // The program's children end with it; orphans below it are ours to reap.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  become_subreaper();
 
   InstanceGuard guard;
   if (!hidden) {
@@ -111,14 +112,17 @@ int app_main(int argc, char** argv) {
     page.min_height = 480;
     page.hidden = hidden;
     page.data_folder = webview;
-    return shell.open_page_window(page);
+    return shell.open_now(page);
   });
   if (!started) {
+    main_loop_ended();
     runtime.stop();
     return could_not_start(started.error());
   }
 
   gtk_main();
+  // Work queued for the loop from now on never runs; whoever waits for it learns so.
+  main_loop_ended();
   // On the way out: running turns, agent processes and tool servers end with the runtime. The shell is
   // not torn down: threads such as close watchdogs may still hold it, and the process ends here.
   runtime.stop();

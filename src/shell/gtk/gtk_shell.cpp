@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <future>
 #include <cstdlib>
 
 #include "shell/assets.h"
@@ -222,37 +221,37 @@ WebKitWebContext* GtkShell::context(const std::filesystem::path& data_folder) {
   return context_;
 }
 
-// Runs `work` on the event-loop thread and waits for its result.
-template <class F>
-auto on_main_and_wait(F work) -> decltype(work()) {
-  if (g_main_context_is_owner(g_main_context_default())) return work();
-  std::promise<decltype(work())> done;
-  on_main_thread([&] { done.set_value(work()); });
-  return done.get_future().get();
-}
-
-Result<> GtkShell::open_page_window(const PageWindow& page) {
-  return on_main_and_wait([&] { return open_on_main(page); });
+// Nothing here waits for the event loop: a worker that did would hold the runtime's stop, and with it
+// the single-instance lock, for ever once the last window has gone before the loop ran its job.
+void GtkShell::open_page_window(const PageWindow& page, std::function<void(Result<>)> done) {
+  auto finish = std::make_shared<std::function<void(Result<>)>>(std::move(done));
+  on_main_thread([this, page, finish] { (*finish)(open_now(page)); },
+                 [finish] { (*finish)(fail("Corvella is closing")); });
 }
 
 std::optional<bool> GtkShell::is_maximized(std::string_view label) {
-  return on_main_and_wait([&]() -> std::optional<bool> {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return std::nullopt;
-    return gtk_window_is_maximized(GTK_WINDOW(it->second->window)) != FALSE;
-  });
+  if (!on_the_main_thread()) return std::nullopt;
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return gtk_window_is_maximized(GTK_WINDOW(it->second->window)) != FALSE;
 }
 
 Result<> GtkShell::set_zoom(std::string_view label, double factor) {
-  return on_main_and_wait([&]() -> Result<> {
+  auto zoom = [this, factor](std::string_view label) -> Result<> {
     auto it = windows_.find(label);
     if (it == windows_.end()) return fail("the window " + std::string(label) + " is gone");
     webkit_web_view_set_zoom_level(it->second->view, factor);
     return {};
-  });
+  };
+  if (on_the_main_thread()) return zoom(label);
+  if (!has_window(label)) return fail("the window " + std::string(label) + " is gone");
+  on_main_thread([zoom, label = std::string(label)] { (void)zoom(label); });
+  return {};
 }
 
-Result<> GtkShell::open_on_main(const PageWindow& page) {
+Result<> GtkShell::open_now(const PageWindow& page) {
+  // Every other window closes with the main one; one asked for after that would keep the program alive.
+  if (main_gone_) return fail("Corvella is closing");
   if (windows_.contains(page.label)) return fail("a window labelled " + page.label + " is open already");
   auto* win = new Win{page.label, nullptr, nullptr, nullptr, page.hidden, this, page.on_destroyed, false};
 
@@ -325,6 +324,7 @@ Result<> GtkShell::open_on_main(const PageWindow& page) {
 }
 
 void GtkShell::forget(Win* win) {
+  if (win->label == "main") main_gone_ = true;
   if (win->on_destroyed) win->on_destroyed();
   windows_.erase(win->label);
   {
@@ -425,7 +425,7 @@ std::vector<std::string> GtkShell::window_labels() {
 }
 
 void GtkShell::window_op(std::string_view label, WindowOp op) {
-  on_main_thread([this, label = std::string(label), op] {
+  auto act = [this, label = std::string(label), op] {
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     Win* win = it->second;
@@ -444,7 +444,11 @@ void GtkShell::window_op(std::string_view label, WindowOp op) {
       case WindowOp::RequestClose: gtk_window_close(window); break;
       case WindowOp::Destroy: gtk_widget_destroy(win->window); break;
     }
-  });
+  };
+  // On the loop's own thread at once: the main window's end closes the others and then goes, and no
+  // window queued meanwhile may open in between and be left behind.
+  if (on_the_main_thread()) act();
+  else on_main_thread(std::move(act));
 }
 
 void GtkShell::choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) {
@@ -456,6 +460,18 @@ void GtkShell::choose_folder(std::string_view label, std::function<void(std::opt
 void GtkShell::choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) {
   choose(label, false, std::move(done));
 }
+
+namespace {
+
+// Calls a file dialog's `done` the first time only.
+void answer_chooser(GObject* chooser, std::vector<std::filesystem::path> picked) {
+  auto* done = static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(g_object_get_data(chooser, "done"));
+  if (!done || !*done) return;
+  auto answer = std::exchange(*done, nullptr);
+  answer(std::move(picked));
+}
+
+}  // namespace
 
 // The system's own dialog (a portal where the desktop has one), over the calling window.
 void GtkShell::choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done) {
@@ -480,12 +496,16 @@ void GtkShell::choose(std::string_view label, bool folder, std::function<void(st
                          }
                          g_slist_free(files);
                        }
-                       auto* done = static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(
-                           g_object_get_data(G_OBJECT(dialog), "done"));
-                       (*done)(std::move(picked));
+                       answer_chooser(G_OBJECT(dialog), std::move(picked));
                        g_object_unref(dialog);
                      }),
                      nullptr);
+    // A dialog still open when its window goes answers nothing chosen: its caller waits on the blocking
+    // pool, and the runtime's stop at the end waits for that pool.
+    g_signal_connect_object(it->second->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer dialog) {
+                              answer_chooser(G_OBJECT(dialog), {});
+                            }),
+                            chooser, G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }

@@ -4,6 +4,7 @@
 // and events into the pages through the delivery function of the page API. All GTK and WebKit calls run
 // on the main thread; the Shell operations may be called from any thread and hop there.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,7 +27,9 @@ class GtkShell : public Shell {
 
   void set_app(AppHandle app) { app_ = std::move(app); }
 
-  Result<> open_page_window(const PageWindow& page) override;
+  void open_page_window(const PageWindow& page, std::function<void(Result<>)> done) override;
+  // Makes the window at once; on the main thread only (the start-up's main window, before the loop runs).
+  Result<> open_now(const PageWindow& page);
   std::optional<bool> is_maximized(std::string_view label) override;
   Result<> set_zoom(std::string_view label, double factor) override;
   void set_window_events(WindowEvents events) override { events_ = std::move(events); }
@@ -53,7 +56,6 @@ class GtkShell : public Shell {
 
  private:
   WebKitWebContext* context(const std::filesystem::path& data_folder);
-  Result<> open_on_main(const PageWindow& page);
   void forget(Win* win);
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
   void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
@@ -64,6 +66,7 @@ class GtkShell : public Shell {
   WebKitWebContext* context_ = nullptr;
   AppHandle app_;
   std::map<std::string, Win*, std::less<>> windows_;  // main thread only
+  bool main_gone_ = false;                            // main thread only
   std::mutex labels_lock_;
   std::vector<std::string> labels_;  // a copy for other threads
   int exit_code_ = 0;
