@@ -331,6 +331,9 @@ void GtkShell::forget(Win* win) {
     std::lock_guard hold(labels_lock_);
     std::erase(labels_, win->label);
   }
+  // The content manager may outlive the window (the web process holds it a little longer); a message
+  // arriving then must not reach the freed record.
+  g_signal_handlers_disconnect_by_data(win->content, win);
   g_object_unref(win->content);
   delete win;
   // The program ends with its last window.
