@@ -110,6 +110,7 @@ void note_kept(Store& store, std::string_view name, bool kept) {
 fs::path section_path(const fs::path& folder, std::string_view name) { return folder / (std::string(name) + ".json"); }
 
 Result<std::optional<json::value>> read_json_section(Store& store, std::string_view name) {
+  if (!store.looked_at.contains(name)) store.looked_at.emplace(name);
   auto bytes = read_whole(section_path(store.folder, name));
   if (!bytes) {
     // Whoever saves next (the page's whole chat list, say) must not take it for an empty section.
@@ -132,7 +133,13 @@ Result<> keep_aside(Store& store, std::string_view name) {
   return kept;
 }
 
-Result<> may_write_section(Store& store, std::string_view name) {
+Result<> may_write_section(Store& store, std::string_view name,
+                           const std::function<bool(const json::value&)>& fits) {
+  if (!store.looked_at.contains(name)) {
+    auto read = read_json_section(store, name);
+    if (!read) return fail("Could not save: " + read.error());
+    if (*read && fits && !fits(**read)) return keep_aside(store, name);
+  }
   if (!store.not_kept.contains(name)) return {};
   return keep_aside(store, name);
 }

@@ -31,6 +31,9 @@ struct Store {
   // Under `lock`: sections whose file could not be read, or did not parse, or was of the wrong shape for
   // a change, and could not be copied aside; they are not written until the copy is made.
   std::set<std::string, std::less<>> not_kept;
+  // Under `lock`: sections read or written in this run. The first write of one that is not here looks at
+  // the file first, so that a write before any read does not replace a damaged file unseen.
+  std::set<std::string, std::less<>> looked_at;
 };
 
 using StoreHandle = std::shared_ptr<Store>;
@@ -52,8 +55,10 @@ Result<> keep_aside(Store& store, std::string_view name);
 
 // The caller holds the lock and is about to write the section's file by other means than
 // write_json_section. Fails while a file that could not be read, did not parse or had the wrong shape
-// has no copy; the copy is tried once more first.
-Result<> may_write_section(Store& store, std::string_view name);
+// has no copy; the copy is tried once more first. A section not looked at in this run is read first, and
+// a value for which `fits` says false is copied aside as one of the wrong shape.
+Result<> may_write_section(Store& store, std::string_view name,
+                           const std::function<bool(const json::value&)>& fits = nullptr);
 
 // Take the lock for one read or one write.
 std::optional<json::value> store_read(Store& store, std::string_view name);

@@ -228,7 +228,8 @@ std::string list_text(const json::array& list, const std::function<void()>& mean
 Result<> write_list(Store& store, const json::array& list, const std::function<void()>& meanwhile = [] {}) {
   std::string text = list_text(list, meanwhile);
   std::lock_guard hold(store.lock);
-  if (auto may = may_write_section(store, "chats"); !may) return may;
+  auto is_list = [](const json::value& v) { return v.is_array(); };
+  if (auto may = may_write_section(store, "chats", is_list); !may) return may;
   auto written = tools::write_file_atomic(section_path(store.folder, "chats"), text);
   if (!written) return fail("Could not save: " + written.error().text);
   return {};

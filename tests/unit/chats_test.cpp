@@ -524,3 +524,50 @@ TEST_F(ChatList, AListThatCannotBeKeptAsideIsNotWrittenOver) {
     EXPECT_EQ(read_file(copies()[0]), c.bytes);
   }
 }
+
+TEST(ChatListWrite, AListWrittenBeforeAnyReadIsLookedAtFirst) {
+  // A run whose first act is a save (corvella-cmd save, or sync) has not seen the file yet.
+  for (const char* bytes : {R"([{"id":"a",)", R"({"id":"a"})"}) {
+    SCOPED_TRACE(bytes);
+    TempDir home;
+    write_file(home.path / "chats.json", bytes);
+    sync::Sync sy;
+    sy.store = std::make_shared<Store>(home.path);
+    {
+      FullDiskForCopies full;
+      EXPECT_FALSE(sync::build_chat_list(sy, json::array{chat("b", 1)}));
+      EXPECT_EQ(read_file(home.path / "chats.json"), bytes);
+    }
+    ASSERT_TRUE(sync::build_chat_list(sy, json::array{chat("b", 1)}));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(home.path))
+      if (e.path().filename().string().starts_with("chats damaged ")) kept.push_back(read_file(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{bytes});
+  }
+}
+
+TEST(ChatListCommand, CorvellaCmdLoadsAndSavesTheList) {
+  const char* helpers = std::getenv("CORVELLA_TEST_HELPERS");
+  fs::path cmd = fs::path(helpers ? helpers : "") / ".." / "corvella-cmd";
+  if (!helpers || !fs::exists(cmd)) GTEST_SKIP() << "corvella-cmd is not built beside the tests (" << cmd << ")";
+  TempDir home;
+  ScopedEnv at("CORVELLA_HOME", home.path.c_str()), hidden("CORVELLA_HIDDEN", "1");
+  auto run = [&](const std::string& args, const std::string& input = "") {
+    write_file(home.path / "in.json", input);
+    std::string line = "'" + cmd.string() + "' " + args + " < '" + (home.path / "in.json").string() + "' > '" +
+                       (home.path / "out.txt").string() + "' 2>&1";
+    int status = std::system(line.c_str());
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(home.path / "out.txt"));
+  };
+  json::value list = json::array{chat("a", 2), chat("b", 1)};
+  auto saved = run("save -", to_json(json::object{{"chats", list}, {"last", {{"kind", "auto"}}}, {"trio", nullptr}}));
+  EXPECT_EQ(saved, std::make_pair(0, std::string("null\n")));
+  auto loaded = run("load");
+  ASSERT_EQ(loaded.first, 0) << loaded.second;
+  auto answer = parse_json(loaded.second);
+  ASSERT_TRUE(answer) << loaded.second;
+  EXPECT_EQ(answer->at("chats"), list);
+  EXPECT_EQ(answer->at("settings").at("last"), parsed(R"({"kind":"auto"})"));
+  auto refused = run("save '{\"chats\":{},\"last\":null,\"trio\":null}'");
+  EXPECT_EQ(refused, std::make_pair(1, std::string("Nothing to save\n")));
+}
