@@ -72,8 +72,10 @@ class Session {
       ++running_;
     }
     Call call{name, std::move(*args), std::string("main"), [this, name, asks, pane](Result<json::value> r) {
-                if (r) print(json::object{{"answer", name}, {"ok", std::move(*r)}});
-                else print(json::object{{"answer", name}, {"error", r.error()}});
+                if (r)
+                  print(json::object{{"answer", name}, {"ok", std::move(*r)}});
+                else
+                  print(json::object{{"answer", name}, {"error", r.error()}});
                 std::lock_guard hold(lock_);
                 if (r && asks) ++ends_due_[pane];
                 --running_;
