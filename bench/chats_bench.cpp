@@ -1,7 +1,7 @@
 // The chat list's load and save end to end, from the dispatcher to the file: a list of 400 chats with
 // 60 messages each (about 28 MB), saved with one message changed each time, and loaded. Beside them the
-// steps that bound them: the copy of the arguments that the dispatcher makes, the store's write and the
-// bare parse. It reports; it never fails because a machine is slow.
+// steps that bound them: a copy of the arguments (which the dispatcher hands over without making), the
+// store's write and the bare parse. It reports; it never fails because a machine is slow.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -117,7 +117,8 @@ int main() {
               static_cast<double>(text.size()) / 1e6, runs, wired ? "" : " (bodies run beside the table)");
   std::printf("save, one message changed   %8.1f ms\n", median(saves));
   std::printf("load                        %8.1f ms\n", median(loads));
-  std::printf("  argument copy + free      %8.1f ms  (the dispatcher's copy of \"chats\")\n", median(copies));
+  std::printf("  argument copy + free      %8.1f ms  (a copy of \"chats\"; the dispatcher moves it instead)\n",
+              median(copies));
   std::printf("  store write               %8.1f ms  (serialise, write, flush, rename)\n", median(writes));
   std::printf("  parse                     %8.1f ms  (what load's read costs)\n", median(parses));
   runtime.stop();

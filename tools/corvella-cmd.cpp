@@ -5,10 +5,24 @@
 //
 // --events also prints every event the run sends, one JSON line {"event", "payload"} each, after the
 // answer; for `ask` it waits until the question's end has arrived.
+//
+// corvella-cmd --session runs many commands in one program, so that what lives only in memory (pane
+// tables, team jobs, waiting cards) can be driven from a shell. Each line of standard input is
+// `NAME JSON` (the JSON may be left out for {}; blank lines are skipped) and runs at once as from the main
+// window, without waiting for earlier ones. Standard output gets one JSON object a line, each written
+// whole and flushed:
+//   {"answer":NAME,"ok":VALUE} or {"answer":NAME,"error":TEXT}   when a command answers;
+//   {"event":NAME,"payload":VALUE}                                 the moment an event is sent;
+//   {"answer":null,"error":TEXT}                                   for a line with no name or whose JSON
+//                                                                  does not parse;
+//   {"answer":NAME,"error":"Command NAME not found"}               for a name that is no command.
+// At the end of input it waits for the commands still running, and for each `ask` that answered until its
+// pane's end has arrived, then ends with exit code 0.
 #include <condition_variable>
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,12 +32,119 @@
 
 using namespace corvella;
 
+namespace {
+
+std::string pane_of(const json::value& args) {
+  auto pane = text_member(args, "pane");
+  return pane ? std::string(*pane) : std::string();
+}
+
+bool is_question_end(const HeadlessShell::Sent& sent) {
+  return sent.event == "reply" && member(sent.payload, "end") != nullptr;
+}
+
+class Session {
+ public:
+  // Called under the shell's lock, so events come here one at a time and in the order sent.
+  void on_event(const HeadlessShell::Sent& sent) {
+    print(json::object{{"event", sent.event}, {"payload", sent.payload}});
+    if (!is_question_end(sent)) return;
+    std::lock_guard hold(lock_);
+    --ends_due_[pane_of(sent.payload)];
+    changed_.notify_all();
+  }
+
+  void run_line(const AppHandle& app, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    std::size_t cut = line.find_first_of(" \t");
+    std::string name(line.substr(0, cut));
+    if (name.empty()) return refuse(nullptr, "A line begins with the name of a command");
+    std::string_view text = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+    if (text.find_first_not_of(" \t") == std::string_view::npos) text = "{}";
+    auto args = parse_json(text);
+    if (!args) return refuse(nullptr, "The arguments are not JSON: " + args.error());
+
+    bool asks = name == "ask";
+    std::string pane = asks ? pane_of(*args) : std::string();
+    {
+      std::lock_guard hold(lock_);
+      ++running_;
+    }
+    Call call{name, std::move(*args), std::string("main"), [this, name, asks, pane](Result<json::value> r) {
+                if (r)
+                  print(json::object{{"answer", name}, {"ok", std::move(*r)}});
+                else
+                  print(json::object{{"answer", name}, {"error", r.error()}});
+                std::lock_guard hold(lock_);
+                if (r && asks) ++ends_due_[pane];
+                --running_;
+                changed_.notify_all();
+              }};
+    if (!dispatch_command(app, call)) {
+      refuse(json::value(name), "Command " + name + " not found");
+      std::lock_guard hold(lock_);
+      --running_;
+    }
+  }
+
+  // Until every command has answered and every question that began has ended.
+  void wait_for_all() {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [&] {
+      if (running_ > 0) return false;
+      for (const auto& [pane, due] : ends_due_)
+        if (due > 0) return false;
+      return true;
+    });
+  }
+
+ private:
+  void refuse(json::value name, const std::string& text) {
+    print(json::object{{"answer", std::move(name)}, {"error", text}});
+  }
+
+  void print(const json::value& line) {
+    std::string text = to_json(line);
+    text += '\n';
+    std::lock_guard hold(out_lock_);
+    std::cout << text << std::flush;
+  }
+
+  std::mutex out_lock_;  // one whole line at a time
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t running_ = 0;
+  // Per pane: questions that answered minus ends that arrived; an end may come before its answer.
+  std::map<std::string, long> ends_due_;
+};
+
+int run_session() {
+  Runtime runtime;
+  HeadlessShell shell;
+  Session session;
+  shell.listen([&](const HeadlessShell::Sent& sent) { session.on_event(sent); });
+  auto app = std::make_shared<Application>(shell, runtime, hidden_run());
+  if (auto started = setup_app(app, nullptr); !started) {
+    std::cerr << "Corvella could not start: " << started.error() << "\n";
+    return 101;
+  }
+  for (std::string line; std::getline(std::cin, line);) session.run_line(app, line);
+  session.wait_for_all();
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.size() == 1 && words.front() == "--session") return run_session();
   bool events = !words.empty() && words.front() == "--events";
   if (events) words.erase(words.begin());
-  if (words.empty() || words.size() > 2) {
-    std::cerr << "usage: corvella-cmd [--events] NAME ['JSON' | -]\n";
+  if (words.empty() || words.size() > 2 || words.front() == "--session") {
+    std::cerr << "usage: corvella-cmd [--events] NAME ['JSON' | -]\n"
+                 "       corvella-cmd --session    (NAME JSON lines on standard input)\n";
     return 2;
   }
   const std::string& name = words[0];
@@ -34,9 +155,7 @@ int main(int argc, char** argv) {
     std::cerr << "The arguments are not JSON: " << args.error() << "\n";
     return 2;
   }
-  std::string pane;
-  if (const auto* p = args->is_object() ? args->get_object().if_contains("pane") : nullptr; p && p->is_string())
-    pane = p->get_string();
+  std::string pane = pane_of(*args);
 
   // Events are held until the answer is printed, so the answer is always the first line.
   std::mutex lock;
@@ -49,8 +168,7 @@ int main(int argc, char** argv) {
     shell.listen([&](const HeadlessShell::Sent& sent) {
       std::lock_guard hold(lock);
       lines.push_back(to_json(json::object{{"event", sent.event}, {"payload", sent.payload}}));
-      const json::value* end = sent.event == "reply" ? member(sent.payload, "end") : nullptr;
-      if (end && text_member(sent.payload, "pane") == pane) ended = true;
+      if (is_question_end(sent) && pane_of(sent.payload) == pane) ended = true;
       changed.notify_all();
     });
   }

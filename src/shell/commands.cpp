@@ -23,8 +23,9 @@ bool is_optional(Kind kind) {
   return kind == Kind::optional_text || kind == Kind::optional_flag || kind == Kind::optional_record;
 }
 
-// The value of a present, non-null member, or the JSON reader's reason for refusing it.
-Result<ParamValue> read_value(Kind kind, const json::value& v) {
+// The value of a present, non-null member, or the JSON reader's reason for refusing it. A value kept as
+// JSON is moved out of the call, not copied: a chat list is 28 MB of small allocations.
+Result<ParamValue> read_value(Kind kind, json::value& v) {
   switch (kind) {
     case Kind::text:
     case Kind::optional_text:
@@ -58,9 +59,9 @@ Result<ParamValue> read_value(Kind kind, const json::value& v) {
     }
     case Kind::json_list:
       if (!v.is_array()) return wrong_type(v, "a sequence");
-      return ParamValue(v);
+      return ParamValue(std::move(v));
     case Kind::json:
-      return ParamValue(v);
+      return ParamValue(std::move(v));
     case Kind::pick: {
       auto pick = engines::read_pick(v);
       if (!pick) return fail(std::move(pick.error()));
@@ -74,19 +75,18 @@ Result<ParamValue> read_value(Kind kind, const json::value& v) {
     case Kind::record:
     case Kind::optional_record:
       if (!v.is_object() && !v.is_array()) return wrong_type(v, "a map or a sequence");
-      return ParamValue(v);
+      return ParamValue(std::move(v));
   }
   throw std::logic_error("unknown argument kind");
 }
 
 // `args` is nothing for a bytes payload.
-Result<ParamValue> read_argument(const Param& p, std::string_view command,
-                                 const std::optional<json::value>& args) {
+Result<ParamValue> read_argument(const Param& p, std::string_view command, std::optional<json::value>& args) {
   auto refuse = [&](std::string_view reason) { return fail(invalid_args(p.name, command, reason)); };
   if (!args)
     return refuse("command " + std::string(command) + " expected a value for key " + std::string(p.name) +
                   " but the IPC call used a bytes payload");
-  const json::value* v = member(*args, p.name);
+  json::value* v = args->is_object() ? args->get_object().if_contains(p.name) : nullptr;
   if (!v || v->is_null()) {
     if (is_optional(p.kind)) {
       if (p.kind == Kind::optional_text) return ParamValue(std::optional<std::string>());
@@ -111,12 +111,16 @@ Result<json::value> run_inline_body(InlineBody body, Context& ctx) {
 
 asio::awaitable<void> run_task(const Command& command, AppHandle app, Call call) {
   Result<json::value> answer = fail(went_wrong);
+  // Outlives the reply, so that freeing a large argument is not part of the page's wait.
+  std::optional<Context> ctx;
   try {
-    auto ctx = read_params(command, app, call);
-    if (!ctx)
-      answer = fail(std::move(ctx.error()));
-    else
+    auto read = read_params(command, app, call);
+    if (!read) {
+      answer = fail(std::move(read.error()));
+    } else {
+      ctx.emplace(std::move(*read));
       answer = co_await command.body.task(*ctx);
+    }
   } catch (...) {
     answer = fail(went_wrong);
   }
@@ -125,7 +129,7 @@ asio::awaitable<void> run_task(const Command& command, AppHandle app, Call call)
 
 }  // namespace
 
-Result<Context> read_params(const Command& command, const AppHandle& app, const Call& call) {
+Result<Context> read_params(const Command& command, const AppHandle& app, Call& call) {
   Context ctx(command, app);
   for (const Param& p : command.params.view()) {
     switch (p.source) {

@@ -148,7 +148,7 @@ class Context {
   }
 
  private:
-  friend Result<Context> read_params(const Command&, const AppHandle&, const Call&);
+  friend Result<Context> read_params(const Command&, const AppHandle&, Call&);
   struct Read {
     const Param* param;
     ParamValue value;
@@ -163,6 +163,7 @@ class Context {
 };
 
 // The call's parameters in their declared order; the first that fails gives the text the page sees.
-Result<Context> read_params(const Command& command, const AppHandle& app, const Call& call);
+// Arguments kept as JSON are moved out of the call's arguments, which are left holding null there.
+Result<Context> read_params(const Command& command, const AppHandle& app, Call& call);
 
 }  // namespace corvella

@@ -20,12 +20,17 @@ bool has_id(const json::value& chat, std::string_view id) {
 }
 
 // The stored list for a change of it. A section that is there but cannot be read fails: taking it for
-// empty would write the user's chats over with the few that the caller holds.
+// empty would write the user's chats over with the few that the caller holds. A list that did not parse
+// or is not a list counts as empty only once a copy of it is kept; the write refuses it otherwise.
 Result<json::array> stored_list(Store& store) {
   std::lock_guard hold(store.lock);
   auto read = read_json_section(store, "chats");
   if (!read) return fail("Could not save: " + read.error());
-  if (!*read || !(*read)->is_array()) return json::array();
+  if (!*read) return json::array();
+  if (!(*read)->is_array()) {
+    if (auto kept = keep_aside(store, "chats"); !kept) return fail(kept.error());
+    return json::array();
+  }
   return std::move((*read)->get_array());
 }
 

@@ -228,6 +228,8 @@ std::string list_text(const json::array& list, const std::function<void()>& mean
 Result<> write_list(Store& store, const json::array& list, const std::function<void()>& meanwhile = [] {}) {
   std::string text = list_text(list, meanwhile);
   std::lock_guard hold(store.lock);
+  auto is_list = [](const json::value& v) { return v.is_array(); };
+  if (auto may = may_write_section(store, "chats", is_list); !may) return may;
   auto written = tools::write_file_atomic(section_path(store.folder, "chats"), text);
   if (!written) return fail("Could not save: " + written.error().text);
   return {};
@@ -246,7 +248,11 @@ std::pair<Stored, json::value> read_stored(Store& store) {
     auto type = fs::symlink_status(section_path(store.folder, "chats"), ec).type();
     return {type == fs::file_type::not_found ? Stored::missing : Stored::unusable, nullptr};
   }
-  if (!(*read)->is_array()) return {Stored::unusable, nullptr};
+  if (!(*read)->is_array()) {
+    // The page's next save replaces it; until it is copied aside, that save is refused.
+    (void)keep_aside(store, "chats");
+    return {Stored::unusable, nullptr};
+  }
   return {Stored::list, std::move(**read)};
 }
 

@@ -23,6 +23,8 @@ struct RecordShape {
 // Errors read like "invalid type: string \"x\", expected struct Pick",
 // "invalid length 3, expected struct Pick with 4 elements" and "missing field `model`".
 Result<std::vector<const json::value*>> record_fields(const json::value& v, const RecordShape& shape);
+// The pointers point into `v`, so a temporary would leave them dangling once the statement ends.
+Result<std::vector<const json::value*>> record_fields(json::value&& v, const RecordShape& shape) = delete;
 
 // What a value is, as those texts name it: "null", "boolean `true`", "integer `5`", "string \"x\"", ...
 std::string describe_json(const json::value& v);

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <regex>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "shell/app_state.h"
@@ -16,6 +19,7 @@
 #include "sync/chat_list.h"
 #include "sync/sync.h"
 #include "test_support.h"
+#include "tools/safe.h"
 #include "util/text.h"
 
 using namespace corvella;
@@ -110,6 +114,26 @@ struct ChatList : ::testing::Test {
     std::lock_guard lock(wins->held_lock);
     wins->held[label] = std::move(keys);
   }
+};
+
+// Makes every damaged copy fail as on a full disk, for as long as it lives.
+struct FullDiskForCopies {
+  FullDiskForCopies() {
+    auto real = tools::default_safe_write_seams();
+    tools::set_safe_write_seams_for_test({
+        .rename =
+            [real](const char* from, const char* to) {
+              if (std::strstr(to, " damaged ")) {
+                errno = ENOSPC;
+                return -1;
+              }
+              return real.rename(from, to);
+            },
+        .move_no_replace = nullptr,
+        .sleep = [](std::chrono::milliseconds) {},
+    });
+  }
+  ~FullDiskForCopies() { tools::set_safe_write_seams_for_test({}); }
 };
 
 std::vector<std::string> ids_of(const json::value& chats) {
@@ -415,6 +439,9 @@ TEST_F(ChatList, AChatListThatCannotBeReadIsNeverWrittenOver) {
   const Unreadable cases[] = {
       {"a folder in the file's place", [](const fs::path& p) { fs::create_directories(p / "inside"); },
        [](const fs::path& p) { return fs::is_directory(p / "inside"); }},
+      // No writer ever opens it: a start that waited for one would never come.
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(p); }},
       {"a link that leads back to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
        [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == p.filename(); }},
   };
@@ -423,14 +450,99 @@ TEST_F(ChatList, AChatListThatCannotBeReadIsNeverWrittenOver) {
     SCOPED_TRACE(c.what);
     fs::remove_all(file("chats.json"));
     c.make(file("chats.json"));
-    EXPECT_EQ(load_chats(), json::array());
-    auto one = save_chat(chat("a", 1), "chat-1");
+    EXPECT_EQ(test::within_seconds([&] { return load_chats(); }), json::array());
+    auto one = test::within_seconds([&] { return save_chat(chat("a", 1), "chat-1"); });
     ASSERT_FALSE(one);
     EXPECT_THAT(one.error(), ::testing::StartsWith("Could not save: chats.json could not be read"));
-    auto all = save_list(json::array{chat("b", 1)});
+    auto all = test::within_seconds([&] { return save_list(json::array{chat("b", 1)}); });
     ASSERT_FALSE(all);
     EXPECT_THAT(all.error(), ::testing::StartsWith("Could not save: chats.json could not be read"));
     EXPECT_TRUE(c.still_there(file("chats.json")));
+  }
+  // Read as unreadable at the start, it is not taken for an empty list by the page's save either.
+  fs::remove_all(file("chats.json"));
+  ASSERT_EQ(::mkfifo(file("chats.json").c_str(), 0600), 0);
+  {
+    std::lock_guard held(wins->held_lock);
+    wins->held.clear();
+  }
+  EXPECT_EQ(test::within_seconds([&] { return load_chats(); }), json::array());
+  auto all = test::within_seconds([&] { return save_list(json::array{chat("b", 1)}); });
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(), "Could not save: chats.json could not be read: it is not a plain file");
+  EXPECT_TRUE(fs::is_fifo(file("chats.json")));
+}
+
+TEST_F(ChatList, AListThatCannotBeKeptAsideIsNotWrittenOver) {
+  // The old list stays whole somewhere: in its file, or in its damaged copy once that could be made.
+  struct Case {
+    const char* what;
+    const char* bytes;
+    std::function<Result<json::value>(ChatList&)> save;
+  };
+  const Case cases[] = {
+      {"one chat from its own window over a list that does not parse", R"([{"id":"a","panes":[)",
+       [](ChatList& t) { return t.save_chat(chat("a", 1), "chat-1"); }},
+      {"one chat from its own window over a list of another shape", R"({"id":"a"})",
+       [](ChatList& t) { return t.save_chat(chat("a", 1), "chat-1"); }},
+      {"the main window's list after a start that found the list damaged", R"([{"id":"a",)",
+       [](ChatList& t) {
+         t.load_chats();
+         return t.save_list(json::array{chat("a", 1)});
+       }},
+      {"the main window's list after a start that found another shape", R"("chats")",
+       [](ChatList& t) {
+         t.load_chats();
+         return t.save_list(json::array{chat("a", 1)});
+       }},
+  };
+  hold("chat-1", {"a"});
+  write_file(file("chats before sync.json"), "made before");
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(home.path))
+      if (e.path().filename().string().starts_with("chats damaged ")) out.push_back(e.path());
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& old : copies()) fs::remove(old);
+    write_file(file("chats.json"), c.bytes);
+    {
+      FullDiskForCopies full;
+      auto r = c.save(*this);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Could not save: chats.json is damaged and no copy of it could be made, so it was left "
+                           "as it is. Free some disk space and try again.");
+      EXPECT_EQ(read_file(file("chats.json")), c.bytes);
+      EXPECT_TRUE(copies().empty());
+    }
+    auto r = c.save(*this);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(stored(), json::array{chat("a", 1)});
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(read_file(copies()[0]), c.bytes);
+  }
+}
+
+TEST(ChatListWrite, AListWrittenBeforeAnyReadIsLookedAtFirst) {
+  // A run whose first act is a save (corvella-cmd save, or sync) has not seen the file yet.
+  for (const char* bytes : {R"([{"id":"a",)", R"({"id":"a"})"}) {
+    SCOPED_TRACE(bytes);
+    TempDir home;
+    write_file(home.path / "chats.json", bytes);
+    sync::Sync sy;
+    sy.store = std::make_shared<Store>(home.path);
+    {
+      FullDiskForCopies full;
+      EXPECT_FALSE(sync::build_chat_list(sy, json::array{chat("b", 1)}));
+      EXPECT_EQ(read_file(home.path / "chats.json"), bytes);
+    }
+    ASSERT_TRUE(sync::build_chat_list(sy, json::array{chat("b", 1)}));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(home.path))
+      if (e.path().filename().string().starts_with("chats damaged ")) kept.push_back(read_file(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{bytes});
   }
 }
 

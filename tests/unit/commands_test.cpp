@@ -375,6 +375,29 @@ TEST(Dispatch, TheBodyGetsWhatWasReadByKey) {
         << c.args;
 }
 
+TEST(Dispatch, JsonArgumentsReachTheBodyWithoutACopy) {
+  // A chat list is 28 MB of small allocations: a body must see the very elements the call carried.
+  static std::vector<const json::value*> seen;
+  auto look = [](Context& ctx) -> asio::awaitable<Result<json::value>> {
+    seen = {&ctx.json("chats").as_array()[0], &ctx.json_list("edits")[0], &ctx.record("caps").as_array()[0]};
+    co_return nullptr;
+  };
+  const Command command{"t_move",
+                        run_as_task(look),
+                        {arg("chats", Kind::json), arg("edits", Kind::json_list), arg("caps", Kind::record)}};
+  Running run;
+  json::value args = parse_json(R"({"chats":[{"id":"a"}],"edits":[1],"caps":[2]})").value();
+  std::vector<const json::value*> sent = {&args.at("chats").as_array()[0], &args.at("edits").as_array()[0],
+                                          &args.at("caps").as_array()[0]};
+  auto answer = std::make_shared<std::promise<Result<json::value>>>();
+  auto got = answer->get_future();
+  run_command(command, run.app,
+              Call{"t_move", std::move(args), "main", [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(got.get());
+  EXPECT_EQ(seen, sent);
+}
+
 TEST(Profile, NameFromUsernameThenUserAndQuietWhenHidden) {
   struct Case {
     const char* username;

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "store/store.h"
 #include "test_support.h"
+#include "tools/safe.h"
 
 using namespace corvella;
 using corvella::test::read_file;
@@ -23,6 +26,26 @@ std::vector<std::string> damaged_copies(const fs::path& folder, const std::strin
   }
   return out;
 }
+
+// Makes every damaged copy fail as on a full disk, for as long as it lives.
+struct FullDiskForCopies {
+  FullDiskForCopies() {
+    auto real = tools::default_safe_write_seams();
+    tools::set_safe_write_seams_for_test({
+        .rename =
+            [real](const char* from, const char* to) {
+              if (std::strstr(to, " damaged ")) {
+                errno = ENOSPC;
+                return -1;
+              }
+              return real.rename(from, to);
+            },
+        .move_no_replace = nullptr,
+        .sleep = [](std::chrono::milliseconds) {},
+    });
+  }
+  ~FullDiskForCopies() { tools::set_safe_write_seams_for_test({}); }
+};
 
 }  // namespace
 
@@ -151,4 +174,57 @@ TEST(Store, ConcurrentChangesLoseNoUpdate) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->at("total").as_int64(), threads * rounds);
   for (int t = 0; t < threads; ++t) EXPECT_EQ(v->at("t" + std::to_string(t)).as_int64(), rounds);
+}
+
+TEST(Store, NoSectionIsReplacedBeforeItsUnreadableBytesAreCopiedAside) {
+  struct Case {
+    const char* what;
+    const char* bytes;
+  } cases[] = {
+      {"bytes that do not parse", "{\"theme\":"},
+      {"a value of another shape", "[\"dark\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Store store(dir.path);
+    write_file(dir.path / "settings.json", c.bytes);
+    auto set_theme = [](json::object& o) {
+      o["theme"] = "light";
+      return true;
+    };
+    {
+      FullDiskForCopies full;
+      auto r = change_section(store, "settings", set_theme);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(),
+                "Could not save: settings.json is damaged and no copy of it could be made, so it was left as it "
+                "is. Free some disk space and try again.");
+      // A whole write of the section is held back as well, until the copy can be made.
+      EXPECT_FALSE(store_write(store, "settings", json::object{}));
+      EXPECT_EQ(read_file(dir.path / "settings.json"), c.bytes);
+      EXPECT_TRUE(damaged_copies(dir.path, "settings").empty());
+    }
+    ASSERT_TRUE(change_section(store, "settings", set_theme));
+    EXPECT_EQ(read_file(dir.path / "settings.json"), R"({"theme":"light"})");
+    auto copies = damaged_copies(dir.path, "settings");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(dir.path / copies[0]), c.bytes);
+  }
+}
+
+TEST(Store, AFifoInASectionsPlaceIsUnreadableAndNeverWaitedFor) {
+  TempDir dir;
+  Store store(dir.path);
+  fs::path fifo = dir.path / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // No writer ever opens it: a read that waited for one would block here for good.
+  EXPECT_FALSE(test::within_seconds([&] { return store_read(store, "settings"); }));
+  auto changed = test::within_seconds([&] {
+    return change_section(store, "settings", [](json::object&) { return true; });
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "Could not save: settings.json could not be read: it is not a plain file");
+  EXPECT_FALSE(test::within_seconds([&] { return store_write(store, "settings", json::object{}); }));
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }

@@ -103,8 +103,11 @@ constexpr RecordShape use{"ClaudeUse", use_fields};
 }  // namespace
 
 TEST(Records, BothFormsAndTheirErrorTexts) {
-  auto arr = record_fields(*parse_json(R"(["claude","opus","high",false])"), pick);
-  auto obj = record_fields(*parse_json(R"({"fast":false,"level":"high","model":"opus","kind":"claude"})"), pick);
+  // The values stay named: the fields point into them.
+  json::value as_array = *parse_json(R"(["claude","opus","high",false])");
+  json::value as_object = *parse_json(R"({"fast":false,"level":"high","model":"opus","kind":"claude"})");
+  auto arr = record_fields(as_array, pick);
+  auto obj = record_fields(as_object, pick);
   ASSERT_TRUE(arr);
   ASSERT_TRUE(obj);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(*(*arr)[i], *(*obj)[i]);
@@ -120,11 +123,13 @@ TEST(Records, BothFormsAndTheirErrorTexts) {
       {"null", "invalid type: null, expected struct Pick"},
   };
   for (const auto& c : cases) {
-    auto r = record_fields(*parse_json(c.json), pick);
+    json::value v = *parse_json(c.json);
+    auto r = record_fields(v, pick);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error(), c.error);
   }
-  auto short_use = record_fields(*parse_json("[5]"), use);
+  json::value five = *parse_json("[5]");
+  auto short_use = record_fields(five, use);
   ASSERT_TRUE(short_use);
   EXPECT_EQ((*short_use)[1], nullptr);
 }

@@ -375,8 +375,9 @@ void GtkShell::handle_message(Win* win, const std::string& text, void* reply_han
   Call call;
   call.name = cmd;
   if (message) {
-    if (const json::value* args = member(*message, "args")) call.args = *args;
-    else call.args = json::object();
+    // Moved, not copied: the arguments of a save are the whole chat list.
+    json::value* args = message->is_object() ? message->get_object().if_contains("args") : nullptr;
+    call.args = args ? std::move(*args) : json::value(json::object());
   }
   call.window = win->label;
   call.reply = reply;
