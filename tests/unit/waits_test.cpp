@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "hub/dispatch.h"
 #include "test_support.h"
@@ -190,7 +189,7 @@ TEST(LongCalls, ACallCollectedTicketAfterTicketKeepsItsListenersFlat) {
   EXPECT_EQ(t.state->file_turns.size(), 0u);
 }
 
-TEST(LongCalls, FilesWrittenLeaveNoTurnBehind) {
+TEST(FileTurns, FilesWrittenThroughTheToolsLeaveNoTurnBehind) {
   Pane t;
   auto door = t.answering("full", "claude");
   asio::io_context io;
