@@ -1,6 +1,8 @@
 #include "hub/server.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
@@ -29,8 +31,10 @@ namespace {
 constexpr std::size_t body_limit = 4'000'000;
 constexpr std::size_t head_limit = 16 * 1024;
 constexpr auto idle_limit = std::chrono::seconds(60);
-// How long a refused upload may go on arriving, so that the client reads our answer rather than a reset.
+// How long the body of a refused request may go on arriving, dropped as it comes, so that the client
+// reads our answer rather than a reset; a client turned away at the door gets less.
 constexpr auto drain_limit = std::chrono::seconds(5);
+constexpr auto busy_drain_limit = std::chrono::seconds(1);
 constexpr std::size_t frame_room = 8;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -40,11 +44,44 @@ using Reply = http::response<http::string_body>;
 using Frames = asio::experimental::concurrent_channel<void(error_code, std::string, bool)>;
 
 struct Server {
+  Server(ToolStateRef s, CallHooks h, asio::io_context::executor_type e)
+      : state(std::move(s)), hooks(std::move(h)), io(e) {}
   ToolStateRef state;
   CallHooks hooks;
   asio::io_context::executor_type io;
+  // The connections served now, and those being turned away with a 503.
+  mutable std::atomic<std::size_t> serving{0}, turning_away{0};
 };
 using ServerRef = std::shared_ptr<const Server>;
+
+// A place among at most so many, given back when the slot goes.
+class Slot {
+ public:
+  static std::optional<Slot> take(std::atomic<std::size_t>& count, std::size_t most) {
+    if (count.fetch_add(1) >= most) {
+      count.fetch_sub(1);
+      return std::nullopt;
+    }
+    return Slot(count);
+  }
+  Slot(Slot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit Slot(std::atomic<std::size_t>& count) : count_(&count) {}
+  std::atomic<std::size_t>* count_;
+};
+
+// One client's connection, shared by the tasks that read and write it.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;  // bytes read and not yet used
+};
+using ConnectionRef = std::shared_ptr<Connection>;
 
 // A "tools/call" that passed every check.
 struct Call {
@@ -135,23 +172,30 @@ std::string reply_text(const json::value& id, std::string_view kind, json::value
   return to_json(json::object{{"jsonrpc", "2.0"}, {"id", id}, {kind, std::move(content)}});
 }
 
-Answer refusal(http::status status) { return {.status = status}; }
-
-Answer endpoint(const Server& server, const Request& req, const std::optional<std::string>& host) {
+// What the head alone decides, before a byte of the body is read: the door the request may use, or the
+// answer that refuses it. The checks run in this order; the first that fails decides.
+std::variant<DoorRef, http::status> gate(const Server& server, const http::request_parser<http::string_body>& head,
+                                         const std::optional<std::string>& host) {
+  const auto& req = head.get();
   auto key = door_key_of(req.target());
-  if (!key) return refusal(http::status::not_found);
+  if (!key) return http::status::not_found;
   auto& state = *server.state;
   DoorRef door = find_door(state, *key);
-  if (!door || !host || *host != "127.0.0.1:" + std::to_string(state.port))
-    return refusal(http::status::forbidden);
-  if (req.find(http::field::origin) != req.end()) return refusal(http::status::forbidden);
-  if (req.method() == http::verb::delete_) return refusal(http::status::ok);
-  if (req.method() != http::verb::post) return refusal(http::status::method_not_allowed);
+  if (!door || !host || *host != "127.0.0.1:" + std::to_string(state.port)) return http::status::forbidden;
+  if (req.find(http::field::origin) != req.end()) return http::status::forbidden;
+  if (req.method() == http::verb::delete_) return http::status::ok;
+  if (req.method() != http::verb::post) return http::status::method_not_allowed;
+  // A chunked body is held to the same limit while it is read.
+  if (auto length = head.content_length(); length && *length > body_limit) return http::status::payload_too_large;
+  return door;
+}
 
+// The answer to a request that passed the gate, from its body.
+Answer endpoint(const Server& server, const DoorRef& door, const Request& req) {
   auto body = parse_json(req.body());
-  if (!body || !body->is_object()) return refusal(http::status::bad_request);
+  if (!body || !body->is_object()) return {.status = http::status::bad_request};
   const json::value* id = member(*body, "id");
-  if (!id || id->is_null()) return refusal(http::status::accepted);
+  if (!id || id->is_null()) return {.status = http::status::accepted};
   std::string_view method = text_member(*body, "method").value_or("");
   const json::value* given = member(*body, "params");
   json::value params = given ? *given : json::value();
@@ -165,7 +209,7 @@ Answer endpoint(const Server& server, const Request& req, const std::optional<st
                                             {"serverInfo", {{"name", "corvella"}, {"version", "0.4.0"}}}})};
   }
   if (method == "tools/list") {
-    return {.body = reply_text(*id, "result", json::object{{"tools", door_tool_list(state, *door)}})};
+    return {.body = reply_text(*id, "result", json::object{{"tools", door_tool_list(*server.state, *door)}})};
   }
   if (method == "tools/call") {
     Call call{.id = *id, .name = std::string(text_member(params, "name").value_or("")), .door = door};
@@ -264,7 +308,7 @@ asio::awaitable<void> run_call(Call call, LinkRef link, ServerRef server) {
 
 // Writes the response head with the first frame, then the frames as they come, those already waiting
 // in one go, then ends the body; false when the stream did not end whole.
-asio::awaitable<bool> write_frames(tcp::socket& socket, Frames& frames, bool chunked, std::string head) {
+asio::awaitable<bool> write_frames(ConnectionRef conn, LinkRef link, bool chunked, std::string head) {
   auto add = [chunked](std::string& out, std::string_view frame) {
     if (chunked) {
       char size[20];
@@ -274,19 +318,19 @@ asio::awaitable<bool> write_frames(tcp::socket& socket, Frames& frames, bool chu
     if (chunked) out += "\r\n";
   };
   for (bool last = false; !last;) {
-    auto [ec, frame, end] = co_await frames.async_receive(tuple);
+    auto [ec, frame, end] = co_await link->frames.async_receive(tuple);
     if (ec) co_return false;
     std::string out = std::exchange(head, {});
     add(out, frame);
     last = end;
-    while (!last && frames.try_receive([&](error_code e, std::string more, bool more_end) {
+    while (!last && link->frames.try_receive([&](error_code e, std::string more, bool more_end) {
       if (e) return;
       add(out, more);
       last = more_end;
     })) {
     }
     if (last && chunked) out += "0\r\n\r\n";
-    auto [failed, n] = co_await asio::async_write(socket, asio::buffer(out), tuple);
+    auto [failed, n] = co_await asio::async_write(conn->stream.socket(), asio::buffer(out), tuple);
     if (failed) co_return false;
   }
   co_return true;
@@ -294,35 +338,35 @@ asio::awaitable<bool> write_frames(tcp::socket& socket, Frames& frames, bool chu
 
 // Ends when the client closes its side or the connection fails. Bytes that come meanwhile are kept for
 // the next request, up to one request's worth.
-asio::awaitable<void> watch_close(tcp::socket& socket, beast::flat_buffer& buffer) {
-  while (buffer.size() < head_limit + body_limit) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), tuple);
+asio::awaitable<void> watch_close(ConnectionRef conn) {
+  while (conn->buffer.size() < head_limit + body_limit) {
+    auto [ec, n] = co_await conn->stream.socket().async_read_some(conn->buffer.prepare(4096), tuple);
     if (ec) co_return;
-    buffer.commit(n);
+    conn->buffer.commit(n);
   }
 }
 
 // Answers a "tools/call" with its event stream; true when the connection can take another request.
-asio::awaitable<bool> stream_call(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Request& req,
-                                  Call call, ServerRef server) {
+asio::awaitable<bool> stream_call(ConnectionRef conn, unsigned version, bool keep_alive, Call call,
+                                  ServerRef server) {
   // A call may run for hours; only a failed or closed connection ends its stream.
-  stream.expires_never();
-  tcp::socket& socket = stream.socket();
-  bool chunked = req.version() >= 11;
-  http::response<http::empty_body> head{http::status::ok, req.version()};
+  conn->stream.expires_never();
+  bool chunked = version >= 11;
+  http::response<http::empty_body> head{http::status::ok, version};
   head.set(http::field::content_type, "text/event-stream");
   head.set(http::field::cache_control, "no-cache");
-  head.keep_alive(chunked && req.keep_alive());
+  head.keep_alive(chunked && keep_alive);
   head.chunked(chunked);
   // The head goes out with ": working", which the call puts first thing.
   std::ostringstream head_text;
   head_text << head.base();
 
-  auto link = std::make_shared<CallLink>(socket.get_executor());
-  asio::co_spawn(socket.get_executor(), run_call(std::move(call), link, std::move(server)), asio::detached);
+  auto ex = conn->stream.get_executor();
+  auto link = std::make_shared<CallLink>(ex);
+  asio::co_spawn(ex, run_call(std::move(call), link, std::move(server)), asio::detached);
   using namespace asio::experimental::awaitable_operators;
-  auto ended =
-      co_await (write_frames(socket, link->frames, chunked, head_text.str()) || watch_close(socket, buffer));
+  auto both = write_frames(conn, link, chunked, head_text.str()) || watch_close(conn);
+  auto ended = co_await std::move(both);
   if (ended.index() == 0 && std::get<0>(ended)) co_return head.keep_alive();
   link->gone->set(true);
   // Cancelling first completes a send that waits for room; closing then refuses any later one.
@@ -331,27 +375,46 @@ asio::awaitable<bool> stream_call(beast::tcp_stream& stream, beast::flat_buffer&
   co_return false;
 }
 
-// 413, then the rest of the upload is read and dropped for a while, so that the client gets to read it.
-asio::awaitable<void> refuse_upload(beast::tcp_stream& stream, unsigned version) {
-  Reply reply{http::status::payload_too_large, version};
-  reply.set(http::field::content_type, "application/json");
-  reply.keep_alive(false);
-  reply.prepare_payload();
-  stream.expires_after(drain_limit);
-  auto [failed, n] = co_await http::async_write(stream, reply, tuple);
-  if (failed) co_return;
+// Reads and drops what the client still sends, for at most `limit`, then lets the connection go. Closing
+// at once, with bytes unread, would reset the connection and could take our answer with it.
+asio::awaitable<void> drain(ConnectionRef conn, std::chrono::seconds limit) {
+  conn->stream.expires_after(limit);
   error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 16384> sink;
   for (;;) {
-    auto [end, got] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    auto [end, got] = co_await conn->stream.async_read_some(asio::buffer(sink), tuple);
     if (end) co_return;
   }
 }
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, ServerRef server) {
-  beast::flat_buffer buffer;
+// A reply with no more than a status and a JSON body; false when it could not be written.
+asio::awaitable<bool> reply(ConnectionRef conn, http::status status, std::string body, unsigned version,
+                            bool keep_alive) {
+  Reply out{status, version};
+  out.set(http::field::content_type, "application/json");
+  if (status == http::status::method_not_allowed) out.set(http::field::allow, "POST, DELETE");
+  out.body() = std::move(body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  conn->stream.expires_after(idle_limit);
+  auto [failed, n] = co_await http::async_write(conn->stream, out, tuple);
+  co_return !failed;
+}
+
+// Refuses a request whose body has not been read, and ends the connection: the body is never read.
+asio::awaitable<void> refuse_unread(ConnectionRef conn, http::status status, unsigned version) {
+  auto answering = reply(conn, status, std::string(), version, false);
+  if (!co_await std::move(answering)) co_return;
+  auto draining = drain(conn, drain_limit);
+  co_await std::move(draining);
+}
+
+asio::awaitable<void> serve_connection(ConnectionRef conn, ServerRef server, Slot) {
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer& buffer = conn->buffer;
   for (;;) {
+    // The head and the body of one request arrive within this, however slowly they trickle in.
     stream.expires_after(idle_limit);
     // The head is looked at before the parser sees it: the Host check wants the value untrimmed.
     std::size_t head_end;
@@ -368,50 +431,69 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, ServerRef serve
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(head_limit);
-    parser.body_limit(body_limit);
+    parser.body_limit(boost::none);  // the gate judges the declared length itself
     auto [head_failed, head_size] = co_await http::async_read_header(stream, buffer, parser, tuple);
-    if (head_failed == http::error::body_limit) {
-      co_await refuse_upload(stream, parser.get().version());
-      co_return;
-    }
     if (head_failed) co_return;
+    unsigned version = parser.get().version();
+    auto passed = gate(*server, parser, host);
+    if (auto* refused = std::get_if<http::status>(&passed)) {
+      if (!parser.is_done()) {
+        auto refusing = refuse_unread(conn, *refused, version);
+        co_await std::move(refusing);
+        co_return;
+      }
+      bool keep_alive = parser.get().keep_alive();
+      auto answering = reply(conn, *refused, std::string(), version, keep_alive);
+      if (!co_await std::move(answering) || !keep_alive) break;
+      continue;
+    }
     if (!parser.is_done()) {
-      if (parser.get().version() >= 11 && same_letters(parser.get()[http::field::expect], "100-continue")) {
+      if (version >= 11 && same_letters(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [failed, n] = co_await asio::async_write(stream, asio::buffer(go_on), tuple);
         if (failed) co_return;
       }
+      parser.body_limit(body_limit);
       auto [body_failed, body_size] = co_await http::async_read(stream, buffer, parser, tuple);
       if (body_failed == http::error::body_limit) {
-        co_await refuse_upload(stream, parser.get().version());
+        auto refusing = refuse_unread(conn, http::status::payload_too_large, version);
+        co_await std::move(refusing);
         co_return;
       }
       if (body_failed) co_return;
     }
     Request req = parser.release();
 
-    Answer answer = endpoint(*server, req, host);
+    Answer answer = endpoint(*server, std::get<DoorRef>(passed), req);
     if (answer.call) {
-      if (!co_await stream_call(stream, buffer, req, std::move(*answer.call), server)) break;
+      auto streaming = stream_call(conn, version, req.keep_alive(), std::move(*answer.call), server);
+      if (!co_await std::move(streaming)) break;
       continue;
     }
-    Reply reply{answer.status, req.version()};
-    reply.set(http::field::content_type, "application/json");
-    if (answer.status == http::status::method_not_allowed) reply.set(http::field::allow, "POST, DELETE");
-    reply.body() = std::move(answer.body);
-    reply.keep_alive(req.keep_alive());
-    reply.prepare_payload();
-    stream.expires_after(idle_limit);
-    auto [failed, n] = co_await http::async_write(stream, reply, tuple);
-    if (failed) co_return;
-    if (!reply.keep_alive()) break;
+    auto answering = reply(conn, answer.status, std::move(answer.body), version, req.keep_alive());
+    if (!co_await std::move(answering)) co_return;
+    if (!req.keep_alive()) break;
   }
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// A connection over the cap: answered 503 at once, so that the client can come back later rather than
+// wait unanswered.
+asio::awaitable<void> turn_away(ConnectionRef conn, Slot) {
+  static constexpr std::string_view busy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\n";
+  conn->stream.expires_after(busy_drain_limit);
+  auto [failed, n] = co_await asio::async_write(conn->stream, asio::buffer(busy), tuple);
+  if (failed) co_return;
+  auto draining = drain(conn, busy_drain_limit);
+  co_await std::move(draining);
+}
+
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServerRef server) {
   asio::steady_timer pause(acceptor.get_executor());
+  const std::size_t most = std::max<std::size_t>(server->hooks.connections, 1);
   for (;;) {
     // Each connection and its call task share a strand.
     asio::any_io_executor strand = asio::make_strand(server->io);
@@ -423,7 +505,13 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServerRef serve
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, serve_connection(beast::tcp_stream(std::move(socket)), server), asio::detached);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    if (auto slot = Slot::take(server->serving, most)) {
+      asio::co_spawn(strand, serve_connection(std::move(conn), server, std::move(*slot)), asio::detached);
+    } else if (auto refusing = Slot::take(server->turning_away, most)) {
+      asio::co_spawn(strand, turn_away(std::move(conn), std::move(*refusing)), asio::detached);
+    }
+    // Beyond both, the connection is closed unanswered here.
   }
 }
 
@@ -441,7 +529,7 @@ Result<> serve_tool_server(asio::io_context& io, ToolStateRef state, CallHooks h
   if (ec) return fail("The local tool server could not listen on 127.0.0.1: " + ec.message() + ".");
   state->port = bound.port();
   if (!hooks.dispatch) hooks.dispatch = dispatch_tool_call;
-  auto server = std::make_shared<const Server>(Server{std::move(state), std::move(hooks), io.get_executor()});
+  auto server = std::make_shared<const Server>(std::move(state), std::move(hooks), io.get_executor());
   asio::co_spawn(io, accept_connections(std::move(acceptor), std::move(server)), asio::detached);
   return {};
 }

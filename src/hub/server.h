@@ -2,8 +2,10 @@
 // The local tool server: JSON-RPC over HTTP on 127.0.0.1, one endpoint per open door at "/<key>".
 // Requests are answered with one JSON reply, except "tools/call", which answers with an event stream
 // that says ": working", then progress on every tick while the call runs, then the call's result.
-// A client that goes away while its call runs stops the call.
+// A client that goes away while its call runs stops the call. A request is judged on its head (door,
+// Host, Origin, method, declared length) before its body is read.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -13,7 +15,7 @@
 namespace corvella::hub {
 
 // How the server carries out tool calls. The set-up leaves these at their defaults; tests and the
-// bench put in their own dispatcher and a shorter tick.
+// bench put in their own dispatcher, a shorter tick or fewer connections.
 struct CallHooks {
   // Runs one call; empty means dispatch_tool_call. When the call's client goes away, `abandoned` is
   // signalled and nobody awaits the call any more.
@@ -22,6 +24,9 @@ struct CallHooks {
       dispatch;
   // How often a running call reports progress; the first report comes one tick after the start.
   std::chrono::milliseconds tick{10'000};
+  // The most connections served at once. A connection over it is answered 503 and closed; while as
+  // many again are being answered so, any further one is closed unanswered.
+  std::size_t connections = 128;
 };
 
 // Listens on 127.0.0.1 at a port the system picks, sets state->port and serves on `io` from then on.

@@ -17,7 +17,7 @@
 #include <boost/asio.hpp>
 
 #include "engines/news.h"
-#include "util/permit.h"
+#include "hub/file_turns.h"
 #include "util/result.h"
 #include "util/stop.h"
 
@@ -99,9 +99,8 @@ struct ToolState {
   std::map<std::string, CardWait, std::less<>> waiting_cards;
   std::mutex always_lock;
   std::set<std::string, std::less<>> always_answers;
-  // One permit per pane and file, so that the changes of one pane to one file follow each other.
-  std::mutex write_locks_lock;
-  std::map<std::pair<std::string, std::string>, PermitRef, std::less<>> write_locks;
+  // Each pane's turns at its files, so that the changes of one pane to one file follow each other.
+  FileTurns file_turns;
   // The open doors, by key.
   std::mutex doors_lock;
   std::map<std::string, DoorRef, std::less<>> doors;

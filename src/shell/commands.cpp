@@ -109,7 +109,7 @@ Result<json::value> run_inline_body(InlineBody body, Context& ctx) {
   }
 }
 
-asio::awaitable<void> run_task(const Command& command, AppHandle app, Call call) {
+asio::awaitable<void> run_task(Command command, AppHandle app, Call call) {
   Result<json::value> answer = fail(went_wrong);
   // Outlives the reply, so that freeing a large argument is not part of the page's wait.
   std::optional<Context> ctx;

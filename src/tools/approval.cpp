@@ -189,7 +189,7 @@ struct Review {
   std::string problem;
 };
 
-asio::awaitable<Review> ask_reviewer(const ApprovalRequest& request, hub::TurnRef turn, hub::ToolStateRef tools,
+asio::awaitable<Review> ask_reviewer(ApprovalRequest request, hub::TurnRef turn, hub::ToolStateRef tools,
                                      StopRef call_stop) {
   std::string prompt = review_prompt(turn->asked, folder_agent_notes(turn->folder), request);
   hub::Reviewer reviewer;
@@ -241,7 +241,7 @@ asio::awaitable<ApprovalOutcome> request_approval(ApprovalRequest request, json:
     if (turn->news)
       turn->news(json::object{{"status", "Checking with the reviewer"},
                               {"step", json::object{{"id", step}, {"kind", "review"}, {"text", request.subject}}}});
-    auto asking = ask_reviewer(request, turn, tools, call_stop);
+    auto asking = ask_reviewer(std::move(request), turn, tools, call_stop);
     Review review = co_await std::move(asking);
     if (review.stopped) {
       send_card_state(card, turn->news, "refused");

@@ -24,7 +24,7 @@ struct ChatFiles {
 
 // Copies the chat's files once into <data folder>/originals/<kind>-<id>/<local date>/ and logs it in
 // backed-up.txt; a chat whose log already holds its line is left alone. Backups of one chat are
-// serialized by the write lock of its backup folder. The kind word and id come from the other app's
+// serialized by the file lock of its backup folder. The kind word and id come from the other app's
 // data, so one that could not name a folder inside "originals" is refused. A failed backup leaves no
 // log line, so the next message tries again.
 Result<> back_up_chat_files(const std::filesystem::path& data_folder, const ChatFiles& chat);

@@ -44,6 +44,19 @@ Reader reader_of(std::string_view name) {
   return nullptr;
 }
 
+// The tool as a task of its own, which keeps its outcome in `outcome` for whoever still waits.
+asio::awaitable<void> run_into(std::string name, json::value arguments, hub::ToolStateRef tools, hub::DoorRef door,
+                               hub::TurnRef turn, StopRef stop, std::shared_ptr<Outcome> outcome) {
+  ToolResult result;
+  try {
+    auto running = run_tool(std::move(name), std::move(arguments), tools, door, turn, stop);
+    result = co_await std::move(running);
+  } catch (const std::exception&) {
+    result = tool_error_text("The file tool stopped");
+  }
+  outcome->set(std::move(result));
+}
+
 }  // namespace
 
 std::optional<std::string_view> json_str_arg(const json::value& arguments, std::string_view key) {
@@ -100,19 +113,7 @@ asio::awaitable<ToolResult> run_tool_call(json::value arguments, std::string nam
     outcome = std::make_shared<Outcome>();
     stop = std::make_shared<StopHandle>();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [=]() -> asio::awaitable<void> {
-          ToolResult result;
-          try {
-            auto running = run_tool(name, arguments, tools, door, turn, stop);
-            result = co_await std::move(running);
-          } catch (const std::exception&) {
-            result = tool_error_text("The file tool stopped");
-          }
-          outcome->set(std::move(result));
-        },
-        asio::detached);
+    asio::co_spawn(ex, run_into(std::move(name), std::move(arguments), tools, door, turn, stop, outcome), asio::detached);
   }
   // Giving the call up stops the tool, unless it was handed a ticket.
   auto gave_up = std::make_shared<OneShot<bool>>();

@@ -407,7 +407,7 @@ WriteResult write_user_file_atomic(const std::filesystem::path& path, std::strin
   return write_through_temp(real.string(), {st, 0600, true, true}, bytes);
 }
 
-// ---- Per-file write locks
+// ---- Per-file locks
 
 struct FileLock::Entry {
   std::mutex mutex;

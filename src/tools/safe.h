@@ -78,7 +78,7 @@ SafeWriteSeams default_safe_write_seams();
 // so set_safe_write_seams_for_test({}) restores everything. Never call this while a write is running.
 void set_safe_write_seams_for_test(SafeWriteSeams seams);
 
-// Holds the write lock of one file path until it is destroyed. Release it on the thread that took it.
+// Holds the file lock of one path until it is destroyed. Release it on the thread that took it.
 class FileLock {
  public:
   FileLock() = default;

@@ -32,7 +32,7 @@ Result<> write_undo_record(const std::filesystem::path& undo_folder, const json:
 // is gone or unreadable.
 Result<json::value> undo_record_path(const hub::ToolState& tools, std::string_view id);
 
-// Puts the file back as it was before the change, under the file's write lock: writes the old bytes back,
+// Puts the file back as it was before the change, under the file lock: writes the old bytes back,
 // or moves a file the change created to the Recycle Bin. Succeeds without touching anything when the
 // file already is as it was; refuses when the file moved or changed again since. Blocks, so callers run
 // it on the pool for blocking work.

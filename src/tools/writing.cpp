@@ -42,7 +42,7 @@ struct Written {
   std::string text;  // the failure's text
 };
 
-// Under the file's write lock: the stale check, the undo record, the write or the move to the trash.
+// Under the file lock: the stale check, the undo record, the write or the move to the trash.
 Written write_checked(const PreparedChange& change, const ChangeContext& c, const json::object& card,
                       const json::array& rows) {
   using How = Written::How;
@@ -76,14 +76,6 @@ Written write_checked(const PreparedChange& change, const ChangeContext& c, cons
     return failed("The change could not be saved: " + saved.error().text);
   }
   return Written{How::done, {}};
-}
-
-// The pane's permit for one file, made the first time.
-PermitRef write_permit(hub::ToolState& tools, std::string_view pane, const fs::path& file) {
-  std::lock_guard hold(tools.write_locks_lock);
-  auto& permit = tools.write_locks[{std::string(pane), file.string()}];
-  if (!permit) permit = std::make_shared<Permit>();
-  return permit;
 }
 
 // How many times `piece` stands in `text`, not overlapping, from the start.
@@ -221,13 +213,13 @@ asio::awaitable<ToolResult> run_writing_tool(std::string name, json::value argum
   auto file = resolve_in_folder(c.door->work_folder, *path, name == "write_file");
   if (!file) co_return tool_error_text(file.error());
 
-  PermitRef permit = write_permit(*c.tools, c.door->pane, file->path);
-  auto taking = permit->acquire();
+  hub::FileTurnRef turn = c.tools->file_turns.take(c.door->pane, file->path);
+  auto taking = turn->acquire();
   co_await std::move(taking);
   struct Release {
-    PermitRef p;
+    hub::FileTurnRef p;
     ~Release() { p->release(); }
-  } release{permit};
+  } release{turn};
   if (is_stopped(c)) co_return ToolResult{false, stopped_text};
 
   // The file is read only now, so a change that waited sees what the one before it left.

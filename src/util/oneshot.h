@@ -3,6 +3,7 @@
 // set wins and later ones are dropped. Any number of tasks may wait, each with an optional time limit,
 // and `first_ready` waits for whichever of several comes first.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,27 +21,38 @@ namespace asio = boost::asio;
 class Ready {
  public:
   virtual ~Ready() = default;
-  // Calls `f` once when this is ready; at once when it already is.
-  void listen(std::function<void()> f) {
+  // Calls `f` once when this is ready; at once when it already is. The number forgets it: a waiter
+  // that gives up must, or every wait it gave up stays here for as long as this does.
+  std::uint64_t listen(std::function<void()> f) {
     {
       std::lock_guard hold(lock_);
       if (!ready_) {
-        listeners_.push_back(std::move(f));
-        return;
+        listeners_.emplace_back(++next_, std::move(f));
+        return next_;
       }
     }
     f();
+    return 0;
+  }
+  void forget(std::uint64_t id) {
+    std::lock_guard hold(lock_);
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
   }
   bool ready() const {
     std::lock_guard hold(lock_);
     return ready_;
+  }
+  // How many wait now.
+  std::size_t listeners() const {
+    std::lock_guard hold(lock_);
+    return listeners_.size();
   }
 
  protected:
   // Marks it ready under the lock (after `fill` ran there) and calls the listeners outside it.
   template <class Fill>
   bool make_ready(Fill fill) {
-    std::vector<std::function<void()>> waiting;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting;
     {
       std::lock_guard hold(lock_);
       if (ready_) return false;
@@ -48,24 +60,34 @@ class Ready {
       ready_ = true;
       waiting.swap(listeners_);
     }
-    for (auto& f : waiting) f();
+    for (auto& [id, f] : waiting) f();
     return true;
   }
   mutable std::mutex lock_;
 
  private:
   bool ready_ = false;
-  std::vector<std::function<void()>> listeners_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
 };
 
-// The index of the first of `items` that is ready, or nothing when `limit` passes first.
+// The index of the first of `items` that is ready, or nothing when `limit` passes first. Whichever way
+// it ends, the items no longer hold its listeners.
 inline asio::awaitable<std::optional<std::size_t>> first_ready(std::vector<std::shared_ptr<Ready>> items,
                                                               std::optional<std::chrono::milliseconds> limit = {}) {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(ex, items.size() + 1);
+  // Also when the frame is destroyed while it waits.
+  struct Listening {
+    std::vector<std::shared_ptr<Ready>>& items;
+    std::vector<std::uint64_t> ids;
+    ~Listening() {
+      for (std::size_t i = 0; i < ids.size(); ++i) items[i]->forget(ids[i]);
+    }
+  } listening{items, {}};
   for (std::size_t i = 0; i < items.size(); ++i) {
-    items[i]->listen([channel, i] { channel->try_send(boost::system::error_code{}, i); });
+    listening.ids.push_back(items[i]->listen([channel, i] { channel->try_send(boost::system::error_code{}, i); }));
   }
   std::shared_ptr<asio::steady_timer> timer;
   if (limit) {

@@ -11,7 +11,8 @@ namespace corvella {
 
 class Permit {
  public:
-  // Waits until the permit is this caller's. Every acquire must be followed by one release.
+  // Waits until the permit is this caller's; the permit must outlive the wait. Every acquire must be
+  // followed by one release.
   asio::awaitable<void> acquire() {
     OneShotRef<bool> turn;
     {

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,14 @@ class Client {
     http::read_header(socket_, buffer_, parser);
     while (parser.get().body().find(seen) == std::string::npos) http::read_some(socket_, buffer_, parser);
     return response_of(parser);
+  }
+  // True when the server ended the connection, with nothing more to read.
+  bool ended() {
+    if (buffer_.size()) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   void close() { socket_.close(); }
 
@@ -262,14 +271,91 @@ TEST_F(ToolServerTest, BodiesUpToFourMillionBytes) {
   auto res = post(padded);
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.body, pong);
-  // One byte more is refused before the path or the door is looked at.
-  for (std::string target : {"/" + key, std::string("/")}) {
+  // One byte more is refused.
+  Client client(state->port);
+  client.send(request("POST", "/" + key, host(), padded + " "));
+  res = client.read();
+  EXPECT_EQ(res.status, 413u);
+  EXPECT_EQ(res.body, "");
+}
+
+// A request is judged on its head: whatever it declares, its answer comes before a byte of its body is
+// sent, and the connection ends, since the body is never read.
+TEST_F(ToolServerTest, TheHeadIsJudgedBeforeTheBodyIsRead) {
+  start();
+  const std::string host = "Host: 127.0.0.1:{port}\r\n";
+  const std::string big = "Content-Length: 4000000\r\n";
+  struct Case {
+    const char* name;
+    std::string start, head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"an unknown key", "POST /" + std::string(64, '0'), host + big, 403},
+      {"no Host", "POST /{key}", big, 403},
+      {"a wrong Host", "POST /{key}", "Host: localhost:{port}\r\n" + big, 403},
+      {"an Origin", "POST /{key}", host + "Origin: null\r\n" + big, 403},
+      {"the root", "POST /", host + big, 404},
+      {"PUT", "PUT /{key}", host + big, 405},
+      {"one byte too many", "POST /{key}", host + "Content-Length: 4000001\r\n", 413},
+      {"one byte too many, hoping to go on", "POST /{key}",
+       host + "Expect: 100-continue\r\nContent-Length: 4000001\r\n", 413},
+      {"a wrong key, hoping to go on", "POST /" + std::string(64, '0'),
+       host + "Expect: 100-continue\r\n" + big, 403},
+      {"a chunked body at a wrong key", "POST /" + std::string(64, '0'),
+       host + "Transfer-Encoding: chunked\r\n", 403},
+  };
+  const std::map<std::string, std::string> values{{"{port}", std::to_string(state->port)}, {"{key}", key}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Client client(state->port);
-    client.send(request("POST", target, host(), padded + " "));
-    res = client.read();
-    EXPECT_EQ(res.status, 413u) << target;
+    client.send(fill(c.start, values) + " HTTP/1.1\r\n" + fill(c.head, values) + "\r\n");
+    auto res = client.read();  // no 100 Continue comes first
+    EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, "");
+    EXPECT_TRUE(client.ended());
   }
+}
+
+// A fixed number of connections is served; those over it are told 503 at once, without a request,
+// and the ones served go on as before.
+TEST_F(ToolServerTest, ConnectionsOverTheCapAreTurnedAway) {
+  CallHooks hooks;
+  hooks.connections = 2;
+  start(std::move(hooks));
+  auto ping_on = [&](Client& client) {
+    client.send(request("POST", "/" + key, host(), ping));
+    return client.read().body;
+  };
+  Client first(state->port), second(state->port);
+  EXPECT_EQ(ping_on(first), pong);
+  std::vector<std::unique_ptr<Client>> over;
+  for (int i = 0; i < 6; ++i) over.push_back(std::make_unique<Client>(state->port));
+  unsigned told_busy = 0;
+  for (auto& client : over) {
+    try {
+      auto res = client->read();
+      EXPECT_EQ(res.status, 503u);
+      ++told_busy;
+    } catch (const boost::system::system_error& e) {
+      // Past those being told, a connection is closed unanswered.
+      EXPECT_TRUE(e.code() == http::error::end_of_stream || e.code() == asio::error::connection_reset)
+          << e.code().message();
+    }
+    EXPECT_TRUE(client->ended());
+  }
+  EXPECT_GE(told_busy, 2u);
+  EXPECT_EQ(ping_on(first), pong);
+  EXPECT_EQ(ping_on(second), pong);
+  // A place that comes free is taken again.
+  first.close();
+  EXPECT_TRUE(soon([&] {
+    try {
+      return post(ping).body == pong;
+    } catch (const boost::system::system_error&) {
+      return false;  // closed unanswered while the 503s still went out
+    }
+  }));
 }
 
 TEST_F(ToolServerTest, JsonReplies) {

@@ -1,6 +1,6 @@
 // The agents' writing tools with their approval flow, through the real dispatcher on a real folder: the
 // three modes, the reviewer's answers, the user's answers, stale files, stops, dropped calls, the pane's
-// permit per file, the texts that edit_file and write_file make, and the undo of what they wrote.
+// turn at each file, the texts that edit_file and write_file make, and the undo of what they wrote.
 #include <gtest/gtest.h>
 
 #include <chrono>
