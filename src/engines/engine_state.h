@@ -14,6 +14,7 @@
 namespace corvella::engines {
 
 struct ClaudeProcess;
+struct ClaudeStarting;
 
 struct EngineState {
   StoreHandle store;
@@ -27,6 +28,8 @@ struct EngineState {
   // Each pane's Claude Code process, kept between turns while it fits.
   std::mutex claude_lock;
   std::map<std::string, std::shared_ptr<ClaudeProcess>, std::less<>> claude_processes;
+  // The starts in progress, by pane (under `claude_lock` too): a pane starts one process at a time.
+  std::map<std::string, std::shared_ptr<ClaudeStarting>, std::less<>> claude_starting;
 };
 
 // Keeps a Claude Code process ready for the Auto router; nothing to keep until the engines are built.

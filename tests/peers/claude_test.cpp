@@ -213,8 +213,8 @@ TEST_F(Claude, AnAnswerOnTheSavedKeyPaysWithIt) {
 }
 
 TEST_F(Claude, AOneOffRunIsItsOwnProcessOnTheSmallModel) {
-  auto one = start_claude_with_prompt(*app, "", std::nullopt);
-  auto two = start_claude_with_prompt(*app, " ", std::nullopt);
+  auto one = asio::co_spawn(runtime.io(), start_claude_with_prompt(app, "", std::nullopt), asio::use_future).get();
+  auto two = asio::co_spawn(runtime.io(), start_claude_with_prompt(app, " ", std::nullopt), asio::use_future).get();
   ASSERT_TRUE(one && two);
   EXPECT_NE((*one)->child->pid(), (*two)->child->pid());
   EXPECT_NE((*one)->key.find(plain_chat_prompt), std::string::npos);
