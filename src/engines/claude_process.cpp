@@ -269,7 +269,11 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
         auto line = parse_json(text);
         if (line && line->is_object()) read_claude_line(*p, *line);
       },
-      [weak, &io, child = *child] {
+      // The child keeps this callback, so it holds the child only weakly: a process nobody keeps is
+      // destroyed, which ends its tree.
+      [weak, &io, weak_child = std::weak_ptr<ChildProcess>(*child)] {
+        auto child = weak_child.lock();
+        if (!child) return;
         asio::co_spawn(io, [weak, child]() -> asio::awaitable<void> {
             auto waiting = child->wait_exit();
             int code = co_await std::move(waiting);

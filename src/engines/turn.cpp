@@ -75,35 +75,55 @@ asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn,
   co_return fail("Pick a model first");
 }
 
-// Takes the turn down once: on its way out, or when its frame is destroyed mid-way (the runtime
-// stopped first). The pane's tool record holds the turn's news, and with it whatever the news holds,
-// so a record left behind would keep all of that alive.
+// Takes the turn down once: on its way out, or when its frame is destroyed mid-way (the runtime ended
+// under it). The pane's tool record holds the turn's news, and with it whatever the news holds, so a
+// record left behind would keep all of that alive.
 class TurnEnd {
  public:
   TurnEnd(std::shared_ptr<App> app, std::string pane, StopRef stop)
       : app_(std::move(app)), pane_(std::move(pane)), stop_(std::move(stop)) {}
   TurnEnd(const TurnEnd&) = delete;
   TurnEnd& operator=(const TurnEnd&) = delete;
-  ~TurnEnd() { take_down(); }
+  // Only the records go here, the news with them: whatever waited on the turn is being destroyed with
+  // it, and a wake-up now would reach waits that are already gone.
+  ~TurnEnd() {
+    if (!app_) return;
+    if (app_->tools) {
+      std::lock_guard hold(app_->tools->panes_lock);
+      app_->tools->panes.erase(pane_);
+    }
+    EngineState& engines = *app_->engines;
+    ClaudeRef process;
+    {
+      std::lock_guard hold(engines.claude_lock);
+      if (auto it = engines.claude_processes.find(pane_); it != engines.claude_processes.end()) process = it->second;
+    }
+    if (process) {
+      std::lock_guard hold(process->turn_lock);
+      process->turn.reset();
+    }
+    forget_turn(engines);
+  }
 
   void take_down() {
     if (!app_) return;
     auto app = std::move(app_);
-    EngineState& engines = *app->engines;
     if (app->tools) tools::forget_pane_tools(*app->tools, pane_);
-    {
-      std::lock_guard hold(engines.pictures_lock);
-      engines.chat_pictures.erase(pane_);
-    }
-    {
-      std::lock_guard hold(engines.turns_lock);
-      if (auto it = engines.running_turns.find(pane_); it != engines.running_turns.end() && it->second == stop_)
-        engines.running_turns.erase(it);
-    }
+    forget_turn(*app->engines);
     stop_->signal();  // whatever still waits on the turn's handle ends now
   }
 
  private:
+  void forget_turn(EngineState& engines) {
+    {
+      std::lock_guard hold(engines.pictures_lock);
+      engines.chat_pictures.erase(pane_);
+    }
+    std::lock_guard hold(engines.turns_lock);
+    if (auto it = engines.running_turns.find(pane_); it != engines.running_turns.end() && it->second == stop_)
+      engines.running_turns.erase(it);
+  }
+
   std::shared_ptr<App> app_;
   std::string pane_;
   StopRef stop_;
