@@ -131,7 +131,12 @@ Look reuse_or_start(App& app, const ChatAsk& a) {
   Result<ClaudeRef> started = fail(stopped_text);
   if (!mine->dropped) {
     ClaudeStart start{a.pick, true, a.prompt + a.project, a.folder, door, a.sign_in, a.resume};
-    started = start_claude_code(*app.runtime, start);
+    try {
+      started = start_claude_code(*app.runtime, start);
+    } catch (const std::exception& e) {
+      // The entry in `claude_starting` must go whatever happens, or the pane's next turns wait forever.
+      started = fail(std::string("The tool did not start: ") + e.what());
+    }
   }
   ClaudeRef unwanted;
   {
