@@ -107,6 +107,7 @@ class Answer {
     auto preparing = off_the_workers(app_->runtime, [this] { return prepare(*app_, q_); });
     auto p = co_await std::move(preparing);
     if (p.ended) co_return *p.ended;
+    if (app_->engines && question_stopped(*app_->engines, q_.pane)) co_return error_record(stopped_text);
     folder_ = p.folder;
     if (p.claude_key) {
       auto answering = on_claude_key(std::move(*p.claude_key));
@@ -233,6 +234,15 @@ void add_skill_preface(rules::SkillsList& skills, std::vector<Message>& messages
 
 asio::awaitable<json::object> answer_chat(std::shared_ptr<App> app, NewsFn sink, Question question,
                                           Answerers answerers) {
+  // The question is noted until its frame ends, however it ends.
+  struct Noted {
+    std::shared_ptr<EngineState> engines;
+    std::string pane;
+    ~Noted() {
+      if (engines) end_question(*engines, pane);
+    }
+  } noted{app->engines, question.pane};
+  if (noted.engines) begin_question(*noted.engines, noted.pane);
   Answer answer(std::move(app), std::move(sink), std::move(question), std::move(answerers));
   auto answering = answer.run();
   co_return co_await std::move(answering);

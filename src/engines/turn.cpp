@@ -141,6 +141,8 @@ asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest 
     engines.running_turns.emplace(pane, stop);
   }
   TurnEnd end(app, pane, stop);
+  // A stop that came before the turn registered was kept with the question.
+  if (question_stopped(engines, pane)) stop->signal();
   if (turn.pick.kind != "local" || turn.folder) {
     tools::set_pane_tool_folder(*app->tools, pane, turn.folder ? *turn.folder : chat_folder(), turn.news);
   }
