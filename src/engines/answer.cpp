@@ -4,6 +4,7 @@
 #include "api/errors.h"
 #include "api/key_answer.h"
 #include "engines/limits.h"
+#include "engines/off_workers.h"
 #include "engines/prices.h"
 #include "engines/usage_news.h"
 #include "shell/app_state.h"
@@ -95,13 +96,6 @@ double cap_of(Store& store, std::string_view kind) {
   return cap ? number_of(*cap).value_or(0) : 0;
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> off_the_workers(App& app, F work) {
-  if (!app.runtime) co_return work();
-  auto working = app.runtime->run_blocking(std::move(work));
-  co_return co_await std::move(working);
-}
-
 class Answer {
  public:
   Answer(std::shared_ptr<App> app, NewsFn sink, Question q, Answerers answerers)
@@ -110,9 +104,10 @@ class Answer {
   asio::awaitable<Record> run() {
     // g++ 12 mishandles temporaries inside a co_await expression, so every call below is made first
     // and its awaitable awaited by name.
-    auto preparing = off_the_workers(*app_, [this] { return prepare(*app_, q_); });
+    auto preparing = off_the_workers(app_->runtime, [this] { return prepare(*app_, q_); });
     auto p = co_await std::move(preparing);
     if (p.ended) co_return *p.ended;
+    if (app_->engines && question_stopped(*app_->engines, q_.pane)) co_return error_record(stopped_text);
     folder_ = p.folder;
     if (p.claude_key) {
       auto answering = on_claude_key(std::move(*p.claude_key));
@@ -127,11 +122,11 @@ class Answer {
         co_return error_record(failure);
       // The plan is used up: the saved key may take over.
       if (!p.saved_key) co_return error_record(failure, true);
-      auto reading = off_the_workers(*app_, [this] { return backup_setting(*app_->store).auto_switch; });
+      auto reading = off_the_workers(app_->runtime, [this] { return backup_setting(*app_->store).auto_switch; });
       bool switch_on = co_await std::move(reading);
       if (!switch_on) co_return error_record(failure, true, true);
       if (q_.pick.kind == "claude") {
-        auto signing_in = off_the_workers(*app_, [this] { return claude_sign_in(*app_->store, true); });
+        auto signing_in = off_the_workers(app_->runtime, [this] { return claude_sign_in(*app_->store, true); });
         auto sign_in = co_await std::move(signing_in);
         if (!sign_in) co_return error_record(sign_in.error(), true);
         auto answering = on_claude_key(std::move(**sign_in));
@@ -159,7 +154,7 @@ class Answer {
   asio::awaitable<Record> on_key(std::optional<std::string> key) {
     if (!key) co_return error_record("No API key saved for this company");
     const std::string& kind = q_.pick.kind;
-    auto reading = off_the_workers(*app_, [&] { return std::pair{cap_of(*app_->store, kind), api_spend(*app_->store, kind)}; });
+    auto reading = off_the_workers(app_->runtime, [&] { return std::pair{cap_of(*app_->store, kind), api_spend(*app_->store, kind)}; });
     auto [cap, spent] = co_await std::move(reading);
     if (spent >= cap) co_return error_record(api::cap_reached_text(api::company_name(kind), cap), true);
     if (!folder_) {
@@ -174,7 +169,7 @@ class Answer {
                                  api::company_name(kind) + " model.",
                              true);
     }
-    auto rereading = off_the_workers(*app_, [&] { return api_spend(*app_->store, kind); });
+    auto rereading = off_the_workers(app_->runtime, [&] { return api_spend(*app_->store, kind); });
     spent = co_await std::move(rereading);
     auto request = turn("api", SignIn{*key, cap - spent});
     request.news(json::object{{"paid", true}});
@@ -194,10 +189,12 @@ class Answer {
 
 NewsFn make_news_forwarder(std::shared_ptr<App> app, NewsFn sink, std::string pane, Pick pick, NewsFn observer,
                            std::string way) {
-  return [app = std::move(app), sink = std::move(sink), pane = std::move(pane), pick = std::move(pick),
+  // The store, not the App: the forwarder is kept in the App's own records (the pane's tool record, its
+  // Claude process's turn), and holding the App there would keep it alive through itself.
+  return [store = app->store, sink = std::move(sink), pane = std::move(pane), pick = std::move(pick),
           observer = std::move(observer), way = std::move(way)](const json::value& item) {
     if (observer) observer(item);
-    book_usage_item(*app->store, way, pick, item);
+    if (store) book_usage_item(*store, way, pick, item);
     sink(json::object{{"pane", pane}, {"news", item}});
   };
 }
@@ -237,6 +234,15 @@ void add_skill_preface(rules::SkillsList& skills, std::vector<Message>& messages
 
 asio::awaitable<json::object> answer_chat(std::shared_ptr<App> app, NewsFn sink, Question question,
                                           Answerers answerers) {
+  // The question is noted until its frame ends, however it ends.
+  struct Noted {
+    std::shared_ptr<EngineState> engines;
+    std::string pane;
+    ~Noted() {
+      if (engines) end_question(*engines, pane);
+    }
+  } noted{app->engines, question.pane};
+  if (noted.engines) begin_question(*noted.engines, noted.pane);
   Answer answer(std::move(app), std::move(sink), std::move(question), std::move(answerers));
   auto answering = answer.run();
   co_return co_await std::move(answering);

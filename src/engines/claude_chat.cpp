@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engines/off_workers.h"
+#include "engines/turn.h"
 #include "projects/projects.h"
 #include "rules/prompts.h"
 #include "screen/mod.h"
@@ -82,37 +84,102 @@ std::string chat_system_prompt(App& app, std::string_view pane, const std::optio
   return prompt;
 }
 
-Result<ClaudeRef> claude_chat_turn(App& app, std::string_view pane, const Pick& pick,
-                                   const std::optional<fs::path>& folder, const std::optional<SignIn>& sign_in,
-                                   const std::optional<std::string>& resume, bool refuse) {
-  std::string prompt = chat_system_prompt(app, pane, folder);
-  std::string project = projects::project_notes_prompt(pane);
+namespace {
+
+// What a pane's process is asked for, with its prompt built once.
+struct ChatAsk {
+  std::string pane;
+  Pick pick;
+  std::optional<fs::path> folder;
+  std::optional<SignIn> sign_in;
+  std::optional<std::string> resume;
+  bool refuse = false;
+  std::string prompt;   // without the project paragraph
+  std::string project;  // the project paragraph
+};
+
+// Either the outcome, or the pane's start in progress to wait for before looking again.
+struct Look {
+  std::optional<Result<ClaudeRef>> outcome;
+  std::shared_ptr<ClaudeStarting> wait_for;
+};
+
+// Blocks. The lock is held to look and to file the outcome, not while the program starts, so that the
+// panes start their processes side by side; the pane's entry in `claude_starting` keeps a second start
+// of the same pane out meanwhile.
+Look reuse_or_start(App& app, const ChatAsk& a) {
   EngineState& engines = *app.engines;
-  std::lock_guard hold(engines.claude_lock);
-  if (refuse) {
-    std::lock_guard turns(engines.turns_lock);
-    if (engines.running_turns.contains(pane)) return fail("This chat is already answering");
+  std::string key = claude_process_key(a.pick, a.folder, a.prompt) + (a.resume ? "|resume:" + *a.resume : "");
+  auto mine = std::make_shared<ClaudeStarting>();
+  std::string door;
+  {
+    std::lock_guard hold(engines.claude_lock);
+    if (a.refuse) {
+      std::lock_guard turns(engines.turns_lock);
+      if (engines.running_turns.contains(a.pane)) return {Result<ClaudeRef>(fail("This chat is already answering")), {}};
+    }
+    if (auto it = engines.claude_starting.find(a.pane); it != engines.claude_starting.end()) return {{}, it->second};
+    if (auto it = engines.claude_processes.find(a.pane); it != engines.claude_processes.end()) {
+      auto& old = *it->second;
+      if (!old.closed && old.key == key && warm_process_fits(old, a.sign_in)) return {it->second, {}};
+      stop_claude_process(old);
+    }
+    door = hub::open_tool_door(*app.tools, a.pane, a.folder ? *a.folder : chat_folder(), a.folder ? "claude" : "draw");
+    engines.claude_starting.insert_or_assign(a.pane, mine);
   }
-  std::string key = claude_process_key(pick, folder, prompt) + (resume ? "|resume:" + *resume : "");
-  if (auto it = engines.claude_processes.find(pane); it != engines.claude_processes.end()) {
-    auto& old = *it->second;
-    if (!old.closed && old.key == key && warm_process_fits(old, sign_in)) return it->second;
-    stop_claude_process(old);
+
+  Result<ClaudeRef> started = fail(stopped_text);
+  if (!mine->dropped) {
+    ClaudeStart start{a.pick, true, a.prompt + a.project, a.folder, door, a.sign_in, a.resume};
+    try {
+      started = start_claude_code(*app.runtime, start);
+    } catch (const std::exception& e) {
+      // The entry in `claude_starting` must go whatever happens, or the pane's next turns wait forever.
+      started = fail(std::string("The tool did not start: ") + e.what());
+    }
   }
-  std::string door = hub::open_tool_door(*app.tools, pane, folder ? *folder : chat_folder(), folder ? "claude" : "draw");
-  ClaudeStart start{pick, true, prompt + project, folder, door, sign_in, resume};
-  auto started = start_claude_code(app.runtime->io(), start);
-  if (!started) {
-    hub::close_tool_door(*app.tools, door);
-    return fail(started.error());
+  ClaudeRef unwanted;
+  {
+    std::lock_guard hold(engines.claude_lock);
+    if (auto it = engines.claude_starting.find(a.pane); it != engines.claude_starting.end() && it->second == mine)
+      engines.claude_starting.erase(it);
+    if (started && mine->dropped) {
+      unwanted = *started;
+      started = fail(stopped_text);
+    }
+    if (started) {
+      (*started)->key = key;
+      (*started)->door_state = app.tools;
+      (*started)->door = door;
+      projects::remember_notes_sent(a.pane, a.project);
+      engines.claude_processes.insert_or_assign(a.pane, *started);
+      evict_idle(engines, a.pane);
+    }
   }
-  (*started)->key = key;
-  (*started)->door_state = app.tools;
-  (*started)->door = door;
-  projects::remember_notes_sent(pane, project);
-  engines.claude_processes.insert_or_assign(std::string(pane), *started);
-  evict_idle(engines, pane);
-  return *started;
+  if (unwanted) stop_claude_process(*unwanted);
+  if (!started) hub::close_tool_door(*app.tools, door);
+  mine->done->set(true);
+  return {std::move(started), {}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClaudeRef>> claude_chat_turn(std::shared_ptr<App> app, std::string pane, Pick pick,
+                                                    std::optional<fs::path> folder, std::optional<SignIn> sign_in,
+                                                    std::optional<std::string> resume, bool refuse) {
+  ChatAsk a{std::move(pane), std::move(pick), std::move(folder), std::move(sign_in), std::move(resume), refuse, {}, {}};
+  // The prompt reads the rules and the folder's commands from disk.
+  auto prompting = off_the_workers(app->runtime, [&] {
+    return std::pair{chat_system_prompt(*app, a.pane, a.folder), projects::project_notes_prompt(a.pane)};
+  });
+  std::tie(a.prompt, a.project) = co_await std::move(prompting);
+  for (;;) {
+    auto looking = off_the_workers(app->runtime, [&] { return reuse_or_start(*app, a); });
+    Look look = co_await std::move(looking);
+    if (look.outcome) co_return std::move(*look.outcome);
+    auto waiting = OneShot<bool>::wait(look.wait_for->done);
+    co_await std::move(waiting);
+  }
 }
 
 void drop_pane_sessions(App& app, std::string_view pane, std::string_view kind) {
@@ -120,6 +187,9 @@ void drop_pane_sessions(App& app, std::string_view pane, std::string_view kind) 
   ClaudeRef process;
   {
     std::lock_guard hold(app.engines->claude_lock);
+    // A start in progress ends its process as soon as it is there.
+    if (auto it = app.engines->claude_starting.find(pane); it != app.engines->claude_starting.end())
+      it->second->dropped = true;
     auto it = app.engines->claude_processes.find(pane);
     if (it == app.engines->claude_processes.end()) return;
     process = it->second;
@@ -130,13 +200,15 @@ void drop_pane_sessions(App& app, std::string_view pane, std::string_view kind) 
 
 Pick haiku_pick() { return Pick{"claude", "claude-haiku-5-5", "low", false}; }
 
-Result<ClaudeRef> start_claude_with_prompt(App& app, std::string system_prompt, std::optional<SignIn> sign_in) {
+asio::awaitable<Result<ClaudeRef>> start_claude_with_prompt(std::shared_ptr<App> app, std::string system_prompt,
+                                                            std::optional<SignIn> sign_in) {
   ClaudeStart start{haiku_pick(), false, system_prompt.empty() ? std::string(plain_chat_prompt) : std::move(system_prompt),
                     std::nullopt, std::nullopt, std::move(sign_in), std::nullopt};
-  auto started = start_claude_code(app.runtime->io(), start);
-  if (!started) return fail(started.error());
+  auto starting = off_the_workers(app->runtime, [&] { return start_claude_code(*app->runtime, start); });
+  auto started = co_await std::move(starting);
+  if (!started) co_return fail(started.error());
   (*started)->key = claude_process_key(start.pick, std::nullopt, start.system_prompt);
-  return *started;
+  co_return *started;
 }
 
 }  // namespace corvella::engines

@@ -1,7 +1,5 @@
 #include "engines/claude_news.h"
 
-#include <limits>
-
 #include "tools/files.h"
 #include "util/text.h"
 
@@ -95,8 +93,9 @@ json::array claude_line_news(const json::value& line) {
 }
 
 Result<std::string> picture_base64(const std::filesystem::path& path) {
-  // read_plain_file never opens a FIFO or a device, so a swapped file cannot hang the answer.
-  auto bytes = tools::read_plain_file(path, std::numeric_limits<std::uintmax_t>::max());
+  // read_plain_file never opens a FIFO or a device, so a swapped file cannot hang the answer; the
+  // limit is the one every picture came in with, so a file swapped for a huge one is not loaded.
+  auto bytes = tools::read_plain_file(path, largest_picture);
   if (!bytes) return fail("A picture in this chat is not there any more");
   return base64_encode(*bytes);
 }

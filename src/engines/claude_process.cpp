@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engines/claude_news.h"
+#include "engines/off_workers.h"
 #include "engines/prices.h"
 #include "engines/turn.h"
 #include "engines/usage_news.h"
@@ -166,6 +167,17 @@ void read_result(ClaudeProcess& p, const json::value& line) {
   finish_turn(p, text);
 }
 
+// Claude Code asks again by itself, for minutes, when the company refuses the key or the sign-in, which
+// no second try mends: the turn ends at the first refusal instead. The status stays in the text, so
+// that a turn on a key tells the user that the key was not accepted.
+void read_retry(ClaudeProcess& p, const json::value& line) {
+  std::uint64_t status = count_of(member(line, "error_status"));
+  if ((status != 401 && status != 403) || !claude_process_running(p)) return;
+  std::string why(text_member(line, "error").value_or("authentication_failed"));
+  finish_turn(p, "Claude's sign-in was refused (" + std::to_string(status) + " " + why + ")");
+  stop_claude_process(p);
+}
+
 }  // namespace
 
 bool thinking_display_on() { return thinking_display.load(); }
@@ -199,7 +211,8 @@ fs::path chat_folder() {
   return p;
 }
 
-Result<ClaudeRef> start_claude_code(asio::io_context& io, const ClaudeStart& s) {
+Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
+  asio::io_context& io = runtime.io();
   auto program = find_cli_program("claude");
   if (!program) return fail("Claude Code is not installed on this computer. Install it, then try again.");
   ChildCommand command;
@@ -245,6 +258,7 @@ Result<ClaudeRef> start_claude_code(asio::io_context& io, const ClaudeStart& s) 
   if (!child) return fail(child.error());
   auto process = std::make_shared<ClaudeProcess>();
   process->child = *child;
+  process->runtime = &runtime;
   process->pick = s.pick;
   process->sign_in = s.sign_in;
   std::weak_ptr<ClaudeProcess> weak = process;
@@ -255,7 +269,11 @@ Result<ClaudeRef> start_claude_code(asio::io_context& io, const ClaudeStart& s) 
         auto line = parse_json(text);
         if (line && line->is_object()) read_claude_line(*p, *line);
       },
-      [weak, &io, child = *child] {
+      // The child keeps this callback, so it holds the child only weakly: a process nobody keeps is
+      // destroyed, which ends its tree.
+      [weak, &io, weak_child = std::weak_ptr<ChildProcess>(*child)] {
+        auto child = weak_child.lock();
+        if (!child) return;
         asio::co_spawn(io, [weak, child]() -> asio::awaitable<void> {
             auto waiting = child->wait_exit();
             int code = co_await std::move(waiting);
@@ -305,8 +323,9 @@ void close_door(ClaudeProcess& process) {
 }  // namespace
 
 void stop_claude_process(ClaudeProcess& process) {
-  finish_turn(process, stopped_text);
+  // Closed first: a message on its way in then either finds the flag or its turn ended here.
   process.closed = true;
+  finish_turn(process, stopped_text);
   close_door(process);
   if (process.child) process.child->kill_tree();
 }
@@ -359,14 +378,20 @@ asio::awaitable<Result<>> send_claude_message(NewsFn news, ClaudeRef process, Tu
     std::lock_guard hold(process->use_lock);
     process->last_use = std::chrono::system_clock::now();
   }
-  json::array content;
-  for (const auto& picture : message.pictures) {
-    auto data = picture_base64(picture.path);
-    if (!data) co_return fail(data.error());
-    content.push_back(json::object{
-        {"type", "image"},
-        {"source", json::object{{"type", "base64"}, {"media_type", picture.type}, {"data", std::move(*data)}}}});
-  }
+  auto reading = off_the_workers(process->runtime, [&]() -> Result<json::array> {
+    json::array parts;
+    for (const auto& picture : message.pictures) {
+      auto data = picture_base64(picture.path);
+      if (!data) return fail(data.error());
+      parts.push_back(json::object{
+          {"type", "image"},
+          {"source", json::object{{"type", "base64"}, {"media_type", picture.type}, {"data", std::move(*data)}}}});
+    }
+    return parts;
+  });
+  auto pictures = co_await std::move(reading);
+  if (!pictures) co_return fail(pictures.error());
+  json::array content = std::move(*pictures);
   content.push_back(json::object{{"type", "text"}, {"text", message.text}});
 
   auto waiter = make_one_shot<Result<>>();
@@ -435,6 +460,10 @@ void read_claude_line(ClaudeProcess& p, const json::value& line) {
     NewsFn news = turn_news(p);
     for (const auto& item : claude_line_news(line)) send(news, item);
     if (*type == "assistant") tool_steps(line, news);
+    return;
+  }
+  if (*type == "system" && text_member(line, "subtype") == "api_retry") {
+    read_retry(p, line);
     return;
   }
   if (*type == "result") read_result(p, line);

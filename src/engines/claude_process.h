@@ -16,6 +16,7 @@
 #include "engines/records.h"
 #include "engines/sign_in.h"
 #include "hub/tool_state.h"
+#include "shell/runtime.h"
 #include "store/usage.h"
 #include "util/oneshot.h"
 #include "util/process.h"
@@ -39,6 +40,7 @@ struct ChecklistItem {
 
 struct ClaudeProcess {
   std::shared_ptr<ChildProcess> child;
+  Runtime* runtime = nullptr;  // whose pool reads the pictures of a message; inline without one
   std::atomic<bool> closed{false};
   std::string key;  // what it was started for; a process is reused only for the same key
   Pick pick;
@@ -86,8 +88,9 @@ std::optional<std::filesystem::path> find_cli_program(std::string_view kind);
 std::filesystem::path chat_folder();
 
 // Starts Claude Code and sends it "initialize"; does not wait for it. The key reaches the process only
-// when the sign-in is a key (it is taken out of the environment otherwise).
-Result<ClaudeRef> start_claude_code(asio::io_context& io, const ClaudeStart& start);
+// when the sign-in is a key (it is taken out of the environment otherwise). Blocks while the program is
+// started: call it on the pool for blocking work.
+Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& start);
 
 // Whether a turn waits in the process's turn slot.
 bool claude_process_running(ClaudeProcess& process);
@@ -103,7 +106,8 @@ void stop_claude_process(ClaudeProcess& process);
 // calls for the same turn are dropped.
 void finish_turn(ClaudeProcess& process, std::optional<std::string> failure);
 
-// One user message into the process, then the wait for that turn's end.
+// One user message into the process, then the wait for that turn's end. The pictures are read on the
+// process's pool for blocking work, each at most 8,000,000 bytes.
 asio::awaitable<Result<>> send_claude_message(NewsFn news, ClaudeRef process, TurnMessage message);
 
 // The answer to the start-up request, within 30 seconds; once per process.

@@ -14,6 +14,7 @@
 namespace corvella::engines {
 
 struct ClaudeProcess;
+struct ClaudeStarting;
 
 struct EngineState {
   StoreHandle store;
@@ -24,9 +25,15 @@ struct EngineState {
   // The last pictures of each pane's chat while its turn runs, for the picture tool.
   std::mutex pictures_lock;
   std::map<std::string, std::vector<std::string>, std::less<>> chat_pictures;
+  // The questions being answered, by pane, from their start to their end, with the stop handle that a
+  // stop signals before the pane's engine turn has begun; the questions of one pane share it.
+  std::mutex questions_lock;
+  std::map<std::string, std::pair<StopRef, unsigned>, std::less<>> questions;
   // Each pane's Claude Code process, kept between turns while it fits.
   std::mutex claude_lock;
   std::map<std::string, std::shared_ptr<ClaudeProcess>, std::less<>> claude_processes;
+  // The starts in progress, by pane (under `claude_lock` too): a pane starts one process at a time.
+  std::map<std::string, std::shared_ptr<ClaudeStarting>, std::less<>> claude_starting;
 };
 
 // Keeps a Claude Code process ready for the Auto router; nothing to keep until the engines are built.
@@ -38,5 +45,13 @@ void warm_reviewers(EngineState& engines);
 
 // Signals the pane's running engine turn, if any; the turn removes its own entry when it ends.
 void signal_running_turn(EngineState& engines, std::string_view pane);
+
+// A question of the pane from its start to its end, so that a stop that comes before its engine turn
+// begins is not lost; a stop signals the question before the turn (`stop_pane`), and a turn looks at
+// the question after it registered, so that one of the two sees the other.
+void begin_question(EngineState& engines, std::string_view pane);
+void end_question(EngineState& engines, std::string_view pane);
+void signal_question(EngineState& engines, std::string_view pane);
+bool question_stopped(EngineState& engines, std::string_view pane);
 
 }  // namespace corvella::engines

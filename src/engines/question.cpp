@@ -66,7 +66,10 @@ asio::awaitable<Result<json::value>> ask(Context& ctx) {
 
 void stop_pane(App& app, std::string_view pane) {
   if (app.tools) tools::forget_pane_tools(*app.tools, pane);
-  if (app.engines) signal_running_turn(*app.engines, pane);
+  if (app.engines) {
+    signal_question(*app.engines, pane);  // first: a turn that registers meanwhile then sees it
+    signal_running_turn(*app.engines, pane);
+  }
 }
 
 Result<json::value> stop(Context& ctx) {

@@ -34,11 +34,29 @@ std::vector<std::string> last_pictures(const std::vector<Message>& messages) {
   return paths;
 }
 
-asio::awaitable<Result<>> claude_turn(std::shared_ptr<App> app, const TurnRequest& turn) {
-  auto process = claude_chat_turn(*app, turn.pane, turn.pick, turn.folder, turn.sign_in, std::nullopt, false);
+asio::awaitable<Result<>> claude_turn(std::shared_ptr<App> app, TurnRequest turn, StopRef stop) {
+  if (stop->signalled()) co_return fail(stopped_text);
+  // A stop ends the pane's process, or its start, at once, whichever moment of the turn it meets.
+  std::string pane = turn.pane;
+  auto listening = stop->on_stop([weak = std::weak_ptr<App>(app), pane] {
+    if (auto a = weak.lock()) drop_pane_sessions(*a, pane, "claude");
+  });
+  struct Forget {
+    StopRef stop;
+    std::uint64_t id;
+    ~Forget() { stop->forget(id); }
+  } forget{stop, listening};
+
+  auto preparing = claude_chat_turn(app, pane, turn.pick, turn.folder, turn.sign_in, std::nullopt, false);
+  auto process = co_await std::move(preparing);
   if (!process) co_return fail(process.error());
+  if (stop->signalled()) {
+    // The stop came while the process was looked up: it may have found none to end.
+    drop_pane_sessions(*app, pane, "claude");
+    co_return fail(stopped_text);
+  }
   TurnMessage message = unseen_message(turn.messages, (*process)->seen);
-  message.text = projects::changed_notes_prompt(turn.pane, std::move(message.text));
+  message.text = projects::changed_notes_prompt(pane, std::move(message.text));
   auto sending = send_claude_message(turn.news, *process, std::move(message));
   auto outcome = co_await std::move(sending);
   if (outcome) (*process)->seen = turn.messages.size() + 1;
@@ -46,16 +64,70 @@ asio::awaitable<Result<>> claude_turn(std::shared_ptr<App> app, const TurnReques
 }
 
 // The engine of the pick's kind.
-asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn) {
-  const std::string& kind = turn.pick.kind;
+asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn, StopRef stop) {
+  const std::string kind = turn.pick.kind;
   if (kind == "claude") {
-    auto running = claude_turn(app, turn);
+    auto running = claude_turn(app, std::move(turn), std::move(stop));
     co_return co_await std::move(running);
   }
   if (kind == "gemini" && turn.sign_in && !turn.folder) co_return fail("Gemini on a key needs a folder");
   if (kind == "local" || kind == "gemini" || kind == "codex") co_return fail(not_built_text);
   co_return fail("Pick a model first");
 }
+
+// Takes the turn down once: on its way out, or when its frame is destroyed mid-way (the runtime ended
+// under it). The pane's tool record holds the turn's news, and with it whatever the news holds, so a
+// record left behind would keep all of that alive.
+class TurnEnd {
+ public:
+  TurnEnd(std::shared_ptr<App> app, std::string pane, StopRef stop)
+      : app_(std::move(app)), pane_(std::move(pane)), stop_(std::move(stop)) {}
+  TurnEnd(const TurnEnd&) = delete;
+  TurnEnd& operator=(const TurnEnd&) = delete;
+  // Only the records go here, the news with them: whatever waited on the turn is being destroyed with
+  // it, and a wake-up now would reach waits that are already gone.
+  ~TurnEnd() {
+    if (!app_) return;
+    if (app_->tools) {
+      std::lock_guard hold(app_->tools->panes_lock);
+      app_->tools->panes.erase(pane_);
+    }
+    EngineState& engines = *app_->engines;
+    ClaudeRef process;
+    {
+      std::lock_guard hold(engines.claude_lock);
+      if (auto it = engines.claude_processes.find(pane_); it != engines.claude_processes.end()) process = it->second;
+    }
+    if (process) {
+      std::lock_guard hold(process->turn_lock);
+      process->turn.reset();
+    }
+    forget_turn(engines);
+  }
+
+  void take_down() {
+    if (!app_) return;
+    auto app = std::move(app_);
+    if (app->tools) tools::forget_pane_tools(*app->tools, pane_);
+    forget_turn(*app->engines);
+    stop_->signal();  // whatever still waits on the turn's handle ends now
+  }
+
+ private:
+  void forget_turn(EngineState& engines) {
+    {
+      std::lock_guard hold(engines.pictures_lock);
+      engines.chat_pictures.erase(pane_);
+    }
+    std::lock_guard hold(engines.turns_lock);
+    if (auto it = engines.running_turns.find(pane_); it != engines.running_turns.end() && it->second == stop_)
+      engines.running_turns.erase(it);
+  }
+
+  std::shared_ptr<App> app_;
+  std::string pane_;
+  StopRef stop_;
+};
 
 }  // namespace
 
@@ -68,6 +140,9 @@ asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest 
     if (engines.running_turns.contains(pane)) co_return fail("This chat is still answering");
     engines.running_turns.emplace(pane, stop);
   }
+  TurnEnd end(app, pane, stop);
+  // A stop that came before the turn registered was kept with the question.
+  if (question_stopped(engines, pane)) stop->signal();
   if (turn.pick.kind != "local" || turn.folder) {
     tools::set_pane_tool_folder(*app->tools, pane, turn.folder ? *turn.folder : chat_folder(), turn.news);
   }
@@ -83,10 +158,10 @@ asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest 
   std::string kind = turn.pick.kind;
   asio::co_spawn(
       app->runtime->io(),
-      [app, finished, turn = std::move(turn)]() mutable -> asio::awaitable<void> {
+      [app, finished, stop, turn = std::move(turn)]() mutable -> asio::awaitable<void> {
         Result<> outcome;
         try {
-          auto running = run_engine(app, std::move(turn));
+          auto running = run_engine(app, std::move(turn), stop);
           outcome = co_await std::move(running);
         } catch (const std::exception& e) {
           outcome = fail(std::string("The engine stopped on a fault: ") + e.what());
@@ -108,16 +183,7 @@ asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest 
   // A stop asked for at any time before the turn is taken down makes it a stopped turn.
   bool stop_asked = stop->signalled();
 
-  tools::forget_pane_tools(*app->tools, pane);
-  {
-    std::lock_guard hold(engines.pictures_lock);
-    engines.chat_pictures.erase(pane);
-  }
-  {
-    std::lock_guard hold(engines.turns_lock);
-    engines.running_turns.erase(pane);
-  }
-  stop->signal();  // whatever still waits on the turn's handle ends now
+  end.take_down();
   if (!outcome) drop_pane_sessions(*app, pane, kind);
   if (stop_asked) co_return fail(stopped_text);
   co_return outcome;

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "engines/answer.h"
@@ -158,6 +161,21 @@ TEST_F(Claude, AtMostFiveIdleProcessesStay) {
   EXPECT_FALSE(corvella::test::alive(pids[1]));
 }
 
+TEST_F(Claude, PanesThatAskAtOnceEachGetTheirOwnProcess) {
+  std::vector<std::future<json::object>> ends;
+  for (const char* pane : {"p1", "p2", "p3"}) ends.push_back(ask(pane, {"Hi"}));
+  for (auto& end : ends) EXPECT_EQ(to_json(wait(std::move(end))), "{}");
+  std::set<pid_t> pids;
+  for (const char* pane : {"p1", "p2", "p3"}) {
+    auto process = process_of(pane);
+    ASSERT_TRUE(process) << pane;
+    EXPECT_EQ(texts(pane), (std::vector<std::string>{"Hel", "lo"})) << pane;
+    pids.insert(process->child->pid());
+  }
+  EXPECT_EQ(pids.size(), 3u);
+  EXPECT_EQ(app->tools->doors.size(), 3u);
+}
+
 TEST_F(Claude, AStopEndsTheTurnAtOnceAndTheProcessWithIt) {
   fake.script(R"({"turns":[{"text":["slow"],"delay_ms":20000}]})");
   auto end = ask("p1", {"Take your time"});
@@ -176,6 +194,105 @@ TEST_F(Claude, AStopEndsTheTurnAtOnceAndTheProcessWithIt) {
   for (int i = 0; i < 100 && corvella::test::alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(corvella::test::alive(pid));
   EXPECT_FALSE(process_of("p1"));
+}
+
+// A stop at any moment before Claude Code answers ends the turn with "Stopped", ends what was started
+// and lets nothing of the answer through afterwards. Claude Code is put behind a wrapper that notes
+// each start and, when gated, waits on a FIFO before it becomes Claude Code.
+TEST_F(Claude, AStopEndsATurnThatIsStillStartingClaudeCode) {
+  struct Moment {
+    const char* name;
+    bool gated;  // started, but not yet Claude Code, so it answers nothing
+    bool hold_start_lock;  // not started yet: the turn waits to start its process
+  } moments[] = {
+      {"before the process is started", false, true},
+      {"while it starts, before it answers", true, false},
+  };
+  fake.script(R"({"turns":[{"text":["late"],"repeat":true}]})");
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    TempDir marks;
+    std::filesystem::path pids = marks.path / "pids", gate = marks.path / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::filesystem::path wrapper = home.path / ".local/bin/claude";
+    std::filesystem::create_directories(wrapper.parent_path());
+    corvella::test::write_file(wrapper, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\n" +
+                                            (m.gated ? "read line < '" + gate.string() + "'\n" : "") + "exec '" +
+                                            (bin.path / "claude").string() + "' \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    std::size_t asked = fake.requests().size();
+    {
+      std::lock_guard hold(lock);
+      sent.clear();
+    }
+
+    std::unique_lock start_lock(app->engines->claude_lock, std::defer_lock);
+    if (m.hold_start_lock) start_lock.lock();
+    auto end = ask("p1", {"Say hello"});
+    auto running = [&] {
+      std::lock_guard hold(app->engines->turns_lock);
+      return app->engines->running_turns.contains("p1");
+    };
+    for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running());
+    if (m.gated) {
+      for (int i = 0; i < 500 && corvella::test::read_file(pids).empty(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(corvella::test::read_file(pids).empty());
+    } else {
+      std::this_thread::sleep_for(100ms);  // the turn reaches the lock
+    }
+    // The stop waits for the lock too when it is held, so it is sent from a thread of its own.
+    auto stopping = std::async(std::launch::async, [&] { stop_pane(*app, "p1"); });
+    if (start_lock.owns_lock()) {
+      std::this_thread::sleep_for(100ms);
+      start_lock.unlock();
+    }
+    ASSERT_EQ(end.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(to_json(end.get()), R"({"error":"Stopped"})");
+    stopping.get();
+
+    // Whatever was started has ended, and nothing is kept for the pane.
+    std::istringstream started(corvella::test::read_file(pids));
+    for (pid_t pid; started >> pid;) {
+      for (int i = 0; i < 200 && corvella::test::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(corvella::test::alive(pid)) << pid;
+    }
+    std::this_thread::sleep_for(500ms);  // time for a process that was left running to answer
+    EXPECT_FALSE(process_of("p1"));
+    {
+      std::lock_guard hold(app->engines->claude_lock);
+      EXPECT_TRUE(app->engines->claude_starting.empty());
+    }
+    EXPECT_TRUE(app->tools->doors.empty());
+    EXPECT_EQ(fake.requests().size(), asked);
+    EXPECT_TRUE(texts("p1").empty());
+  }
+  std::filesystem::remove(home.path / ".local/bin/claude");
+}
+
+// Claude Code asks again for minutes when the key or the sign-in is refused; the turn ends at the first
+// refusal instead, on a key with the sentence that says what to do.
+TEST_F(Claude, ARefusedSignInEndsTheTurnAtOnce) {
+  fake.script(R"({"turns":[{"status":401,"repeat":true}]})");
+  struct Case {
+    bool saved_key;
+    const char* end;
+  } cases[] = {
+      {false, R"x({"error":"Claude's sign-in was refused (401 authentication_failed)"})x"},
+      {true, R"({"error":"Anthropic did not accept your key. Save it again on the Usage and keys page. Your plan was not used instead."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved_key ? "on the saved key" : "on the plan");
+    if (c.saved_key) {
+      ASSERT_TRUE(save_locked_key(*app->store, "claude", "sk-ant-refused"));
+    }
+    std::size_t asked = fake.requests().size();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(to_json(wait(ask("p1", {"Say hello"}))), c.end);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_LE(fake.requests().size(), asked + 3);  // not its ten tries
+    EXPECT_FALSE(process_of("p1"));
+  }
 }
 
 TEST_F(Claude, AKilledProcessEndsTheTurnWithItsExit) {
@@ -213,8 +330,8 @@ TEST_F(Claude, AnAnswerOnTheSavedKeyPaysWithIt) {
 }
 
 TEST_F(Claude, AOneOffRunIsItsOwnProcessOnTheSmallModel) {
-  auto one = start_claude_with_prompt(*app, "", std::nullopt);
-  auto two = start_claude_with_prompt(*app, " ", std::nullopt);
+  auto one = asio::co_spawn(runtime.io(), start_claude_with_prompt(app, "", std::nullopt), asio::use_future).get();
+  auto two = asio::co_spawn(runtime.io(), start_claude_with_prompt(app, " ", std::nullopt), asio::use_future).get();
   ASSERT_TRUE(one && two);
   EXPECT_NE((*one)->child->pid(), (*two)->child->pid());
   EXPECT_NE((*one)->key.find(plain_chat_prompt), std::string::npos);

@@ -102,7 +102,13 @@ TEST(ClaudeNews, PictureBase64) {
   const std::string gone = "A picture in this chat is not there any more";
   std::filesystem::create_directory(t.path / "album");
   ASSERT_EQ(::mkfifo((t.path / "pipe").c_str(), 0600), 0);
-  for (const char* name : {"missing.png", "album", "pipe"}) {
+  // Pictures came in at most 8,000,000 bytes; a file that grew past that since is not loaded.
+  std::filesystem::resize_file((write_file(t.path / "largest.png", "\x89PNG"), t.path / "largest.png"), 8'000'000);
+  std::filesystem::resize_file((write_file(t.path / "huge.png", "\x89PNG"), t.path / "huge.png"), 8'000'001);
+  auto largest = picture_base64(t.path / "largest.png");
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), 10'666'668u);
+  for (const char* name : {"missing.png", "album", "pipe", "huge.png"}) {
     auto got = corvella::test::within_seconds([&] { return picture_base64(t.path / name); });
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error(), gone) << name;
