@@ -493,6 +493,11 @@ class BatchSearch {
 
 }  // namespace
 
+bool search_file_lines(std::string_view needle, std::vector<std::string>& hits, const fs::path& full,
+                       std::string_view label) {
+  return TextSearch(needle).search_path(full, label, hits);
+}
+
 std::vector<std::string> search_folder(const fs::path& start, std::string_view start_label, std::string_view needle) {
   // Files are gathered in batches as the walk offers them; while the readers search one batch the
   // walk fills the next. The hits are taken batch by batch in the walk's order, as one search of the

@@ -95,4 +95,9 @@ class TextSearch {
   bool view_answer_ = false;
 };
 
+// The lines of one file (by its resolved path) that contain `needle` (already lower-case), appended to
+// `hits`. False once `hits` holds 100 lines, with the closing note after them: the search must stop.
+bool search_file_lines(std::string_view needle, std::vector<std::string>& hits, const std::filesystem::path& full,
+                       std::string_view label);
+
 }  // namespace corvella::tools

@@ -2,8 +2,8 @@
 // only around them, held against the plain way of lower-casing every line, on files made to trip it:
 // letter case beyond ASCII, characters whose lower case is ASCII, CR LF, lone CRs, long lines, needles
 // across every offset of a 16-byte block, binary and invalid files, files at the size limit and the
-// 100-hit stop across files. Then the walk: what it leaves out and how it keeps to the folder while
-// the folder changes under it.
+// 100-hit stop across files. Then the search of a whole folder against one file after another, and
+// the walk: what it leaves out and how it keeps to the folder while the folder changes under it.
 #include "tools/search.h"
 
 #include <fcntl.h>
@@ -33,10 +33,27 @@ std::string utf8(gunichar c) {
   return std::string(buf, static_cast<std::size_t>(g_unichar_to_utf8(c, buf)));
 }
 
-// What every file's search must give: every line lower-cased whole, as the tool always has.
+// What every file's search must give: every line lower-cased whole, as the tool always did.
 bool plain_search(std::string_view needle, std::vector<std::string>& hits, const fs::path& full,
                   std::string_view label) {
-  return tools::search_file_lines(needle, hits, full, label);
+  auto text = tools::read_text_file_checked({full, std::string(label)});
+  if (!text) return true;
+  const std::string_view all = *text;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < all.size(); ++number) {
+    std::size_t end = std::min(all.find('\n', start), all.size());
+    std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (tools::lower_text(line).find(needle) == std::string::npos) continue;
+    hits.push_back(std::string(label) + ":" + std::to_string(number + 1) + ": " +
+                   tools::first_chars_text(tools::trim_white_space(line), 200));
+    if (hits.size() >= 100) {
+      hits.emplace_back("(more matches not shown)");
+      return false;
+    }
+  }
+  return true;
 }
 
 struct Files {
@@ -135,4 +152,102 @@ TEST(TextSearch, FindsCharactersThatLowerCaseToAscii) {
   }
   EXPECT_FALSE(needles.empty());  // U+212A, the Kelvin sign, lower-cases to k
   for (const auto& needle : needles) expect_same_hits(f, needle);
+}
+
+namespace {
+
+std::vector<std::string> walked(const fs::path& start, std::string_view label) {
+  std::vector<std::string> out;
+  tools::walk_folder_files(start, label, [&](const tools::WalkedFile& file) {
+    out.push_back(file.label);
+    return true;
+  });
+  return out;
+}
+
+// One file after another on this thread: what the search of a whole folder must give, in order.
+std::vector<std::string> one_by_one(const fs::path& start, std::string_view needle) {
+  std::vector<std::string> hits;
+  tools::TextSearch search(needle);
+  tools::walk_folder_files(start, "", [&](const tools::WalkedFile& file) {
+    return !file.plain || search.search_at(file.folder->fd, file.name, file.label, hits);
+  });
+  return hits;
+}
+
+}  // namespace
+
+// Many files in many folders are read several at once; the hits still come in the walk's order and
+// stop at the 100th wherever it falls.
+TEST(SearchFolder, GivesTheHitsInTheWalksOrder) {
+  TempDir t;
+  fs::path root = fs::canonical(t.path);
+  for (int d = 0; d < 40; ++d) {
+    fs::path folder = root / ("d" + std::to_string(d)) / (d % 3 ? "deeper" : "");
+    fs::create_directories(folder);
+    for (int f = 0; f < 12; ++f) {
+      std::string text;
+      for (int line = 0; line < (d * 7 + f) % 5; ++line) text += "a Hit in " + std::to_string(d) + "\n";
+      if ((d + f) % 37 == 0) text += "rare one\n";
+      test::write_file(folder / ("f" + std::to_string(f) + ".txt"), text);
+    }
+  }
+  for (const char* needle : {"hit", "hit in 3", "rare", "not there"}) {
+    auto want = one_by_one(root, needle);
+    EXPECT_EQ(tools::search_folder(root, "", needle), want) << needle;
+  }
+  EXPECT_EQ(tools::search_folder(root, "", "hit").size(), 101u);
+  EXPECT_EQ(tools::search_folder(root, "", "rare").size(), 13u);
+}
+
+TEST(Walk, LeavesOutWhatTheReadsRefuse) {
+  TempDir t;
+  fs::path root = fs::canonical(t.path);
+  for (const char* name : {"a.txt", ".git/config", ".GIT/HEAD", "sub/.gIt/x", ".Git", "sub/.GIT", ".gitignore",
+                           ".git2/kept", "odd\nname.txt", "cr\rname.txt", "folder\nbreak/inside.txt", "sub/b.txt",
+                           ".env", "Build/kept", "build/gone"}) {
+    fs::create_directories((root / name).parent_path());
+    test::write_file(root / name, "x");
+  }
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root / "a.txt", root / "link.txt");
+  // A FIFO is listed, as it always was, but never read.
+  EXPECT_THAT(walked(root, ""), ElementsAre(".gitignore", "a.txt", "pipe", ".git2/kept", "Build/kept", "sub/b.txt"));
+  EXPECT_THAT(walked(root / "sub", "sub"), ElementsAre("sub/b.txt"));
+}
+
+// A folder queued and then swapped for a link is not entered, whether the link points out of the folder
+// or into it; a file listed as a file and then swapped for a FIFO or a link is not read, and the FIFO
+// does not hold the walk.
+TEST(Walk, KeepsToTheFolderWhileItChanges) {
+  TempDir t;
+  fs::path root = fs::canonical(t.path);
+  fs::path folder = root / "work", away = root / "away";
+  for (const char* name : {"work/a.txt", "work/b.txt", "work/c.txt", "work/in/e.txt", "work/sub/d.txt",
+                           "work/zz/f.txt", "away/d.txt", "away/c.txt"}) {
+    fs::create_directories((root / name).parent_path());
+    test::write_file(root / name, "needle");
+  }
+  auto hits = test::within_seconds([&] {
+    std::vector<std::string> labels, found;
+    tools::TextSearch search("needle");
+    tools::walk_folder_files(folder, "", [&](const tools::WalkedFile& file) {
+      if (labels.empty()) {
+        fs::rename(folder / "sub", root / "moved");
+        fs::create_directory_symlink(away, folder / "sub");
+        fs::rename(folder / "in", root / "moved-in");
+        fs::create_directory_symlink("zz", folder / "in");
+        fs::remove(folder / "b.txt");
+        EXPECT_EQ(::mkfifo((folder / "b.txt").c_str(), 0600), 0);
+        fs::remove(folder / "c.txt");
+        fs::create_symlink(away / "c.txt", folder / "c.txt");
+      }
+      labels.push_back(file.label);
+      search.search_at(file.folder->fd, file.name, file.label, found);
+      return true;
+    });
+    EXPECT_THAT(labels, ElementsAre("a.txt", "b.txt", "c.txt", "zz/f.txt"));
+    return found;
+  });
+  EXPECT_THAT(hits, ElementsAre("a.txt:1: needle", "zz/f.txt:1: needle"));
 }
