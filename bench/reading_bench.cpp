@@ -4,6 +4,8 @@
 // which walks and reads the whole tree, against ripgrep reading it all too. list_files is timed on the
 // same tree. The cache is warmed by one untimed run of each first. It reports; it never fails because
 // a machine is slow or a tool is missing.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "hub/tool_state.h"
 #include "tools/reading.h"
@@ -102,14 +102,16 @@ int main() {
   // Its -m / --max-count counts per file, so it would not stop after 100 hits in all; instead its output
   // goes into `head -n 100`, and rg ends on SIGPIPE at its next write once head has its 100 lines and
   // exits. --no-config keeps a user's ripgrep settings out.
-  std::string rg_hits = rg_figure(std::string("rg --no-config -i -F ") + word + " . | head -n 100 >/dev/null", ours);
+  std::string rg_hits =
+      rg_figure(std::string("rg --no-config -i -F ") + word + " . | head -n 100 >/dev/null", ours);
   // Found nowhere: rg reads every file as we do (its exit status 1 says only that nothing matched).
-  std::string rg_missing = rg_figure(std::string("rg --no-config -i -F ") + missing_word + " . >/dev/null", ours_missing);
+  std::string rg_missing =
+      rg_figure(std::string("rg --no-config -i -F ") + missing_word + " . >/dev/null", ours_missing);
   std::string rg_missing_one =
       rg_figure(std::string("rg --no-config -j1 -i -F ") + missing_word + " . >/dev/null", ours_missing);
 
-  std::printf("reading_bench: search_files '%s' median %.0f ms (%zu lines, the last a note)%s\n", word, ours, hits,
-              rg_hits.c_str());
+  std::printf("reading_bench: search_files '%s' median %.0f ms (%zu lines, the last a note)%s\n", word, ours,
+              hits, rg_hits.c_str());
   std::printf("reading_bench: search_files '%s' median %.0f ms (%s)%s; on one thread%s\n", missing_word,
               ours_missing, missing_answer.c_str(), rg_missing.c_str(), rg_missing_one.c_str());
   std::printf("reading_bench: list_files median %.0f ms (%zu lines, the last a note)\n", list, listed);

@@ -39,8 +39,8 @@ constexpr const char* more_hits_text = "(more matches not shown)";
 // Threads that read files at once in one search, the caller's own included.
 constexpr unsigned most_readers = 8;
 
-constexpr std::array<std::string_view, 8> never_entered{
-    "venv", "dist", ".next", ".venv", "build", ".cache", "__pycache__", "node_modules"};
+constexpr std::array<std::string_view, 8> never_entered{"venv",  "dist",   ".next",       ".venv",
+                                                        "build", ".cache", "__pycache__", "node_modules"};
 
 struct Fd {
   int fd;
@@ -166,7 +166,8 @@ bool is_kernel_view(int fd) {
 }
 
 // Appends one hit; false once the list is full, with the note after it.
-bool add_hit(std::vector<std::string>& hits, std::string_view label, std::size_t number, std::string_view line) {
+bool add_hit(std::vector<std::string>& hits, std::string_view label, std::size_t number,
+             std::string_view line) {
   std::string hit(label);
   hit += ':';
   hit += std::to_string(number);
@@ -244,7 +245,8 @@ void walk_folder_files(const fs::path& start, std::string_view start_label, cons
       std::string label = here.label.empty() ? name : here.label + "/" + name;
       if (type == DT_DIR) {
         if (!is_never_entered(entry.name))
-          queue.push_back({here.below.empty() ? entry.name : here.below + "/" + entry.name, std::move(label)});
+          queue.push_back(
+              {here.below.empty() ? entry.name : here.below + "/" + entry.name, std::move(label)});
         continue;
       }
       if (is_git_name(entry.name) || is_secret_file(name)) continue;
@@ -257,12 +259,13 @@ void walk_folder_files(const fs::path& start, std::string_view start_label, cons
   }
 }
 
-TextSearch::TextSearch(std::string_view needle) : needle_(needle) {
+TextSearch::TextSearch(std::string_view needle)
+    : needle_(needle), way_([&] {
+        if (needle.find('\n') != std::string_view::npos) return Way::never;
+        if (needle.empty() || !ascii_lowers_plainly()) return Way::lines;
+        return skip_ascii(needle, 0) == needle.size() ? Way::ascii : Way::unicode;
+      }()) {
   for (char c : needle_) case_bits_ += is_ascii_letter(static_cast<unsigned char>(c)) ? '\x20' : '\0';
-  if (needle_.find('\n') != std::string::npos) way_ = Way::never;
-  else if (needle_.empty() || !ascii_lowers_plainly()) way_ = Way::lines;
-  else if (skip_ascii(needle_, 0) == needle_.size()) way_ = Way::ascii;
-  else way_ = Way::unicode;
 }
 
 TextSearch::~TextSearch() = default;
@@ -274,7 +277,8 @@ bool TextSearch::search_at(int folder, const std::string& name, std::string_view
   Fd file{::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
   if (file.fd < 0) return true;
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > text_limit)
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > text_limit)
     return true;
   if (!view_known_ || st.st_dev != view_device_) {
     view_device_ = st.st_dev;
@@ -350,11 +354,13 @@ bool TextSearch::search_text(std::string_view t, bool checked, std::string_view 
   }
   if (has_ascii_lowering(t)) return search_lines(t, checked, false, label, hits);
 
-  // Every line the needle's bytes occur in, in any letter case, is a line whose lower-case form holds
-  // the needle, and the other way round; each is still confirmed as every line used to be.
-  std::size_t from = 0;        // the start of a line not yet looked at
-  std::size_t counted = 0;     // line feeds are counted up to here
-  std::size_t number = 1;      // the number of the line that starts at `counted`
+  // Here a line's lower-case form holds the needle exactly when the line holds the needle's bytes in
+  // any ASCII letter case: the ASCII letters lower-case plainly, and every other character left in the
+  // text lower-cases to bytes beyond ASCII, never to nothing. Only the lines found so are split off,
+  // and each is still confirmed the way every line used to be.
+  std::size_t from = 0;     // the start of a line not yet looked at
+  std::size_t counted = 0;  // line feeds are counted up to here
+  std::size_t number = 1;   // the number of the line that starts at `counted`
   for (std::size_t p; from < t.size() && (p = find_ascii(t, from)) != std::string_view::npos;) {
     if (!checked && !is_plain_text(t)) return true;
     checked = true;
@@ -362,18 +368,19 @@ bool TextSearch::search_text(std::string_view t, bool checked, std::string_view 
     std::size_t begin = feed_before ? static_cast<const char*>(feed_before) - t.data() + 1 : from;
     std::size_t end = std::min(t.find('\n', p), t.size());
     number += static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                   t.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+                                                  t.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
     counted = begin;
     std::string_view line = t.substr(begin, end - begin);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (lower_text(line).find(needle_) != std::string::npos && !add_hit(hits, label, number, line)) return false;
+    if (lower_text(line).find(needle_) != std::string::npos && !add_hit(hits, label, number, line))
+      return false;
     from = end + 1;
   }
   return true;
 }
 
-bool TextSearch::search_lines(std::string_view t, bool checked, bool beyond_ascii_only, std::string_view label,
-                              std::vector<std::string>& hits) const {
+bool TextSearch::search_lines(std::string_view t, bool checked, bool beyond_ascii_only,
+                              std::string_view label, std::vector<std::string>& hits) const {
   if (!checked && !is_plain_text(t)) return true;
   std::size_t number = 0;
   for (std::size_t start = 0; start < t.size();) {
@@ -485,8 +492,8 @@ class BatchSearch {
   std::condition_variable start_, done_;
   std::vector<Job>* jobs_ = nullptr;
   std::atomic<std::size_t> taken_{0};
-  std::size_t left_ = 0;    // files of the batch not searched yet
-  unsigned active_ = 0;     // readers inside the batch
+  std::size_t left_ = 0;  // files of the batch not searched yet
+  unsigned active_ = 0;   // readers inside the batch
   std::size_t batch_ = 0;
   bool ending_ = false;
 };
@@ -498,7 +505,8 @@ bool search_file_lines(std::string_view needle, std::vector<std::string>& hits, 
   return TextSearch(needle).search_path(full, label, hits);
 }
 
-std::vector<std::string> search_folder(const fs::path& start, std::string_view start_label, std::string_view needle) {
+std::vector<std::string> search_folder(const fs::path& start, std::string_view start_label,
+                                       std::string_view needle) {
   // Files are gathered in batches as the walk offers them; while the readers search one batch the
   // walk fills the next. The hits are taken batch by batch in the walk's order, as one search of the
   // files one after another would give them. The first batches are small, so that a search that ends
@@ -506,9 +514,9 @@ std::vector<std::string> search_folder(const fs::path& start, std::string_view s
   // bounded too.
   constexpr std::size_t largest_batch = 1'024;
   constexpr std::size_t most_folders = 128;
+  std::array<std::vector<Job>, 2> batches;  // before the searcher, whose end waits for its readers
   BatchSearch searcher(needle);
   std::vector<std::string> hits;
-  std::array<std::vector<Job>, 2> batches;
   std::size_t filling = 0;  // the batch the walk fills; the other may be with the readers
   bool searching = false;
   std::size_t batch_size = 16;

@@ -48,7 +48,8 @@ using WalkStep = std::function<bool(const WalkedFile& file)>;
 // Breadth first from the folder `start` (labelled `start_label`): each folder's entries in the byte
 // order of their names, subfolders queued in that order. Links are never followed or offered, folders
 // that cannot be read give nothing, and the walk ends at the entry that passes walk_entries.
-void walk_folder_files(const std::filesystem::path& start, std::string_view start_label, const WalkStep& step);
+void walk_folder_files(const std::filesystem::path& start, std::string_view start_label,
+                       const WalkStep& step);
 
 // search_files below the folder `start`: every file that the walk offers searched as TextSearch does,
 // the hits in the walk's order. Several files are read at once, on threads of its own that end with it.
@@ -80,7 +81,7 @@ class TextSearch {
     never,    // the needle holds a line feed, which no line does
     ascii,    // an ASCII needle: its bytes are looked for in any letter case, lines split only around them
     unicode,  // a needle beyond ASCII: only lines with bytes beyond ASCII can hold it
-    lines,    // every line lower-cased (an empty needle, or a locale whose ASCII letters lower-case otherwise)
+    lines,  // every line lower-cased (an empty needle, or a locale whose ASCII letters lower-case otherwise)
   };
   std::size_t find_ascii(std::string_view text, std::size_t from) const;
   bool search_lines(std::string_view text, bool checked, bool beyond_ascii_only, std::string_view label,
@@ -90,14 +91,14 @@ class TextSearch {
   std::string case_bits_;  // per needle byte: 0x20 for a letter, which matches either case, else 0
   Way way_;
   std::unique_ptr<char[]> buffer_;
-  dev_t view_device_ = 0;   // the device last asked whether it is one of the kernel's own views
+  dev_t view_device_ = 0;  // the device last asked whether it is one of the kernel's own views
   bool view_known_ = false;
   bool view_answer_ = false;
 };
 
 // The lines of one file (by its resolved path) that contain `needle` (already lower-case), appended to
 // `hits`. False once `hits` holds 100 lines, with the closing note after them: the search must stop.
-bool search_file_lines(std::string_view needle, std::vector<std::string>& hits, const std::filesystem::path& full,
-                       std::string_view label);
+bool search_file_lines(std::string_view needle, std::vector<std::string>& hits,
+                       const std::filesystem::path& full, std::string_view label);
 
 }  // namespace corvella::tools

@@ -91,18 +91,23 @@ TEST(TextSearch, GivesTheLinesThatLowerCasingEveryLineGives) {
   f.put("no_end.txt", "first\nlast alloc");
   f.put("blank.txt", "\n\n\nalloc\n\n");
   f.put("empty.txt", "");
-  f.put("bom.txt", "\xEF\xBB\xBF" "alloc on the first line");
+  f.put("bom.txt",
+        "\xEF\xBB\xBF"
+        "alloc on the first line");
   f.put("tabs.txt", "\t\t  Alloc\t \n\xE2\x80\x83 alloc \xE3\x80\x80\n");
-  f.put("accents.txt", "Un ÉTÉ chaud\nstraße STRASSE\nΣΊΣΥΦΟΣ σίσυφος\nİstanbul\n200 \u212A and 3 K\nǅemal\n");
+  f.put("accents.txt",
+        "Un ÉTÉ chaud\nstraße STRASSE\nΣΊΣΥΦΟΣ σίσυφος\nİstanbul\n200 \u212A and 3 K\nǅemal\n");
   f.put("wide.txt", std::string(4'000, 'w') + "ALLOC" + std::string(3'000, 'w') + "\n" +
                         std::string(250, 'z') + "é" + std::string(250, 'z') + " alloc\n");
-  f.put("long_utf8.txt", "alloc " + [] {
-    std::string s;
-    for (int i = 0; i < 300; ++i) s += "ж";
-    return s;
-  }());
+  f.put(
+      "long_utf8.txt", "alloc " + [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += "ж";
+        return s;
+      }());
   std::string offsets;
-  for (int i = 0; i < 40; ++i) offsets += std::string(static_cast<std::size_t>(i), '.') + "aLlOc" + std::string(40 - i, '-') + "\n";
+  for (int i = 0; i < 40; ++i)
+    offsets += std::string(static_cast<std::size_t>(i), '.') + "aLlOc" + std::string(40 - i, '-') + "\n";
   f.put("offsets.txt", offsets);
   f.put("binary.bin", std::string("alloc\0more", 10));
   f.put("invalid.txt", "alloc \xFF\xFE here\n");
@@ -113,10 +118,41 @@ TEST(TextSearch, GivesTheLinesThatLowerCasingEveryLineGives) {
   f.put("symbols.txt", "@[\\]^_ `{|}~ \x7F\n");
   f.put("kelvin.txt", "\u212A\nİ\n");
 
-  for (const char* text : {"alloc", "ALLOCATOR", "a", "al", "alloc ", " alloc", "w", "zzzz", "k", "i", "i\u0307",
-                           "İ", "été", "ÉTÉ", "straße", "ss", "σίσυφος", "σ", "ς", "ǆ", "ж", "жж", "\r",
-                           "alloc\r", "b alloc", "\t", "x\ny", "@[", "`{", "_ `", "\x7F", "\xEF\xBB\xBF" "alloc",
-                           "not there at all", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})
+  for (const char* text : {"alloc",
+                           "ALLOCATOR",
+                           "a",
+                           "al",
+                           "alloc ",
+                           " alloc",
+                           "w",
+                           "zzzz",
+                           "k",
+                           "i",
+                           "i\u0307",
+                           "İ",
+                           "été",
+                           "ÉTÉ",
+                           "straße",
+                           "ss",
+                           "σίσυφος",
+                           "σ",
+                           "ς",
+                           "ǆ",
+                           "ж",
+                           "жж",
+                           "\r",
+                           "alloc\r",
+                           "b alloc",
+                           "\t",
+                           "x\ny",
+                           "@[",
+                           "`{",
+                           "_ `",
+                           "\x7F",
+                           "\xEF\xBB\xBF"
+                           "alloc",
+                           "not there at all",
+                           "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})
     expect_same_hits(f, text);
 
   // The 100th hit ends the search, however it is found.
@@ -200,19 +236,32 @@ TEST(SearchFolder, GivesTheHitsInTheWalksOrder) {
   EXPECT_EQ(tools::search_folder(root, "", "rare").size(), 13u);
 }
 
+// The walks pass over exactly the names that the confinement refuses as .git.
+TEST(Walk, GitNamesAreTheOnesTheConfinementRefuses) {
+  TempDir t;
+  fs::path root = fs::canonical(t.path);
+  for (const char* name : {".git", ".GIT", ".Git", ".gIt", ".gitx", "x.git", "git", ".gi", "..git", "_git",
+                           ".G\u0130T", ".git.d"}) {
+    auto resolved = tools::resolve_in_folder(root, name, true);
+    bool refused = !resolved && resolved.error() == "The .git folder is off limits";
+    EXPECT_EQ(tools::is_git_name(name), refused) << name;
+  }
+}
+
 TEST(Walk, LeavesOutWhatTheReadsRefuse) {
   TempDir t;
   fs::path root = fs::canonical(t.path);
-  for (const char* name : {"a.txt", ".git/config", ".GIT/HEAD", "sub/.gIt/x", ".Git", "sub/.GIT", ".gitignore",
-                           ".git2/kept", "odd\nname.txt", "cr\rname.txt", "folder\nbreak/inside.txt", "sub/b.txt",
-                           ".env", "Build/kept", "build/gone"}) {
+  for (const char* name : {"a.txt", ".git/config", ".GIT/HEAD", "sub/.gIt/x", ".Git", "sub/.GIT",
+                           ".gitignore", ".git2/kept", "odd\nname.txt", "cr\rname.txt",
+                           "folder\nbreak/inside.txt", "sub/b.txt", ".env", "Build/kept", "build/gone"}) {
     fs::create_directories((root / name).parent_path());
     test::write_file(root / name, "x");
   }
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
   fs::create_symlink(root / "a.txt", root / "link.txt");
   // A FIFO is listed, as it always was, but never read.
-  EXPECT_THAT(walked(root, ""), ElementsAre(".gitignore", "a.txt", "pipe", ".git2/kept", "Build/kept", "sub/b.txt"));
+  EXPECT_THAT(walked(root, ""),
+              ElementsAre(".gitignore", "a.txt", "pipe", ".git2/kept", "Build/kept", "sub/b.txt"));
   EXPECT_THAT(walked(root / "sub", "sub"), ElementsAre("sub/b.txt"));
 }
 
