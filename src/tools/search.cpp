@@ -513,7 +513,7 @@ std::vector<std::string> search_folder(const fs::path& start, std::string_view s
   // early reads little more than it needs; each batch keeps its folders open, so their number is
   // bounded too.
   constexpr std::size_t largest_batch = 1'024;
-  constexpr std::size_t most_folders = 128;
+  constexpr std::size_t most_folders = 64;
   std::array<std::vector<Job>, 2> batches;  // before the searcher, whose end waits for its readers
   BatchSearch searcher(needle);
   std::vector<std::string> hits;
