@@ -81,7 +81,8 @@ class TextSearch {
     never,    // the needle holds a line feed, which no line does
     ascii,    // an ASCII needle: its bytes are looked for in any letter case, lines split only around them
     unicode,  // a needle beyond ASCII: only lines with bytes beyond ASCII can hold it
-    lines,  // every line lower-cased (an empty needle, or a locale whose ASCII letters lower-case otherwise)
+    lines,    // every line lower-cased: an empty needle, or a locale where an ASCII letter lower-cases
+              // otherwise (a Turkic one's I)
   };
   std::size_t find_ascii(std::string_view text, std::size_t from) const;
   bool search_lines(std::string_view text, bool checked, bool beyond_ascii_only, std::string_view label,
