@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <deque>
 
 #include "shell/app_state.h"
 #include "shell/folders.h"
 #include "tools/files.h"
+#include "tools/search.h"
 
 namespace corvella {
 
@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::size_t mention_keep_limit = 5'000;
 constexpr std::size_t mention_answer_limit = 60;
-
-// Dependency, build and version-control folders: they would swamp both the answer and the entry limit.
-// Compared exactly, so a folder named Build is entered.
-constexpr std::array<std::string_view, 9> never_entered{
-    ".git", "venv", "dist", ".next", ".venv", "build", ".cache", "__pycache__", "node_modules"};
 
 struct Entry {
   std::string name;  // as on disk
@@ -114,11 +109,12 @@ void walk_folder(const fs::path& start, const fs::path& base, const WalkStep& st
       unsigned char type = entry_type(fd, entry);
       if (type == DT_LNK || type == DT_UNKNOWN) continue;
       if (type == DT_DIR) {
-        if (std::ranges::find(never_entered, entry.name) == never_entered.end())
-          queue.push_back(folder / entry.name);
+        // Dependency, build and version-control folders would swamp both the answer and the entry limit.
+        if (!tools::is_never_entered(entry.name)) queue.push_back(folder / entry.name);
         continue;
       }
-      if (tools::is_secret_file(lossy_utf8(entry.name))) continue;
+      // A .git file (of a work copy) stays closed as a .git folder does.
+      if (tools::is_git_name(entry.name) || tools::is_secret_file(lossy_utf8(entry.name))) continue;
       fs::path full = folder / entry.name;
       if (!step(full, relative_path(full, base))) {
         go_on = false;

@@ -1,7 +1,7 @@
 #pragma once
-// The one walk through a chat's folder that the "@" list and the agents' listing and search tools
-// share, and the `mention` command of the "@" list. The walk goes level by level, each folder's entries
-// in a fixed order, and keeps dependency and build folders, links and secret files out of every answer.
+// The walk through a chat's folder for the "@" list, and its `mention` command. The walk goes level by
+// level, each folder's entries in a fixed order, and keeps dependency and build folders, .git in any
+// letter case, links and secret files out of every answer, as the agents' walk (tools/search.h) does.
 #include <cstddef>
 #include <filesystem>
 #include <functional>

@@ -79,12 +79,6 @@ std::expected<std::string, ReadFailure> read_plain_file(const std::filesystem::p
 // The one reader of text files for agents: at most 1,000,000 bytes of UTF-8 without zero bytes.
 Result<std::string> read_text_file_checked(const ResolvedPath& file);
 
-// Appends the lines of one file that contain `needle` (already lower-case) to `hits` as
-// "label:number: line". A file that is not plain text adds nothing. False once `hits` holds 100 lines,
-// with the closing note after them: the search must stop.
-bool search_file_lines(std::string_view needle, std::vector<std::string>& hits,
-                       const std::filesystem::path& full, std::string_view label);
-
 struct FolderPicture {
   std::string label;
   std::string mime;

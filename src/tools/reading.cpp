@@ -10,6 +10,7 @@
 
 #include "tools/files.h"
 #include "tools/pane_tools.h"
+#include "tools/search.h"
 
 namespace corvella::tools {
 
@@ -20,50 +21,6 @@ namespace {
 constexpr std::size_t window_lines = 2'000;
 constexpr std::size_t window_bytes = 150'000;
 constexpr std::size_t listed_limit = 800;
-constexpr std::size_t entry_limit = 20'000;
-
-// Dependency, build and cache folders, compared exactly: a folder named Build is entered.
-constexpr std::array<std::string_view, 9> never_entered{
-    ".git", "venv", "dist", ".next", ".venv", "build", ".cache", "__pycache__", "node_modules"};
-
-// Gets each file's full path and label; answers whether the walk goes on.
-using FileStep = std::function<bool(const fs::path& full, const std::string& label)>;
-
-struct Found {
-  std::string name;  // as on disk
-  fs::path full;
-};
-
-// Breadth first from `start`: each folder's entries in the byte order of their names, subfolders queued
-// in that order. Links are never followed, skipped folders never entered, secret files never offered.
-void walk(const fs::path& start, std::string_view start_label, const FileStep& step) {
-  std::deque<std::pair<fs::path, std::string>> queue{{start, std::string(start_label)}};
-  std::size_t looked_at = 0;
-  while (!queue.empty()) {
-    auto [here, here_label] = std::move(queue.front());
-    queue.pop_front();
-    std::vector<Found> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(here, ec), end; !ec && it != end; it.increment(ec))
-      entries.push_back({it->path().filename().native(), it->path()});
-    std::ranges::sort(entries, {}, &Found::name);  // std::string compares as unsigned bytes
-    for (const auto& entry : entries) {
-      if (++looked_at > entry_limit) return;
-      std::error_code type_ec;
-      auto status = fs::symlink_status(entry.full, type_ec);
-      if (type_ec || fs::is_symlink(status)) continue;
-      std::string name = lossy_utf8(entry.name);
-      std::string label = here_label.empty() ? name : here_label + "/" + name;
-      if (fs::is_directory(status)) {
-        if (std::ranges::find(never_entered, entry.name) == never_entered.end())
-          queue.emplace_back(entry.full, std::move(label));
-        continue;
-      }
-      if (is_secret_file(name)) continue;
-      if (!step(entry.full, label)) return;
-    }
-  }
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -97,8 +54,8 @@ std::optional<std::uint64_t> line_number_arg(const json::value& arguments, std::
 
 std::string list_folder_files(const fs::path& start, std::string_view label) {
   std::vector<std::string> labels;
-  walk(start, label, [&](const fs::path&, const std::string& file) {
-    labels.push_back(file);
+  walk_folder_files(start, label, [&](const WalkedFile& file) {
+    labels.push_back(file.label);
     if (labels.size() < listed_limit) return true;
     labels.emplace_back("(more files not shown: list a smaller folder)");
     return false;
@@ -107,16 +64,13 @@ std::string list_folder_files(const fs::path& start, std::string_view label) {
 }
 
 std::string search_folder_files(const fs::path& start, std::string_view label, std::string_view needle) {
-  std::vector<std::string> hits;
   std::error_code ec;
   if (!fs::is_directory(start, ec)) {
-    search_file_lines(needle, hits, start, label);
-  } else {
-    walk(start, label, [&](const fs::path& full, const std::string& file) {
-      return search_file_lines(needle, hits, full, file);
-    });
+    std::vector<std::string> hits;
+    TextSearch(needle).search_path(start, label, hits);
+    return join_lines(hits);
   }
-  return join_lines(hits);
+  return join_lines(search_folder(start, label, needle));
 }
 
 ToolResult read_file(const json::value& arguments, const fs::path& folder, const hub::RunningTurn& turn,

@@ -1,8 +1,8 @@
 #pragma once
 // The agents' reading tools: a window of one text file, the files under a folder, and the lines that
 // hold a text. They change nothing, so they need no approval and leave no undo record. Every path goes
-// through resolve_in_folder and every file through read_text_file_checked. They block (the walks look at
-// up to 20,000 entries): run them on the pool for blocking work, never on the async workers.
+// through resolve_in_folder and every file is read by read_text_file_checked's rules. They block (the
+// walks look at up to 20,000 entries): run them on the pool for blocking work, never on the async workers.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -138,6 +138,10 @@ TEST(ListFiles, OrderSkipsAndLimit) {
   c.put(".env.example", "");
   c.put("server.key", "");
   c.put(".git/HEAD", "");
+  c.put(".Git/config", "");  // refused by every read in any letter case, so never listed
+  c.put("src/.GIT", "");
+  c.put("two\nlines.txt", "");  // would read as two files that do not exist
+  c.put("cr\rname/x.rs", "");
   c.put("node_modules/p.js", "");
   c.put("Node_Modules/q.js", "");
   c.put("build/out.o", "");
@@ -186,6 +190,9 @@ TEST(SearchFiles, HitsCaseAndLimits) {
   c.put("u.txt", "Un ÉTÉ chaud");
   c.put("src/a.rs", "x = parse;\n");
   c.put(".env", "parse");
+  c.put(".GIT/config", "parse");
+  c.put("sub/.Git", "gitdir: parse");
+  c.put("odd\nname.txt", "parse");
   c.put("node_modules/m.js", "parse");
   c.put("big.txt", std::string(1'000'001, 'p') + "parse");
   c.put("bin.dat", std::string("parse\0", 6));

@@ -13,6 +13,7 @@
 #include "shell/folders.h"
 #include "test_support.h"
 #include "tools/files.h"
+#include "tools/search.h"
 
 using namespace corvella;
 using corvella::test::TempDir;
@@ -58,9 +59,10 @@ std::vector<std::string> walked(const fs::path& start, const fs::path& base) {
 TEST(Walk, OffersEachLevelInLowerCaseOrderAndLeavesOutWhatStaysClosed) {
   TempDir t;
   make_files(t.path, {"b.txt", "A.txt", "a.md", "dist", "DIST/y", "Build/x", "sub/0.txt", "sub/deeper/z.txt",
-                      "node_modules/m.js", ".git/config", "build/gone", ".env", ".env.example", "id_rsa",
-                      "id_rsa.pub", "sub/server.key"});
-  // "build" is never entered but "Build" is: the names never entered are compared as written.
+                      "node_modules/m.js", ".git/config", ".GIT/config", "sub/.Git", "build/gone", ".env",
+                      ".env.example", "id_rsa", "id_rsa.pub", "sub/server.key"});
+  // "build" is never entered but "Build" is: the names never entered are compared as written, but for
+  // .git, which stays closed in any letter case, a folder or a file.
   EXPECT_THAT(walked(t.path, t.path),
               ElementsAre(".env.example", "a.md", "A.txt", "b.txt", "dist", "id_rsa.pub", "Build/x", "DIST/y",
                           "sub/0.txt", "sub/deeper/z.txt"));
