@@ -1,14 +1,8 @@
 #include "tools/files.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <linux/magic.h>
-#include <linux/openat2.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,80 +46,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < s.size(); ++count) next_char(s, i);
   return s.substr(0, i);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// File systems whose files report sizes that mean nothing and may produce data without end or block:
-// the kernel's own views rather than anyone's files.
-bool is_kernel_view(int fd) {
-  struct statfs sfs {};
-  if (::fstatfs(fd, &sfs) != 0) return false;
-  switch (static_cast<unsigned long>(sfs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case EFIVARFS_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens the file that `names` (plain names, no "." or "..") name below the folder `dir` without ever
-// leaving it: a link on the way that points out, swapped in after the path was checked, fails with
-// EXDEV instead of being followed.
-int open_beneath(int dir, const std::vector<std::string>& names, int flags) {
-  std::string rel;
-  for (const auto& name : names) rel += (rel.empty() ? "" : "/") + name;
-  if (rel.empty()) rel = ".";
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // Older kernels: one name at a time, following no link at all. The checked path is a real path,
-  // so a link found on it now was put there since.
-  if (names.empty()) return ::openat(dir, ".", flags);
-  Fd at{::fcntl(dir, F_DUPFD_CLOEXEC, 0)};
-  for (std::size_t i = 0; at.fd >= 0 && i + 1 < names.size(); ++i) {
-    int next = ::openat(at.fd, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(at.fd);
-    at.fd = next;
-  }
-  return at.fd < 0 ? -1 : ::openat(at.fd, names.back().c_str(), flags | O_NOFOLLOW);
-}
-
-// The rest of an open regular file, refused once it holds more than `limit` bytes.
-std::expected<std::string, ReadFailure> read_to_end(int fd, const struct stat& opened, std::uintmax_t limit) {
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(opened.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ReadFailure{ReadFailure::Why::read, os_error(errno).text});
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit)
-      return std::unexpected(ReadFailure{ReadFailure::Why::too_big, std::string()});
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 bool is_dot_git(std::string_view name) {
@@ -308,67 +228,6 @@ Result<ResolvedPath> resolve_in_folder(const fs::path& folder, std::string_view 
   return ResolvedPath{std::move(full), std::move(label)};
 }
 
-std::expected<std::string, ReadFailure> read_plain_file(const fs::path& path, std::uintmax_t limit,
-                                                        bool follow_link) {
-  using Why = ReadFailure::Why;
-  auto failed = [](Why why, int code = 0) {
-    return std::unexpected(ReadFailure{why, code ? os_error(code).text : std::string()});
-  };
-  struct stat st {};
-  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return failed(Why::look, errno);
-  if (S_ISDIR(st.st_mode)) return failed(Why::folder, EISDIR);
-  // Decided before opening: opening a FIFO waits for a writer, and opening some devices acts on them.
-  if (!S_ISREG(st.st_mode)) return failed(Why::not_plain);
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return failed(Why::too_big);
-
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
-  Fd file{::open(path.c_str(), flags)};
-  if (file.fd < 0) return failed(errno == ELOOP && !follow_link ? Why::not_plain : Why::read, errno);
-  struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return failed(Why::read, errno);
-  // Something else may have been put at the name between the look and the open.
-  if (!S_ISREG(opened.st_mode) || !same_file(st, opened) || is_kernel_view(file.fd))
-    return failed(Why::not_plain);
-
-  return read_to_end(file.fd, opened, limit);
-}
-
-namespace {
-
-// Like read_plain_file, for the file that `names` name below `folder`, opened through the folder so
-// that nothing swapped in on the way can lead out of it.
-std::expected<std::string, ReadFailure> read_plain_below(const fs::path& folder,
-                                                         const std::vector<std::string>& names,
-                                                         std::uintmax_t limit) {
-  using Why = ReadFailure::Why;
-  auto failed = [](Why why, int code = 0) {
-    return std::unexpected(ReadFailure{why, code ? os_error(code).text : std::string()});
-  };
-  Fd dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return failed(Why::look, errno);
-  // Only looked at first: an O_PATH open neither waits on a FIFO nor acts on a device.
-  Fd where{open_beneath(dir.fd, names, O_PATH | O_CLOEXEC)};
-  if (where.fd < 0 && errno == EXDEV) return std::unexpected(ReadFailure{Why::look, outside_text});
-  if (where.fd < 0) return failed(Why::look, errno);
-  struct stat st {};
-  if (::fstat(where.fd, &st) != 0) return failed(Why::look, errno);
-  if (S_ISDIR(st.st_mode)) return failed(Why::folder, EISDIR);
-  if (!S_ISREG(st.st_mode)) return failed(Why::not_plain);
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return failed(Why::too_big);
-
-  Fd file{open_beneath(dir.fd, names, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (file.fd < 0 && errno == EXDEV) return std::unexpected(ReadFailure{Why::look, outside_text});
-  if (file.fd < 0) return failed(Why::read, errno);
-  struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return failed(Why::read, errno);
-  if (!S_ISREG(opened.st_mode) || !same_file(st, opened) || is_kernel_view(file.fd))
-    return failed(Why::not_plain);
-  return read_to_end(file.fd, opened, limit);
-}
-
-}  // namespace
-
 namespace {
 
 // A checked file, opened through its folder rather than by its full path: the label holds the names
@@ -376,14 +235,15 @@ namespace {
 std::expected<std::string, ReadFailure> read_resolved(const ResolvedPath& file, std::uintmax_t limit) {
   std::vector<fs::path> parts(file.path.begin(), file.path.end());
   while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing separator
-  std::size_t below = 0;
-  if (!file.label.empty()) below = static_cast<std::size_t>(std::count(file.label.begin(), file.label.end(), '/')) + 1;
+  const std::size_t below = label_names(file.label).size();
   if (!file.path.is_absolute() || below >= parts.size()) return read_plain_file(file.path, limit);
   fs::path folder;
   for (std::size_t i = 0; i + below < parts.size(); ++i) folder /= parts[i];
   std::vector<std::string> names;
   for (std::size_t i = parts.size() - below; i < parts.size(); ++i) names.push_back(parts[i].native());
-  return read_plain_below(folder, names, limit);
+  auto handle = FolderHandle::open(folder);
+  if (!handle) return std::unexpected(ReadFailure{ReadFailure::Why::look, folder_error_text(handle.error()), handle.error()});
+  return handle->read(names, limit);
 }
 
 }  // namespace

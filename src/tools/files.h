@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/folder.h"
 #include "util/result.h"
 #include "util/text.h"
 
@@ -56,25 +57,6 @@ Result<ResolvedPath> resolve_in_folder(const std::filesystem::path& folder, std:
                                        bool may_be_missing);
 
 // ---- Readers
-
-struct ReadFailure {
-  enum class Why {
-    look,       // the file's information could not be read: `text` is the system's
-    folder,     // `text` is the system's sentence for reading a folder
-    not_plain,  // a FIFO, socket, device or a file of the kernel's own views (/proc, /sys, ...)
-    too_big,    // over the limit, by its size on disk or by what could be read
-    read,       // opening or reading failed: `text` is the system's
-  };
-  Why why;
-  std::string text;
-};
-
-// The whole content of a regular file of at most `limit` bytes. Nothing that is not a plain file is
-// ever opened for reading, so a FIFO cannot block the caller and a device cannot stream for ever; a
-// file that grows past the limit while it is read is refused rather than cut. With `follow_link` false,
-// a link in the last place is refused as not plain.
-std::expected<std::string, ReadFailure> read_plain_file(const std::filesystem::path& path,
-                                                        std::uintmax_t limit, bool follow_link = true);
 
 // The one reader of text files for agents: at most 1,000,000 bytes of UTF-8 without zero bytes.
 Result<std::string> read_text_file_checked(const ResolvedPath& file);

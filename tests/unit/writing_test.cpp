@@ -1,9 +1,13 @@
 // The agents' writing tools with their approval flow, through the real dispatcher on a real folder: the
 // three modes, the reviewer's answers, the user's answers, stale files, stops, dropped calls, the pane's
 // permit per file, the texts that edit_file and write_file make, and the undo of what they wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -32,12 +36,12 @@ constexpr const char* refused = "The user refused this change. Nothing was writt
 struct Fixture {
   TempDir data, work_dir, trash_dir;
   fs::path work = fs::canonical(work_dir.path);
-  hub::ToolStateRef state = hub::make_tool_state(data.path, [this](const fs::path& p) -> Result<> {
-                              std::error_code ec;
-                              fs::rename(p, trash_dir.path / p.filename(), ec);
-                              if (ec) return fail("It could not be moved to the Recycle Bin: " + ec.message());
-                              return {};
-                            }).value();
+  hub::ToolStateRef state =
+      hub::make_tool_state(data.path, [this](int folder, const std::string& name, const fs::path&) -> Result<> {
+        if (::renameat(folder, name.c_str(), AT_FDCWD, (trash_dir.path / name).c_str()) != 0)
+          return fail("It could not be moved to the Recycle Bin: " + std::string(std::strerror(errno)));
+        return {};
+      }).value();
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::thread runner{[this] { io.run(); }};
