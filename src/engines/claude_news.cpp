@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tools/files.h"
+#include "tools/folder.h"
 #include "util/text.h"
 
 namespace corvella::engines {

@@ -25,7 +25,7 @@
 #include <mutex>
 
 #include "shell/folders.h"
-#include "tools/files.h"
+#include "tools/readers.h"
 #include "tools/safe.h"
 #include "util/text.h"
 

@@ -12,7 +12,7 @@
 
 #include "shell/app_state.h"
 #include "shell/folders.h"
-#include "tools/files.h"
+#include "tools/confinement.h"
 
 namespace corvella {
 

@@ -10,6 +10,7 @@
 
 #include "tools/files.h"
 #include "tools/pane_tools.h"
+#include "tools/readers.h"
 
 namespace corvella::tools {
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.h"
+
 namespace corvella::tools {
 
 namespace {
@@ -36,56 +38,15 @@ std::unexpected<WriteError> fail_errno(int code = errno) { return std::unexpecte
 
 // ---- Text: temp names and lock keys must not depend on how a name happens to be encoded or cased.
 
-// Each maximal invalid subsequence becomes one U+FFFD, as the Unicode standard recommends.
 std::u32string decode_lossy(std::string_view s) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += b;
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (; j < s.size() && j <= i + need; ++j) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80, hi = 0xBF;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    out += (j == i + need + 1) ? cp : U'\uFFFD';
-    i = j;
-  }
+  for (std::size_t i = 0; i < s.size();) out += next_char(s, i);
   return out;
 }
 
 std::string encode_utf8(std::u32string_view text) {
-  static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
   std::string out;
-  for (char32_t c : text) {
-    const int tail = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
-    out += static_cast<char>(kLead[tail] | (c >> (6 * tail)));
-    for (int k = tail - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
-  }
+  for (char32_t c : text) append_utf8(out, c);
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "tools/files.h"
+#include "tools/confinement.h"
 #include "tools/folder.h"
 #include "tools/pane_tools.h"
 #include "tools/safe.h"

@@ -6,6 +6,7 @@
 #include "tools/approval.h"
 #include "tools/diff.h"
 #include "tools/folder.h"
+#include "tools/readers.h"
 #include "tools/pane_tools.h"
 #include "tools/pool.h"
 #include "tools/safe.h"

@@ -12,6 +12,7 @@
 #include "shell/app_state.h"
 #include "shell/folders.h"
 #include "test_support.h"
+#include "tools/confinement.h"
 #include "tools/files.h"
 
 using namespace corvella;
