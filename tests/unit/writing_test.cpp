@@ -498,12 +498,14 @@ TEST(WritingTools, AFolderSwappedForALinkNeverLeadsAChangeOutside) {
   auto door = t.answering("full");
   int inside = 0, refused = 0;
   std::string last_change;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < until; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 10'000 && std::chrono::steady_clock::now() < until; ++i) {
     std::string result;
     if (i % 10 == 9 && !last_change.empty()) {
       auto undone = tools::undo_change(*t.state, last_change);
       result = undone ? "Done." : "failed: " + undone.error();
+    } else if (i % 3 == 2) {  // a new file, which must never replace one
+      result = t.call(door, "write_file", R"({"path":"sub/new)" + std::to_string(i) + R"(.txt","text":"new"})");
     } else if (i % 2) {
       result = t.call(door, "edit_file", R"({"path":"sub/f.txt","old_text":"inside","new_text":"inside )" +
                                              std::to_string(i) + R"("})");
@@ -512,11 +514,18 @@ TEST(WritingTools, AFolderSwappedForALinkNeverLeadsAChangeOutside) {
     }
     if (result.starts_with("Done.")) ++inside;
     else ++refused;
-    if (result.starts_with("Done. Saved")) last_change = t.id_of(t.cards().back());
+    if (result.starts_with("Done. Saved")) {
+      std::lock_guard hold(t.lock);
+      const json::value* card = member(t.news.back(), "change");
+      ASSERT_TRUE(card);
+      last_change = std::string(card->at("id").as_string());
+      t.news.clear();  // the calls' news grow without end otherwise
+    }
     EXPECT_TRUE(result.ends_with(".") || result.ends_with("picked")) << result;
     ASSERT_EQ(read_file(outside / "f.txt"), "outside\n") << "call " << i << ": " << result;
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);  // no temp file left
+  // Nothing was made there either: no new file, no temp file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_GT(inside, 0);
   EXPECT_GT(refused, 0);  // otherwise the swaps never met a change and the loop proved nothing
 }
