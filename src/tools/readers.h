@@ -17,6 +17,9 @@ std::optional<std::string> picture_mime_from_bytes(std::string_view bytes);
 
 // The one reader of text files for agents: at most 1,000,000 bytes of UTF-8 without zero bytes.
 Result<std::string> read_text_file_checked(const ResolvedPath& file);
+// The same, where a missing file (or a link whose target is gone) is no failure but nothing: in one
+// look, so that what decides between a new file and an old one is what is read.
+Result<std::optional<std::string>> read_text_file_if_there(const ResolvedPath& file);
 
 struct FolderPicture {
   std::string label;

@@ -186,11 +186,10 @@ Result<PreparedChange> prepare_write(const json::value& arguments, ResolvedPath 
   auto given = json_str_arg(arguments, "text");
   if (!given) return fail("Give the text");
   if (given->size() > largest_text) return fail("That is over 1 MB");
-  std::error_code ec;
-  if (!fs::exists(fs::status(file.path, ec)))
-    return PreparedChange{std::move(file), std::nullopt, std::string(*given), "create"};
-  auto current = read_text_file_checked(file);
-  if (!current) return fail(current.error());
+  auto there = read_text_file_if_there(file);
+  if (!there) return fail(there.error());
+  if (!*there) return PreparedChange{std::move(file), std::nullopt, std::string(*given), "create"};
+  auto current = std::move(*there);
   std::string after = current->find("\r\n") != std::string::npos ? to_crlf(*given) : std::string(*given);
   if (!current->empty()) {
     if (current->starts_with("\xEF\xBB\xBF") && !after.starts_with("\xEF\xBB\xBF")) after = prepend_bom(after);
