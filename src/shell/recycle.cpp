@@ -76,7 +76,8 @@ std::optional<TrashPlace> volume_trash(const fs::path& folder, dev_t device) {
   }
   fs::path trash = top / (".Trash-" + std::to_string(::getuid()));
   struct stat st {};
-  if (::lstat(trash.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())) return std::nullopt;
+  if (::lstat(trash.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()))
+    return std::nullopt;
   if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   auto place = open_trash(trash, top);
   if (!place || device_of(place->files.get()) != device) return std::nullopt;
@@ -134,13 +135,16 @@ Result<> move_entry_to_recycle_bin(int folder, const std::string& name, const fs
   if (!place || device_of(place->files.get()) != st.st_dev) place = volume_trash(here, st.st_dev);
   if (!place) return refused("there is no trash folder for " + path.string());
 
-  const std::string shown = place->top.empty() ? original.string() : original.lexically_relative(place->top).string();
-  const std::string record = "[Trash Info]\nPath=" + escaped(shown) + "\nDeletionDate=" + deletion_date() + "\n";
+  const std::string shown =
+      place->top.empty() ? original.string() : original.lexically_relative(place->top).string();
+  const std::string record =
+      "[Trash Info]\nPath=" + escaped(shown) + "\nDeletionDate=" + deletion_date() + "\n";
   // The record claims a name first; the file then takes the same name among the trashed files.
   for (int n = 1; n < 10'000; ++n) {
     const std::string trashed = numbered(name, n);
     const std::string info = trashed + ".trashinfo";
-    Descriptor fd(::openat(place->info.get(), info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor fd(::openat(place->info.get(), info.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno == EEXIST) continue;
     if (fd.get() < 0) return refused_errno(errno);
     struct stat taken {};
@@ -148,14 +152,16 @@ Result<> move_entry_to_recycle_bin(int folder, const std::string& name, const fs
       ::unlinkat(place->info.get(), info.c_str(), 0);  // a trashed file without its record holds the name
       continue;
     }
-    if (::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()) || ::fsync(fd.get()) != 0) {
+    if (::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+        ::fsync(fd.get()) != 0) {
       int code = errno;
       ::unlinkat(place->info.get(), info.c_str(), 0);
       return refused_errno(code);
     }
     int moved = ::renameat2(folder, name.c_str(), place->files.get(), trashed.c_str(), RENAME_NOREPLACE);
     // A file system that cannot refuse to replace: the name was free a moment ago.
-    if (moved != 0 && errno == EINVAL) moved = ::renameat(folder, name.c_str(), place->files.get(), trashed.c_str());
+    if (moved != 0 && errno == EINVAL)
+      moved = ::renameat(folder, name.c_str(), place->files.get(), trashed.c_str());
     if (moved != 0) {
       int code = errno;
       ::unlinkat(place->info.get(), info.c_str(), 0);

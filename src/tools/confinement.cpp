@@ -104,8 +104,10 @@ Result<ResolvedPath> resolve_in_folder(const fs::path& folder, std::string_view 
   for (const auto& part : folder) {
     const std::string& name = part.native();
     if (name.empty() || name == "/") continue;
-    if (first_new < names.size() && names[first_new] == name) ++first_new;
-    else break;
+    if (first_new < names.size() && names[first_new] == name)
+      ++first_new;
+    else
+      break;
   }
   for (std::size_t i = first_new; i < names.size(); ++i)
     if (!works_on_windows(names[i])) return fail(windows_name_text);

@@ -106,7 +106,8 @@ std::expected<std::string, ReadFailure> read_to_end(int fd, const struct stat& o
 // name in a folder). The entry is looked at through an O_PATH open first, which neither waits on a
 // FIFO nor acts on a device; only a regular file within the limit is then opened for reading, and it
 // must be the same file that was looked at.
-std::expected<std::string, ReadFailure> read_opened(const std::function<int(int flags)>& open, std::uintmax_t limit) {
+std::expected<std::string, ReadFailure> read_opened(const std::function<int(int flags)>& open,
+                                                    std::uintmax_t limit) {
   using Why = ReadFailure::Why;
   auto failed = [](Why why, int code = 0) {
     if (code == EXDEV) return std::unexpected(ReadFailure{Why::look, std::string(outside_folder_text), code});
@@ -200,12 +201,13 @@ std::expected<std::string, ReadFailure> FolderHandle::read(const std::vector<std
   return read_opened([&](int flags) { return open_beneath(fd_.get(), names, flags); }, limit);
 }
 
-std::expected<FolderEntry, int> FolderHandle::entry(const std::vector<std::string>& names, bool make_folders) const {
+std::expected<FolderEntry, int> FolderHandle::entry(const std::vector<std::string>& names,
+                                                    bool make_folders) const {
   return entry_in(names, make_folders, true);
 }
 
-std::expected<FolderEntry, int> FolderHandle::entry_in(const std::vector<std::string>& names, bool make_folders,
-                                                       bool follow_last) const {
+std::expected<FolderEntry, int> FolderHandle::entry_in(const std::vector<std::string>& names,
+                                                       bool make_folders, bool follow_last) const {
   if (names.empty()) return std::unexpected(EISDIR);  // the folder itself is nobody's file to change
   const std::vector<std::string> parents(names.begin(), names.end() - 1);
   Descriptor folder(open_folder_beneath(fd_.get(), parents));
@@ -213,7 +215,8 @@ std::expected<FolderEntry, int> FolderHandle::entry_in(const std::vector<std::st
     // One folder at a time, each made and then opened beneath the one before.
     folder = Descriptor(open_folder_beneath(fd_.get(), {}));
     for (std::size_t i = 0; folder.get() >= 0 && i < parents.size(); ++i) {
-      if (::mkdirat(folder.get(), parents[i].c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+      if (::mkdirat(folder.get(), parents[i].c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(errno);
       folder = Descriptor(open_folder_beneath(folder.get(), {parents[i]}));
     }
   }
@@ -245,7 +248,8 @@ std::expected<FolderEntry, int> FolderHandle::entry_in(const std::vector<std::st
   for (const auto& part : below) real_names.push_back(part.native());
   auto followed = entry_in(real_names, false, false);
   if (!followed) return followed;
-  struct stat there {}, held {};
+  struct stat there {
+  }, held{};
   if (::fstatat(followed->folder(), followed->name().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(target.get(), &held) != 0 || !same_file(there, held))
     return std::unexpected(EAGAIN);  // moved while it was followed

@@ -46,7 +46,8 @@ std::expected<std::string, ReadFailure> read_plain_file(const std::filesystem::p
 
 // Moves an entry to the trash: `folder` is its parent folder held open, `name` its name there and `path`
 // where the user knows it, for the trash's record and for texts.
-using TrashMover = std::function<Result<>(int folder, const std::string& name, const std::filesystem::path& path)>;
+using TrashMover =
+    std::function<Result<>(int folder, const std::string& name, const std::filesystem::path& path)>;
 
 // The sentence for an errno of the folder operations: leaving the folder has its own.
 std::string folder_error_text(int code);
@@ -94,7 +95,8 @@ class FolderHandle {
   std::expected<FolderEntry, int> entry(const std::vector<std::string>& names, bool make_folders) const;
 
   // read_plain_file for the file that `names` name below the folder, opened beneath it.
-  std::expected<std::string, ReadFailure> read(const std::vector<std::string>& names, std::uintmax_t limit) const;
+  std::expected<std::string, ReadFailure> read(const std::vector<std::string>& names,
+                                               std::uintmax_t limit) const;
 
  private:
   std::expected<FolderEntry, int> entry_in(const std::vector<std::string>& names, bool make_folders,

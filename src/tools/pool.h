@@ -2,9 +2,8 @@
 // Work that blocks (file walks, reads, safe writes, undo) runs on the pool for blocking work, so that it
 // never holds one of the async workers; the awaiting task gets its value, or `on_fault` when the work
 // threw. Without a pool (some tests) the work runs inline.
-#include <functional>
-
 #include <boost/asio.hpp>
+#include <functional>
 
 #include "hub/tool_state.h"
 #include "util/oneshot.h"

@@ -44,7 +44,9 @@ std::expected<std::string, ReadFailure> read_resolved(const ResolvedPath& file, 
   auto below = below_folder(file);
   if (!below) return read_plain_file(file.path, limit);
   auto handle = FolderHandle::open(below->folder);
-  if (!handle) return std::unexpected(ReadFailure{ReadFailure::Why::look, folder_error_text(handle.error()), handle.error()});
+  if (!handle)
+    return std::unexpected(
+        ReadFailure{ReadFailure::Why::look, folder_error_text(handle.error()), handle.error()});
   return handle->read(below->names, limit);
 }
 

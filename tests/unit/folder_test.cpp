@@ -45,7 +45,12 @@ TEST(FolderHandle, LinksLeadOnlyToPlacesBeneathTheFolder) {
   };
   const Case cases[] = {
       {"plain file", {"real", "data.txt"}, "", "", 0, "real/data.txt"},
-      {"link in the last place, to a file inside", {"here.txt"}, "here.txt", "real/data.txt", 0, "real/data.txt"},
+      {"link in the last place, to a file inside",
+       {"here.txt"},
+       "here.txt",
+       "real/data.txt",
+       0,
+       "real/data.txt"},
       {"link in the last place, to a file outside", {"there.txt"}, "there.txt", "OUT/data.txt", EXDEV, ""},
       {"link on the way, to a folder outside", {"away", "data.txt"}, "away", "OUT", EXDEV, ""},
       {"link on the way, climbing out", {"up", "outside", "data.txt"}, "up", "..", EXDEV, ""},
