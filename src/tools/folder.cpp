@@ -256,4 +256,28 @@ std::expected<FolderEntry, int> FolderHandle::entry_in(const std::vector<std::st
   return followed;
 }
 
+Result<Current> read_current(const std::expected<FolderEntry, int>& entry, std::uintmax_t limit,
+                             const std::string& label) {
+  if (!entry) {
+    if (entry.error() == ENOENT) return Current{};  // its folder is gone too
+    return fail(label + " could not be read: " + folder_error_text(entry.error()));
+  }
+  auto bytes = entry->read(limit);
+  if (bytes) return Current{std::move(*bytes)};
+  const ReadFailure& failure = bytes.error();
+  switch (failure.why) {
+    case ReadFailure::Why::too_big:
+      return Current{std::string(), true};
+    case ReadFailure::Why::not_plain:
+      return fail(label + " could not be read: it is not a plain file");
+    case ReadFailure::Why::look:
+      if (failure.code == ENOENT && !entry->exists()) return Current{};
+      break;
+    case ReadFailure::Why::folder:
+    case ReadFailure::Why::read:
+      break;
+  }
+  return fail(label + " could not be read: " + failure.text);
+}
+
 }  // namespace corvella::tools

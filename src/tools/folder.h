@@ -105,4 +105,14 @@ class FolderHandle {
   std::filesystem::path path_;
 };
 
+// A file's content as a check before a change finds it: nothing when no file stands there (or its
+// folder is gone), and `longer` with no bytes when it holds more than `limit`, since it then cannot
+// equal anything remembered. Anything else that cannot be read is "{label} could not be read: {why}".
+struct Current {
+  std::optional<std::string> bytes;
+  bool longer = false;
+};
+Result<Current> read_current(const std::expected<FolderEntry, int>& entry, std::uintmax_t limit,
+                             const std::string& label);
+
 }  // namespace corvella::tools

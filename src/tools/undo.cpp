@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <exception>
@@ -108,37 +107,6 @@ Result<std::optional<std::string>> recorded_bytes(const json::value& record, std
   auto bytes = base64_decode(*text);
   if (!bytes) return fail(damaged_text);
   return std::optional<std::string>(std::move(*bytes));
-}
-
-// The file's content now: nothing when it is not there. A file longer than `limit` is returned empty
-// with `longer` set, since it cannot equal anything the record holds.
-struct Current {
-  std::optional<std::string> bytes;
-  bool longer = false;
-};
-
-Result<Current> read_current(const std::expected<FolderEntry, int>& entry, std::uintmax_t limit,
-                             const std::string& label) {
-  if (!entry) {
-    if (entry.error() == ENOENT) return Current{};  // its folder is gone too
-    return fail(label + " could not be read: " + folder_error_text(entry.error()));
-  }
-  auto bytes = entry->read(limit);
-  if (bytes) return Current{std::move(*bytes)};
-  const ReadFailure& failure = bytes.error();
-  switch (failure.why) {
-    case ReadFailure::Why::too_big:
-      return Current{std::string(), true};
-    case ReadFailure::Why::not_plain:
-      return fail(label + " could not be read: it is not a plain file");
-    case ReadFailure::Why::look:
-      if (failure.code == ENOENT && !entry->exists()) return Current{};
-      break;
-    case ReadFailure::Why::folder:
-    case ReadFailure::Why::read:
-      break;
-  }
-  return fail(label + " could not be read: " + failure.text);
 }
 
 // Writes the old bytes back through the place's folder; a file that was gone is made anew and never

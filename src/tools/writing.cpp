@@ -1,6 +1,5 @@
 #include "tools/writing.h"
 
-#include <cerrno>
 #include <cstdint>
 
 #include "tools/approval.h"
@@ -47,39 +46,6 @@ struct Written {
   std::string text;  // the failure's text
 };
 
-// The file as the stale check finds it through its entry: nothing when no file stands there.
-struct Found {
-  enum class How { read, stale, failed };
-  How how = How::read;
-  std::optional<std::string> bytes;
-  std::string text;  // the failure's text
-};
-
-Found read_for_check(const std::expected<FolderEntry, int>& entry, const std::string& label) {
-  using How = Found::How;
-  auto unreadable = [&](const std::string& why) { return Found{How::failed, std::nullopt, label + " could not be read: " + why}; };
-  if (!entry) {
-    if (entry.error() == ENOENT) return Found{};  // its folder is gone, and the file with it
-    return unreadable(folder_error_text(entry.error()));
-  }
-  auto bytes = entry->read(largest_text);
-  if (bytes) return Found{How::read, std::move(*bytes), {}};
-  const ReadFailure& failure = bytes.error();
-  switch (failure.why) {
-    case ReadFailure::Why::too_big:
-      return Found{How::stale, std::nullopt, {}};  // grown past anything the user saw
-    case ReadFailure::Why::not_plain:
-      return unreadable("it is not a plain file");
-    case ReadFailure::Why::look:
-      if (failure.code == ENOENT && !entry->exists()) return Found{};
-      break;
-    case ReadFailure::Why::folder:
-    case ReadFailure::Why::read:
-      break;
-  }
-  return unreadable(failure.text);
-}
-
 // Under the file's write lock: the stale check, the undo record, the write or the move to the trash,
 // all through one descriptor of the file's folder opened beneath the chat's folder, so that what was
 // checked is what is written.
@@ -98,9 +64,9 @@ Written write_checked(const PreparedChange& change, const ChangeContext& c, cons
   auto names = names_below(c.door->work_folder, change.file.path);
   if (!names) return failed(std::string(outside_folder_text));
   auto entry = root->entry(*names, false);
-  Found now = read_for_check(entry, label);
-  if (now.how == Found::How::failed) return failed(std::move(now.text));
-  if (now.how == Found::How::stale || !same_folder(again->path, change.file.path) || now.bytes != change.before)
+  auto now = read_current(entry, largest_text, label);
+  if (!now) return failed(std::move(now.error()));
+  if (now->longer || !same_folder(again->path, change.file.path) || now->bytes != change.before)
     return Written{How::stale, {}};
 
   auto record = make_undo_record(card, change.file.path, c.door->work_folder, now_ms(), change.before, change.after, rows);
