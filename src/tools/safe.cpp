@@ -248,7 +248,10 @@ WriteResult write_through_temp(int dir, const std::string& name, const Plan& pla
 // The folder a target lies in, opened for the write; the current folder for a bare name.
 std::expected<Descriptor, WriteError> open_parent(const std::filesystem::path& target) {
   const std::filesystem::path parent = target.parent_path();
-  Descriptor dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const char* where = parent.empty() ? "." : parent.c_str();
+  Descriptor dir(::open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder that may be written but not listed still takes the write; only its flush is skipped.
+  if (dir.get() < 0 && errno == EACCES) dir = Descriptor(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(os_error(errno));
   return dir;
 }
