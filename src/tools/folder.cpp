@@ -248,8 +248,8 @@ std::expected<FolderEntry, int> FolderHandle::entry_in(const std::vector<std::st
   for (const auto& part : below) real_names.push_back(part.native());
   auto followed = entry_in(real_names, false, false);
   if (!followed) return followed;
-  struct stat there {
-  }, held{};
+  struct stat there {};
+  struct stat held {};
   if (::fstatat(followed->folder(), followed->name().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(target.get(), &held) != 0 || !same_file(there, held))
     return std::unexpected(EAGAIN);  // moved while it was followed
