@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "tools/files.h"
 #include "util/text.h"
 
 namespace corvella::api {

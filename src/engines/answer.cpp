@@ -13,7 +13,7 @@
 #include "store/keys.h"
 #include "store/settings.h"
 #include "store/usage.h"
-#include "tools/files.h"
+#include "util/text.h"
 #include "tools/skill_tools.h"
 
 namespace corvella::engines {

@@ -1,6 +1,8 @@
 #include "engines/claude_news.h"
 
-#include "tools/files.h"
+#include <limits>
+
+#include "tools/folder.h"
 #include "util/text.h"
 
 namespace corvella::engines {

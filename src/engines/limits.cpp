@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include "engines/turn.h"
-#include "tools/files.h"
 #include "util/text.h"
 
 namespace corvella::engines {

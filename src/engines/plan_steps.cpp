@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tools/files.h"
+#include "util/text.h"
 
 namespace corvella::engines {
 

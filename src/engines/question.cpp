@@ -7,7 +7,7 @@
 #include "remote/remote.h"
 #include "screen/mod.h"
 #include "shell/app_state.h"
-#include "tools/files.h"
+#include "util/text.h"
 #include "tools/pane_tools.h"
 #include "voice/talkback.h"
 

@@ -6,7 +6,6 @@
 #include "rules/skills.h"
 #include "screen/mod.h"
 #include "tools/catalogue.h"
-#include "tools/files.h"
 #include "tools/pane_tools.h"
 #include "tools/pictures.h"
 #include "tools/pool.h"

@@ -29,7 +29,7 @@ namespace corvella::hub {
 
 namespace asio = boost::asio;
 
-using RecycleBinMover = std::function<Result<>(const std::filesystem::path&)>;
+using RecycleBinMover = std::function<Result<>(int folder, const std::string& name, const std::filesystem::path& path)>;
 
 // How a pane's tool calls are approved: the user answers each card (ask), the reviewer answers (auto),
 // or everything runs (full).

@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "shell/folders.h"
-#include "tools/files.h"
+#include "tools/readers.h"
 #include "tools/safe.h"
 #include "util/process.h"
 #include "util/text.h"

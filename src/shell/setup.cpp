@@ -55,7 +55,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   far::sync_loop(sync);
 
   // The agents' tools listen before anything can open a door.
-  auto tools = hub::start_tool_server(app->runtime.io(), folder, move_to_recycle_bin);
+  auto tools = hub::start_tool_server(app->runtime.io(), folder, move_entry_to_recycle_bin);
   if (!tools) return fail(tools.error());
   (*tools)->skills = app->skills;
   // The reviewer model comes with the model routing; until then every review is too late, so the user

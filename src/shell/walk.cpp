@@ -11,7 +11,7 @@
 
 #include "shell/app_state.h"
 #include "shell/folders.h"
-#include "tools/files.h"
+#include "tools/confinement.h"
 #include "tools/search.h"
 
 namespace corvella {

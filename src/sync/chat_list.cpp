@@ -24,17 +24,6 @@ namespace {
 
 using KeySet = std::set<std::string, std::less<>>;
 
-// The first `n` code points of a UTF-8 text (the store only holds valid UTF-8).
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count == n) return s.substr(0, i);
-    ++count;
-  }
-  return s;
-}
-
 // Version 4, lower-case, with hyphens.
 std::string new_uuid() {
   unsigned char b[16];

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "tools/files.h"
+#include "util/text.h"
 
 namespace corvella::team {
 

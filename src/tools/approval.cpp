@@ -4,7 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "team/review.h"
-#include "tools/files.h"
+#include "tools/readers.h"
 #include "tools/pane_tools.h"
 #include "util/oneshot.h"
 

@@ -3,7 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "tools/files.h"
+#include "tools/readers.h"
 #include "tools/pane_tools.h"
 #include "tools/run_tool.h"
 #include "tools/safe.h"

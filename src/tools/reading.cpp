@@ -8,8 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "tools/files.h"
+#include "tools/confinement.h"
+#include "tools/readers.h"
 #include "tools/pane_tools.h"
+#include "tools/readers.h"
 #include "tools/search.h"
 
 namespace corvella::tools {

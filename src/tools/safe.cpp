@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.h"
+
 namespace corvella::tools {
 
 namespace {
@@ -36,56 +38,15 @@ std::unexpected<WriteError> fail_errno(int code = errno) { return std::unexpecte
 
 // ---- Text: temp names and lock keys must not depend on how a name happens to be encoded or cased.
 
-// Each maximal invalid subsequence becomes one U+FFFD, as the Unicode standard recommends.
 std::u32string decode_lossy(std::string_view s) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += b;
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    for (; j < s.size() && j <= i + need; ++j) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80, hi = 0xBF;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    out += (j == i + need + 1) ? cp : U'\uFFFD';
-    i = j;
-  }
+  for (std::size_t i = 0; i < s.size();) out += next_char(s, i);
   return out;
 }
 
 std::string encode_utf8(std::u32string_view text) {
-  static constexpr unsigned char kLead[] = {0x00, 0xC0, 0xE0, 0xF0};
   std::string out;
-  for (char32_t c : text) {
-    const int tail = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
-    out += static_cast<char>(kLead[tail] | (c >> (6 * tail)));
-    for (int k = tail - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
-  }
+  for (char32_t c : text) append_utf8(out, c);
   return out;
 }
 
@@ -120,12 +81,12 @@ SafeWriteSeams current_seams() {
   return installed_seams().seams;
 }
 
-int move_without_replacing(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+int move_without_replacing(int dir, const char* from, const char* to) {
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return -1;
   // The filesystem cannot rename without replacing; a hard link refuses an existing name just the same.
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
   return 0;
 }
 
@@ -134,11 +95,11 @@ int move_without_replacing(const char* from, const char* to) {
 // EACCES is not retried: on Linux it is a permission refusal, and waiting does not change permissions.
 bool worth_retrying(int code) { return code == EBUSY || code == ETXTBSY; }
 
-WriteResult move_with_retries(const std::function<int(const char*, const char*)>& move,
-                              const std::function<void(std::chrono::milliseconds)>& sleep,
+WriteResult move_with_retries(const std::function<int(int, const char*, const char*)>& move,
+                              const std::function<void(std::chrono::milliseconds)>& sleep, int dir,
                               const std::string& from, const std::string& to) {
   for (int attempt = 1;; ++attempt) {
-    if (move(from.c_str(), to.c_str()) == 0) return {};
+    if (move(dir, from.c_str(), to.c_str()) == 0) return {};
     const int code = errno;
     WriteError error = os_error(code);
     if (!worth_retrying(code)) return std::unexpected(std::move(error));
@@ -152,18 +113,20 @@ WriteResult move_with_retries(const std::function<int(const char*, const char*)>
   }
 }
 
-// Owns a freshly made temp file: closes it and, unless it was moved into place, removes it.
+// Owns a freshly made temp file in the folder `dir`: closes it and, unless it was moved into place,
+// removes it.
 struct TempFile {
-  std::string path;
+  int dir;
+  std::string name;
   int fd = -1;
   bool moved = false;
 
-  TempFile(std::string p, int f) : path(std::move(p)), fd(f) {}
+  TempFile(int d, std::string n, int f) : dir(d), name(std::move(n)), fd(f) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
-    if (!moved) ::unlink(path.c_str());
+    if (!moved) ::unlinkat(dir, name.c_str(), 0);
   }
 
   WriteResult close() {
@@ -236,14 +199,6 @@ bool carry_metadata(const std::string& target, const struct stat& st, int fd) {
   return kept;
 }
 
-void sync_folder(const std::filesystem::path& target) {
-  const std::filesystem::path parent = target.parent_path();
-  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // Only makes the rename durable sooner; the content itself is already on disk.
-  ::close(fd);
-}
-
 WriteResult make_parents(const std::filesystem::path& target) {
   const std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return {};
@@ -255,24 +210,27 @@ WriteResult make_parents(const std::filesystem::path& target) {
 
 struct Plan {
   std::optional<struct stat> existing;  // the target's status when it exists
+  std::string xattrs_of;                // where the target's extended attributes are read, when it exists
   mode_t create_mode;
   bool replace;  // false: the move fails rather than overwrite a file that appeared meanwhile
   bool strict;   // a lost owner, mode or access list refuses the write instead of being shrugged off
 };
 
-WriteResult write_through_temp(const std::string& target, const Plan& plan, std::string_view bytes) {
+// The temp file, its flush and the rename, all by name inside the open folder `dir`, so that nothing
+// done to the folder's path meanwhile can move the write elsewhere.
+WriteResult write_through_temp(int dir, const std::string& name, const Plan& plan, std::string_view bytes) {
   const SafeWriteSeams seams = current_seams();
-  std::string temp = temp_path_for(target).string();
+  std::string temp = temp_path_for(name).string();
   // A crashed earlier write may have left one behind; never write into it or through it.
-  ::unlink(temp.c_str());
+  ::unlinkat(dir, temp.c_str(), 0);
   int fd;
   do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.create_mode);
+    fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.create_mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
-  TempFile file(std::move(temp), fd);
+  TempFile file(dir, std::move(temp), fd);
 
-  if (plan.existing && !carry_metadata(target, *plan.existing, fd) && plan.strict) {
+  if (plan.existing && !carry_metadata(plan.xattrs_of, *plan.existing, fd) && plan.strict) {
     return std::unexpected(
         WriteError{ErrorKind::PermissionDenied, 0, "the file's own permissions could not be kept"});
   }
@@ -281,13 +239,29 @@ WriteResult write_through_temp(const std::string& target, const Plan& plan, std:
   if (auto closed = file.close(); !closed) return closed;
 
   const auto& move = plan.replace ? seams.rename : seams.move_no_replace;
-  if (auto moved = move_with_retries(move, seams.sleep, file.path, target); !moved) return moved;
+  if (auto moved = move_with_retries(move, seams.sleep, dir, file.name, name); !moved) return moved;
   file.moved = true;
-  sync_folder(target);
+  ::fsync(dir);  // Only makes the rename durable sooner; the content itself is already on disk.
   return {};
 }
 
+// The folder a target lies in, opened for the write; the current folder for a bare name.
+std::expected<Descriptor, WriteError> open_parent(const std::filesystem::path& target) {
+  const std::filesystem::path parent = target.parent_path();
+  const char* where = parent.empty() ? "." : parent.c_str();
+  Descriptor dir(::open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder that may be written but not listed still takes the write; only its flush is skipped.
+  if (dir.get() < 0 && errno == EACCES) dir = Descriptor(::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(os_error(errno));
+  return dir;
+}
+
 }  // namespace
+
+void Descriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 ErrorKind error_kind_from_errno(int code) {
   // clang-format off
@@ -362,7 +336,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 
 SafeWriteSeams default_safe_write_seams() {
   return {
-      .rename = [](const char* from, const char* to) { return ::rename(from, to); },
+      .rename = [](int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); },
       .move_no_replace = move_without_replacing,
       .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
   };
@@ -379,32 +353,61 @@ void set_safe_write_seams_for_test(SafeWriteSeams seams) {
 
 WriteResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   if (auto made = make_parents(path); !made) return made;
-  Plan plan{.existing = std::nullopt, .create_mode = 0600, .replace = true, .strict = false};
+  auto dir = open_parent(path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  Plan plan{.existing = std::nullopt, .xattrs_of = path.string(), .create_mode = 0600, .replace = true,
+            .strict = false};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     plan.existing = st;
     plan.create_mode = st.st_mode & 0777;
   }
-  return write_through_temp(path.string(), plan, bytes);
+  return write_through_temp(dir->get(), path.filename().string(), plan, bytes);
+}
+
+WriteResult write_user_file_at(int dir, const std::string& name, std::string_view bytes, WriteRoad road) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail_errno();
+    // umask trims 0666 the way it would for any program creating the file.
+    return write_through_temp(dir, name, {std::nullopt, {}, 0666, false, true}, bytes);
+  }
+  // The caller saw no file here: one that appeared since is someone else's and stays.
+  if (road == WriteRoad::new_file) return fail_errno(EEXIST);
+  // A link is followed by the caller, which knows how far it may lead; one found here was put in since.
+  if (S_ISLNK(st.st_mode)) return fail_errno(ELOOP);
+  if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  if ((st.st_mode & 0222) == 0) {
+    return std::unexpected(WriteError{ErrorKind::PermissionDenied, 0, "the file is read-only"});
+  }
+  // The attributes are read through the file itself, held open, rather than through a name.
+  Descriptor target(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  if (target.get() < 0 || ::fstat(target.get(), &held) != 0) return fail_errno();
+  if (held.st_dev != st.st_dev || held.st_ino != st.st_ino) return fail_errno(EAGAIN);
+  const std::string xattrs_of = "/proc/self/fd/" + std::to_string(target.get());
+  // 0600 until the target's own mode is applied, so nobody else can open the temp meanwhile.
+  return write_through_temp(dir, name, {st, xattrs_of, 0600, true, true}, bytes);
 }
 
 WriteResult write_user_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   if (auto made = make_parents(path); !made) return made;
   struct stat st {};
+  std::filesystem::path real = path;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail_errno();
-    // umask trims 0666 the way it would for any program creating the file.
-    return write_through_temp(path.string(), {std::nullopt, 0666, false, true}, bytes);
+  } else {
+    if ((st.st_mode & 0222) == 0) {
+      return std::unexpected(WriteError{ErrorKind::PermissionDenied, 0, "the file is read-only"});
+    }
+    // Writing to the link's destination keeps the user's link in place.
+    std::error_code ec;
+    real = std::filesystem::canonical(path, ec);
+    if (ec) return fail_errno(ec.value());
   }
-  if ((st.st_mode & 0222) == 0) {
-    return std::unexpected(WriteError{ErrorKind::PermissionDenied, 0, "the file is read-only"});
-  }
-  // Writing to the link's destination keeps the user's link in place.
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(path, ec);
-  if (ec) return fail_errno(ec.value());
-  // 0600 until the target's own mode is applied, so nobody else can open the temp meanwhile.
-  return write_through_temp(real.string(), {st, 0600, true, true}, bytes);
+  auto dir = open_parent(real);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return write_user_file_at(dir->get(), real.filename().string(), bytes, WriteRoad::any);
 }
 
 // ---- Per-file locks

@@ -16,8 +16,29 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvella::tools {
+
+// An open file descriptor, closed with its owner; -1 for none.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 enum class ErrorKind {
   NotFound,
@@ -56,6 +77,16 @@ WriteResult write_file_atomic(const std::filesystem::path& path, std::string_vie
 // over. A new file never overwrites one that appeared at the same name meanwhile.
 WriteResult write_user_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// What the caller of a user-file write saw at the name: anything (the write looks for itself), or no
+// file, so that one that appears before the write is left alone.
+enum class WriteRoad { any, new_file };
+
+// The same write by name inside the folder held open as `dir` (which must be opened for reading, not
+// O_PATH): the temp file, the flush and the rename all happen relative to it. `name` is one plain name;
+// a link found there is refused, since only the caller knows where it may lead.
+WriteResult write_user_file_at(int dir, const std::string& name, std::string_view bytes,
+                               WriteRoad road = WriteRoad::any);
+
 // Where the bytes for `target` wait before they replace it: a hidden name in the target's own folder.
 // Long names are shortened with a hash, so the temporary name stays within the system's name limit.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
@@ -64,10 +95,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int compression_rounds,
                       int finalization_rounds);
 
-// The system calls that tests need to fail on purpose. Each returns 0, or -1 with errno set.
+// The system calls that tests need to fail on purpose, on names inside the open folder `dir`. Each
+// returns 0, or -1 with errno set.
 struct SafeWriteSeams {
-  std::function<int(const char* from, const char* to)> rename;           // replaces `to`
-  std::function<int(const char* from, const char* to)> move_no_replace;  // fails with EEXIST if `to` exists
+  std::function<int(int dir, const char* from, const char* to)> rename;           // replaces `to`
+  std::function<int(int dir, const char* from, const char* to)> move_no_replace;  // EEXIST if `to` exists
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 

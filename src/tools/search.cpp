@@ -23,7 +23,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "tools/files.h"
+#include "tools/confinement.h"
+#include "tools/readers.h"
 #include "util/text.h"
 
 namespace corvella::tools {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "tools/files.h"
+#include "tools/confinement.h"
 #include "util/text.h"
 
 namespace corvella::tools {

@@ -8,7 +8,8 @@
 #include <exception>
 #include <string>
 
-#include "tools/files.h"
+#include "tools/confinement.h"
+#include "tools/folder.h"
 #include "tools/pane_tools.h"
 #include "tools/safe.h"
 #include "util/text.h"
@@ -48,38 +49,54 @@ std::optional<std::string> record_name(std::string_view id) {
   }
 }
 
+// Where an undo works: the folder held open and the file's names below it.
+struct Place {
+  FolderHandle folder;
+  std::vector<std::string> names;
+};
+
 // For a record that does not say which folder it belongs to: the nearest part of the path that exists
-// must be its own canonical form, so no link or renamed folder leads the write somewhere else.
-bool is_canonical_place(const fs::path& real) {
+// must be its own canonical form, so no link or renamed folder leads the write somewhere else. That
+// part is the folder the undo works in.
+std::optional<Place> canonical_place(const fs::path& real) {
   fs::path at = real;
   for (;;) {
-    if (at.empty()) return false;
+    if (at.empty()) return std::nullopt;
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0) break;
     fs::path parent = at.parent_path();
-    if (parent == at) return false;
+    if (parent == at) return std::nullopt;
     at = std::move(parent);
   }
   std::error_code ec;
   fs::path canonical = fs::canonical(at, ec);
-  return !ec && same_folder(canonical, at);
+  if (ec || !same_folder(canonical, at)) return std::nullopt;
+  const fs::path folder = at == real ? real.parent_path() : at;
+  auto handle = FolderHandle::open(folder);
+  auto names = names_below(folder, real);
+  if (!handle || !names || names->empty()) return std::nullopt;
+  return Place{std::move(*handle), std::move(*names)};
 }
 
 // The file is where the change found it: its label inside the chat's folder still leads to the
-// recorded path.
-bool in_same_place(const json::value& record, const fs::path& real) {
+// recorded path. Gives the place to work in.
+std::optional<Place> same_place(const json::value& record, const fs::path& real) {
   auto root = text_member(record, "root");
   auto file = text_member(record, "file");
-  if (!root || !file) return is_canonical_place(real);
+  if (!root || !file) return canonical_place(real);
   fs::path written{std::string(*root)};
-  if (!written.is_absolute()) return false;
+  if (!written.is_absolute()) return std::nullopt;
   // A folder that was moved or renamed no longer exists under its name, and one that now stands there
   // through a link resolves elsewhere; either way the resolution below misses the recorded path.
   std::error_code ec;
   fs::path folder = fs::canonical(written, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   auto resolved = resolve_in_folder(folder, *file, true);
-  return resolved && same_folder(resolved->path, real);
+  if (!resolved || !same_folder(resolved->path, real)) return std::nullopt;
+  auto handle = FolderHandle::open(folder);
+  auto names = names_below(folder, resolved->path);
+  if (!handle || !names || names->empty()) return std::nullopt;
+  return Place{std::move(*handle), std::move(*names)};
 }
 
 // The bytes of a "before" or "after" member: nothing when there is no text, a failure when the text
@@ -92,36 +109,14 @@ Result<std::optional<std::string>> recorded_bytes(const json::value& record, std
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// The file's content now: nothing when it is not there. A file longer than `limit` is returned empty
-// with `longer` set, since it cannot equal anything the record holds.
-struct Current {
-  std::optional<std::string> bytes;
-  bool longer = false;
-};
-
-Result<Current> read_current(const fs::path& path, std::uintmax_t limit, const std::string& label) {
-  auto bytes = read_plain_file(path, limit);
-  if (bytes) return Current{std::move(*bytes)};
-  const ReadFailure& failure = bytes.error();
-  switch (failure.why) {
-    case ReadFailure::Why::too_big:
-      return Current{std::string(), true};
-    case ReadFailure::Why::not_plain:
-      return fail(label + " could not be read: it is not a plain file");
-    case ReadFailure::Why::look: {
-      std::error_code ec;
-      if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return Current{};
-      return fail(label + " could not be read: " + failure.text);
-    }
-    case ReadFailure::Why::folder:
-    case ReadFailure::Why::read:
-      break;
-  }
-  return fail(label + " could not be read: " + failure.text);
-}
-
-Result<> write_back(const fs::path& path, const std::string& bytes) {
-  if (auto saved = write_user_file_atomic(path, bytes); !saved)
+// Writes the old bytes back through the place's folder; a file that was gone is made anew and never
+// replaces one that appeared meanwhile.
+Result<> write_back(const Place& place, std::expected<FolderEntry, int>& entry, const std::string& bytes,
+                    bool was_gone) {
+  if (!entry) entry = place.folder.entry(place.names, true);
+  if (!entry) return fail("The change could not be saved: " + folder_error_text(entry.error()));
+  auto road = was_gone ? WriteRoad::new_file : WriteRoad::any;
+  if (auto saved = entry->write(bytes, road); !saved)
     return fail("The change could not be saved: " + saved.error().text);
   return {};
 }
@@ -179,25 +174,26 @@ Result<> undo_change(hub::ToolState& tools, std::string_view id) {
   const fs::path real{std::string(text_member(*record, "real").value_or(""))};
 
   FileLock lock = lock_file_path(real);
-  if (!in_same_place(*record, real))
-    return fail(label + " is not in the same place any more, so nothing was changed.");
+  auto place = same_place(*record, real);
+  if (!place) return fail(label + " is not in the same place any more, so nothing was changed.");
+  auto entry = place->folder.entry(place->names, false);
 
   const std::size_t limit = std::max(*before ? (*before)->size() : 0, *after ? (*after)->size() : 0);
-  auto current = read_current(real, limit, label);
+  auto current = read_current(entry, limit, label);
   if (!current) return fail(current.error());
   const std::string changed_again = label + " changed again after this. Undo the newer change first.";
 
   if (!current->bytes) {
     if (!*before) return {};  // a created file that is gone already
-    if (!*after) return write_back(real, **before);
+    if (!*after) return write_back(*place, entry, **before, true);
     return fail(changed_again);
   }
   if (current->longer) return fail(changed_again);
   if (*before && *current->bytes == **before) return {};  // undone already
   if (*after && *current->bytes == **after) {
-    if (*before) return write_back(real, **before);
+    if (*before) return write_back(*place, entry, **before, false);
     if (!tools.recycle) return fail(recycle_text);
-    return tools.recycle(real);
+    return entry->trash(tools.recycle);
   }
   return fail(changed_again);
 }

@@ -1,7 +1,11 @@
 #include "tools/writing.h"
 
+#include <cstdint>
+
 #include "tools/approval.h"
 #include "tools/diff.h"
+#include "tools/folder.h"
+#include "tools/readers.h"
 #include "tools/pane_tools.h"
 #include "tools/pool.h"
 #include "tools/safe.h"
@@ -42,28 +46,28 @@ struct Written {
   std::string text;  // the failure's text
 };
 
-// Under the file lock: the stale check, the undo record, the write or the move to the trash.
+// Under the file lock: the stale check, the undo record, the write or the move to the trash,
+// all through one descriptor of the file's folder opened beneath the chat's folder, so that what was
+// checked is what is written.
 Written write_checked(const PreparedChange& change, const ChangeContext& c, const json::object& card,
                       const json::array& rows) {
   using How = Written::How;
   auto failed = [](std::string text) { return Written{How::failed, std::move(text)}; };
   hub::ToolState& tools = *c.tools;
+  const std::string& label = change.file.label;
   FileLock lock = lock_file_path(change.file.path);
 
-  auto again = resolve_in_folder(c.door->work_folder, change.file.label, true);
+  auto again = resolve_in_folder(c.door->work_folder, label, true);
   if (!again) return failed(again.error());
-  std::optional<std::string> now;
-  auto bytes = read_plain_file(change.file.path, largest_text);
-  if (bytes) {
-    now = std::move(*bytes);
-  } else if (bytes.error().why == ReadFailure::Why::look && !fs::exists(fs::symlink_status(change.file.path))) {
-    now = std::nullopt;
-  } else if (bytes.error().why == ReadFailure::Why::look || bytes.error().why == ReadFailure::Why::read) {
-    return failed(change.file.label + " could not be read: " + bytes.error().text);
-  } else {
-    return Written{How::stale, {}};  // a folder, something odd or a file grown too big: not what the user saw
-  }
-  if (!same_folder(again->path, change.file.path) || now != change.before) return Written{How::stale, {}};
+  auto root = FolderHandle::open(c.door->work_folder);
+  if (!root) return failed(label + " could not be read: " + folder_error_text(root.error()));
+  auto names = names_below(c.door->work_folder, change.file.path);
+  if (!names) return failed(std::string(outside_folder_text));
+  auto entry = root->entry(*names, false);
+  auto now = read_current(entry, largest_text, label);
+  if (!now) return failed(std::move(now.error()));
+  if (now->longer || !same_folder(again->path, change.file.path) || now->bytes != change.before)
+    return Written{How::stale, {}};
 
   auto record = make_undo_record(card, change.file.path, c.door->work_folder, now_ms(), change.before, change.after, rows);
   if (auto saved = write_undo_record(tools.undo_folder, record); !saved)
@@ -71,10 +75,15 @@ Written write_checked(const PreparedChange& change, const ChangeContext& c, cons
 
   if (!change.after) {
     if (!tools.recycle) return failed("It could not be moved to the Recycle Bin");
-    if (auto moved = tools.recycle(change.file.path); !moved) return failed(moved.error());
-  } else if (auto saved = write_user_file_atomic(change.file.path, *change.after); !saved) {
-    return failed("The change could not be saved: " + saved.error().text);
+    if (auto moved = entry->trash(tools.recycle); !moved) return failed(moved.error());
+    return Written{How::done, {}};
   }
+  if (!entry) entry = root->entry(*names, true);
+  if (!entry) return failed("The change could not be saved: " + folder_error_text(entry.error()));
+  // A new file never replaces one that another program put there since the check.
+  auto road = change.before ? WriteRoad::any : WriteRoad::new_file;
+  if (auto saved = entry->write(*change.after, road); !saved)
+    return failed("The change could not be saved: " + saved.error().text);
   return Written{How::done, {}};
 }
 
@@ -83,6 +92,15 @@ std::size_t count_of_piece(std::string_view text, std::string_view piece) {
   std::size_t n = 0;
   for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
   return n;
+}
+
+// The size of a text of `size` bytes once `count` pieces of `old_size` bytes became `new_size` bytes
+// each; the largest value when it would not fit.
+std::size_t edited_size(std::size_t size, std::size_t count, std::size_t old_size, std::size_t new_size) {
+  if (new_size <= old_size) return size - count * (old_size - new_size);
+  const std::size_t grow = new_size - old_size;
+  if (count > (SIZE_MAX - size) / grow) return SIZE_MAX;
+  return size + count * grow;
 }
 
 std::string replace_all(std::string_view text, std::string_view piece, std::string_view with) {
@@ -114,8 +132,11 @@ Result<PreparedChange> prepare_edit(const json::value& arguments, ResolvedPath f
   const json::value* all = member(arguments, "replace_all");
   if (found > 1 && !(all && all->is_bool() && all->get_bool()))
     return fail("old_text is in the file " + std::to_string(found) + " times. Give a longer piece, or set replace_all.");
+  // Sized before it is built: a short piece replaced everywhere by a long one would otherwise ask for
+  // far more memory than there is.
+  if (edited_size(current->size(), found, old_piece.size(), new_piece.size()) > largest_text)
+    return fail("That would make the file bigger than 1 MB");
   std::string after = replace_all(*current, old_piece, new_piece);
-  if (after.size() > largest_text) return fail("That would make the file bigger than 1 MB");
   return PreparedChange{std::move(file), std::move(*current), std::move(after), "edit"};
 }
 
@@ -123,11 +144,10 @@ Result<PreparedChange> prepare_write(const json::value& arguments, ResolvedPath 
   auto given = json_str_arg(arguments, "text");
   if (!given) return fail("Give the text");
   if (given->size() > largest_text) return fail("That is over 1 MB");
-  std::error_code ec;
-  if (!fs::exists(fs::status(file.path, ec)))
-    return PreparedChange{std::move(file), std::nullopt, std::string(*given), "create"};
-  auto current = read_text_file_checked(file);
-  if (!current) return fail(current.error());
+  auto there = read_text_file_if_there(file);
+  if (!there) return fail(there.error());
+  if (!*there) return PreparedChange{std::move(file), std::nullopt, std::string(*given), "create"};
+  auto current = std::move(*there);
   std::string after = current->find("\r\n") != std::string::npos ? to_crlf(*given) : std::string(*given);
   if (!current->empty()) {
     if (current->starts_with("\xEF\xBB\xBF") && !after.starts_with("\xEF\xBB\xBF")) after = prepend_bom(after);

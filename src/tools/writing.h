@@ -11,7 +11,7 @@
 #include <boost/asio.hpp>
 
 #include "hub/tool_state.h"
-#include "tools/files.h"
+#include "tools/confinement.h"
 #include "tools/run_tool.h"
 #include "util/json.h"
 #include "util/stop.h"

@@ -342,13 +342,6 @@ void ignore_sigpipe() {
   });
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) + 1 - first);
-}
-
 bool is_program_file(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
@@ -790,7 +783,7 @@ std::string ChildProcess::error_tail() const {
   std::string_view rest = text;
   for (;;) {
     std::size_t nl = rest.rfind('\n');
-    std::string_view line = trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+    std::string_view line = trim_white_space(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
     if (!line.empty()) return std::string(line);
     if (nl == std::string_view::npos) return {};
     rest = rest.substr(0, nl);

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <glib.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -126,6 +127,71 @@ std::string lossy_utf8(std::string_view bytes) {
       i += ill_formed_length(bytes.substr(i));
     }
   }
+  return out;
+}
+
+char32_t next_char(std::string_view s, std::size_t& i) {
+  std::size_t n = valid_sequence(s.substr(i));
+  if (!n) {
+    i += ill_formed_length(s.substr(i));
+    return U'\uFFFD';
+  }
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  char32_t c = n == 1 ? byte(0) : byte(0) & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (byte(k) & 0x3F);
+  i += n;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  static constexpr unsigned char lead[] = {0x00, 0xC0, 0xE0, 0xF0};
+  const int tail = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+  out += static_cast<char>(lead[tail] | (c >> (6 * tail)));
+  for (int k = tail - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!is_white_space(next_char(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    if (!is_white_space(next_char(text, i)) || i != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::pair<std::string_view, std::string_view> split_at_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    if (is_white_space(next_char(text, i))) return {text.substr(0, at), text.substr(i)};
+  }
+  return {text, {}};
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) next_char(text, i);
+  return text.substr(0, i);
+}
+
+std::string lower_text(std::string_view text) {
+  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out(lower);
+  g_free(lower);
   return out;
 }
 

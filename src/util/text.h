@@ -1,8 +1,11 @@
 #pragma once
-// Small text helpers shared by every area: base64, digests, UTF-8 and web addresses.
+// Small text helpers shared by every area: base64, digests, UTF-8, white space, letter case and web
+// addresses.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvella {
 
@@ -21,7 +24,37 @@ bool is_valid_utf8(std::string_view text);
 // The text with each maximal ill-formed sequence replaced by one U+FFFD, as browsers do.
 std::string lossy_utf8(std::string_view bytes);
 
+// The code point at `i`, moving `i` past it; an ill-formed sequence gives one U+FFFD, as lossy_utf8 does.
+// `i` must be below the text's size.
+char32_t next_char(std::string_view text, std::size_t& i);
+// A code point as UTF-8, appended to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode white space (the White_Space property).
+bool is_white_space(char32_t c);
+// Without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+// The text before its first white-space character, and the text after that character (empty when the
+// text has none).
+std::pair<std::string_view, std::string_view> split_at_white_space(std::string_view text);
+// The first `n` characters (code points).
+std::string_view first_chars(std::string_view text, std::size_t n);
+inline std::string first_chars_text(std::string_view text, std::size_t n) { return std::string(first_chars(text, n)); }
+
+// Full Unicode lower-casing (a letter may become several); the input must be valid UTF-8.
+std::string lower_text(std::string_view text);
+
 // True for an address whose scheme is http or https, in any letter case.
 bool is_web_url(std::string_view text);
+
+// The agents' tools had these first, and their callers still name them from there.
+namespace tools {
+using corvella::first_chars_text;
+using corvella::is_white_space;
+using corvella::lossy_utf8;
+using corvella::lower_text;
+using corvella::split_at_white_space;
+using corvella::trim_white_space;
+}  // namespace tools
 
 }  // namespace corvella

@@ -1,6 +1,10 @@
 // Child program for the crash test of an agent's confirmed change: in a chat in "full" mode it has
 // write_file replace FOLDER/f.txt through the real tool path (approval, stale check, undo record, the
-// user-file write), alternating two contents, until it is killed. The test rebuilds both contents.
+// user-file write), alternating two contents, until it is killed. It says "replacing" on its standard
+// output as each call begins, so that the test kills it in the middle of one. The test rebuilds both
+// contents.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
   for (bool first = true;; first = !first) {
     json::object args{{"path", "f.txt"}, {"text", first ? a : b}};
     asio::io_context io;
+    if (::write(1, "replacing\n", 10) != 10) return 1;
     auto done = asio::co_spawn(io, hub::dispatch_tool_call("write_file", args, door, *state), asio::use_future);
     io.run();
     auto result = done.get();

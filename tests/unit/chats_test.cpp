@@ -116,26 +116,6 @@ struct ChatList : ::testing::Test {
   }
 };
 
-// Makes every damaged copy fail as on a full disk, for as long as it lives.
-struct FullDiskForCopies {
-  FullDiskForCopies() {
-    auto real = tools::default_safe_write_seams();
-    tools::set_safe_write_seams_for_test({
-        .rename =
-            [real](const char* from, const char* to) {
-              if (std::strstr(to, " damaged ")) {
-                errno = ENOSPC;
-                return -1;
-              }
-              return real.rename(from, to);
-            },
-        .move_no_replace = nullptr,
-        .sleep = [](std::chrono::milliseconds) {},
-    });
-  }
-  ~FullDiskForCopies() { tools::set_safe_write_seams_for_test({}); }
-};
-
 std::vector<std::string> ids_of(const json::value& chats) {
   std::vector<std::string> out;
   for (const auto& c : chats.as_array()) out.emplace_back(c.at("id").as_string());
@@ -509,7 +489,7 @@ TEST_F(ChatList, AListThatCannotBeKeptAsideIsNotWrittenOver) {
     for (const auto& old : copies()) fs::remove(old);
     write_file(file("chats.json"), c.bytes);
     {
-      FullDiskForCopies full;
+      test::FullDiskForCopies full;
       auto r = c.save(*this);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "Could not save: chats.json is damaged and no copy of it could be made, so it was left "
@@ -534,7 +514,7 @@ TEST(ChatListWrite, AListWrittenBeforeAnyReadIsLookedAtFirst) {
     sync::Sync sy;
     sy.store = std::make_shared<Store>(home.path);
     {
-      FullDiskForCopies full;
+      test::FullDiskForCopies full;
       EXPECT_FALSE(sync::build_chat_list(sy, json::array{chat("b", 1)}));
       EXPECT_EQ(read_file(home.path / "chats.json"), bytes);
     }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "test_support.h"
-#include "tools/files.h"
+#include "tools/readers.h"
 
 namespace corvella::tools {
 namespace {

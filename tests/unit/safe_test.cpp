@@ -203,12 +203,12 @@ TEST(SafeWrite, ReplaceRetriesOnlyWhileTheTargetIsBusy) {
     const auto real = default_safe_write_seams();
     set_safe_write_seams_for_test({
         .rename =
-            [&](const char* from, const char* to) {
+            [&](int folder, const char* from, const char* to) {
               if (++attempts <= c.failures) {
                 errno = c.error;
                 return -1;
               }
-              return real.rename(from, to);
+              return real.rename(folder, from, to);
             },
         .move_no_replace = nullptr,
         .sleep = [&](std::chrono::milliseconds pause) { sleeps.push_back(pause); },
@@ -261,9 +261,9 @@ TEST(SafeUserWrite, NewFileNeverOverwritesOneThatAppearedMeanwhile) {
   set_safe_write_seams_for_test({
       .rename = nullptr,
       .move_no_replace =
-          [&](const char* from, const char* to) {
-            write_file(to, "written by someone else");
-            return real.move_no_replace(from, to);
+          [&](int folder, const char* from, const char* to) {
+            write_file(dir.path / to, "written by someone else");
+            return real.move_no_replace(folder, from, to);
           },
       .sleep = nullptr,
   });

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tools/files.h"
+#include "tools/confinement.h"
+#include "tools/readers.h"
 #include "tools/reading.h"
 
 using namespace corvella;

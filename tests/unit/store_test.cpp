@@ -27,26 +27,6 @@ std::vector<std::string> damaged_copies(const fs::path& folder, const std::strin
   return out;
 }
 
-// Makes every damaged copy fail as on a full disk, for as long as it lives.
-struct FullDiskForCopies {
-  FullDiskForCopies() {
-    auto real = tools::default_safe_write_seams();
-    tools::set_safe_write_seams_for_test({
-        .rename =
-            [real](const char* from, const char* to) {
-              if (std::strstr(to, " damaged ")) {
-                errno = ENOSPC;
-                return -1;
-              }
-              return real.rename(from, to);
-            },
-        .move_no_replace = nullptr,
-        .sleep = [](std::chrono::milliseconds) {},
-    });
-  }
-  ~FullDiskForCopies() { tools::set_safe_write_seams_for_test({}); }
-};
-
 }  // namespace
 
 TEST(Store, MissingSectionReadsAsNothingAndMakesNoFile) {
@@ -194,7 +174,7 @@ TEST(Store, NoSectionIsReplacedBeforeItsUnreadableBytesAreCopiedAside) {
       return true;
     };
     {
-      FullDiskForCopies full;
+      test::FullDiskForCopies full;
       auto r = change_section(store, "settings", set_theme);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(),

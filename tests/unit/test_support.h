@@ -43,13 +43,20 @@ class ScopedEnv {
 // A child program of tests/helpers, found beside the test program (or in $CORVELLA_TEST_HELPERS).
 std::filesystem::path helper_program(const char* name);
 
-// The crash test of a writer: starts `argv` `runs` times, kills each run with SIGKILL after a random pause
-// between `shortest` and `longest` (a fixed seed, so a failure comes back) and checks that `file` then
-// holds one of `contents`, never a mix. Gives how many runs found the file changed; a test failure when
-// a run cannot start or ends by itself.
+// The crash test of a writer: starts `argv` `runs` times, each in its own process group, and kills each
+// run with SIGKILL a random pause between `shortest` and `longest` after the writer said (a line on its
+// standard output) that it began its first or second replace; a fixed seed, so a failure comes
+// back. Then `file` must hold one of `contents`, never a mix. Gives how many runs found the file changed;
+// a test failure when a run cannot start, falls silent or ends by itself.
 int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
                        std::chrono::microseconds longest, const std::filesystem::path& file,
                        const std::vector<std::string>& contents);
+
+// Makes every damaged copy of a data section fail as on a full disk, for as long as it lives.
+struct FullDiskForCopies {
+  FullDiskForCopies();
+  ~FullDiskForCopies();
+};
 
 // Runs `f` on another thread and ends the run with a message when it blocks, rather than hanging it.
 template <class F>

@@ -61,9 +61,9 @@ class Undo : public ::testing::Test {
     root = fs::canonical(tmp.path / "chat");
     file = root / "notes.txt";
     tools.undo_folder = tmp.path / "undo";
-    tools.recycle = [this](const fs::path& p) -> Result<> {
+    tools.recycle = [this](int folder, const std::string& name, const fs::path& p) -> Result<> {
       recycled.push_back(p);
-      fs::remove(p);
+      ::unlinkat(folder, name.c_str(), 0);
       return {};
     };
   }
@@ -331,7 +331,7 @@ TEST_F(Undo, FailuresOfTheReadTheWriteAndTheRecycleBin) {
   // A created file whose move to the Recycle Bin fails, or that has no Recycle Bin to go to.
   record(std::nullopt, "new\n");
   write_file(file, "new\n");
-  tools.recycle = [](const fs::path&) -> Result<> {
+  tools.recycle = [](int, const std::string&, const fs::path&) -> Result<> {
     return fail("It could not be moved to the Recycle Bin: full");
   };
   EXPECT_EQ(undo_change(tools, kId).error(), "It could not be moved to the Recycle Bin: full");
@@ -371,7 +371,7 @@ TEST_F(Undo, CreatedFileGoesToTheDesktopTrash) {
   if (child == 0) {
     hub::ToolState own;
     own.undo_folder = tools.undo_folder;
-    own.recycle = move_to_recycle_bin;
+    own.recycle = move_entry_to_recycle_bin;
     auto done = undo_change(own, kId);
     if (!done) std::fprintf(stderr, "undo failed: %s\n", done.error().c_str());
     std::fflush(nullptr);

@@ -12,7 +12,9 @@
 #include "shell/app_state.h"
 #include "shell/folders.h"
 #include "test_support.h"
-#include "tools/files.h"
+#include "tools/confinement.h"
+#include "tools/confinement.h"
+#include "tools/readers.h"
 #include "tools/search.h"
 
 using namespace corvella;

@@ -1,9 +1,17 @@
 // The agents' writing tools with their approval flow, through the real dispatcher on a real folder: the
 // three modes, the reviewer's answers, the user's answers, stale files, stops, dropped calls, the pane's
 // turn at each file, the texts that edit_file and write_file make, and the undo of what they wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -32,12 +40,12 @@ constexpr const char* refused = "The user refused this change. Nothing was writt
 struct Fixture {
   TempDir data, work_dir, trash_dir;
   fs::path work = fs::canonical(work_dir.path);
-  hub::ToolStateRef state = hub::make_tool_state(data.path, [this](const fs::path& p) -> Result<> {
-                              std::error_code ec;
-                              fs::rename(p, trash_dir.path / p.filename(), ec);
-                              if (ec) return fail("It could not be moved to the Recycle Bin: " + ec.message());
-                              return {};
-                            }).value();
+  hub::ToolStateRef state =
+      hub::make_tool_state(data.path, [this](int folder, const std::string& name, const fs::path&) -> Result<> {
+        if (::renameat(folder, name.c_str(), AT_FDCWD, (trash_dir.path / name).c_str()) != 0)
+          return fail("It could not be moved to the Recycle Bin: " + std::string(std::strerror(errno)));
+        return {};
+      }).value();
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::thread runner{[this] { io.run(); }};
@@ -290,6 +298,16 @@ TEST(Approval, StaleStoppedDroppedAndTheRestOfTheAnswer) {
     tools::answer_card(*t.state, t.id_of(second), "yes");
     EXPECT_EQ(Fixture::text(create).substr(0, 15), "The file change");
     EXPECT_EQ(read_file(t.work / "new.txt"), "theirs");
+    // A folder made there instead cannot be read as the file the create expects.
+    auto blocked = t.start(door, "write_file", R"({"path":"made.txt","text":"mine"})");
+    auto third = t.waiting_card(2);
+    fs::create_directory(t.work / "made.txt");
+    tools::answer_card(*t.state, t.id_of(third), "yes");
+    const std::string why = "made.txt could not be read: " + std::string(std::strerror(EISDIR)) + " (os error 21)";
+    EXPECT_EQ(Fixture::text(blocked), "failed: " + why);
+    EXPECT_EQ(t.cards().back().at("state"), "failed");
+    EXPECT_EQ(t.cards().back().at("why"), json::value(why));
+    EXPECT_TRUE(fs::is_directory(t.work / "made.txt"));
   }
   {  // The answer is stopped, or the agent gives the call up, while the card waits.
     for (bool drop : {false, true}) {
@@ -393,6 +411,15 @@ TEST(WritingTools, TheTextsTheyMake) {
       {"delete_file", "bye\n", R"({"path":"f"})", "Done. Deleted f.", "(none)"},
       {"delete_file", "\x89PNG\r\n\x1a\n", R"({"path":"f"})", "failed: f is not a plain text file", "\x89PNG\r\n\x1a\n"},
       {"edit_file", big + big, R"({"path":"f","old_text":"a","new_text":"b"})", "failed: f is over 1 MB", big + big},
+      // The new size is known before the text is built: a million one-byte pieces that each become
+      // nearly 4 MB are refused at once rather than built.
+      {"edit_file", std::string(1'000'000, 'a'),
+       R"({"path":"f","old_text":"a","replace_all":true,"new_text":")" + std::string(3'900'000, 'b') + R"("})",
+       "failed: That would make the file bigger than 1 MB", std::string(1'000'000, 'a')},
+      {"edit_file", std::string(999'999, 'a') + "x", R"({"path":"f","old_text":"x","new_text":"yz"})",
+       "failed: That would make the file bigger than 1 MB", std::string(999'999, 'a') + "x"},
+      {"edit_file", std::string(999'998, 'a') + "x", R"({"path":"f","old_text":"x","new_text":"yz"})",
+       "Done. Saved f.", std::string(999'998, 'a') + "yz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.substr(0, 80));
@@ -436,6 +463,71 @@ TEST(WritingTools, UndoPutsBackEditsCreatesAndDeletes) {
   auto again = tools::undo_change(*t.state, edit);  // a second undo finds the old text and does nothing
   EXPECT_TRUE(again) << again.error();
   EXPECT_EQ(read_file(t.work / "a.txt"), "hello world\n");
+}
+
+// Another program swaps a folder of the chat's folder for a link to a folder outside, back and forth as
+// fast as it can, while the agent's changes and their undos run through the real tool path: each one
+// lands inside or fails with a sentence, and the file outside is never touched.
+TEST(WritingTools, AFolderSwappedForALinkNeverLeadsAChangeOutside) {
+  Fixture t;
+  TempDir outside_dir;
+  const fs::path outside = fs::canonical(outside_dir.path);
+  write_file(outside / "f.txt", "outside\n");
+  const fs::path sub = t.work / "sub", swap = t.work / "swap";
+  fs::create_directory(sub);
+  write_file(sub / "f.txt", "inside\n");
+  fs::create_directory_symlink(outside, swap);
+
+  std::fflush(nullptr);
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  }
+  ::setpgid(swapper, swapper);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{swapper};
+
+  auto door = t.answering("full");
+  int inside = 0, refused = 0;
+  std::string last_change;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 10'000 && std::chrono::steady_clock::now() < until; ++i) {
+    std::string result;
+    if (i % 10 == 9 && !last_change.empty()) {
+      auto undone = tools::undo_change(*t.state, last_change);
+      result = undone ? "Done." : "failed: " + undone.error();
+    } else if (i % 3 == 2) {  // a new file, which must never replace one
+      result = t.call(door, "write_file", R"({"path":"sub/new)" + std::to_string(i) + R"(.txt","text":"new"})");
+    } else if (i % 2) {
+      result = t.call(door, "edit_file", R"({"path":"sub/f.txt","old_text":"inside","new_text":"inside )" +
+                                             std::to_string(i) + R"("})");
+    } else {
+      result = t.call(door, "write_file", R"({"path":"sub/f.txt","text":"inside\n"})");
+    }
+    if (result.starts_with("Done.")) ++inside;
+    else ++refused;
+    if (result.starts_with("Done. Saved")) {
+      std::lock_guard hold(t.lock);
+      const json::value* card = member(t.news.back(), "change");
+      ASSERT_TRUE(card);
+      last_change = std::string(card->at("id").as_string());
+      t.news.clear();  // the calls' news grow without end otherwise
+    }
+    EXPECT_TRUE(result.ends_with(".") || result.ends_with("picked")) << result;
+    ASSERT_EQ(read_file(outside / "f.txt"), "outside\n") << "call " << i << ": " << result;
+  }
+  // Nothing was made there either: no new file, no temp file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(refused, 0);  // otherwise the swaps never met a change and the loop proved nothing
 }
 
 TEST(WritingTools, AKilledChangeLeavesTheOldOrTheNewFile) {
