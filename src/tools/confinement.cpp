@@ -21,17 +21,6 @@ constexpr const char* git_text = "The .git folder is off limits";
 constexpr const char* secret_text = "That file usually holds passwords or keys, so Corvella keeps it closed";
 constexpr const char* windows_name_text = "That file name does not work on Windows";
 
-bool is_dot_git(std::string_view name) {
-  if (name.size() != 4) return false;
-  static constexpr std::string_view git = ".git";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != git[i]) return false;
-  }
-  return true;
-}
-
 // Whether `path` lies in `folder` (or is it), whole names compared byte for byte.
 bool starts_with(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
@@ -54,6 +43,17 @@ bool works_on_windows(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_git_name(std::string_view name) {
+  if (name.size() != 4) return false;
+  static constexpr std::string_view git = ".git";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != git[i]) return false;
+  }
+  return true;
+}
 
 bool is_secret_file(std::string_view name) {
   static const RE2 env_file(R"((?i)^\.env(\.|$))");
@@ -132,7 +132,7 @@ Result<ResolvedPath> resolve_in_folder(const fs::path& folder, std::string_view 
   if (folder.empty() || !starts_with(full, folder)) return fail(std::string(outside_folder_text));
   auto relative = path_parts(full.lexically_relative(folder));
   for (const auto& name : relative)
-    if (is_dot_git(name)) return fail(git_text);
+    if (is_git_name(name)) return fail(git_text);
   for (const auto& name : relative)
     if (is_secret_file(name)) return fail(secret_text);
 

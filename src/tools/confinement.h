@@ -12,6 +12,10 @@
 
 namespace corvella::tools {
 
+// ".git" in any ASCII letter case, exactly four characters: the name refused at any depth, and never
+// entered by the walks.
+bool is_git_name(std::string_view name);
+
 // True for names that usually hold passwords or keys: .env files (but not .env.example and the like),
 // key and key-store files, and the well-known credential files. Letter case is ignored.
 bool is_secret_file(std::string_view name);

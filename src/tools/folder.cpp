@@ -22,28 +22,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// File systems whose files report sizes that mean nothing and may produce data without end or block:
-// the kernel's own views rather than anyone's files.
-bool is_kernel_view(int fd) {
-  struct statfs sfs {};
-  if (::fstatfs(fd, &sfs) != 0) return false;
-  switch (static_cast<unsigned long>(sfs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case EFIVARFS_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 long open_how(int dir, const char* path, int flags, std::uint64_t resolve) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags);
@@ -132,6 +110,26 @@ std::expected<std::string, ReadFailure> read_opened(const std::function<int(int 
 }
 
 }  // namespace
+
+bool is_kernel_view(int fd) {
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0) return false;
+  switch (static_cast<unsigned long>(sfs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::expected<std::string, ReadFailure> read_plain_file(const fs::path& path, std::uintmax_t limit,
                                                         bool follow_link) {

@@ -22,6 +22,10 @@
 
 namespace corvella::tools {
 
+// True for a file of a file system that is the kernel's own view (/proc, /sys and the like): its sizes
+// mean nothing, and it may produce data without end or block.
+bool is_kernel_view(int fd);
+
 inline constexpr std::string_view outside_folder_text = "That is outside the folder the user picked";
 
 struct ReadFailure {

@@ -2,11 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #endif
 
 #include "tools/confinement.h"
+#include "tools/folder.h"
 #include "tools/readers.h"
 #include "util/text.h"
 
@@ -144,28 +143,6 @@ bool ascii_lowers_plainly() {
   return true;
 }
 
-// File systems whose files report sizes that mean nothing and may produce data without end or block:
-// the kernel's own views rather than anyone's files.
-bool is_kernel_view(int fd) {
-  struct statfs sfs {};
-  if (::fstatfs(fd, &sfs) != 0) return false;
-  switch (static_cast<unsigned long>(sfs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case EFIVARFS_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Appends one hit; false once the list is full, with the note after it.
 bool add_hit(std::vector<std::string>& hits, std::string_view label, std::size_t number,
              std::string_view line) {
@@ -184,17 +161,6 @@ bool add_hit(std::vector<std::string>& hits, std::string_view label, std::size_t
 
 OpenFolder::~OpenFolder() {
   if (fd >= 0) ::close(fd);
-}
-
-bool is_git_name(std::string_view name) {
-  if (name.size() != 4) return false;
-  static constexpr std::string_view git = ".git";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != git[i]) return false;
-  }
-  return true;
 }
 
 bool is_never_entered(std::string_view name) {

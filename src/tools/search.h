@@ -19,8 +19,6 @@ namespace corvella::tools {
 // Entries looked at in one walk, in all its folders together; the next one ends it.
 inline constexpr std::size_t walk_entries = 20'000;
 
-// ".git" in any ASCII letter case, exactly four characters: the name the confinement refuses at any depth.
-bool is_git_name(std::string_view name);
 // The dependency, build and cache folders that the walks never enter, compared as written (a folder
 // named Build is entered), and .git in any letter case.
 bool is_never_entered(std::string_view name);
