@@ -917,11 +917,19 @@ function drawView(v) {
   if (!pane.messages.length) {
     nodes.push(make("div", "empty", chat.loading ? "Opening the chat" : "What are we working on?"));
   }
+  const store = drawnOf(chat);
+  const keep = new Map();
+  const careful = isCareful(chat);
   pane.messages.forEach((m, i) => {
-    const b = bubble(pane, m);
+    const sig = sigOf(chat, pane, m, i, careful);
+    const had = sig && store.get(m);
+    const b = had && had.sig === sig ? had.el : bubble(pane, m);
     b.dataset.i = i;
+    if (sig) keep.set(m, { sig, el: b });
     nodes.push(b);
   });
+  store.clear();
+  for (const [m, e] of keep) store.set(m, e);
   log.replaceChildren(...nodes, v.tail);
   drawTop(v);
   drawBar(v);
@@ -931,6 +939,28 @@ function drawView(v) {
   if (typeof W !== "undefined" && W && W.draw) W.draw(v);
   if (typeof drawScreen === "function") drawScreen(v);
   placeLog(v, before);
+  // A view is drawn without a whole draw() when a question goes out, and the title may just have been given.
+  if (v === view && window.Topbar) Topbar.sync();
+}
+
+// The drawn messages of the chats shown last, so that going back to a chat reuses its drawing. A message
+// is reused only while everything its drawing depends on is the same; one being written, or one with
+// change cards (whose buttons and lines live apart from the message), is always drawn anew.
+const drawnChats = new Map();
+function drawnOf(chat) {
+  let store = drawnChats.get(chat);
+  if (store) drawnChats.delete(chat);
+  else store = new Map();
+  drawnChats.set(chat, store);
+  if (drawnChats.size > 8) drawnChats.delete(drawnChats.keys().next().value);
+  return store;
+}
+
+function sigOf(chat, pane, m, i, careful) {
+  if (busy[pane.id]?.m === m || (m.changes && m.changes.length) || m.learn) return null;
+  const lastOne = i === pane.messages.length - 1;
+  if (careful === undefined) careful = isCareful(chat);
+  return `${lastOne ? 1 : 0}${openSteps.has(m) ? 1 : 0}${careful ? 1 : 0}${JSON.stringify(m)}`;
 }
 
 function drawBar(v) {
@@ -967,9 +997,20 @@ function swap(pane, m) {
   }
   const log = v.log;
   const before = { fresh: false, top: log.scrollTop, nearEnd: false };
-  const b = bubble(pane, m);
+  const job = busy[pane.id] && busy[pane.id].m === m ? busy[pane.id] : null;
+  const body = job && old.querySelector(":scope > .mtext");
+  const grow = !!body && liveBodies.has(body);
+  const b = bubble(pane, m, grow);
   b.dataset.i = i;
   patch(old, b, 6);
+  if (grow) {
+    const now = (old.isConnected ? old : b).querySelector(":scope > .mtext");
+    if (now) liveText(now, pane, m, chat, shownText(m, job));
+  }
+  const store = drawnChats.get(chat);
+  const sig = store && !job && sigOf(chat, pane, m, i);
+  if (store && sig) store.set(m, { sig, el: old.isConnected ? old : b });
+  else if (store) store.delete(m);
   const empty = log.querySelector(":scope > .empty");
   if (empty) empty.remove();
   placeLog(v, before);
@@ -1606,11 +1647,12 @@ function hearNews(pane, n) {
 // Answers are drawn only as elements and text nodes made here: no text of a model is ever parsed as HTML.
 const MARK_A = "\uE000";
 const MARK_B = "\uE001";
-const SAFE = /^(https?:|mailto:)$/i;
+// Only web addresses become links: a mail, file or app address in a model's text stays words.
+const SAFE = /^https?:$/i;
 
 function safeHref(address) {
   const a = String(address || "").trim();
-  if (!/^(https?:\/\/|mailto:)/i.test(a)) return null;
+  if (!/^https?:\/\//i.test(a)) return null;
   try {
     const u = new URL(a);
     return SAFE.test(u.protocol) ? u.href : null;
@@ -1812,6 +1854,73 @@ function md(text, ctx) {
   if (code) out.append(codeBox(code.head, code.lines.join("\n")));
   else if (chunk.length) mdProse(chunk.join("\n"), ctx, out);
   return out;
+}
+
+// How many whole lines at the start of `lines` can be drawn once and for all while text is still coming:
+// the lines up to the last point where no paragraph, list, table or code block is open. The last line is
+// never counted, as more may join it.
+function mdCut(lines) {
+  let cut = 0;
+  let code = false;
+  let list = false;
+  for (let i = 0; i < lines.length - 1; i++) {
+    const line = lines[i];
+    if (line.startsWith("```")) {
+      if (!code) cut = i;
+      code = !code;
+      if (!code) cut = i + 1;
+      continue;
+    }
+    if (code || /^\s*\|.*\|\s*$/.test(line)) list = false;
+    else if (/^\s*([-*•]|(\d+)[.)])\s+(.*)$/.test(line)) list = true;
+    else if (/^(#{1,6})\s+(.*)$/.test(line)) {
+      list = false;
+      cut = i + 1;
+    } else if (!line.trim()) {
+      if (!list) cut = i + 1;
+    } else list = false;
+  }
+  return cut;
+}
+
+// The text of an answer while it is written. Blocks that can no longer change are drawn once and kept;
+// only the open block at the end is drawn again, so a long answer costs no more per redraw than its last
+// paragraph. What it shows is what md() gives for the whole text.
+const liveBodies = new WeakMap();
+function liveText(body, pane, m, chat, text) {
+  const key = `${m.look ? 1 : 0}|${Object.keys(m.pics || {}).length}|${isCareful(chat) ? 1 : 0}`;
+  let st = liveBodies.get(body);
+  if (!st || st.key !== key || text.length < st.cut || !text.startsWith(st.done)) {
+    body.replaceChildren();
+    st = { key, cut: 0, done: "", fixed: 0, pics: [], seen: new Set() };
+    liveBodies.set(body, st);
+  }
+  const clean = (t) => t.replace(/[\uE000\uE001]/g, "");
+  const lines = text.slice(st.cut).split("\n");
+  const k = mdCut(lines);
+  const open = [...body.childNodes].slice(st.fixed);
+  if (k > 0) {
+    for (const n of open) n.remove();
+    open.length = 0;
+    const finished = lines.slice(0, k).join("\n");
+    const ctx = { pics: st.pics };
+    const frag = md(clean(finished), ctx);
+    fillPics(frag, pane, m, ctx, chat, true, st.seen);
+    st.fixed += frag.childNodes.length;
+    body.append(frag);
+    st.cut += finished.length + 1;
+    st.done = text.slice(0, st.cut);
+  }
+  const ctx = { pics: st.pics.slice() };
+  const frag = md(clean(lines.slice(k).join("\n")), ctx);
+  fillPics(frag, pane, m, ctx, chat, true, new Set(st.seen));
+  const fresh = [...frag.childNodes];
+  fresh.forEach((n, i) => {
+    const was = open[i];
+    if (!was) body.append(n);
+    else if (!was.isEqualNode(n)) patch(was, n);
+  });
+  for (const n of open.slice(fresh.length)) n.remove();
 }
 
 function thoughts(text) {
@@ -2115,8 +2224,7 @@ function picName(m, address) {
   return (picNames.get(m) || {})[address] || "";
 }
 
-function fillPics(el, pane, m, ctx, chat, live) {
-  const seen = new Set();
+function fillPics(el, pane, m, ctx, chat, live, seen = new Set()) {
   const names = {};
   for (const [name, address] of ctx.pics) if (!(address in names)) names[address] = name;
   picNames.set(m, names);
@@ -2182,7 +2290,14 @@ function drawClock(m, job) {
   return c;
 }
 
-function bubble(pane, m) {
+// While an answer is written, a picture still being written at its very end is not drawn yet.
+function shownText(m, job) {
+  const text = m.text || "";
+  return job ? text.replace(/!\[[^\]\n]*(\]\([^)\n]*)?$/, "") : text;
+}
+
+// keepText: the caller keeps the answer's live text element as it is and grows it itself.
+function bubble(pane, m, keepText) {
   const job = busy[pane.id] && busy[pane.id].m === m ? busy[pane.id] : null;
   const chat = chatOfPane(pane.id);
   if (m.role === "user") {
@@ -2222,13 +2337,16 @@ function bubble(pane, m) {
     const names = m.read.slice(0, 4).join(", ");
     el.append(make("div", "read", `Read ${names}${m.read.length > 4 ? ` and ${m.read.length - 4} more` : ""}`));
   }
-  let text = m.text || "";
-  if (job) text = text.replace(/!\[[^\]\n]*(\]\([^)\n]*)?$/, "");
+  const text = shownText(m, job);
   if (text) {
     const body = make("div", "mtext");
-    const ctx = { pics: [] };
-    body.append(md(text, ctx));
-    fillPics(body, pane, m, ctx, chat, !!job);
+    if (keepText && job) patch.keep.add(body);
+    else if (job) liveText(body, pane, m, chat, text);
+    else {
+      const ctx = { pics: [] };
+      body.append(md(text, ctx));
+      fillPics(body, pane, m, ctx, chat, false);
+    }
     el.append(body);
   }
   const making = !!job && (m.steps || []).some((s) => s.kind === "make" && !s.done);
