@@ -807,9 +807,9 @@ function drawPicks(v) {
 function drawGo(v) {
   if (!v) return;
   const b = anyBusy(v);
-  v.go.textContent = b ? "Stop" : "Send";
-  v.go.classList.toggle("stop", b);
-  v.go.disabled = !b && (!v.text.value.trim() || !!v.chat.making);
+  setOnce(v.go, "textContent", b ? "Stop" : "Send");
+  if (v.go.classList.contains("stop") !== b) v.go.classList.toggle("stop", b);
+  setOnce(v.go, "disabled", !b && (!v.text.value.trim() || !!v.chat.making));
   showDown(v);
 }
 
@@ -869,33 +869,45 @@ function pinTop(v) {
   return Math.max(0, el.offsetTop - 22, el.offsetTop + el.offsetHeight - 0.6 * h);
 }
 
+// Writes that change nothing are left out here and below: each would make the next read of a size lay out
+// the whole log again, and a long answer redrawn many times a second would pay for it every time.
+function setOnce(el, key, value) {
+  if (el[key] !== value) el[key] = value;
+}
+
 function sizeTail(v) {
   const t = pinTop(v);
+  const tail = v.tail.style;
   if (t === null) {
-    v.tail.style.height = "0px";
+    if (tail.height !== "0px") tail.height = "0px";
     return;
   }
-  v.tail.style.height = "0px";
-  v.tail.style.height = Math.max(0, t + v.log.clientHeight - 8 - v.tail.offsetTop) + "px";
+  // Measured with no height of its own, where a margin above it does not count.
+  if (tail.height !== "0px") tail.height = "0px";
+  const h = Math.max(0, t + v.log.clientHeight - 8 - v.tail.offsetTop) + "px";
+  if (tail.height !== h) tail.height = h;
 }
 
 function showDown(v) {
   const log = v.log;
   const below = log.scrollHeight - log.clientHeight - log.scrollTop - (parseFloat(v.tail.style.height) || 0);
   const wait = paneOf(v.chat).messages.some(isWaiting);
-  v.down.hidden = below <= 40;
-  v.down.textContent = wait ? "Waiting for you ↓" : "↓";
-  v.down.setAttribute("aria-label", wait ? "Waiting for you. Go to the end" : "Go to the end");
+  setOnce(v.down, "hidden", below <= 40);
+  setOnce(v.down, "textContent", wait ? "Waiting for you ↓" : "↓");
+  const label = wait ? "Waiting for you. Go to the end" : "Go to the end";
+  if (v.down.getAttribute("aria-label") !== label) v.down.setAttribute("aria-label", label);
 }
 
 function placeLog(v, before) {
   const log = v.log;
   sizeTail(v);
   const t = pinTop(v);
-  if (before.fresh) log.scrollTop = t !== null ? t : log.scrollHeight;
-  else if (v.held && t !== null) log.scrollTop = t;
-  else if (before.nearEnd) log.scrollTop = log.scrollHeight;
-  else log.scrollTop = before.top;
+  let to;
+  if (before.fresh) to = t !== null ? t : log.scrollHeight;
+  else if (v.held && t !== null) to = t;
+  else if (before.nearEnd) to = log.scrollHeight;
+  else to = before.top;
+  if (Math.abs(log.scrollTop - to) >= 1) log.scrollTop = to;
   showDown(v);
 }
 
@@ -2293,7 +2305,11 @@ function drawClock(m, job) {
 // While an answer is written, a picture still being written at its very end is not drawn yet.
 function shownText(m, job) {
   const text = m.text || "";
-  return job ? text.replace(/!\[[^\]\n]*(\]\([^)\n]*)?$/, "") : text;
+  if (!job) return text;
+  // A picture never spans lines, so only the last line is looked at, however long the answer.
+  const at = text.lastIndexOf("\n") + 1;
+  const tail = text.slice(at).replace(/!\[[^\]\n]*(\]\([^)\n]*)?$/, "");
+  return tail.length === text.length - at ? text : text.slice(0, at) + tail;
 }
 
 // keepText: the caller keeps the answer's live text element as it is and grows it itself.
