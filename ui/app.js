@@ -1904,13 +1904,15 @@ function liveText(body, pane, m, chat, text) {
   let st = liveBodies.get(body);
   if (!st || st.key !== key || text.length < st.cut || !text.startsWith(st.done)) {
     body.replaceChildren();
-    st = { key, cut: 0, done: "", fixed: 0, pics: [], seen: new Set() };
+    st = { key, cut: 0, done: "", open: [], pics: [], seen: new Set() };
     liveBodies.set(body, st);
   }
   const clean = (t) => t.replace(/[\uE000\uE001]/g, "");
   const lines = text.slice(st.cut).split("\n");
   const k = mdCut(lines);
-  const open = [...body.childNodes].slice(st.fixed);
+  // The nodes of the open block are known by name: counting a long answer's children would cost as much
+  // as drawing it.
+  const open = st.open.filter((n) => n.parentNode === body);
   if (k > 0) {
     for (const n of open) n.remove();
     open.length = 0;
@@ -1918,7 +1920,6 @@ function liveText(body, pane, m, chat, text) {
     const ctx = { pics: st.pics };
     const frag = md(clean(finished), ctx);
     fillPics(frag, pane, m, ctx, chat, true, st.seen);
-    st.fixed += frag.childNodes.length;
     body.append(frag);
     st.cut += finished.length + 1;
     st.done = text.slice(0, st.cut);
@@ -1927,10 +1928,15 @@ function liveText(body, pane, m, chat, text) {
   const frag = md(clean(lines.slice(k).join("\n")), ctx);
   fillPics(frag, pane, m, ctx, chat, true, new Set(st.seen));
   const fresh = [...frag.childNodes];
-  fresh.forEach((n, i) => {
+  st.open = fresh.map((n, i) => {
     const was = open[i];
-    if (!was) body.append(n);
-    else if (!was.isEqualNode(n)) patch(was, n);
+    if (!was) {
+      body.append(n);
+      return n;
+    }
+    if (was.isEqualNode(n)) return was;
+    patch(was, n);
+    return was.parentNode === body ? was : n;
   });
   for (const n of open.slice(fresh.length)) n.remove();
 }

@@ -259,6 +259,30 @@ describe("questions and answers", () => {
     await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
   });
 
+  test("going back to a chat reuses its drawing only where its messages are unchanged", async () => {
+    const seen = await inPage(client, `() => {
+      const pick = view.chat.panes[0].pick;
+      const answer = { role: "assistant", text: "**one**", error: "It broke", who: "M" };
+      const a = { id: "back-a", title: "A", panes: [{ id: "back-pa", pick, messages: [{ role: "user", text: "q" }, answer] }] };
+      const b = { id: "back-b", title: "B", panes: [{ id: "back-pb", pick, messages: [{ role: "user", text: "hi" }] }] };
+      chats = [a, b, ...chats];
+      const drawn = () => view.log.querySelector(':scope > [data-i="1"]');
+      show(a);
+      const first = drawn();
+      const retried = !!first.querySelector(".retry button");
+      show(b);
+      show(a);
+      const kept = drawn() === first;
+      answer.text = "**two**";
+      a.panes[0].messages.push({ role: "user", text: "and more" });
+      show(b);
+      show(a);
+      const now = drawn();
+      return { retried, kept, text: now.querySelector(".mtext").innerHTML, retry: !!now.querySelector(".retry") };
+    }`);
+    assert.deepEqual(seen, { retried: true, kept: true, text: "<p><strong>two</strong></p>", retry: false });
+  });
+
   test("a web picture in a chat with a folder waits for the user's click", async () => {
     await inPage(client, `() => { window.__finds = []; return true; }`);
     const pane = await ask(client, "And now?");
