@@ -126,20 +126,23 @@ constexpr Area kTop{0, 0, 640, 180};
 // Under the search box: the chat list's rows, or "No chats yet." for an empty list.
 constexpr Area kList{10, 232, 240, 90};
 
-// Whether an area of the white screen shows text: enough dark pixels.
+// Whether an area shows text: enough dark pixels on a mostly light ground. The program's window is dark
+// until its page has drawn, and that is no text yet.
 bool has_ink(GdkWindow* root, Area a) {
   GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, a.x, a.y, a.w, a.h);
   if (!pb) return false;
   const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
   const guchar* px = gdk_pixbuf_get_pixels(pb);
-  int dark = 0;
+  int dark = 0, light = 0;
   for (int y = 0; y < a.h; ++y)
     for (int x = 0; x < a.w; ++x) {
       const guchar* p = px + y * stride + x * n;
-      if (std::max({p[0], p[1], p[2]}) < 128) ++dark;
+      const int most = std::max({p[0], p[1], p[2]});
+      if (most < 128) ++dark;
+      else if (most > 200) ++light;
     }
   g_object_unref(pb);
-  return dark >= 30;
+  return dark >= 30 && light * 2 > a.w * a.h;
 }
 
 struct Seen {
