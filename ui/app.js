@@ -1008,10 +1008,11 @@ function swap(pane, m) {
     return;
   }
   const log = v.log;
-  const before = { fresh: false, top: log.scrollTop, nearEnd: false };
   const job = busy[pane.id] && busy[pane.id].m === m ? busy[pane.id] : null;
   const body = job && old.querySelector(":scope > .mtext");
   const grow = !!body && liveBodies.has(body);
+  // A growing answer only adds below, which leaves the scroll position as it is: no need to read it first.
+  const before = { fresh: false, top: grow ? null : log.scrollTop, nearEnd: false };
   const b = bubble(pane, m, grow);
   b.dataset.i = i;
   patch(old, b, 6);
@@ -1025,6 +1026,11 @@ function swap(pane, m) {
   else if (store) store.delete(m);
   const empty = log.querySelector(":scope > .empty");
   if (empty) empty.remove();
+  // An answer that grows below a full log moves nothing: the place stays, no space is left under it and
+  // the go-to-end button already shows. Reading the log's sizes would only lay the long page out again.
+  const waits = paneOf(chat).messages.some(isWaiting);
+  if (grow && v.tail.style.height === "0px" && !v.down.hidden && v.down.textContent === (waits ? "Waiting for you ↓" : "↓")) return;
+  if (before.top === null) before.top = log.scrollTop;
   placeLog(v, before);
   drawGo(v);
 }
