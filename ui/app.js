@@ -2867,13 +2867,6 @@ function wirePage() {
   $("update")?.addEventListener("click", restartNow);
   $("usage")?.addEventListener("click", () => openPage("usage", () => S.usage()));
   $("how")?.addEventListener("click", () => openPage("how", () => S.routes()));
-  const light = window.matchMedia("(prefers-color-scheme: light)");
-  const icon = () => {
-    const img = document.querySelector(".brand img");
-    if (img) img.src = light.matches ? "icon-light.png" : "icon.png";
-  };
-  icon();
-  light.addEventListener?.("change", icon);
   setInterval(checkNewer, 30000);
   window.addEventListener("focus", checkNewer);
 }
