@@ -1,5 +1,6 @@
-/* The floor for the start benchmark: a bare WebKitGTK window that loads one page whose script posts one
-   message, and says so on stderr when the message arrives. */
+/* The floor for the start benchmark: a bare WebKitGTK window, shown at once, that loads one page with one
+   word on a white background (the benchmark watches the screen for that word) and whose script posts one
+   message, which it reports on stderr. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <webkit2/webkit2.h>
@@ -19,7 +20,7 @@ int main(int argc, char **argv) {
   GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
   gtk_container_add(GTK_CONTAINER(w), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><body>bare<script>webkit.messageHandlers.bench.postMessage(1)</script>",
+                            "<!doctype html><body style=\"background:#fff;color:#000\">bare<script>webkit.messageHandlers.bench.postMessage(1)</script>",
                             "about:blank");
   g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(w);

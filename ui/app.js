@@ -807,9 +807,9 @@ function drawPicks(v) {
 function drawGo(v) {
   if (!v) return;
   const b = anyBusy(v);
-  v.go.textContent = b ? "Stop" : "Send";
-  v.go.classList.toggle("stop", b);
-  v.go.disabled = !b && (!v.text.value.trim() || !!v.chat.making);
+  setOnce(v.go, "textContent", b ? "Stop" : "Send");
+  if (v.go.classList.contains("stop") !== b) v.go.classList.toggle("stop", b);
+  setOnce(v.go, "disabled", !b && (!v.text.value.trim() || !!v.chat.making));
   showDown(v);
 }
 
@@ -869,33 +869,45 @@ function pinTop(v) {
   return Math.max(0, el.offsetTop - 22, el.offsetTop + el.offsetHeight - 0.6 * h);
 }
 
+// Writes that change nothing are left out here and below: each would make the next read of a size lay out
+// the whole log again, and a long answer redrawn many times a second would pay for it every time.
+function setOnce(el, key, value) {
+  if (el[key] !== value) el[key] = value;
+}
+
 function sizeTail(v) {
   const t = pinTop(v);
+  const tail = v.tail.style;
   if (t === null) {
-    v.tail.style.height = "0px";
+    if (tail.height !== "0px") tail.height = "0px";
     return;
   }
-  v.tail.style.height = "0px";
-  v.tail.style.height = Math.max(0, t + v.log.clientHeight - 8 - v.tail.offsetTop) + "px";
+  // Measured with no height of its own, where a margin above it does not count.
+  if (tail.height !== "0px") tail.height = "0px";
+  const h = Math.max(0, t + v.log.clientHeight - 8 - v.tail.offsetTop) + "px";
+  if (tail.height !== h) tail.height = h;
 }
 
 function showDown(v) {
   const log = v.log;
   const below = log.scrollHeight - log.clientHeight - log.scrollTop - (parseFloat(v.tail.style.height) || 0);
   const wait = paneOf(v.chat).messages.some(isWaiting);
-  v.down.hidden = below <= 40;
-  v.down.textContent = wait ? "Waiting for you ↓" : "↓";
-  v.down.setAttribute("aria-label", wait ? "Waiting for you. Go to the end" : "Go to the end");
+  setOnce(v.down, "hidden", below <= 40);
+  setOnce(v.down, "textContent", wait ? "Waiting for you ↓" : "↓");
+  const label = wait ? "Waiting for you. Go to the end" : "Go to the end";
+  if (v.down.getAttribute("aria-label") !== label) v.down.setAttribute("aria-label", label);
 }
 
 function placeLog(v, before) {
   const log = v.log;
   sizeTail(v);
   const t = pinTop(v);
-  if (before.fresh) log.scrollTop = t !== null ? t : log.scrollHeight;
-  else if (v.held && t !== null) log.scrollTop = t;
-  else if (before.nearEnd) log.scrollTop = log.scrollHeight;
-  else log.scrollTop = before.top;
+  let to;
+  if (before.fresh) to = t !== null ? t : log.scrollHeight;
+  else if (v.held && t !== null) to = t;
+  else if (before.nearEnd) to = log.scrollHeight;
+  else to = before.top;
+  if (Math.abs(log.scrollTop - to) >= 1) log.scrollTop = to;
   showDown(v);
 }
 
@@ -917,11 +929,19 @@ function drawView(v) {
   if (!pane.messages.length) {
     nodes.push(make("div", "empty", chat.loading ? "Opening the chat" : "What are we working on?"));
   }
+  const store = drawnOf(chat);
+  const keep = new Map();
+  const careful = isCareful(chat);
   pane.messages.forEach((m, i) => {
-    const b = bubble(pane, m);
+    const sig = sigOf(chat, pane, m, i, careful);
+    const had = sig && store.get(m);
+    const b = had && had.sig === sig ? had.el : bubble(pane, m);
     b.dataset.i = i;
+    if (sig) keep.set(m, { sig, el: b });
     nodes.push(b);
   });
+  store.clear();
+  for (const [m, e] of keep) store.set(m, e);
   log.replaceChildren(...nodes, v.tail);
   drawTop(v);
   drawBar(v);
@@ -931,6 +951,28 @@ function drawView(v) {
   if (typeof W !== "undefined" && W && W.draw) W.draw(v);
   if (typeof drawScreen === "function") drawScreen(v);
   placeLog(v, before);
+  // A view is drawn without a whole draw() when a question goes out, and the title may just have been given.
+  if (v === view && window.Topbar) Topbar.sync();
+}
+
+// The drawn messages of the chats shown last, so that going back to a chat reuses its drawing. A message
+// is reused only while everything its drawing depends on is the same; one being written, or one with
+// change cards (whose buttons and lines live apart from the message), is always drawn anew.
+const drawnChats = new Map();
+function drawnOf(chat) {
+  let store = drawnChats.get(chat);
+  if (store) drawnChats.delete(chat);
+  else store = new Map();
+  drawnChats.set(chat, store);
+  if (drawnChats.size > 8) drawnChats.delete(drawnChats.keys().next().value);
+  return store;
+}
+
+function sigOf(chat, pane, m, i, careful) {
+  if (busy[pane.id]?.m === m || (m.changes && m.changes.length) || m.learn) return null;
+  const lastOne = i === pane.messages.length - 1;
+  if (careful === undefined) careful = isCareful(chat);
+  return `${lastOne ? 1 : 0}${openSteps.has(m) ? 1 : 0}${careful ? 1 : 0}${JSON.stringify(m)}`;
 }
 
 function drawBar(v) {
@@ -966,12 +1008,29 @@ function swap(pane, m) {
     return;
   }
   const log = v.log;
-  const before = { fresh: false, top: log.scrollTop, nearEnd: false };
-  const b = bubble(pane, m);
+  const job = busy[pane.id] && busy[pane.id].m === m ? busy[pane.id] : null;
+  const body = job && old.querySelector(":scope > .mtext");
+  const grow = !!body && liveBodies.has(body);
+  // A growing answer only adds below, which leaves the scroll position as it is: no need to read it first.
+  const before = { fresh: false, top: grow ? null : log.scrollTop, nearEnd: false };
+  const b = bubble(pane, m, grow);
   b.dataset.i = i;
   patch(old, b, 6);
+  if (grow) {
+    const now = (old.isConnected ? old : b).querySelector(":scope > .mtext");
+    if (now) liveText(now, pane, m, chat, shownText(m, job));
+  }
+  const store = drawnChats.get(chat);
+  const sig = store && !job && sigOf(chat, pane, m, i);
+  if (store && sig) store.set(m, { sig, el: old.isConnected ? old : b });
+  else if (store) store.delete(m);
   const empty = log.querySelector(":scope > .empty");
   if (empty) empty.remove();
+  // An answer that grows below a full log moves nothing: the place stays, no space is left under it and
+  // the go-to-end button already shows. Reading the log's sizes would only lay the long page out again.
+  const waits = paneOf(chat).messages.some(isWaiting);
+  if (grow && v.tail.style.height === "0px" && !v.down.hidden && v.down.textContent === (waits ? "Waiting for you ↓" : "↓")) return;
+  if (before.top === null) before.top = log.scrollTop;
   placeLog(v, before);
   drawGo(v);
 }
@@ -1606,11 +1665,12 @@ function hearNews(pane, n) {
 // Answers are drawn only as elements and text nodes made here: no text of a model is ever parsed as HTML.
 const MARK_A = "\uE000";
 const MARK_B = "\uE001";
-const SAFE = /^(https?:|mailto:)$/i;
+// Only web addresses become links: a mail, file or app address in a model's text stays words.
+const SAFE = /^https?:$/i;
 
 function safeHref(address) {
   const a = String(address || "").trim();
-  if (!/^(https?:\/\/|mailto:)/i.test(a)) return null;
+  if (!/^https?:\/\//i.test(a)) return null;
   try {
     const u = new URL(a);
     return SAFE.test(u.protocol) ? u.href : null;
@@ -1812,6 +1872,79 @@ function md(text, ctx) {
   if (code) out.append(codeBox(code.head, code.lines.join("\n")));
   else if (chunk.length) mdProse(chunk.join("\n"), ctx, out);
   return out;
+}
+
+// How many whole lines at the start of `lines` can be drawn once and for all while text is still coming:
+// the lines up to the last point where no paragraph, list, table or code block is open. The last line is
+// never counted, as more may join it.
+function mdCut(lines) {
+  let cut = 0;
+  let code = false;
+  let list = false;
+  for (let i = 0; i < lines.length - 1; i++) {
+    const line = lines[i];
+    if (line.startsWith("```")) {
+      if (!code) cut = i;
+      code = !code;
+      if (!code) cut = i + 1;
+      continue;
+    }
+    if (code || /^\s*\|.*\|\s*$/.test(line)) list = false;
+    else if (/^\s*([-*•]|(\d+)[.)])\s+(.*)$/.test(line)) list = true;
+    else if (/^(#{1,6})\s+(.*)$/.test(line)) {
+      list = false;
+      cut = i + 1;
+    } else if (!line.trim()) {
+      if (!list) cut = i + 1;
+    } else list = false;
+  }
+  return cut;
+}
+
+// The text of an answer while it is written. Blocks that can no longer change are drawn once and kept;
+// only the open block at the end is drawn again, so a long answer costs no more per redraw than its last
+// paragraph. What it shows is what md() gives for the whole text.
+const liveBodies = new WeakMap();
+function liveText(body, pane, m, chat, text) {
+  const key = `${m.look ? 1 : 0}|${Object.keys(m.pics || {}).length}|${isCareful(chat) ? 1 : 0}`;
+  let st = liveBodies.get(body);
+  if (!st || st.key !== key || text.length < st.cut || !text.startsWith(st.done)) {
+    body.replaceChildren();
+    st = { key, cut: 0, done: "", open: [], pics: [], seen: new Set() };
+    liveBodies.set(body, st);
+  }
+  const clean = (t) => t.replace(/[\uE000\uE001]/g, "");
+  const lines = text.slice(st.cut).split("\n");
+  const k = mdCut(lines);
+  // The nodes of the open block are known by name: counting a long answer's children would cost as much
+  // as drawing it.
+  const open = st.open.filter((n) => n.parentNode === body);
+  if (k > 0) {
+    for (const n of open) n.remove();
+    open.length = 0;
+    const finished = lines.slice(0, k).join("\n");
+    const ctx = { pics: st.pics };
+    const frag = md(clean(finished), ctx);
+    fillPics(frag, pane, m, ctx, chat, true, st.seen);
+    body.append(frag);
+    st.cut += finished.length + 1;
+    st.done = text.slice(0, st.cut);
+  }
+  const ctx = { pics: st.pics.slice() };
+  const frag = md(clean(lines.slice(k).join("\n")), ctx);
+  fillPics(frag, pane, m, ctx, chat, true, new Set(st.seen));
+  const fresh = [...frag.childNodes];
+  st.open = fresh.map((n, i) => {
+    const was = open[i];
+    if (!was) {
+      body.append(n);
+      return n;
+    }
+    if (was.isEqualNode(n)) return was;
+    patch(was, n);
+    return was.parentNode === body ? was : n;
+  });
+  for (const n of open.slice(fresh.length)) n.remove();
 }
 
 function thoughts(text) {
@@ -2115,8 +2248,7 @@ function picName(m, address) {
   return (picNames.get(m) || {})[address] || "";
 }
 
-function fillPics(el, pane, m, ctx, chat, live) {
-  const seen = new Set();
+function fillPics(el, pane, m, ctx, chat, live, seen = new Set()) {
   const names = {};
   for (const [name, address] of ctx.pics) if (!(address in names)) names[address] = name;
   picNames.set(m, names);
@@ -2182,7 +2314,18 @@ function drawClock(m, job) {
   return c;
 }
 
-function bubble(pane, m) {
+// While an answer is written, a picture still being written at its very end is not drawn yet.
+function shownText(m, job) {
+  const text = m.text || "";
+  if (!job) return text;
+  // A picture never spans lines, so only the last line is looked at, however long the answer.
+  const at = text.lastIndexOf("\n") + 1;
+  const tail = text.slice(at).replace(/!\[[^\]\n]*(\]\([^)\n]*)?$/, "");
+  return tail.length === text.length - at ? text : text.slice(0, at) + tail;
+}
+
+// keepText: the caller keeps the answer's live text element as it is and grows it itself.
+function bubble(pane, m, keepText) {
   const job = busy[pane.id] && busy[pane.id].m === m ? busy[pane.id] : null;
   const chat = chatOfPane(pane.id);
   if (m.role === "user") {
@@ -2222,13 +2365,16 @@ function bubble(pane, m) {
     const names = m.read.slice(0, 4).join(", ");
     el.append(make("div", "read", `Read ${names}${m.read.length > 4 ? ` and ${m.read.length - 4} more` : ""}`));
   }
-  let text = m.text || "";
-  if (job) text = text.replace(/!\[[^\]\n]*(\]\([^)\n]*)?$/, "");
+  const text = shownText(m, job);
   if (text) {
     const body = make("div", "mtext");
-    const ctx = { pics: [] };
-    body.append(md(text, ctx));
-    fillPics(body, pane, m, ctx, chat, !!job);
+    if (keepText && job) patch.keep.add(body);
+    else if (job) liveText(body, pane, m, chat, text);
+    else {
+      const ctx = { pics: [] };
+      body.append(md(text, ctx));
+      fillPics(body, pane, m, ctx, chat, false);
+    }
     el.append(body);
   }
   const making = !!job && (m.steps || []).some((s) => s.kind === "make" && !s.done);
@@ -2721,13 +2867,6 @@ function wirePage() {
   $("update")?.addEventListener("click", restartNow);
   $("usage")?.addEventListener("click", () => openPage("usage", () => S.usage()));
   $("how")?.addEventListener("click", () => openPage("how", () => S.routes()));
-  const light = window.matchMedia("(prefers-color-scheme: light)");
-  const icon = () => {
-    const img = document.querySelector(".brand img");
-    if (img) img.src = light.matches ? "icon-light.png" : "icon.png";
-  };
-  icon();
-  light.addEventListener?.("change", icon);
   setInterval(checkNewer, 30000);
   window.addEventListener("focus", checkNewer);
 }

@@ -16,9 +16,12 @@ window.patch = function patch(old, fresh, deep = 2) {
   now.forEach((child, i) => {
     const was = before[i];
     if (!was) old.appendChild(child);
+    else if (patch.keep.has(child) && was.nodeName === child.nodeName && was.className === child.className) return;
     else if (was.isEqualNode(child)) return;
     else if (was.nodeType === 1 && child.nodeType === 1 && deep > 1) patch(was, child, deep - 1);
     else was.replaceWith(child);
   });
   for (let i = now.length; i < before.length; i++) before[i].remove();
 };
+// Stand-ins for parts that their owner keeps up to date itself: the old part at that place stays as it is.
+window.patch.keep = new WeakSet();

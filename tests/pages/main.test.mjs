@@ -67,6 +67,8 @@ describe("questions and answers", () => {
       "return [view.chat.title, chats[0] === view.chat, view.go.textContent, view.text.value]", []);
     assert.equal(state[0], "Plan the week ahead, and then the month after it, with every");
     assert.deepEqual(state.slice(1), [true, "Stop", ""]);
+    const top = await client.executeScript("const b = document.querySelector('#hmid .ttl'); return [b.textContent, b.hidden]", []);
+    assert.deepEqual(top, [state[0], false]);
     await deliver(client, "reply", { pane, end: {} });
     const { m } = await waitFor(async () => { const a = await lastAnswer(client); return !a.busy && a; }, { what: "the end" });
     assert.equal(m.error, "No answer came back");
@@ -178,6 +180,7 @@ describe("questions and answers", () => {
       "#### Small",
       "**bold** *em* and 2*3*4 and `**not**`",
       "[file](C:\\Users\\me\\a.txt) [web](https://example.com/x)",
+      "[mail](mailto:me@example.com) [ftp](ftp://example.com/f) [data](data:text/html,x) http://example.com/y",
       "```\nunclosed <b>",
     ];
     const html = await inPage(client, `(texts) => texts.map((t) => {
@@ -191,7 +194,93 @@ describe("questions and answers", () => {
     assert.equal(html[3], '<h3 class="mdh">Small</h3>');
     assert.equal(html[4], "<p><strong>bold</strong> <em>em</em> and 2*3*4 and <code>**not**</code></p>");
     assert.equal(html[5], '<p>file <a href="https://example.com/x" rel="noopener noreferrer">web</a></p>');
-    assert.match(html[6], /<pre><code>unclosed &lt;b&gt;<\/code><\/pre>/);
+    assert.equal(html[6], '<p>mail ftp data <a href="http://example.com/y" rel="noopener noreferrer">http://example.com/y</a></p>');
+    assert.match(html[7], /<pre><code>unclosed &lt;b&gt;<\/code><\/pre>/);
+  });
+
+  test("a streamed answer shows, after every piece, what the whole text drawn at once shows", async () => {
+    const text = [
+      "Intro with a [link](https://example.com/a) and **bold** words.",
+      "",
+      "- one",
+      "- two",
+      "",
+      "- three, after a blank line",
+      "1. numbered",
+      "2) also numbered",
+      "",
+      "| a | b |",
+      "|---|--:|",
+      "| c | [x](https://e.example/x) |",
+      "after the table",
+      "",
+      "```js",
+      "const a = 1;",
+      "",
+      "// a blank line inside the code",
+      "```",
+      "# Heading",
+      "right after the heading, see https://example.org/p and `**code**`",
+      "",
+      "| lone | row |",
+      "- a list right after a table",
+      "",
+      "````",
+      "four backticks open a box too",
+      "```",
+      "Last words, with a [split link](https://split.example/long/path) at the end",
+      "```python",
+      "print('left open')",
+    ].join("\n");
+    // Pieces of varying size, so that every kind of line is cut somewhere along the way.
+    const pieces = [];
+    const sizes = [1, 3, 7, 2, 11, 5];
+    for (let at = 0, k = 0; at < text.length; k++) {
+      pieces.push(text.slice(at, at + sizes[k % sizes.length]));
+      at += sizes[k % sizes.length];
+    }
+    const pane = await ask(client, "Stream it");
+    const wrong = await inPage(client, `(pane, pieces) => {
+      const I = window.__CORVELLA_INTERNALS__;
+      const whole = (t) => { const d = document.createElement("div"); d.append(md(t)); return d.innerHTML; };
+      const job = busy[pane];
+      const wrong = [];
+      for (const [i, p] of pieces.entries()) {
+        I.deliver("reply", JSON.stringify({ pane, news: { text: p } }), null);
+        // Drawn now rather than on the page's own timer, so that every piece is checked.
+        swap(view.chat.panes[0], job.m);
+        const shown = document.querySelector(".pane.here .msg.answer .mtext");
+        if (!shown || shown.innerHTML !== whole(job.m.text)) wrong.push({ i, text: job.m.text, shown: shown?.innerHTML });
+      }
+      return wrong.slice(0, 3);
+    }`, pane, pieces);
+    assert.deepEqual(wrong, []);
+    await deliver(client, "reply", { pane, end: {} });
+    await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
+  });
+
+  test("going back to a chat reuses its drawing only where its messages are unchanged", async () => {
+    const seen = await inPage(client, `() => {
+      const pick = view.chat.panes[0].pick;
+      const answer = { role: "assistant", text: "**one**", error: "It broke", who: "M" };
+      const a = { id: "back-a", title: "A", panes: [{ id: "back-pa", pick, messages: [{ role: "user", text: "q" }, answer] }] };
+      const b = { id: "back-b", title: "B", panes: [{ id: "back-pb", pick, messages: [{ role: "user", text: "hi" }] }] };
+      chats = [a, b, ...chats];
+      const drawn = () => view.log.querySelector(':scope > [data-i="1"]');
+      show(a);
+      const first = drawn();
+      const retried = !!first.querySelector(".retry button");
+      show(b);
+      show(a);
+      const kept = drawn() === first;
+      answer.text = "**two**";
+      a.panes[0].messages.push({ role: "user", text: "and more" });
+      show(b);
+      show(a);
+      const now = drawn();
+      return { retried, kept, text: now.querySelector(".mtext").innerHTML, retry: !!now.querySelector(".retry") };
+    }`);
+    assert.deepEqual(seen, { retried: true, kept: true, text: "<p><strong>two</strong></p>", retry: false });
   });
 
   test("a web picture in a chat with a folder waits for the user's click", async () => {
