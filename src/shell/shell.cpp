@@ -11,8 +11,10 @@ bool Shell::has_window(std::string_view label) {
 
 void HeadlessShell::emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) {
   std::lock_guard hold(lock_);
-  sent_.push_back({std::string(event), payload, target ? std::optional<std::string>(*target) : std::nullopt});
-  if (listener_) listener_(sent_.back());
+  Sent one{std::string(event), payload, target ? std::optional<std::string>(*target) : std::nullopt};
+  // A listener takes the events as they come; keeping them too would grow a long session without end.
+  if (listener_) listener_(one);
+  else sent_.push_back(std::move(one));
 }
 
 void HeadlessShell::listen(std::function<void(const Sent&)> f) {

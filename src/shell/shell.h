@@ -104,7 +104,8 @@ class HeadlessShell : public Shell {
   void window_op(std::string_view, WindowOp) override {}
   void quit(int) override {}
   std::vector<Sent> sent();
-  // Also hands each event, as it is sent, to `f` (under the shell's lock, so one at a time, in order).
+  // Hands each event from now on, as it is sent, to `f` (under the shell's lock, so one at a time, in
+  // order) instead of keeping it for `sent`.
   void listen(std::function<void(const Sent&)> f);
 
  private:
