@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   auto door = hub::find_door(**state, url.substr(url.rfind('/') + 1));
   const std::string a = test::crash_content("agent_writer", 'A', 300'000),
                     b = test::crash_content("agent_writer", 'B', 300'000);
+  test::say_writing();
   for (bool first = true;; first = !first) {
     json::object args{{"path", "f.txt"}, {"text", first ? a : b}};
     asio::io_context io;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ inline void serve_until_input_closes(boost::asio::io_context& io) {
   guard.reset();
   io.stop();
   for (auto& t : threads) t.join();
+}
+
+// A crash test's writer says that its set-up is done and the writes begin: the test's random pause
+// starts then, however slowly the program started (a sanitized one takes tens of milliseconds).
+inline void say_writing() {
+  while (::write(1, "w\n", 2) < 0 && errno == EINTR) {
+  }
 }
 
 // About `size` bytes of text: a header naming the writer and the content, then letters in a pattern

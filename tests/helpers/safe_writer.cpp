@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   }
   const std::string a = corvella::test::crash_content("safe_writer", 'A', 1 << 20),
                     b = corvella::test::crash_content("safe_writer", 'B', 1 << 20);
+  corvella::test::say_writing();
   for (bool first = true;; first = !first) {
     if (auto written = corvella::tools::write_file_atomic(argv[1], first ? a : b); !written) {
       std::fprintf(stderr, "safe_writer: %s\n", written.error().text.c_str());

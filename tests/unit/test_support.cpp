@@ -205,9 +205,18 @@ int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::mic
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<long> pause(shortest.count(), longest.count());
     std::string before = read_file(file);
+    TempDir said;
+    const fs::path ready = said.path / "out";
     for (int run = 0; run < runs; ++run) {
-      Helper writer(argv);
+      Helper writer(argv, {.out = ready, .err = said.path / "err"});
       ASSERT_TRUE(writer.started());
+      // The pause counts from the first write, not from the start of a program that may start slowly.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::error_code ec;
+      while (fs::file_size(ready, ec) == 0 || ec) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << argv[0] << " never began to write: " << read_file(said.path / "err");
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
       const int status = writer.end();
       ASSERT_TRUE(WIFSIGNALED(status)) << argv[0] << " stopped by itself in run " << run;

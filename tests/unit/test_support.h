@@ -78,8 +78,9 @@ class Helper {
   int status_ = 0;
 };
 
-// The crash test of a writer: starts `argv` `runs` times, kills each run with SIGKILL after a random pause
-// between `shortest` and `longest` (a fixed seed, so a failure comes back) and checks that `file` then
+// The crash test of a writer: starts `argv` `runs` times, kills each run with SIGKILL a random pause
+// between `shortest` and `longest` (a fixed seed, so a failure comes back) after the writer said that it
+// began writing (helper_support.h's say_writing), and checks that `file` then
 // holds one of `contents`, never a mix. Gives how many runs found the file changed; a test failure when
 // a run cannot start or ends by itself.
 int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
