@@ -246,8 +246,15 @@ constexpr auto sorted = [] {
   return t;
 }();
 
+// Whether a body is left out. A sanitized build checks null pointers at run time and so does not fold a
+// function's address compared with null; an address that does not fold is a function, which is set.
+template <class F>
+constexpr bool left_out(F f) {
+  return __builtin_constant_p(f == nullptr) && f == nullptr;
+}
+
 constexpr bool well_formed(const Command& c) {
-  return c.name.size() >= 3 && c.name.size() <= 17 && (c.body.now == nullptr) != (c.body.task == nullptr);
+  return c.name.size() >= 3 && c.name.size() <= 17 && left_out(c.body.now) != left_out(c.body.task);
 }
 
 // The lookup relies on these; a slip in the lines above fails the build instead of a call.

@@ -361,8 +361,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
         output(io),
         errors(io),
         exit_watch(io),
-        out_buf(64 * 1024),
-        err_buf(8 * 1024) {}
+        out_buf(std::size_t{64} * 1024),
+        err_buf(std::size_t{8} * 1024) {}
   ~ChildState();
 
   void read_output();
@@ -654,12 +654,18 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
   words.push_back(program);
   words.insert(words.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<std::string> vars;
   vars.reserve(command.env.size());
-  for (const auto& [name, value] : command.env) vars.push_back(name + "=" + value);
+  for (const auto& [name, value] : command.env) {
+    std::string& var = vars.emplace_back(name);
+    var += '=';
+    var += value;
+  }
   std::vector<char*> envp;
+  envp.reserve(vars.size() + 1);
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
   std::string folder = command.folder ? command.folder->string() : std::string();

@@ -1,9 +1,12 @@
 #pragma once
 // What the child programs of the tests share: serving until the test closes their input, and the two
 // contents that the crash tests' writers alternate (rebuilt by the tests to recognise what they find).
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,6 +14,10 @@
 #include <vector>
 
 namespace corvella::test {
+
+// Whatever started the helper (a test program, node's test runner) may die without ending it; the kernel
+// ends it then too, so that it never keeps running, nor keeps the test runner's output open.
+inline const bool dies_with_its_parent = ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
 
 // Runs `io` on two threads until standard input closes.
 inline void serve_until_input_closes(boost::asio::io_context& io) {

@@ -4,6 +4,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
 // The client's loggers read their level when loaded. Its failures reach us as thrown errors anyway, and
@@ -11,7 +12,8 @@ import { promisify } from "node:util";
 process.env.WDIO_LOG_LEVEL ??= "silent";
 const { default: WebDriver } = await import("webdriver");
 
-export const buildDir = process.env.CORVELLA_BUILD || "/work/main/build";
+// The build folder beside this source tree, unless CORVELLA_BUILD names another.
+export const buildDir = process.env.CORVELLA_BUILD || fileURLToPath(new URL("../../build", import.meta.url));
 export const binary = path.join(buildDir, "corvella");
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -258,7 +260,8 @@ export async function withApp(fn, options) {
 
 // The installed Claude Code, put on PATH as "claude" in a folder of its own, and the environment that
 // makes it answer on the plan through the loopback fake at `fakeUrl`.
-export const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+export const claudeInstalled = fileURLToPath(
+  new URL("../../node_modules/@anthropic-ai/claude-code-linux-x64/claude", import.meta.url));
 export function claudeOnPath(fakeUrl) {
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-bin-"));
   fs.symlinkSync(claudeInstalled, path.join(bin, "claude"));

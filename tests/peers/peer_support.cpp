@@ -1,16 +1,11 @@
 #include "peer_support.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace corvella::test {
 
@@ -27,28 +22,23 @@ fs::path source_dir() {
 
 FakeModels::FakeModels(const std::string& script) {
   write_file(dir_.path / "script.json", script);
-  fs::path port_file = dir_.path / "port.txt";
-  std::string node = "node", server = (source_dir() / "tests/fakes/model_server.mjs").string();
-  std::string script_arg = (dir_.path / "script.json").string(), log_arg = (dir_.path / "log.jsonl").string();
-  std::string shell = "exec " + node + " '" + server + "' --script '" + script_arg + "' --log '" + log_arg + "' > '" +
-                      port_file.string() + "'";
-  const char* argv[] = {"/bin/sh", "-c", shell.c_str(), nullptr};
-  if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  for (int i = 0; i < 200 && port_ == 0; ++i) {
+  const fs::path port_file = dir_.path / "port.txt", errors = dir_.path / "server.err";
+  if (node_program().empty()) {
+    ADD_FAILURE() << "no node for the fake model server (set CORVELLA_NODE)";
+    return;
+  }
+  server_.emplace(std::vector<std::string>{node_program().string(), (source_dir() / "tests/fakes/model_server.mjs").string(),
+                                           "--script", (dir_.path / "script.json").string(), "--log",
+                                           (dir_.path / "log.jsonl").string()},
+                  Helper::Output{.out = port_file, .err = errors});
+  for (int i = 0; i < 200 && port_ == 0 && server_->started(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     auto text = read_file(port_file);
     if (auto v = parse_json(text.substr(0, text.find('\n'))); v && v->is_object()) {
       if (auto n = number_of(v->at("port"))) port_ = static_cast<int>(*n);
     }
   }
-}
-
-FakeModels::~FakeModels() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (port_ == 0) ADD_FAILURE() << "the fake model server gave no port: " << read_file(errors);
 }
 
 std::vector<json::value> FakeModels::requests() const {
@@ -61,12 +51,23 @@ std::vector<json::value> FakeModels::requests() const {
 
 void FakeModels::script(const std::string& text) {
   // The fake takes a new script on its own address.
-  std::string shell = "node -e \"let d='';process.stdin.on('data',c=>d+=c).on('end',()=>fetch(process.argv[1],"
-                      "{method:'POST',body:d}))\" " + url() + "/_fake/script";
-  FILE* pipe = ::popen(shell.c_str(), "w");
-  if (!pipe) return;
-  std::fwrite(text.data(), 1, text.size(), pipe);
-  ::pclose(pipe);
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
+  http::request<http::string_body> req{http::verb::post, "/_fake/script", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = text;
+  req.prepare_payload();
+  if (!ec) http::write(stream, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if (!ec) http::read(stream, buffer, res, ec);
+  if (ec) ADD_FAILURE() << "the fake model server took no script: " << ec.message();
+  else if (res.result() != http::status::ok) ADD_FAILURE() << "the fake model server refused the script: " << res.body();
 }
 
 std::optional<fs::path> claude_bin(const fs::path& folder) {

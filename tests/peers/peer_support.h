@@ -3,6 +3,7 @@
 // from tests/fakes with a script of turns) and a PATH folder holding the installed agent programs.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,16 @@ class FakeModels {
  public:
   // Starts the fake with the script (a JSON text such as {"turns":[...]}) and waits for its port.
   explicit FakeModels(const std::string& script);
-  ~FakeModels();
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Every request so far, as the fake logged it.
   std::vector<json::value> requests() const;
-  // Replaces the script (and the queue of turns).
+  // Replaces the script (and the queue of turns); a test failure when the fake does not take it.
   void script(const std::string& text);
 
  private:
   TempDir dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::optional<Helper> server_;  // declared after dir_, so that it ends before the folder goes
 };
 
 // A folder with `claude` in it, linked to the Claude Code that the test set-up installed; nothing when

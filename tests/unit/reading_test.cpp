@@ -174,7 +174,7 @@ TEST(ListFiles, OrderSkipsAndLimit) {
   Chat many;
   std::string want;
   for (int i = 0; i < 805; ++i) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "f%03d.txt", i);
     many.put(name, "");
     if (i < 800) want += std::string(name) + "\n";

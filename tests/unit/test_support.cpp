@@ -4,17 +4,18 @@
 #include "tools/safe.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -64,60 +65,166 @@ fs::path helper_program(const char* name) {
   return fs::read_symlink("/proc/self/exe").parent_path() / name;
 }
 
+namespace {
+
+// Read before main, while PATH is still the one the test program was started with.
+const fs::path node_at_start = [] {
+  if (const char* set = std::getenv("CORVELLA_NODE"); set && *set) return fs::path(set);
+#ifdef CORVELLA_NODE_FOUND
+  if (::access(CORVELLA_NODE_FOUND, X_OK) == 0) return fs::path(CORVELLA_NODE_FOUND);
+#endif
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    fs::path candidate = fs::path(dirs.substr(0, colon)) / "node";
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return fs::path();
+}();
+
+// The groups of the helpers still running, killed at exit: a test that fails an assertion in a
+// fixture's constructor, or calls exit, never runs the destructors that would end them.
+struct LiveGroups {
+  std::mutex lock;
+  std::set<pid_t> groups;
+
+  static LiveGroups& get() {
+    // Never destroyed: the exit handler may run after the static destructors.
+    static LiveGroups* live = [] {
+      auto* made = new LiveGroups;
+      std::atexit([] {
+        auto& l = get();
+        std::lock_guard hold(l.lock);
+        for (pid_t g : l.groups) ::kill(-g, SIGKILL);
+      });
+      return made;
+    }();
+    return *live;
+  }
+};
+
+int open_for_child(const fs::path& p, int flags) {
+  return ::open(p.c_str(), flags | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+const fs::path& node_program() { return node_at_start; }
+
+Helper::Helper(std::vector<std::string> argv, const Output& output) {
+  if (argv.empty() || !fs::path(argv[0]).is_absolute()) {
+    ADD_FAILURE() << "a helper needs its program as a full path";
+    return;
+  }
+  // Everything the child touches between fork and exec is made here: it may not allocate.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int in = open_for_child("/dev/null", O_RDONLY);
+  const int out = open_for_child(output.out, O_WRONLY | O_CREAT | O_TRUNC);
+  const int err = open_for_child(output.err, O_WRONLY | O_CREAT | O_TRUNC);
+  int report[2] = {-1, -1};
+  if (in < 0 || out < 0 || err < 0 || ::pipe2(report, O_CLOEXEC) < 0) {
+    ADD_FAILURE() << "cannot set up " << argv[0] << ": " << std::strerror(errno);
+    for (int fd : {in, out, err, report[0], report[1]})
+      if (fd >= 0) ::close(fd);
+    return;
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  const pid_t parent = ::getpid();
+  auto& live = LiveGroups::get();
+  std::unique_lock hold(live.lock);  // the exit handler must not miss a group that is being made
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = 0;
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) error = errno;
+    // The test program may have died before the death signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    // An ignored signal stays ignored across exec; the helper gets the defaults.
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fallback, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!error && (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)) error = errno;
+    if (!error) {
+      ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+      ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+      ::execve(args[0], args.data(), environ);
+      error = errno;
+    }
+    while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  for (int fd : {in, out, err, report[1]}) ::close(fd);
+  if (pid < 0) {
+    ::close(report[0]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(fork_error);
+    return;
+  }
+  ::setpgid(pid, pid);  // also here, so that the group exists before anyone signals it
+  live.groups.insert(pid);
+  pid_ = pid;
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  hold.unlock();
+  if (n > 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
+    end();
+  }
+}
+
+Helper::Helper(std::vector<std::string> argv) : Helper(std::move(argv), Output{}) {}
+
+Helper::~Helper() { end(); }
+
+int Helper::end() {
+  if (pid_ <= 0) return status_;
+  ::kill(-pid_, SIGKILL);
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  }
+  auto& live = LiveGroups::get();
+  std::lock_guard hold(live.lock);
+  live.groups.erase(pid_);
+  pid_ = -1;
+  return status_;
+}
+
 int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
                        std::chrono::microseconds longest, const fs::path& file, const std::vector<std::string>& contents) {
   int changes = 0;
   [&] {
     ASSERT_FALSE(argv.empty());
     ASSERT_TRUE(fs::exists(argv[0])) << argv[0];
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<long> pause(shortest.count(), longest.count());
     std::uniform_int_distribution<int> nth(1, 2);
     std::string before = read_file(file);
+    TempDir said;
+    const fs::path ready = said.path / "out";
     for (int run = 0; run < runs; ++run) {
-      int words[2];
-      ASSERT_EQ(::pipe2(words, O_CLOEXEC), 0);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, words[1], 1);
-      posix_spawnattr_t attributes;
-      posix_spawnattr_init(&attributes);
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attributes, 0);
-      pid_t pid = 0;
-      int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attributes);
-      ::close(words[1]);
-      ASSERT_EQ(spawned, 0);
-      struct Group {
-        pid_t pid;
-        int words;
-        ~Group() {
-          if (pid > 0) {  // a run that failed before its kill
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-          }
-          ::close(words);
-        }
-      } group{pid, words[0]};
-      // The writer says "replacing" as each replace begins; the kill falls within the one chosen.
-      for (int seen = 0, wanted = nth(rng); seen < wanted;) {
-        struct pollfd ready {words[0], POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 10'000), 1) << argv[0] << " said nothing for 10 seconds in run " << run;
-        char said[256];
-        ssize_t n = ::read(words[0], said, sizeof said);
-        ASSERT_GT(n, 0) << argv[0] << " ended in run " << run;
-        seen += static_cast<int>(std::count(said, said + n, '\n'));
+      Helper writer(argv, {.out = ready, .err = said.path / "err"});
+      ASSERT_TRUE(writer.started());
+      // The writer says "replacing" as each replace begins; the kill falls within the one chosen, so a
+      // writer that starts slowly (under the sanitizers, on a loaded machine) still dies mid-replace.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (const long wanted = nth(rng);;) {
+        const std::string lines = read_file(ready);
+        if (std::count(lines.begin(), lines.end(), '\n') >= wanted) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+            << argv[0] << " never began to replace in run " << run << ": " << read_file(said.path / "err");
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      group.pid = 0;
+      const int status = writer.end();
       ASSERT_TRUE(WIFSIGNALED(status)) << argv[0] << " stopped by itself in run " << run;
       const std::string now = read_file(file);
       ASSERT_NE(std::find(contents.begin(), contents.end(), now), contents.end())

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace corvella::test {
 
 struct TempDir {
@@ -43,11 +45,44 @@ class ScopedEnv {
 // A child program of tests/helpers, found beside the test program (or in $CORVELLA_TEST_HELPERS).
 std::filesystem::path helper_program(const char* name);
 
-// The crash test of a writer: starts `argv` `runs` times, each in its own process group, and kills each
-// run with SIGKILL a random pause between `shortest` and `longest` after the writer said (a line on its
-// standard output) that it began its first or second replace; a fixed seed, so a failure comes
-// back. Then `file` must hold one of `contents`, never a mix. Gives how many runs found the file changed;
-// a test failure when a run cannot start, falls silent or ends by itself.
+// Node.js: $CORVELLA_NODE, else the one the build found, else the first node on PATH as it was when the
+// test program started, before any fixture replaced PATH. Empty when there is none.
+const std::filesystem::path& node_program();
+
+// A child program of a test, which never outlives it nor holds the runner's output open: in a process
+// group of its own, standard input from /dev/null and its output into files, every other descriptor
+// closed; its group is killed when the object goes and when the test program exits, and the kernel
+// kills it (PR_SET_PDEATHSIG) when the test program dies outright. The death signal follows the thread
+// that started it, so start helpers on the test's own thread, not on one that ends before the helper
+// should.
+class Helper {
+ public:
+  struct Output {
+    std::filesystem::path out = "/dev/null", err = "/dev/null";
+  };
+  // Starts argv[0], a full path, with this program's environment. A test failure, and no process, when
+  // it cannot be started.
+  Helper(std::vector<std::string> argv, const Output& output);
+  explicit Helper(std::vector<std::string> argv);  // output to /dev/null
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // SIGKILL to the whole group, then the child's wait status (the same on every later call).
+  int end();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// The crash test of a writer: starts `argv` `runs` times as a Helper, and kills each run with SIGKILL a
+// random pause between `shortest` and `longest` after the writer said (a line "replacing" on its
+// standard output) that it began its first or second replace; a fixed seed, so a failure comes back.
+// Then `file` must hold one of `contents`, never a mix. Gives how many runs found the file changed; a
+// test failure when a run cannot start, falls silent or ends by itself.
 int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
                        std::chrono::microseconds longest, const std::filesystem::path& file,
                        const std::vector<std::string>& contents);
