@@ -51,6 +51,7 @@ std::string cap_reached_text(std::string_view company, double cap) {
          ") is reached. You can change it on the Usage and keys page.";
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> backup_command(Context& ctx) {
   bool auto_switch = ctx.flag("auto");
   const json::value& given = ctx.record("caps");
@@ -61,6 +62,7 @@ asio::awaitable<Result<json::value>> backup_command(Context& ctx) {
   }
   auto app = ctx.state<App>();
   co_return co_await ctx.app()->runtime.run_blocking([&]() -> Result<json::value> {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto saved = change_section(*app->store, "settings", [&](json::object& settings) {
       json::object caps = caps_of(settings.if_contains("backup"));
       for (const auto& [name, value] : *changes) caps[name] = value.to_number<double>();

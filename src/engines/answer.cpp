@@ -24,9 +24,9 @@ namespace {
 
 using Record = json::object;
 
-Record error_record(std::string text, bool out = false, bool can_pay = false) {
+Record error_record(std::string_view text, bool out = false, bool can_pay = false) {
   Record r;
-  r["error"] = std::move(text);
+  r["error"] = text;
   if (out) r["out"] = true;
   if (can_pay) r["canPay"] = true;
   return r;
@@ -187,8 +187,8 @@ class Answer {
 
 }  // namespace
 
-NewsFn make_news_forwarder(std::shared_ptr<App> app, NewsFn sink, std::string pane, Pick pick, NewsFn observer,
-                           std::string way) {
+NewsFn make_news_forwarder(const std::shared_ptr<App>& app, NewsFn sink, std::string pane, Pick pick,
+                           NewsFn observer, std::string way) {
   // The store, not the App: the forwarder is kept in the App's own records (the pane's tool record, its
   // Claude process's turn), and holding the App there would keep it alive through itself.
   return [store = app->store, sink = std::move(sink), pane = std::move(pane), pick = std::move(pick),
@@ -235,6 +235,7 @@ void add_skill_preface(rules::SkillsList& skills, std::vector<Message>& messages
 asio::awaitable<json::object> answer_chat(std::shared_ptr<App> app, NewsFn sink, Question question,
                                           Answerers answerers) {
   // The question is noted until its frame ends, however it ends.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Noted {
     std::shared_ptr<EngineState> engines;
     std::string pane;

@@ -19,8 +19,8 @@ namespace corvella::engines {
 // The pane's news forwarder: shows each item to the observer (when there is one), books a usage item in
 // the month's ledger under `way` ("plan" or "api") and the pick's kind and model, then hands
 // {"pane", "news"} to the sink.
-NewsFn make_news_forwarder(std::shared_ptr<App> app, NewsFn sink, std::string pane, Pick pick, NewsFn observer,
-                           std::string way);
+NewsFn make_news_forwarder(const std::shared_ptr<App>& app, NewsFn sink, std::string pane, Pick pick,
+                           NewsFn observer, std::string way);
 
 // Whether the model list offers the pick: its kind as a group, its model in the group and, when the pick
 // has a level, that level among the model's levels.

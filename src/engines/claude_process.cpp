@@ -47,7 +47,7 @@ NewsFn turn_news(ClaudeProcess& p) {
   return p.turn ? p.turn->news : NewsFn{};
 }
 
-void send(const NewsFn& news, json::value item) {
+void send(const NewsFn& news, const json::value& item) {
   if (news) news(item);
 }
 
@@ -178,6 +178,16 @@ void read_retry(ClaudeProcess& p, const json::value& line) {
   stop_claude_process(p);
 }
 
+// Tells the pane why the tool ended, once its child has exited, unless nobody keeps the process by then.
+asio::awaitable<void> report_exit(std::weak_ptr<ClaudeProcess> weak, std::shared_ptr<ChildProcess> child) {
+  auto waiting = child->wait_exit();
+  int code = co_await std::move(waiting);
+  auto p = weak.lock();
+  if (!p) co_return;
+  std::string tail = child->error_tail();
+  on_claude_stderr(*p, tail.empty() ? "The tool closed (code " + std::to_string(code) + ")" : tail);
+}
+
 }  // namespace
 
 bool thinking_display_on() { return thinking_display.load(); }
@@ -274,14 +284,7 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
       [weak, &io, weak_child = std::weak_ptr<ChildProcess>(*child)] {
         auto child = weak_child.lock();
         if (!child) return;
-        asio::co_spawn(io, [weak, child]() -> asio::awaitable<void> {
-            auto waiting = child->wait_exit();
-            int code = co_await std::move(waiting);
-            auto p = weak.lock();
-            if (!p) co_return;
-            std::string tail = child->error_tail();
-            on_claude_stderr(*p, tail.empty() ? "The tool closed (code " + std::to_string(code) + ")" : tail);
-          }, asio::detached);
+        asio::co_spawn(io, report_exit(weak, std::move(child)), asio::detached);
       });
   process->startup = claude_control_request(*process, startup_id, "initialize");
   return process;
@@ -404,6 +407,7 @@ asio::awaitable<Result<>> send_claude_message(NewsFn news, ClaudeRef process, Tu
   if (replaced) replaced->set(fail(closed_text));
   {
     std::lock_guard hold(process->checklist_lock);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     std::erase_if(process->checklist, [](const ChecklistItem& i) { return i.status == "completed"; });
   }
   if (process->closed) {

@@ -2,7 +2,7 @@
 
 namespace corvella::engines {
 
-void warm_router(std::shared_ptr<EngineState>) {}
+void warm_router(const std::shared_ptr<EngineState>&) {}
 
 void warm_reviewers(EngineState&) {}
 

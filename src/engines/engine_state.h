@@ -37,7 +37,7 @@ struct EngineState {
 };
 
 // Keeps a Claude Code process ready for the Auto router; nothing to keep until the engines are built.
-void warm_router(std::shared_ptr<EngineState> engines);
+void warm_router(const std::shared_ptr<EngineState>& engines);
 
 // Readies the action reviewer's processes before the first tool call of an "auto" pane needs one; the
 // reviewer comes with the agent tools, so there is nothing to ready yet.

@@ -43,6 +43,7 @@ asio::awaitable<void> question_task(std::shared_ptr<App> app, NewsFn sink, Quest
   sink(json::object{{"pane", pane}, {"end", std::move(end)}});
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> ask(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& pane = ctx.text("pane");
@@ -86,6 +87,7 @@ Result<json::value> stop(Context& ctx) {
   return json::value(nullptr);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> probe(Context&) { co_return fail("Only in a test build"); }
 
 }  // namespace corvella::engines

@@ -38,9 +38,11 @@ asio::awaitable<Result<>> claude_turn(std::shared_ptr<App> app, TurnRequest turn
   if (stop->signalled()) co_return fail(stopped_text);
   // A stop ends the pane's process, or its start, at once, whichever moment of the turn it meets.
   std::string pane = turn.pane;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto listening = stop->on_stop([weak = std::weak_ptr<App>(app), pane] {
     if (auto a = weak.lock()) drop_pane_sessions(*a, pane, "claude");
   });
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Forget {
     StopRef stop;
     std::uint64_t id;
@@ -129,6 +131,19 @@ class TurnEnd {
   StopRef stop_;
 };
 
+// The engine's outcome, a fault included, set in `finished`.
+asio::awaitable<void> run_engine_to(std::shared_ptr<App> app, TurnRequest turn, StopRef stop,
+                                    OneShotRef<Result<>> finished) {
+  Result<> outcome;
+  try {
+    auto running = run_engine(std::move(app), std::move(turn), std::move(stop));
+    outcome = co_await std::move(running);
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("The engine stopped on a fault: ") + e.what());
+  }
+  finished->set(std::move(outcome));
+}
+
 }  // namespace
 
 asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest turn) {
@@ -154,21 +169,10 @@ asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest 
   // The engine runs on its own; the turn waits for it or for a stop, whichever comes first.
   auto finished = make_one_shot<Result<>>();
   auto stopped = make_one_shot<bool>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto listening = stop->on_stop([stopped] { stopped->set(true); });
   std::string kind = turn.pick.kind;
-  asio::co_spawn(
-      app->runtime->io(),
-      [app, finished, stop, turn = std::move(turn)]() mutable -> asio::awaitable<void> {
-        Result<> outcome;
-        try {
-          auto running = run_engine(app, std::move(turn), stop);
-          outcome = co_await std::move(running);
-        } catch (const std::exception& e) {
-          outcome = fail(std::string("The engine stopped on a fault: ") + e.what());
-        }
-        finished->set(std::move(outcome));
-      },
-      asio::detached);
+  asio::co_spawn(app->runtime->io(), run_engine_to(app, std::move(turn), stop, finished), asio::detached);
   auto racing = first_ready({finished, stopped});
   co_await std::move(racing);
   Result<> outcome;

@@ -20,11 +20,13 @@ Result<json::value> decide(Context& ctx) {
   return json::value(nullptr);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 boost::asio::awaitable<Result<json::value>> diff(Context& ctx) {
   auto app = ctx.state<App>();
   if (!app->tools) co_return fail(not_ready);
   auto reading = tools::on_blocking_pool<Result<json::value>>(
       *app->tools,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [tools = app->tools, id = ctx.text("id")]() -> Result<json::value> {
         auto record = tools::undo_record_path(*tools, id);
         if (!record) return fail(record.error());
@@ -35,11 +37,13 @@ boost::asio::awaitable<Result<json::value>> diff(Context& ctx) {
   co_return co_await std::move(reading);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 boost::asio::awaitable<Result<json::value>> undo(Context& ctx) {
   auto app = ctx.state<App>();
   if (!app->tools) co_return fail(not_ready);
   auto undoing = tools::on_blocking_pool<Result<json::value>>(
       *app->tools,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [tools = app->tools, id = ctx.text("id")]() -> Result<json::value> {
         auto done = tools::undo_change(*tools, id);
         if (!done) return fail(done.error());

@@ -2,7 +2,7 @@
 
 namespace corvella::far {
 
-void sync_loop(std::shared_ptr<sync::Sync>) {}
+void sync_loop(const std::shared_ptr<sync::Sync>&) {}
 
 bool far_run_of_pane(Far&, std::string_view) { return false; }
 

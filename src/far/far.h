@@ -13,7 +13,7 @@ struct Far {
   std::shared_ptr<sync::Sync> sync;
 };
 
-void sync_loop(std::shared_ptr<sync::Sync> sync);
+void sync_loop(const std::shared_ptr<sync::Sync>& sync);
 
 // When the pane's answer runs on another computer, stops that run and says so. No answer runs on
 // another computer yet.

@@ -74,6 +74,7 @@ asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::
     }
     if (name == "view_picture") {
       auto viewing = tools::on_blocking_pool<Result<json::array>>(
+          // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
           *state, [state, door, arguments = std::move(arguments)] { return tools::view_picture(*state, *door, arguments); },
           fail("The file tool stopped"));
       co_return co_await std::move(viewing);

@@ -29,7 +29,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t body_limit = 4'000'000;
-constexpr std::size_t head_limit = 16 * 1024;
+constexpr std::size_t head_limit = std::size_t{16} * 1024;
 constexpr auto idle_limit = std::chrono::seconds(60);
 // How long the body of a refused request may go on arriving, dropped as it comes, so that the client
 // reads our answer rather than a reset; a client turned away at the door gets less.
@@ -45,7 +45,7 @@ using Frames = asio::experimental::concurrent_channel<void(error_code, std::stri
 
 struct Server {
   Server(ToolStateRef s, CallHooks h, asio::io_context::executor_type e)
-      : state(std::move(s)), hooks(std::move(h)), io(e) {}
+      : state(std::move(s)), hooks(std::move(h)), io(std::move(e)) {}
   ToolStateRef state;
   CallHooks hooks;
   asio::io_context::executor_type io;
@@ -306,26 +306,28 @@ asio::awaitable<void> run_call(Call call, LinkRef link, ServerRef server) {
   co_await link->frames.async_send(error_code{}, result_frame(call, *outcome->peek()), true, tuple);
 }
 
+// A frame as it goes on the wire: a chunk of its own when the body is chunked.
+void add_frame(std::string& out, std::string_view frame, bool chunked) {
+  if (chunked) {
+    char size[20];
+    out.append(size, std::snprintf(size, sizeof size, "%zx\r\n", frame.size()));
+  }
+  out += frame;
+  if (chunked) out += "\r\n";
+}
+
 // Writes the response head with the first frame, then the frames as they come, those already waiting
 // in one go, then ends the body; false when the stream did not end whole.
 asio::awaitable<bool> write_frames(ConnectionRef conn, LinkRef link, bool chunked, std::string head) {
-  auto add = [chunked](std::string& out, std::string_view frame) {
-    if (chunked) {
-      char size[20];
-      out.append(size, std::snprintf(size, sizeof size, "%zx\r\n", frame.size()));
-    }
-    out += frame;
-    if (chunked) out += "\r\n";
-  };
   for (bool last = false; !last;) {
     auto [ec, frame, end] = co_await link->frames.async_receive(tuple);
     if (ec) co_return false;
     std::string out = std::exchange(head, {});
-    add(out, frame);
+    add_frame(out, frame, chunked);
     last = end;
-    while (!last && link->frames.try_receive([&](error_code e, std::string more, bool more_end) {
+    while (!last && link->frames.try_receive([&](error_code e, std::string_view more, bool more_end) {
       if (e) return;
-      add(out, more);
+      add_frame(out, more, chunked);
       last = more_end;
     })) {
     }

@@ -4,7 +4,7 @@
 
 namespace corvella {
 
-void keep_remote_server(std::shared_ptr<RemoteState>) {}
+void keep_remote_server(const std::shared_ptr<RemoteState>&) {}
 
 void note_reply_for_phones(RemoteState& remote, const json::value& payload) {
   if (!payload.is_object()) return;

@@ -30,7 +30,7 @@ struct RemoteState {
   std::map<std::string, WaitingCard, std::less<>> waiting_cards;  // change id -> its card
 };
 
-void keep_remote_server(std::shared_ptr<RemoteState> remote);
+void keep_remote_server(const std::shared_ptr<RemoteState>& remote);
 
 // The reply sink of one question: keeps the waiting cards up to date from each payload, sends the
 // payload as the "reply" event to every window, then relays it to the paired phones.

@@ -41,9 +41,10 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
-        (lo = hex_value(text[i + 2])) >= 0) {
+    const bool escape = text[i] == '%' && i + 2 < text.size();
+    const int hi = escape ? hex_value(text[i + 1]) : -1;
+    const int lo = escape ? hex_value(text[i + 2]) : -1;
+    if (hi >= 0 && lo >= 0) {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {

@@ -149,7 +149,7 @@ std::optional<std::string> xdg_download_dir() {
       },
       [] {});
   std::optional<int> code;
-  boost::asio::co_spawn(io, (*child)->wait_exit(), [&](std::exception_ptr, int exit) { code = exit; });
+  boost::asio::co_spawn(io, (*child)->wait_exit(), [&](const std::exception_ptr&, int exit) { code = exit; });
   io.run_for(xdg_time_limit);
   const bool finished = code.has_value();
   if (!finished) {
@@ -412,8 +412,9 @@ Result<std::string> save_picture_copy(const Store& store, std::string_view path,
     extension.replace(at, 4, "jpg");
 
   for (std::uint64_t number = 1;; ++number) {
-    const std::string file =
-        number == 1 ? clean + "." + extension : clean + " " + std::to_string(number) + "." + extension;
+    std::string file = clean;
+    if (number > 1) file.append(" ").append(std::to_string(number));
+    file.append(".").append(extension);
     const fs::path target = downloads / file;
     struct stat st {};
     // A dangling link counts as taken: writing through it would create a file wherever it points.
@@ -535,6 +536,7 @@ Result<json::object> find_picture_for(App& app, std::string_view address,
   return save_picture_file(*app.store, file->label, file->mime, file->bytes);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> add_files(Context& ctx) {
   if (hidden_run()) co_return json::array();
   auto app = ctx.state<App>();
@@ -544,6 +546,7 @@ asio::awaitable<Result<json::value>> add_files(Context& ctx) {
     auto chosen = std::make_shared<std::promise<std::vector<fs::path>>>();
     auto answer = chosen->get_future();
     // Only the callback holds the promise, so a shell that drops it unanswered breaks the wait.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     handle->shell.choose_files(window, [chosen = std::move(chosen)](std::vector<fs::path> paths) {
       chosen->set_value(std::move(paths));
     });
@@ -560,6 +563,7 @@ asio::awaitable<Result<json::value>> add_files(Context& ctx) {
   });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> pasted(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& mime = ctx.text("mime");
@@ -568,6 +572,7 @@ asio::awaitable<Result<json::value>> pasted(Context& ctx) {
       [&] { return as_value(store_pasted_picture(*app->store, mime, data)); });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> picture(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& path = ctx.text("path");
@@ -578,6 +583,7 @@ asio::awaitable<Result<json::value>> picture(Context& ctx) {
   });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> save_picture(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& path = ctx.text("path");
@@ -588,10 +594,11 @@ asio::awaitable<Result<json::value>> save_picture(Context& ctx) {
     if (!downloads) return fail(std::move(downloads.error()));
     auto written = save_picture_copy(*app->store, path, name, *downloads);
     if (!written) return fail(std::move(written.error()));
-    return json::value(std::move(*written));
+    return json::value(*written);
   });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> find_picture(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& address = ctx.text("address");

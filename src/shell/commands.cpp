@@ -186,6 +186,7 @@ bool dispatch_command(const AppHandle& app, Call& call) {
 
 Result<json::value> not_built(Context&) { return fail(not_built_text); }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> not_built_task(Context&) { co_return fail(not_built_text); }
 
 // ---- Context

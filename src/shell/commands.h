@@ -47,6 +47,9 @@ using ParamValue =
                  std::uint64_t, std::vector<std::string>, json::value, engines::Pick,
                  std::vector<engines::Message>, std::shared_ptr<void>>;
 using InlineBody = Result<json::value> (*)(Context&);
+// A task body takes the Context by reference although it is a coroutine: run_task keeps the Context
+// until the body has ended, and nothing else starts a body without awaiting it at once. Each body says
+// so to the coroutine lint where it is defined.
 using TaskBody = asio::awaitable<Result<json::value>> (*)(Context&);
 
 // One parameter of a command, in the order the handler reads them.

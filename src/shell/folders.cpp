@@ -181,10 +181,11 @@ Result<std::string> read_folders_setting(App& app, std::string_view folder) {
   return text;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> folder(Context& ctx) {
   auto app = ctx.state<App>();
   const AppHandle& handle = ctx.app();
-  const std::string window = ctx.window();
+  const std::string& window = ctx.window();
   auto picked = co_await handle->runtime.run_blocking([&]() -> Result<std::optional<fs::path>> {
     if (handle->hidden || hidden_run()) return std::nullopt;
     // The callback owns the promise alone: a shell that drops it unanswered breaks the promise, and the
@@ -193,6 +194,7 @@ asio::awaitable<Result<json::value>> folder(Context& ctx) {
     auto answer = promise->get_future();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     try {
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       handle->shell.choose_folder(window, [promise = std::move(promise), answered](std::optional<fs::path> choice) {
         if (!answered->exchange(true)) promise->set_value(std::move(choice));
       });

@@ -56,8 +56,9 @@ std::string window_title(std::string_view title) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> chat_window(Context& ctx) {
-  AppHandle app = ctx.app();
+  const AppHandle& app = ctx.app();
   std::string key(ctx.text("key"));
   std::string title(ctx.text("title"));
   const json::value& open = ctx.json("open");
@@ -96,11 +97,13 @@ asio::awaitable<Result<json::value>> chat_window(Context& ctx) {
   page.hidden = app->hidden;
   page.init_script = "window.__ALONE = " + to_json(start) + ";";
   page.data_folder = app->state<App>()->store->folder / "webview";
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   page.on_destroyed = [weak = std::weak_ptr<Application>(app), label] {
     if (auto app = weak.lock()) forget_window(app, label);
   };
   // The window is made on the event-loop thread; this task waits for it without holding a worker.
   auto made = make_one_shot<Result<>>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   app->shell.open_page_window(page, [made](Result<> outcome) { made->set(std::move(outcome)); });
   auto outcome = co_await OneShot<Result<>>::wait(made);
   if (!outcome) co_return fail("The window could not open: it did not answer");
@@ -119,12 +122,14 @@ Result<json::value> away(Context& ctx) {
   return json::value(std::move(keys));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> keep_layout(Context& ctx) {
   const json::value& layout = ctx.json("layout");
   if (ctx.window() != "main" || !layout.is_object() || to_json(layout).size() > 20000)
     co_return fail("That arrangement cannot be kept");
   auto app = ctx.state<App>();
   auto written = co_await ctx.app()->runtime.run_blocking([&] {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     return change_section(*app->store, "settings", [&](json::object& settings) {
       settings["layout"] = layout;
       return true;

@@ -35,6 +35,7 @@ class Registry {
   std::vector<std::type_index> order() const {
     std::lock_guard hold(lock_);
     std::vector<std::type_index> out;
+    out.reserve(items_.size());
     for (const auto& item : items_) out.push_back(item.type);
     return out;
   }

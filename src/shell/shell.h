@@ -59,6 +59,7 @@ class Shell {
   // Makes a window and starts loading its page, on the event-loop thread; never waits for it. `done` is
   // called once: on that thread when the window is made or could not be, or with a failure when the
   // event loop has ended first (on whichever thread learns it).
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void open_page_window(const PageWindow& page, std::function<void(Result<>)> done) {
     (void)page;
     done(fail("there are no windows in this run"));
@@ -75,15 +76,18 @@ class Shell {
     (void)label, (void)factor;
     return {};
   }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void set_window_events(WindowEvents events) { (void)events; }
 
   // The system's folder and file dialogs over the window with that label. `done` is called once, on
   // the event-loop thread (or at once), with the choice; nothing when the user cancelled, when the run is
   // hidden or when there are no windows.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) {
     (void)label;
     done(std::nullopt);
   }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) {
     (void)label;
     done({});

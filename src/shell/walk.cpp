@@ -163,6 +163,7 @@ std::vector<std::string> mention_paths(const fs::path& folder, std::string_view 
   return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> mention(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& folder = ctx.text("folder");

@@ -61,7 +61,7 @@ void handle_window_events(const AppHandle& app) {
 }
 
 Result<json::value> window_command(Context& ctx) {
-  const std::string label(ctx.window());
+  const std::string& label = ctx.window();
   std::string_view what = ctx.text("what");
   Shell& shell = ctx.app()->shell;
   if (what == "min") {

@@ -144,7 +144,7 @@ void send_card_state(const json::object& card, const engines::NewsFn& news, std:
   if (!news) return;
   json::object shown = card;
   shown["state"] = std::string(state);
-  for (auto& [key, value] : extra) shown[key] = std::move(value);
+  for (auto& item : extra) shown[item.key()] = std::move(item.value());
   news(json::object{{"change", std::move(shown)}});
 }
 
@@ -280,18 +280,17 @@ void answer_card(hub::ToolState& tools, std::string_view id, std::string_view an
     wait = std::move(it->second);
     tools.waiting_cards.erase(it);
   }
-  bool yes = false;
-  if (id.starts_with("note-")) {
-    yes = answer == "yes";
-  } else if (answer == "all") {
-    wait.turn->rest_allowed.store(true);
-    yes = true;
-  } else if (answer == "always") {
-    std::lock_guard hold(tools.always_lock);
-    tools.always_answers.insert(std::string(id));
-    yes = true;
-  } else {
-    yes = answer == "yes";
+  // A note's card knows only yes and no; "all" and "always" belong to the action cards.
+  bool yes = answer == "yes";
+  if (!id.starts_with("note-")) {
+    if (answer == "all") {
+      wait.turn->rest_allowed.store(true);
+      yes = true;
+    } else if (answer == "always") {
+      std::lock_guard hold(tools.always_lock);
+      tools.always_answers.insert(std::string(id));
+      yes = true;
+    }
   }
   wait.answer->set(yes);
 }

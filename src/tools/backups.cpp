@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view not_sent_text = "The chat could not be backed up first, so nothing was sent: ";
 constexpr std::string_view folder_text = "The backup folder could not be made: ";
 constexpr std::string_view log_name = "backed-up.txt";
-constexpr std::size_t chunk_size = 8 * 1024;
+constexpr std::size_t chunk_size = std::size_t{8} * 1024;
 
 struct Fd {
   int fd;

@@ -82,6 +82,7 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
   }
   if (auto read = reader_of(name)) {
     auto reading = on_blocking_pool<ToolResult>(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
         *tools, [read, arguments = std::move(arguments), tools, door, turn] {
           return read(arguments, door->work_folder, *turn, *tools);
         },
@@ -117,6 +118,7 @@ asio::awaitable<ToolResult> run_tool_call(json::value arguments, std::string nam
   }
   // Giving the call up stops the tool, unless it was handed a ticket.
   auto gave_up = std::make_shared<OneShot<bool>>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto listening = abandoned ? abandoned->on_stop([gave_up] { gave_up->set(true); }) : 0;
   std::optional<std::chrono::milliseconds> limit;
   if (door->kind == "gemini") limit = gemini_wait;

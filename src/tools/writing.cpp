@@ -207,6 +207,7 @@ asio::awaitable<ToolResult> write_with_review(PreparedChange change, ChangeConte
   }
 
   auto writing = on_blocking_pool<Written>(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       *c.tools, [change, c, card, rows = diff.rows] { return write_checked(change, c, card, rows); },
       Written{Written::How::failed, "The file tool stopped"});
   Written written = co_await std::move(writing);
@@ -236,6 +237,7 @@ asio::awaitable<ToolResult> run_writing_tool(std::string name, json::value argum
   hub::FileTurnRef turn = c.tools->file_turns.take(c.door->pane, file->path);
   auto taking = turn->acquire();
   co_await std::move(taking);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Release {
     hub::FileTurnRef p;
     ~Release() { p->release(); }
@@ -245,6 +247,7 @@ asio::awaitable<ToolResult> run_writing_tool(std::string name, json::value argum
   // The file is read only now, so a change that waited sees what the one before it left.
   auto preparing = on_blocking_pool<Result<PreparedChange>>(
       *c.tools,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [name, arguments, file = *file]() -> Result<PreparedChange> {
         if (name == "edit_file") return prepare_edit(arguments, file);
         if (name == "write_file") return prepare_write(arguments, file);

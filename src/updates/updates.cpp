@@ -14,6 +14,6 @@ ExeTime read_exe_time() {
   return t;
 }
 
-void update_timer_task(std::shared_ptr<UpdatesState>) {}
+void update_timer_task(const std::shared_ptr<UpdatesState>&) {}
 
 }  // namespace corvella

@@ -34,6 +34,6 @@ struct UpdatesState {
 // The update host is a setting of the build.
 inline constexpr const char* update_feed = "https://updates.corvella.invalid/updates/latest.json";
 
-void update_timer_task(std::shared_ptr<UpdatesState> updates);
+void update_timer_task(const std::shared_ptr<UpdatesState>& updates);
 
 }  // namespace corvella

@@ -79,6 +79,7 @@ inline asio::awaitable<std::optional<std::size_t>> first_ready(std::vector<std::
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(ex, items.size() + 1);
   // Also when the frame is destroyed while it waits.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Listening {
     std::vector<std::shared_ptr<Ready>>& items;
     std::vector<std::uint64_t> ids;
@@ -87,11 +88,13 @@ inline asio::awaitable<std::optional<std::size_t>> first_ready(std::vector<std::
     }
   } listening{items, {}};
   for (std::size_t i = 0; i < items.size(); ++i) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     listening.ids.push_back(items[i]->listen([channel, i] { channel->try_send(boost::system::error_code{}, i); }));
   }
   std::shared_ptr<asio::steady_timer> timer;
   if (limit) {
     timer = std::make_shared<asio::steady_timer>(ex, *limit);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     timer->async_wait([channel, n = items.size()](boost::system::error_code ec) {
       if (!ec) channel->try_send(boost::system::error_code{}, n);
     });

@@ -821,6 +821,7 @@ void ChildProcess::kill_tree() { impl_->state->kill_tree(); }
 namespace {
 
 asio::awaitable<int> wait_for(std::shared_ptr<ChildState> state) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto initiate = [state](auto handler) {
     // Never resumed on the thread that saw the end: that may be any thread, even one inside kill_tree.
     auto work = asio::make_work_guard(asio::get_associated_executor(handler, state->io.get_executor()));
