@@ -60,7 +60,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   (*tools)->skills = app->skills;
   // The reviewer model comes with the model routing; until then every review is too late, so the user
   // decides each card of an "auto" chat.
-  (*tools)->review = [](std::string) {
+  (*tools)->review = [](const std::string&) {
     auto late = make_one_shot<Result<std::string>>();
     late->set(fail("late"));
     return late;

@@ -108,6 +108,7 @@ json::value folders_of(const std::optional<json::value>& settings) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> load(Context& ctx) {
   auto app = ctx.state<App>();
   auto sy = ctx.state<sync::Sync>();
@@ -126,6 +127,7 @@ asio::awaitable<Result<json::value>> load(Context& ctx) {
   });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> save(Context& ctx) {
   const json::value& chats = ctx.json("chats");
   if (!chats.is_array()) co_return fail("Nothing to save");
@@ -147,6 +149,7 @@ asio::awaitable<Result<json::value>> save(Context& ctx) {
       }
       if (auto built = sync::build_chat_list(*sy, merged ? *merged : chats); !built) return fail(built.error());
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto kept = change_section(*app->store, "settings", [&](json::object& settings) {
       settings["last"] = last;
       settings["trio"] = trio;
@@ -157,6 +160,7 @@ asio::awaitable<Result<json::value>> save(Context& ctx) {
   });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> save_one(Context& ctx) {
   const json::value& chat = ctx.json("chat");
   auto given = text_member(chat, "id");

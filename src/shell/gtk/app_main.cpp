@@ -98,7 +98,7 @@ int app_main(int argc, char** argv) {
   GtkShell shell(automation);
   auto app = std::make_shared<Application>(shell, runtime, hidden);
   shell.set_app(app);
-  if (!hidden) guard.listen([&shell](SecondStart) { bring_main_forward(shell); });
+  if (!hidden) guard.listen([&shell](const SecondStart&) { bring_main_forward(shell); });
 
   handle_window_events(app);
   auto started = setup_app(app, [&](const std::filesystem::path& webview) {
