@@ -4,10 +4,16 @@
   if (window.__CORVELLA_INTERNALS__) return;
   const label = __LABEL__;
   const channel = window.webkit.messageHandlers.corvella;
-  // Text goes both ways so that objects keep the key order the page gave them.
+  // Text goes both ways so that objects keep the key order the page gave them. A long answer is fetched
+  // from where the reply says, as its UTF-8 bytes.
   const invoke = (cmd, args) =>
     channel.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then(
-      (reply) => JSON.parse(reply),
+      (reply) =>
+        typeof reply === "string"
+          ? JSON.parse(reply)
+          : fetch(reply.at)
+              .then((r) => (r.ok ? r.text() : Promise.reject(r.status)))
+              .then(JSON.parse, () => Promise.reject("Corvella could not hand over its answer. Try again.")),
       (err) => Promise.reject(err && typeof err === "object" && "message" in err ? err.message : String(err)));
 
   // event name -> list of {id, fn, target}
