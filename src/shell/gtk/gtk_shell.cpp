@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shell/answer_text.h"
 #include "shell/assets.h"
 #include "shell/command.h"
 #include "shell/config.h"
@@ -363,7 +364,7 @@ void GtkShell::handle_message(Win* win, const std::string& text, void* reply_han
   auto* reply_ptr = static_cast<WebKitScriptMessageReply*>(reply_handle);
   auto* ctx = static_cast<JSCContext*>(js_context);
   Reply reply = [this, reply_ptr, ctx](Result<json::value> answer) {
-    std::string text = answer ? json::serialize(*answer) : std::string();
+    std::string text = answer ? answer_text(*answer) : std::string();
     std::string error = answer ? std::string() : answer.error();
     bool ok = answer.has_value();
     on_main_thread([shell = this, reply_ptr, ctx, ok, text = std::move(text), error = std::move(error)]() mutable {
