@@ -4,6 +4,13 @@
   if (window.__CORVELLA_INTERNALS__) return;
   const label = __LABEL__;
   const channel = window.webkit.messageHandlers.corvella;
+  // A long answer (the chat list at start) keeps the page busy for a while: what the page has to show
+  // is painted first. A window that is not shown never paints, so it waits no more than 100 ms.
+  const afterPaint = (value) =>
+    new Promise((resolve) => {
+      requestAnimationFrame(() => setTimeout(() => resolve(value), 0));
+      setTimeout(() => resolve(value), 100);
+    });
   // Text goes both ways so that objects keep the key order the page gave them. A long answer is fetched
   // from where the reply says, as its UTF-8 bytes.
   const invoke = (cmd, args) =>
@@ -13,6 +20,7 @@
           ? JSON.parse(reply)
           : fetch(reply.at)
               .then((r) => (r.ok ? r.text() : Promise.reject(r.status)))
+              .then(afterPaint)
               .then(JSON.parse, () => Promise.reject("Corvella could not hand over its answer. Try again.")),
       (err) => Promise.reject(err && typeof err === "object" && "message" in err ? err.message : String(err)));
 
