@@ -5,11 +5,15 @@
   const label = __LABEL__;
   const channel = window.webkit.messageHandlers.corvella;
   // A long answer (the chat list at start) keeps the page busy for a while: what the page has to show
-  // is painted first. A window that is not shown never paints, so it waits no more than 100 ms.
+  // is painted first, once it has loaded. A page that is not shown paints nothing and waits for nothing.
   const afterPaint = (value) =>
     new Promise((resolve) => {
-      requestAnimationFrame(() => setTimeout(() => resolve(value), 0));
-      setTimeout(() => resolve(value), 100);
+      const go = () => resolve(value);
+      if (document.visibilityState === "hidden") return go();
+      const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(go, 0)));
+      if (document.readyState === "complete") painted();
+      else window.addEventListener("load", painted, { once: true });
+      setTimeout(go, 1000);
     });
   // Text goes both ways so that objects keep the key order the page gave them. A long answer is fetched
   // from where the reply says, as its UTF-8 bytes.
