@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 7;
+int runs = 7;  // a second argument asks for another number
 
 struct Child {
   pid_t pid = -1;
@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
   fs::path here = fs::canonical("/proc/self/exe").parent_path();
   fs::path program = argc > 1 ? fs::path(argv[1]) : here.parent_path() / "corvella";
   fs::path bare = here / "bare_window";
+  if (argc > 2) runs = std::max(1, std::atoi(argv[2]));
   std::string display;
   Child xvfb = start_x(display);
   setenv("DISPLAY", display.c_str(), 1);
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
   double parse = median(parses);
 
   std::vector<Seen> empty, full, floor;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     for (int which = 0; which < 3; ++which) {
       fs::path home = base / ("run-" + std::to_string(run) + "-" + std::to_string(which));
       fs::create_directories(home / "run");
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
     bm.push_back(s.mb);
   }
   double bare_text = median(bt);
-  std::printf("Cold start, median of %d runs; the floor is a bare WebKitGTK window with one word\n", kRuns);
+  std::printf("Cold start, median of %d runs; the floor is a bare WebKitGTK window with one word\n", runs);
   std::printf("bare window\n  first painted text   %5.0f ms\n  idle PSS             %5.0f MB\n", bare_text, median(bm));
   report("corvella, no chats", empty, bare_text, 0);
   report("corvella, 28 MB chat list (400 chats of 60 messages)", full, bare_text, parse);

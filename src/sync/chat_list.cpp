@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/application.h"
 #include "store/store.h"
 #include "tools/safe.h"
 #include "util/text.h"
@@ -245,8 +246,24 @@ std::pair<Stored, json::value> read_stored(Store& store) {
   return {Stored::list, std::move(**read)};
 }
 
-// True when the one-time copy of "chats.json" was due in this run of load, whether or not it worked.
-bool copy_before_sync(const fs::path& folder) {
+// The whole file, or nothing when it cannot be read whole.
+std::optional<std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in.is_open()) return std::nullopt;
+  auto size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size) || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return bytes;
+}
+
+// The caller holds the chat-list lock. True when the one-time copy of "chats.json" was due in this run
+// of load, whether or not it worked. Its bytes are read here, under that lock, so that a save landing
+// before they are written never becomes the copy; until they are written, every load counts it as due.
+bool copy_before_sync(Sync& sync) {
+  if (sync.copy_on_its_way) return true;
+  const fs::path& folder = sync.store->folder;
   fs::path from = folder / "chats.json";
   fs::path to = folder / "chats before sync.json";
   std::error_code ec;
@@ -254,10 +271,25 @@ bool copy_before_sync(const fs::path& folder) {
   if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) return false;
   // Written only from a whole read: a short copy would count as made and never be made again. A copy
   // that fails is tried again at the next load.
-  std::ifstream in(from, std::ios::binary);
-  if (!in.is_open()) return true;
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (!in.bad()) (void)tools::write_file_atomic(to, bytes);
+  auto bytes = read_bytes(from);
+  if (!bytes) return true;
+  // On the program's pool for blocking work, so that the page's answer does not wait for 28 MB to reach
+  // the disk; at once where there is no program (a tool, a test).
+  std::shared_ptr<Application> app;
+  {
+    std::lock_guard hold(sync.app_lock);
+    app = sync.app.lock();
+  }
+  if (!app) {
+    (void)tools::write_file_atomic(to, *bytes);
+    return true;
+  }
+  sync.copy_on_its_way = true;
+  asio::post(app->runtime.blocking(), [&sync, to = std::move(to), bytes = std::move(*bytes)] {
+    (void)tools::write_file_atomic(to, bytes);
+    std::lock_guard hold(sync.chats_lock);
+    sync.copy_on_its_way = false;
+  });
   return true;
 }
 
@@ -326,7 +358,7 @@ json::value chats_for_load(Sync& sync) {
   // list as it was before it.
   std::lock_guard hold(sync.chats_lock);
   auto [state, stored] = read_stored(store);
-  if (copy_before_sync(store.folder)) return chat_from_panes(sync, std::move(stored)).chats;
+  if (copy_before_sync(sync)) return chat_from_panes(sync, std::move(stored)).chats;
   if (state == Stored::unusable) return json::array();
 
   auto split = chat_from_panes(sync, std::move(stored));

@@ -21,6 +21,8 @@ struct Sync {
   std::mutex chats_lock;  // serialises all work on the chat list
   std::mutex present_lock;
   std::set<std::string, std::less<>> present;  // "c/<chat>" and "m/<chat>/<message>" held in this run
+  // Under chats_lock: the one-time copy of "chats.json" is read and on its way to the disk.
+  bool copy_on_its_way = false;
   // Set once by the set-up step.
   std::mutex app_lock;
   std::weak_ptr<Application> app;

@@ -65,6 +65,32 @@ describe("page gateway", () => {
       assert.equal(text, JSON.stringify({ name: "Tess Tester", quiet: false }));
     }));
 
+  test("a long answer reaches the page whole: every character, every key in its order, once per call", () => {
+    // Well past the size from which answers are fetched instead of handed over as a string.
+    const chats = Array.from({ length: 40 }, (_, c) => ({
+      zeta: c, id: `c${c}`, title: `Chat ${c} ünïcode 日本 🙂`,
+      panes: [{ id: `p${c}`, pick: { kind: "auto" },
+        messages: Array.from({ length: 20 }, (_, m) => ({ id: `m${c}-${m}`, role: m % 2 ? "assistant" : "user",
+          text: `line "${m}"\n\t\u0001 ${"é€𝄞 ".repeat(120)}`, alpha: m })) }],
+    }));
+    const text = JSON.stringify(chats);
+    assert.ok(Buffer.byteLength(text) > 512 * 1024);
+    return withApp(async (client, app) => {
+      const lists = await inPage(client, `async () => {
+        const a = await window.corvella.load();
+        const b = await window.corvella.load();
+        return [JSON.stringify(a.chats), JSON.stringify(b.chats), Object.keys(a).join()];
+      }`);
+      assert.equal(lists[0], text);
+      assert.equal(lists[1], text);
+      assert.equal(lists[2], "chats,settings,models,claudeKey,folders,shelf");
+      // The one-time copy is written behind the answer, and holds the file as it was.
+      const copy = path.join(app.dirs.data, "chats before sync.json");
+      await waitFor(() => fs.existsSync(copy), { what: "the copy before sync" });
+      assert.equal(fs.readFileSync(copy, "utf8"), text);
+    }, { files: { "chats.json": text } });
+  });
+
   test("failures reject with the backend's sentence unchanged", () =>
     withApp(async (client) => {
       await assert.rejects(inPage(client, "() => window.corvella.usage()"), (e) => {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shell/answer_text.h"
 #include "shell/assets.h"
 #include "shell/command.h"
 #include "shell/config.h"
@@ -21,6 +22,12 @@ namespace {
 constexpr const char* page_api_source =
 #include "page_api.inc"
     ;
+
+// Answers from this size on are fetched by their page over the shell's own channel (the page security
+// policy's "ipc:" connections): a JavaScript string of a 28 MB chat list would take this thread, the one
+// that paints the windows, some 350 ms to make and hand over.
+constexpr std::size_t fetched_answer_size = 256 * 1024;
+constexpr const char* answer_scheme = "ipc";
 
 std::string js_string(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
@@ -74,9 +81,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Shown as soon as the page's document has come in, not once its scripts and styles have: a hidden web
+// view does not lay out or paint, so waiting would hold back the first text by the whole load. The
+// window and the web view both show the page's dark ground until the page draws.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkShell::Win*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && !win->hidden) gtk_widget_show_all(win->window);
+  if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !win->hidden) gtk_widget_show_all(win->window);
 }
 
 // Native message boxes are open to no window: alert, confirm and prompt show nothing.
@@ -214,6 +224,9 @@ WebKitWebContext* GtkShell::context(const std::filesystem::path& data_folder) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, config::own_scheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config::own_scheme.data());
+  webkit_web_context_register_uri_scheme(context_, answer_scheme, serve_answer, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, answer_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, answer_scheme);
   if (automation_) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(Callbacks::automation_started), this);
@@ -305,6 +318,13 @@ Result<> GtkShell::open_now(const PageWindow& page) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_decorated(window, FALSE);
+  // The window shows once its page has committed, before the page has drawn: what shows until then is
+  // this dark ground, never the theme's light one.
+  GtkCssProvider* ground = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(ground, "window { background-color: #1C1C1B; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win->window), GTK_STYLE_PROVIDER(ground),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(ground);
   if (page.hidden) {
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
@@ -343,13 +363,21 @@ void GtkShell::forget(Win* win) {
 void GtkShell::handle_message(Win* win, const std::string& text, void* reply_handle, void* js_context) {
   auto* reply_ptr = static_cast<WebKitScriptMessageReply*>(reply_handle);
   auto* ctx = static_cast<JSCContext*>(js_context);
-  Reply reply = [reply_ptr, ctx](Result<json::value> answer) {
-    std::string text = answer ? json::serialize(*answer) : std::string();
+  Reply reply = [this, reply_ptr, ctx](Result<json::value> answer) {
+    std::string text = answer ? answer_text(*answer) : std::string();
     std::string error = answer ? std::string() : answer.error();
     bool ok = answer.has_value();
-    on_main_thread([reply_ptr, ctx, ok, text = std::move(text), error = std::move(error)] {
+    on_main_thread([shell = this, reply_ptr, ctx, ok, text = std::move(text), error = std::move(error)]() mutable {
       if (ok) {
-        JSCValue* value = jsc_value_new_string(ctx, text.c_str());
+        JSCValue* value = nullptr;
+        if (text.size() >= fetched_answer_size) {
+          value = jsc_value_new_object(ctx, nullptr, nullptr);
+          JSCValue* at = jsc_value_new_string(ctx, shell->hold_answer(std::move(text)).c_str());
+          jsc_value_object_set_property(value, "at", at);
+          g_object_unref(at);
+        } else {
+          value = jsc_value_new_string(ctx, text.c_str());
+        }
         webkit_script_message_reply_return_value(reply_ptr, value);
         g_object_unref(value);
       } else {
@@ -382,6 +410,48 @@ void GtkShell::handle_message(Win* win, const std::string& text, void* reply_han
   call.window = win->label;
   call.reply = reply;
   if (!dispatch_command(app_, call)) reply(fail("Command " + cmd + " not found"));
+}
+
+std::string GtkShell::hold_answer(std::string text) {
+  // An answer its page never fetched (the page went meanwhile) is let go a minute later.
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(held_answers_, [now](const auto& held) { return now - held.second.since > 60 * G_USEC_PER_SEC; });
+  gchar* token = g_uuid_string_random();
+  std::string address = std::string(answer_scheme) + "://" + std::string(config::own_host) + "/" + token;
+  held_answers_.emplace(token, Held{std::move(text), now});
+  g_free(token);
+  return address;
+}
+
+// Each held answer is served once, to our own pages, as its UTF-8 bytes without a copy.
+void GtkShell::serve_answer(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  std::string_view path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto found = shell->held_answers_.find(path);
+  if (found == shell->held_answers_.end()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such answer");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(found->second.text));
+  shell->held_answers_.erase(found);
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/json; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string origin = std::string(config::own_scheme) + "://" + std::string(config::own_host);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Content-Type", "application/json; charset=utf-8");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
 }
 
 void GtkShell::shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
 #include "shell/application.h"
 #include "shell/command.h"
 
@@ -17,6 +19,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace corvella::gtk {
 
@@ -60,6 +63,9 @@ class GtkShell : public Shell {
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
   void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
   void shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply);
+  // A long answer waits here for its page to fetch it; the page is told where.
+  std::string hold_answer(std::string text);
+  static void serve_answer(WebKitURISchemeRequest* request, gpointer shell);
 
   bool automation_;
   bool test_run_;
@@ -69,6 +75,11 @@ class GtkShell : public Shell {
   bool main_gone_ = false;                            // main thread only
   std::mutex labels_lock_;
   std::vector<std::string> labels_;  // a copy for other threads
+  struct Held {
+    std::string text;
+    gint64 since;  // monotonic microseconds
+  };
+  std::map<std::string, Held, std::less<>> held_answers_;  // main thread only: token -> an answer's text
   int exit_code_ = 0;
   WindowEvents events_;
 

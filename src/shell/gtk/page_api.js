@@ -4,10 +4,28 @@
   if (window.__CORVELLA_INTERNALS__) return;
   const label = __LABEL__;
   const channel = window.webkit.messageHandlers.corvella;
-  // Text goes both ways so that objects keep the key order the page gave them.
+  // A long answer (the chat list at start) keeps the page busy for a while: what the page has to show
+  // is painted first, once it has loaded. A page that is not shown paints nothing and waits for nothing.
+  const afterPaint = (value) =>
+    new Promise((resolve) => {
+      const go = () => resolve(value);
+      if (document.visibilityState === "hidden") return go();
+      const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(go, 0)));
+      if (document.readyState === "complete") painted();
+      else window.addEventListener("load", painted, { once: true });
+      setTimeout(go, 1000);
+    });
+  // Text goes both ways so that objects keep the key order the page gave them. A long answer is fetched
+  // from where the reply says, as its UTF-8 bytes.
   const invoke = (cmd, args) =>
     channel.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then(
-      (reply) => JSON.parse(reply),
+      (reply) =>
+        typeof reply === "string"
+          ? JSON.parse(reply)
+          : fetch(reply.at)
+              .then((r) => (r.ok ? r.text() : Promise.reject(r.status)))
+              .then(afterPaint)
+              .then(JSON.parse, () => Promise.reject("Corvella could not hand over its answer. Try again.")),
       (err) => Promise.reject(err && typeof err === "object" && "message" in err ? err.message : String(err)));
 
   // event name -> list of {id, fn, target}
