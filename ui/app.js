@@ -1481,7 +1481,7 @@ async function answer(chat, useKey, quiet, withPick) {
   if (v) drawView(v);
   drawChats();
   job.clock = setInterval(() => {
-    if (!isWaiting(m)) swap(pane, m);
+    if (!isWaiting(m)) drawSoon(job);
   }, 1000);
   let end;
   try {
@@ -1521,7 +1521,7 @@ async function answer(chat, useKey, quiet, withPick) {
 function endAnswer(job, end) {
   const m = job.m;
   clearInterval(job.clock);
-  clearTimeout(job.wait);
+  stopDraw(job);
   if (busy[job.pane] === job) delete busy[job.pane];
   const now = Date.now();
   for (const c of m.changes || []) if (c.state === "waiting") c.state = "refused";
@@ -1649,16 +1649,58 @@ function hearNews(pane, n) {
     else m.changes.push(rest);
     m.status = "Working";
     m.gap = true;
-    clearTimeout(job.wait);
-    job.wait = 0;
+    stopDraw(job);
     if (chat) swap(paneOf(chat), m);
     return;
   }
-  if (isWaiting(m) || job.wait) return;
-  job.wait = setTimeout(() => {
-    job.wait = 0;
-    if (chat && !isWaiting(m)) swap(paneOf(chat), m);
-  }, 40);
+  if (!isWaiting(m)) drawSoon(job);
+}
+
+// A redraw of a growing answer is cheap to make, but the browser then lays out and paints every block the
+// answer has, all at once before the next frame: with a long answer that is a frame a key has to wait for.
+// So pieces are gathered and drawn in a frame of their own, right before the browser draws it (no key or
+// timer can read the sizes in between and lay the page out twice), at most as often as such a frame's
+// cost leaves most of the time to the user, and never in the frame that shows a key just typed.
+const DRAW_GAP = 40;
+const DRAW_SHARE = 4;
+const DRAW_LATEST = 1000;
+let typedAt = -Infinity;
+for (const type of ["keydown", "input"]) window.addEventListener(type, () => (typedAt = performance.now()), true);
+
+function drawSoon(job) {
+  if (job.wait) return;
+  const due = (job.drawnAt ?? -Infinity) + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, DRAW_SHARE * (job.cost || 0)));
+  const draw = () => {
+    stopDraw(job);
+    const chat = chatOfPane(job.pane);
+    if (busy[job.pane] !== job || !chat || isWaiting(job.m)) return;
+    const t0 = performance.now();
+    job.drawnAt = t0;
+    swap(paneOf(chat), job.m);
+    // What the frame cost, drawing included: known once the browser has drawn it.
+    const c = new MessageChannel();
+    c.port1.onmessage = () => (job.cost = performance.now() - t0);
+    c.port2.postMessage(0);
+  };
+  let seen = performance.now();
+  const frame = () => {
+    const now = performance.now();
+    // A key typed since the last frame is shown in this one first; a stream of keys holds the answer back
+    // a little only.
+    const typed = typedAt > seen;
+    seen = now;
+    if (now < due || (typed && now < due + 4 * DRAW_GAP)) job.wait.frame = requestAnimationFrame(frame);
+    else draw();
+  };
+  // Frames stop while the page is hidden; the answer is still drawn, later.
+  job.wait = { frame: requestAnimationFrame(frame), timer: setTimeout(draw, Math.max(0, due - performance.now()) + 250) };
+}
+
+function stopDraw(job) {
+  if (!job.wait) return;
+  cancelAnimationFrame(job.wait.frame);
+  clearTimeout(job.wait.timer);
+  job.wait = 0;
 }
 
 // ---- answer rendering ----
