@@ -1660,16 +1660,28 @@ function hearNews(pane, n) {
 // answer has, all at once before the next frame: with a long answer that is a frame a key has to wait for.
 // So pieces are gathered and drawn in a frame of their own, right before the browser draws it (no key or
 // timer can read the sizes in between and lay the page out twice), at most as often as such a frame's
-// cost leaves most of the time to the user, and never in the frame that shows a key just typed.
+// cost leaves most of the time to the user (more of it while they type, at least a redraw a second), and
+// never in the frame that shows a key just typed.
 const DRAW_GAP = 40;
 const DRAW_SHARE = 4;
+const TYPING_SHARE = 12;
+const TYPING = 1000;
 const DRAW_LATEST = 1000;
+const HOLD_FRAMES = 8;
 let typedAt = -Infinity;
 for (const type of ["keydown", "input"]) window.addEventListener(type, () => (typedAt = performance.now()), true);
+// When the frame before this one began: a key handled since then is shown in this frame. Every answer's
+// callback in one frame gets the same stamp, so each of them sees the same frame before.
+const paintFrames = { stamp: null, at: -Infinity, before: -Infinity };
+function frameBegins(stamp) {
+  if (stamp === paintFrames.stamp) return;
+  paintFrames.stamp = stamp;
+  paintFrames.before = paintFrames.at;
+  paintFrames.at = performance.now();
+}
 
 function drawSoon(job) {
   if (job.wait) return;
-  const due = (job.drawnAt ?? -Infinity) + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, DRAW_SHARE * (job.cost || 0)));
   const draw = () => {
     stopDraw(job);
     const chat = chatOfPane(job.pane);
@@ -1682,18 +1694,23 @@ function drawSoon(job) {
     c.port1.onmessage = () => (job.cost = performance.now() - t0);
     c.port2.postMessage(0);
   };
-  let seen = performance.now();
-  const frame = () => {
+  const last = job.drawnAt ?? -Infinity;
+  let held = 0;
+  const frame = (stamp) => {
+    frameBegins(stamp);
     const now = performance.now();
-    // A key typed since the last frame is shown in this one first; a stream of keys holds the answer back
-    // a little only.
-    const typed = typedAt > seen;
-    seen = now;
-    if (now < due || (typed && now < due + 4 * DRAW_GAP)) job.wait.frame = requestAnimationFrame(frame);
-    else draw();
+    const share = now - typedAt < TYPING ? TYPING_SHARE : DRAW_SHARE;
+    const due = last + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, share * (job.cost || 0)));
+    // A key typed since the last frame is shown in this one first; a key in every frame holds the answer
+    // back a few frames only.
+    const typed = typedAt > paintFrames.before;
+    if (now >= due && typed && held < HOLD_FRAMES) held++;
+    else if (now >= due) return draw();
+    job.wait.frame = requestAnimationFrame(frame);
   };
   // Frames stop while the page is hidden; the answer is still drawn, later.
-  job.wait = { frame: requestAnimationFrame(frame), timer: setTimeout(draw, Math.max(0, due - performance.now()) + 250) };
+  const late = Math.max(0, last + DRAW_LATEST - performance.now()) + 500;
+  job.wait = { frame: requestAnimationFrame(frame), timer: setTimeout(draw, late) };
 }
 
 function stopDraw(job) {
