@@ -1689,9 +1689,12 @@ function drawSoon(job) {
     const t0 = performance.now();
     job.drawnAt = t0;
     swap(paneOf(chat), job.m);
-    // What the frame cost, drawing included: known once the browser has drawn it.
+    // What the browser's part of the frame cost, known once it has drawn it: that part is paid again at
+    // every redraw, however few pieces it shows, while drawing the pieces costs the same in any batches.
+    // Spacing redraws by the whole would make each batch bigger and the next frame longer still.
+    const mine = performance.now() - t0;
     const c = new MessageChannel();
-    c.port1.onmessage = () => (job.cost = performance.now() - t0);
+    c.port1.onmessage = () => (job.cost = performance.now() - t0 - mine);
     c.port2.postMessage(0);
   };
   const last = job.drawnAt ?? -Infinity;
