@@ -179,22 +179,30 @@ const startStream = `(text, items, batch, floor) => {
   return true;
 }`;
 
-// Types into the current view's box every KEY_EVERY ms until the page's run is over; how long each key took
-// from being sent to being painted.
+// Types into the current view's box every KEY_EVERY ms until the page's run is over. Each key is timed in
+// the page, from its own event's time stamp to the end of the first frame drawn after it (the frame whose
+// animation callback comes after the key, once that frame's drawing is done): what a user waits for,
+// without the driver's round trip. The figures are read at the end.
 async function typeDuring(client, element, until) {
-  const sent = [];
   await client.executeScript(`${PAINTED}
     window.__keys = [];
-    view.text.oninput = () => painted().then(() => window.__keys.push(Date.now()));
+    window.__onKey = (e) => {
+      const at = e.timeStamp;
+      painted().then(() => window.__keys.push(performance.now() - at));
+    };
+    view.text.addEventListener("keydown", window.__onKey, true);
     return 1`, []);
   while (!(await until())) {
-    sent.push(Date.now());
     await client.elementSendKeys(element, "k");
     await sleep(KEY_EVERY);
   }
-  const painted = await client.executeScript("return window.__keys", []);
-  await client.executeScript("view.text.oninput = null; view.text.value = ''; return 1", []);
-  return painted.slice(0, sent.length).map((t, i) => t - sent[i]);
+  return inPage(client, `async () => {
+    ${PAINTED}
+    await painted();
+    view.text.removeEventListener("keydown", window.__onKey, true);
+    view.text.value = "";
+    return window.__keys;
+  }`);
 }
 
 async function streamRun(client, text, floor) {
@@ -281,6 +289,8 @@ async function main() {
     await inPage(client, fakeAsk);
 
     const text = bigAnswer(ANSWER);
+    // The idle floor is taken once the page's start is over: its first keys would wait for the start.
+    await sleep(2000);
     const idle = await typeDuring(client, Object.values(await client.findElement("css selector", ".pane.here textarea"))[0],
       (() => { let n = 0; return async () => ++n > 20; })());
     const streams = [];
@@ -296,8 +306,11 @@ async function main() {
     console.log(`  longest frame               ${ms(median(streams.map((s) => s.longest)))}   floor ${ms(median(floors.map((s) => s.longest)))}` +
       `   ratio ${(median(streams.map((s) => s.longest)) / median(floors.map((s) => s.longest))).toFixed(2)}`);
     console.log(`  frames a second at the end  ${median(streams.map((s) => s.lateFps)).toFixed(0)}   floor ${median(floors.map((s) => s.lateFps)).toFixed(0)}`);
-    console.log(`  key to paint, 95th pct      ${ms(pct(keys(streams), 95))}   floor ${ms(pct(keys(floors), 95))}   idle ${ms(pct(idle, 95))} (median ${ms(median(idle))})` +
-      `   (${keys(streams).length} keys while streaming; median ${ms(median(keys(streams)))})`);
+    const keyLine = (list) => `median ${ms(median(list))}, 95th pct ${ms(pct(list, 95))}`;
+    console.log(`  key to paint (${keys(streams).length} keys while streaming)`);
+    console.log(`    streaming                 ${keyLine(keys(streams))}`);
+    console.log(`    floor, bare element       ${keyLine(keys(floors))}`);
+    console.log(`    floor, idle page          ${keyLine(idle)}`);
 
     const sw = await inPage(client, switchOnce, "switch-a", "switch-b", SWITCHES);
     console.log(`Switching between two chats of ${SWITCH_MESSAGES} long messages (median of ${SWITCHES}; floor: a bare element given the same HTML)`);

@@ -1481,7 +1481,7 @@ async function answer(chat, useKey, quiet, withPick) {
   if (v) drawView(v);
   drawChats();
   job.clock = setInterval(() => {
-    if (!isWaiting(m)) swap(pane, m);
+    if (!isWaiting(m)) drawSoon(job);
   }, 1000);
   let end;
   try {
@@ -1521,7 +1521,7 @@ async function answer(chat, useKey, quiet, withPick) {
 function endAnswer(job, end) {
   const m = job.m;
   clearInterval(job.clock);
-  clearTimeout(job.wait);
+  stopDraw(job);
   if (busy[job.pane] === job) delete busy[job.pane];
   const now = Date.now();
   for (const c of m.changes || []) if (c.state === "waiting") c.state = "refused";
@@ -1649,16 +1649,78 @@ function hearNews(pane, n) {
     else m.changes.push(rest);
     m.status = "Working";
     m.gap = true;
-    clearTimeout(job.wait);
-    job.wait = 0;
+    stopDraw(job);
     if (chat) swap(paneOf(chat), m);
     return;
   }
-  if (isWaiting(m) || job.wait) return;
-  job.wait = setTimeout(() => {
-    job.wait = 0;
-    if (chat && !isWaiting(m)) swap(paneOf(chat), m);
-  }, 40);
+  if (!isWaiting(m)) drawSoon(job);
+}
+
+// A redraw of a growing answer is cheap to make, but the browser then lays out and paints every block the
+// answer has, all at once before the next frame: with a long answer that is a frame a key has to wait for.
+// So pieces are gathered and drawn in a frame of their own, right before the browser draws it (no key or
+// timer can read the sizes in between and lay the page out twice), at most as often as such a frame's
+// cost leaves most of the time to the user (more of it while they type, at least a redraw a second), and
+// never in the frame that shows a key just typed.
+const DRAW_GAP = 40;
+const DRAW_SHARE = 4;
+const TYPING_SHARE = 12;
+const TYPING = 1000;
+const DRAW_LATEST = 1000;
+const HOLD_FRAMES = 8;
+let typedAt = -Infinity;
+for (const type of ["keydown", "input"]) window.addEventListener(type, () => (typedAt = performance.now()), true);
+// When the frame before this one began: a key handled since then is shown in this frame. Every answer's
+// callback in one frame gets the same stamp, so each of them sees the same frame before.
+const paintFrames = { stamp: null, at: -Infinity, before: -Infinity };
+function frameBegins(stamp) {
+  if (stamp === paintFrames.stamp) return;
+  paintFrames.stamp = stamp;
+  paintFrames.before = paintFrames.at;
+  paintFrames.at = performance.now();
+}
+
+function drawSoon(job) {
+  if (job.wait) return;
+  const draw = () => {
+    stopDraw(job);
+    const chat = chatOfPane(job.pane);
+    if (busy[job.pane] !== job || !chat || isWaiting(job.m)) return;
+    const t0 = performance.now();
+    job.drawnAt = t0;
+    swap(paneOf(chat), job.m);
+    // What the browser's part of the frame cost, known once it has drawn it: that part is paid again at
+    // every redraw, however few pieces it shows, while drawing the pieces costs the same in any batches.
+    // Spacing redraws by the whole would make each batch bigger and the next frame longer still.
+    const mine = performance.now() - t0;
+    const c = new MessageChannel();
+    c.port1.onmessage = () => (job.cost = performance.now() - t0 - mine);
+    c.port2.postMessage(0);
+  };
+  const last = job.drawnAt ?? -Infinity;
+  let held = 0;
+  const frame = (stamp) => {
+    frameBegins(stamp);
+    const now = performance.now();
+    const share = now - typedAt < TYPING ? TYPING_SHARE : DRAW_SHARE;
+    const due = last + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, share * (job.cost || 0)));
+    // A key typed since the last frame is shown in this one first; a key in every frame holds the answer
+    // back a few frames only.
+    const typed = typedAt > paintFrames.before;
+    if (now >= due && typed && held < HOLD_FRAMES) held++;
+    else if (now >= due) return draw();
+    job.wait.frame = requestAnimationFrame(frame);
+  };
+  // Frames stop while the page is hidden; the answer is still drawn, later.
+  const late = Math.max(0, last + DRAW_LATEST - performance.now()) + 500;
+  job.wait = { frame: requestAnimationFrame(frame), timer: setTimeout(draw, late) };
+}
+
+function stopDraw(job) {
+  if (!job.wait) return;
+  cancelAnimationFrame(job.wait.frame);
+  clearTimeout(job.wait.timer);
+  job.wait = 0;
 }
 
 // ---- answer rendering ----

@@ -198,6 +198,52 @@ describe("questions and answers", () => {
     assert.match(html[7], /<pre><code>unclosed &lt;b&gt;<\/code><\/pre>/);
   });
 
+  test("a streaming answer is not redrawn in the frame that shows a key, and steady typing holds it back only briefly", async () => {
+    const pane = await ask(client, "Write while I type");
+    const got = await inPage(client, `async (pane) => {
+      const I = window.__CORVELLA_INTERNALS__;
+      const painted = () => new Promise((r) => requestAnimationFrame(() => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => r();
+        c.port2.postMessage(0);
+      }));
+      const shown = () => document.querySelector(".pane.here .msg.answer .mtext")?.textContent || "";
+      const key = () => view.text.dispatchEvent(new KeyboardEvent("keydown", { key: "k", bubbles: true }));
+      const piece = (text) => I.deliver("reply", JSON.stringify({ pane, news: { text } }), null);
+      // A key every other frame: the answer still grows, but only in the frames without one.
+      const inKeyFrames = [];
+      let grew = 0;
+      await painted();
+      let was = shown();
+      for (let i = 0; i < 120; i++) {
+        piece("w" + i + " ");
+        if (i % 2 === 0) key();
+        await painted();
+        const now = shown();
+        if (now !== was) {
+          grew++;
+          if (i % 2 === 0) inKeyFrames.push(i);
+        }
+        was = now;
+      }
+      // A key in every frame: the answer catches up anyway.
+      piece("last");
+      let frames = 0;
+      while (!shown().endsWith("last") && frames < 120) {
+        key();
+        await painted();
+        frames++;
+      }
+      return { inKeyFrames, grew, frames, whole: shown() === busy[pane].m.text.trim() };
+    }`, pane);
+    assert.deepEqual(got.inKeyFrames, []);
+    assert.ok(got.grew >= 5, `grew in ${got.grew} frames`);
+    assert.ok(got.frames < 60, `caught up after ${got.frames} frames of keys`);
+    assert.equal(got.whole, true);
+    await deliver(client, "reply", { pane, end: {} });
+    await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
+  });
+
   test("a streamed answer shows, after every piece, what the whole text drawn at once shows", async () => {
     const text = [
       "Intro with a [link](https://example.com/a) and **bold** words.",
