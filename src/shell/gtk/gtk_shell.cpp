@@ -26,7 +26,7 @@ constexpr const char* page_api_source =
 // Answers from this size on are fetched by their page over the shell's own channel (the page security
 // policy's "ipc:" connections): a JavaScript string of a 28 MB chat list would take this thread, the one
 // that paints the windows, some 350 ms to make and hand over.
-constexpr std::size_t fetched_answer_size = 256 * 1024;
+constexpr std::size_t fetched_answer_size = std::size_t{256} * 1024;
 constexpr const char* answer_scheme = "ipc";
 
 std::string js_string(std::string_view text) { return json::serialize(json::value(json::string(text))); }
