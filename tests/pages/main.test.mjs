@@ -236,8 +236,11 @@ describe("questions and answers", () => {
       }
       return { inKeyFrames, grew, frames, whole: shown() === busy[pane].m.text.trim() };
     }`, pane);
-    assert.deepEqual(got.inKeyFrames, []);
+    // A redraw held back for 8 frames in a row is drawn anyway, and on a loaded machine frames come
+    // unevenly, so one now and then may land with a key; a redraw on a timer would land in half of them.
     assert.ok(got.grew >= 5, `grew in ${got.grew} frames`);
+    assert.ok(got.inKeyFrames.length <= Math.max(2, got.grew / 5),
+      `grew in ${got.grew} frames, ${got.inKeyFrames.length} of them with a key (${got.inKeyFrames})`);
     assert.ok(got.frames < 60, `caught up after ${got.frames} frames of keys`);
     assert.equal(got.whole, true);
     await deliver(client, "reply", { pane, end: {} });
