@@ -43,7 +43,7 @@ bool shows_any(std::string_view text, std::initializer_list<std::string_view> ph
 }  // namespace
 
 std::optional<std::string> classify_api_error(std::string_view kind, std::string_view text) {
-  std::string lower = tools::lower_text(is_valid_utf8(text) ? std::string(text) : lossy_utf8(text));
+  std::string lower = corvella::lower_text(is_valid_utf8(text) ? std::string(text) : lossy_utf8(text));
   std::string company = billing_company(kind);
   if (shows_any(lower, {"insufficient_quota", "credit balance", "billing", "payment required", "402",
                         "out of credit", "exceeded your current quota"}))

@@ -221,10 +221,10 @@ bool pick_in_model_list(const json::value& list, const Pick& pick) {
 void add_skill_preface(rules::SkillsList& skills, std::vector<Message>& messages) {
   if (!skills.scanned.load(std::memory_order_acquire) || messages.empty() || messages.back().role != "user") return;
   Message& last = messages.back();
-  std::string_view typed = tools::trim_white_space(last.text);
+  std::string_view typed = corvella::trim_white_space(last.text);
   if (!typed.starts_with('/')) return;
-  auto [name, rest] = tools::split_at_white_space(typed.substr(1));
-  std::string_view request = tools::trim_white_space(rest);
+  auto [name, rest] = corvella::split_at_white_space(typed.substr(1));
+  std::string_view request = corvella::trim_white_space(rest);
   auto skill = tools::skill_file_text(skills, name);
   if (!skill) return;
   std::string text = "[The user loaded a skill for this message. Follow it.]\n<skill>\n" + *skill + "\n</skill>\n\n";

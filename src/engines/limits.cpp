@@ -39,7 +39,7 @@ ResumeFailure resume_failure_reason(std::string_view failure, bool answer_starte
   std::string text = is_valid_utf8(failure) ? std::string(failure) : lossy_utf8(failure);
   for (std::string_view rest = text;;) {
     auto end = rest.find('\n');
-    std::string_view line = tools::trim_white_space(rest.substr(0, end));
+    std::string_view line = corvella::trim_white_space(rest.substr(0, end));
     if (!line.empty()) return {false, cut_to_chars(line, reason_chars)};
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

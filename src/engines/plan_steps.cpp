@@ -33,7 +33,7 @@ json::array read_steps(const json::value& list, std::string_view text_key, std::
 }
 
 std::string_view trim_start(std::string_view text) {
-  std::string_view trimmed = tools::trim_white_space(text);
+  std::string_view trimmed = corvella::trim_white_space(text);
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
 
@@ -80,14 +80,14 @@ PlanNews plan_news(std::string_view text) {
     left.remove_prefix(std::min(left.find_first_not_of("-*"), left.size()));
     left = trim_start(left);
     if (const char* state = mark_state(left)) {
-      news.steps.push_back(json::object{{"text", tools::trim_white_space(left.substr(3))}, {"state", state}});
+      news.steps.push_back(json::object{{"text", corvella::trim_white_space(left.substr(3))}, {"state", state}});
       continue;
     }
     if (any_kept) kept += '\n';
     kept += line;
     any_kept = true;
   }
-  news.rest = tools::trim_white_space(kept);
+  news.rest = corvella::trim_white_space(kept);
   return news;
 }
 

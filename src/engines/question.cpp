@@ -18,7 +18,7 @@ std::optional<std::string> question_for_buzz(const std::vector<Message>& message
   if (messages.empty()) return std::nullopt;
   const Message& last = messages.back();
   if (last.role != "user" || !last.files.empty()) return std::nullopt;
-  std::string_view text = tools::trim_white_space(last.text);
+  std::string_view text = corvella::trim_white_space(last.text);
   if (text.empty() || !screen_on) return std::nullopt;
   return std::string(text);
 }

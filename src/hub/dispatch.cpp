@@ -24,7 +24,7 @@ json::array text_block(std::string text) { return json::array{json::object{{"typ
 // One checklist line from what the agent sent: its text (at most 200 characters) and its state.
 json::object checklist_step(const json::value& element) {
   std::string text;
-  if (auto t = text_member(element, "text")) text = tools::first_chars_text(*t, 200);
+  if (auto t = text_member(element, "text")) text = corvella::first_chars_text(*t, 200);
   auto state = text_member(element, "state");
   std::string shown = state == "completed" ? "completed" : state == "in_progress" ? "in_progress" : "pending";
   return json::object{{"text", std::move(text)}, {"state", std::move(shown)}};
@@ -57,7 +57,7 @@ asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::
     auto turn = tools::find_running_turn(*state, door->pane, door->work_folder);
     if (!turn) co_return fail(not_waiting);
     auto prompt = tools::json_str_arg(arguments, "prompt");
-    if (!prompt || tools::trim_white_space(*prompt).empty()) co_return fail("Give a prompt");
+    if (!prompt || corvella::trim_white_space(*prompt).empty()) co_return fail("Give a prompt");
     // The picture maker comes with the picture turns.
     co_return fail("Pictures cannot be made right now");
   }

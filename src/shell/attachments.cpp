@@ -508,7 +508,7 @@ Result<WebPicture> find_web_picture(std::string_view address, const AddressRule&
   for (std::size_t at = reference->find("&amp;"); at != std::string::npos;
        at = reference->find("&amp;", at + 1))
     reference->replace(at, 5, "&");
-  auto ref = boost::urls::parse_uri_reference(tools::trim_white_space(*reference));
+  auto ref = boost::urls::parse_uri_reference(corvella::trim_white_space(*reference));
   if (!ref) return fail(no_picture_text);
   boost::urls::url target = page->address;
   if (!target.resolve(*ref)) return fail(no_picture_text);

@@ -29,16 +29,6 @@ struct Entry {
   unsigned char type;
 };
 
-// DT_UNKNOWN, which some file systems give for every entry, is settled without following a link.
-unsigned char entry_type(int folder_fd, const Entry& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type;
-  struct stat st {};
-  if (::fstatat(folder_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  if (S_ISLNK(st.st_mode)) return DT_LNK;
-  if (S_ISDIR(st.st_mode)) return DT_DIR;
-  return DT_REG;
-}
-
 std::string relative_path(const fs::path& full, const fs::path& base) {
   auto f = full.begin();
   bool under = true;
@@ -62,7 +52,7 @@ std::vector<std::string> split_white_space(std::string_view text) {
   std::string word;
   for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
     const char* next = g_utf8_next_char(p);
-    if (tools::is_white_space(g_utf8_get_char(p))) {
+    if (corvella::is_white_space(g_utf8_get_char(p))) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
@@ -95,7 +85,7 @@ void walk_folder(const fs::path& start, const fs::path& base, const WalkStep& st
     while (const dirent* d = ::readdir(dir)) {
       std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
-      entries.push_back({std::string(name), tools::lower_text(lossy_utf8(name)), d->d_type});
+      entries.push_back({std::string(name), corvella::lower_text(lossy_utf8(name)), d->d_type});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -106,7 +96,7 @@ void walk_folder(const fs::path& start, const fs::path& base, const WalkStep& st
         go_on = false;
         break;
       }
-      unsigned char type = entry_type(fd, entry);
+      unsigned char type = tools::settled_type(fd, entry.name, entry.type);
       if (type == DT_LNK || type == DT_UNKNOWN) continue;
       if (type == DT_DIR) {
         // Dependency, build and version-control folders would swamp both the answer and the entry limit.
@@ -127,7 +117,7 @@ void walk_folder(const fs::path& start, const fs::path& base, const WalkStep& st
 }
 
 std::vector<std::string> mention_paths(const fs::path& folder, std::string_view typed) {
-  std::string wanted = tools::lower_text(tools::trim_white_space(typed));
+  std::string wanted = corvella::lower_text(corvella::trim_white_space(typed));
   std::ranges::replace(wanted, '\\', '/');
   const auto words = split_white_space(wanted);
 
@@ -137,7 +127,7 @@ std::vector<std::string> mention_paths(const fs::path& folder, std::string_view 
   };
   std::vector<Kept> kept;
   walk_folder(folder, folder, [&](const fs::path&, const std::string& relative) {
-    const std::string lower = tools::lower_text(relative);
+    const std::string lower = corvella::lower_text(relative);
     for (const auto& word : words)
       if (lower.find(word) == std::string::npos) return true;
     int rank = 0;

@@ -19,8 +19,8 @@ const re2::RE2& sensitive_words() {
 bool has_sensitive_words(std::string_view text) { return re2::RE2::PartialMatch(text, sensitive_words()); }
 
 std::string cut_text(std::string_view text, std::size_t n) {
-  std::string_view trimmed = tools::trim_white_space(text);
-  std::string head = tools::first_chars_text(trimmed, n);
+  std::string_view trimmed = corvella::trim_white_space(text);
+  std::string head = corvella::first_chars_text(trimmed, n);
   if (head.size() == trimmed.size()) return std::string(trimmed);
   return head + "\n(cut)";
 }

@@ -86,17 +86,6 @@ struct Listed {
   unsigned char type;
 };
 
-// DT_UNKNOWN, which some file systems give for every entry, is settled without following a link.
-unsigned char settled_type(int folder, const Listed& entry) {
-  if (entry.type != DT_UNKNOWN) return entry.type;
-  struct stat st {};
-  if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-  if (S_ISLNK(st.st_mode)) return DT_LNK;
-  if (S_ISDIR(st.st_mode)) return DT_DIR;
-  if (S_ISREG(st.st_mode)) return DT_REG;
-  return DT_FIFO;  // any other kind: offered, never read
-}
-
 // ---- Bytes
 
 bool is_ascii_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
@@ -159,6 +148,16 @@ bool add_hit(std::vector<std::string>& hits, std::string_view label, std::size_t
 
 }  // namespace
 
+unsigned char settled_type(int folder, const std::string& name, unsigned char listed) {
+  if (listed != DT_UNKNOWN) return listed;
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  if (S_ISREG(st.st_mode)) return DT_REG;
+  return DT_FIFO;  // any other kind: offered, never read
+}
+
 OpenFolder::~OpenFolder() {
   if (fd >= 0) ::close(fd);
 }
@@ -205,7 +204,7 @@ void walk_folder_files(const fs::path& start, std::string_view start_label, cons
         go_on = false;
         break;
       }
-      unsigned char type = settled_type(fd, entry);
+      unsigned char type = settled_type(fd, entry.name, entry.type);
       if (type == DT_LNK || type == DT_UNKNOWN) continue;
       if (holds_line_break(entry.name)) continue;
       std::string name = lossy_utf8(entry.name);

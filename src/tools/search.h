@@ -23,6 +23,11 @@ inline constexpr std::size_t walk_entries = 20'000;
 // named Build is entered), and .git in any letter case.
 bool is_never_entered(std::string_view name);
 
+// The type a directory listing gave for `name` in `folder`; DT_UNKNOWN, which some file systems give for
+// every entry, is settled without following a link (DT_FIFO stands for any kind that is not a plain
+// file, a folder or a link). DT_UNKNOWN when the entry has gone.
+unsigned char settled_type(int folder, const std::string& name, unsigned char listed);
+
 // A folder that a walk has opened, open as long as anyone holds it.
 struct OpenFolder {
   int fd;

@@ -47,14 +47,4 @@ std::string lower_text(std::string_view text);
 // True for an address whose scheme is http or https, in any letter case.
 bool is_web_url(std::string_view text);
 
-// The agents' tools had these first, and their callers still name them from there.
-namespace tools {
-using corvella::first_chars_text;
-using corvella::is_white_space;
-using corvella::lossy_utf8;
-using corvella::lower_text;
-using corvella::split_at_white_space;
-using corvella::trim_white_space;
-}  // namespace tools
-
 }  // namespace corvella

@@ -46,9 +46,9 @@ bool plain_search(std::string_view needle, std::vector<std::string>& hits, const
     std::string_view line = all.substr(start, end - start);
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (tools::lower_text(line).find(needle) == std::string::npos) continue;
+    if (corvella::lower_text(line).find(needle) == std::string::npos) continue;
     hits.push_back(std::string(label) + ":" + std::to_string(number + 1) + ": " +
-                   tools::first_chars_text(tools::trim_white_space(line), 200));
+                   corvella::first_chars_text(corvella::trim_white_space(line), 200));
     if (hits.size() >= 100) {
       hits.emplace_back("(more matches not shown)");
       return false;
@@ -69,7 +69,7 @@ struct Files {
 
 // Both searches over the same files in the same order, sharing one hit list each, as a walk does.
 void expect_same_hits(const Files& files, std::string_view text) {
-  const std::string needle = tools::lower_text(text);
+  const std::string needle = corvella::lower_text(text);
   std::vector<std::string> want, got;
   for (const auto& name : files.names)
     if (!plain_search(needle, want, files.folder / name, name)) break;
@@ -176,7 +176,7 @@ TEST(TextSearch, FindsCharactersThatLowerCaseToAscii) {
   for (gunichar c = 0x80; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     std::string one = utf8(c);
-    std::string lower = tools::lower_text(one);
+    std::string lower = corvella::lower_text(one);
     std::size_t ascii = 0;
     while (ascii < lower.size() && static_cast<unsigned char>(lower[ascii]) < 0x80) ++ascii;
     if (lower.empty()) {
