@@ -18,11 +18,16 @@ const re2::RE2& sensitive_words() {
 
 bool has_sensitive_words(std::string_view text) { return re2::RE2::PartialMatch(text, sensitive_words()); }
 
-std::string cut_text(std::string_view text, std::size_t n) {
+std::string cut_chars(std::string_view text, std::size_t n, std::string_view mark) {
   std::string_view trimmed = corvella::trim_white_space(text);
-  std::string head = corvella::first_chars_text(trimmed, n);
+  std::string_view head = corvella::first_chars(trimmed, n);
   if (head.size() == trimmed.size()) return std::string(trimmed);
-  return head + "\n(cut)";
+  std::string cut;
+  cut.reserve(head.size() + mark.size());
+  cut.append(head).append(mark);
+  return cut;
 }
+
+std::string cut_text(std::string_view text, std::size_t n) { return cut_chars(text, n, "\n(cut)"); }
 
 }  // namespace corvella::team
