@@ -103,10 +103,12 @@ std::string object_input_text(const json::object& args) {
     if (const json::string* s = v->if_string(); s && !s->empty()) return cut_to_chars(*s, input_chars) + line_range(args);
     if (const json::array* words = v->if_array()) {
       std::string joined;
+      bool first = true;
       for (const json::value& word : *words) {
         if (!word.is_string()) continue;
-        if (!joined.empty()) joined += ' ';
+        if (!first) joined += ' ';
         joined += word.get_string();
+        first = false;
       }
       return cut_to_chars(joined, input_chars);
     }

@@ -116,6 +116,7 @@ TEST(WorkSteps, InputText) {
       // An array gives its words and ends the search, even when none of them is a word.
       {R"({"command":["bash","-lc","ls"]})", "bash -lc ls"},
       {R"({"command":["a",3,null,"b"]})", "a b"},
+      {R"({"command":["git","","log"]})", "git  log"},
       {R"({"command":[1,2],"query":"q"})", ""},
       {R"({"command":[],"query":"q"})", ""},
       // Arguments given as JSON text.
