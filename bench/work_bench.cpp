@@ -3,7 +3,8 @@
 // loopback fake), each parsed and handed to message_tool_uses, beside the floor of parsing the same lines
 // with Boost.JSON alone, in the same run. Timed twice: the run's lines as they came (mostly stream
 // events, as the reader sees them) and only its assistant and user lines, where every line holds a
-// call or a result. The two alternate, 11 runs each, and the medians are compared. It reports; it never fails a run.
+// call or a result. The two alternate, 11 runs each, and the medians are compared. It reports; it never fails
+// a run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,21 +74,25 @@ void measure(const char* what, const std::vector<std::string>& lines) {
     rows_ms.push_back(ms_since(a));
   }
   double floor = median(floor_ms), rows = median(rows_ms);
-  std::printf("work_bench: %s: %zu lines, %zu rows: parse + message_tool_uses %.1f ms, parse alone (floor) %.1f ms, "
-              "%.2fx the floor, %.0f ns a line over it\n",
-              what, lines.size(), items, rows, floor, rows / floor, (rows - floor) * 1e6 / static_cast<double>(lines.size()));
+  std::printf(
+      "work_bench: %s: %zu lines, %zu rows: parse + message_tool_uses %.1f ms, parse alone (floor) %.1f ms, "
+      "%.2fx the floor, %.0f ns a line over it\n",
+      what, lines.size(), items, rows, floor, rows / floor,
+      (rows - floor) * 1e6 / static_cast<double>(lines.size()));
 }
 
 }  // namespace
 
 int main() {
-  std::filesystem::path fixture = std::filesystem::path(CORVELLA_SOURCE_DIR) / "tests/unit/fixtures/claude_tool_run.jsonl";
+  std::filesystem::path fixture =
+      std::filesystem::path(CORVELLA_SOURCE_DIR) / "tests/unit/fixtures/claude_tool_run.jsonl";
   std::ifstream in(fixture);
   std::vector<std::string> recorded, calls;
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     recorded.push_back(line);
-    if (line.starts_with(R"({"type":"assistant")") || line.starts_with(R"({"type":"user")")) calls.push_back(line);
+    if (line.starts_with(R"({"type":"assistant")") || line.starts_with(R"({"type":"user")"))
+      calls.push_back(line);
   }
   if (recorded.empty() || calls.empty()) {
     std::printf("work_bench: %s is missing; nothing measured\n", fixture.c_str());

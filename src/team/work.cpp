@@ -59,14 +59,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kinds = 
 }};
 
 // Shown in other ways (the plan, the checklist, the web-search steps, the question to the user).
-constexpr std::array<std::string_view, 9> dropped_tools = {
-    "TaskGet", "TaskList", "TaskCreate", "TaskUpdate", "TodoWrite", "WebSearch", "checklist", "update_steps",
-    "wait_for_user"};
+constexpr std::array<std::string_view, 9> dropped_tools = {"TaskGet",    "TaskList",     "TaskCreate",
+                                                           "TaskUpdate", "TodoWrite",    "WebSearch",
+                                                           "checklist",  "update_steps", "wait_for_user"};
 
 // The arguments that tell what a call is about, the most telling first.
 constexpr std::array<std::string_view, 14> telling_keys = {
-    "path", "file_path", "command", "name", "text", "pattern", "query", "url", "description", "prompt", "Prompt",
-    "TargetFile", "AbsolutePath", "CommandLine"};
+    "path", "file_path",   "command", "name",   "text",       "pattern",      "query",
+    "url",  "description", "prompt",  "Prompt", "TargetFile", "AbsolutePath", "CommandLine"};
 
 const json::value& null_value() {
   static const json::value none;
@@ -100,7 +100,8 @@ std::string object_input_text(const json::object& args) {
   for (std::string_view key : telling_keys) {
     const json::value* v = args.if_contains(key);
     if (!v) continue;
-    if (const json::string* s = v->if_string(); s && !s->empty()) return cut_to_chars(*s, input_chars) + line_range(args);
+    if (const json::string* s = v->if_string(); s && !s->empty())
+      return cut_to_chars(*s, input_chars) + line_range(args);
     if (const json::array* words = v->if_array()) {
       std::string joined;
       bool first = true;
@@ -178,8 +179,8 @@ std::optional<json::object> tool_use_step(const json::value& block, std::optiona
     if (*name == dropped) return std::nullopt;
   const json::value* id = b->if_contains("id");
   const json::value* input = b->if_contains("input");
-  return tool_call_step(id ? *id : null_value(), *name, mcp, input ? *input : null_value(), "run", std::nullopt,
-                        parent);
+  return tool_call_step(id ? *id : null_value(), *name, mcp, input ? *input : null_value(), "run",
+                        std::nullopt, parent);
 }
 
 std::optional<json::object> tool_result_step(const json::value& block) {
@@ -190,9 +191,10 @@ std::optional<json::object> tool_result_step(const json::value& block) {
   bool failed = is_error && is_error->is_bool() && is_error->get_bool();
   const json::value* content = b->if_contains("content");
   // Text content, the usual case, is cut where it stands instead of being copied whole first.
-  std::string out = content && content->is_string()
-                        ? cut_to_chars(content->get_string(), output_chars)
-                        : cut_to_chars(engines::tool_output_text(content ? *content : null_value()), output_chars);
+  std::string out =
+      content && content->is_string()
+          ? cut_to_chars(content->get_string(), output_chars)
+          : cut_to_chars(engines::tool_output_text(content ? *content : null_value()), output_chars);
   json::object result;
   result.reserve(3);
   result.emplace("id", id ? *id : null_value());
