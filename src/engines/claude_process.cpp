@@ -11,6 +11,7 @@
 #include "engines/turn.h"
 #include "engines/usage_news.h"
 #include "shell/setup.h"
+#include "team/work.h"
 
 namespace corvella::engines {
 
@@ -464,6 +465,8 @@ void read_claude_line(ClaudeProcess& p, const json::value& line) {
     NewsFn news = turn_news(p);
     for (const auto& item : claude_line_news(line)) send(news, item);
     if (*type == "assistant") tool_steps(line, news);
+    // The Work panel's rows: every call opens one, its result completes it.
+    for (const auto& item : team::message_tool_uses(line)) send(news, item);
     return;
   }
   if (*type == "system" && text_member(line, "subtype") == "api_retry") {

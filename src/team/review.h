@@ -16,8 +16,12 @@ namespace corvella::team {
 const re2::RE2& sensitive_words();
 bool has_sensitive_words(std::string_view text);
 
-// The text without white space at its ends; when that is longer than `n` characters, its first `n`
-// followed by a line feed and "(cut)".
+// The text without white space at its ends; when that is longer than `n` characters (code points), its
+// first `n` followed by `mark`. A character is never split. The reviewer's prompt and the Work panel's
+// rows cut their texts with this.
+std::string cut_chars(std::string_view text, std::size_t n, std::string_view mark);
+
+// cut_chars with a line feed and "(cut)" as the mark, for a model's prompt.
 std::string cut_text(std::string_view text, std::size_t n);
 
 }  // namespace corvella::team

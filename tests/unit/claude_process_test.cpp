@@ -65,6 +65,30 @@ TEST(ClaudeStream, ATurnsLinesBecomeNewsAndItsResultEndsIt) {
   EXPECT_EQ(f.news, expected);
 }
 
+// Each tool call becomes a Work panel row after the web-search and step news of its line, and its result
+// completes the row.
+TEST(ClaudeStream, ToolCallsBecomeRowsAfterTheLinesOtherNews) {
+  Fed f;
+  f.line(R"({"type":"assistant","message":{"content":[
+      {"type":"tool_use","id":"w1","name":"WebSearch","input":{"query":"cats"}},
+      {"type":"tool_use","id":"t1","name":"mcp__corvella__read_file","input":{"path":"a.md","start":3}},
+      {"type":"tool_use","id":"t2","name":"mcp__corvella__checklist","input":{"items":[]}}]}})");
+  f.line(R"({"type":"user","message":{"content":[
+      {"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"line three"}]},
+      {"type":"tool_result","tool_use_id":"w1","is_error":true,"content":"Search failed"}]}})");
+  const std::vector<std::string> expected = {
+      R"({"step":{"id":"w1","kind":"web","text":"cats"}})",
+      R"({"step":{"id":"t1","kind":"tool","text":"mcp__corvella__read_file"}})",
+      R"({"step":{"id":"t2","kind":"tool","text":"mcp__corvella__checklist"}})",
+      R"x({"tool":{"id":"t1","name":"read_file","kind":"read","state":"run","mcp":true,"input":"a.md (from line 3)"}})x",
+      R"({"step":{"id":"t1","done":true,"links":[]}})",
+      R"({"step":{"id":"w1","done":true,"links":[]}})",
+      R"({"tool":{"id":"t1","state":"done","out":"line three"}})",
+      R"({"tool":{"id":"w1","state":"failed","out":"Search failed"}})",
+  };
+  EXPECT_EQ(f.news, expected);
+}
+
 TEST(ClaudeStream, FailuresControlAnswersAndTheKeysLimit) {
   {  // A failed result ends the turn with its text.
     Fed f;
