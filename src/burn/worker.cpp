@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "tools/safe.h"
 #include "util/text.h"
@@ -30,7 +31,9 @@ std::optional<Seen> read_file_pass(const std::filesystem::path& path, const std:
   if (static_cast<std::uint64_t>(st.st_size) < seen.to) seen = Seen{};  // the file started over
   if (::lseek(fd.get(), static_cast<off_t>(seen.to), SEEK_SET) < 0) return std::nullopt;
 
-  std::string line;  // a line that runs over the end of one read
+  std::string line;       // a line that runs over the end of one read
+  bool passing = false;  // in a line past the cap, which is passed over
+  std::uint64_t passed = 0;
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
@@ -39,13 +42,22 @@ std::optional<Seen> read_file_pass(const std::filesystem::path& path, const std:
     }
     if (got == 0) break;
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    bool too_long = false;
     while (!chunk.empty()) {
       const char* lf = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
       const std::size_t piece = lf ? static_cast<std::size_t>(lf - chunk.data()) + 1 : chunk.size();
-      if (line.size() + piece > job.line_cap) {
-        too_long = true;
-        break;
+      if (!passing && line.size() + piece > job.line_cap) {
+        // Too long to be a record of use: passed over once its end is there, so the lines after it
+        // still count. Until then the pass stops in front of it, as for any unfinished line.
+        passing = true;
+        passed = line.size();
+        line.clear();
+        line.shrink_to_fit();
+      }
+      if (passing) {
+        passed += piece;
+        chunk.remove_prefix(piece);
+        if (lf) seen.to += std::exchange(passed, 0), passing = false;
+        continue;
       }
       if (!lf) {
         line.append(chunk);
@@ -64,7 +76,6 @@ std::optional<Seen> read_file_pass(const std::filesystem::path& path, const std:
       line.clear();
       chunk.remove_prefix(piece);
     }
-    if (too_long) break;
   }
   std::erase_if(seen.rows, [&](const UseRow& r) { return r.t < job.cutoff; });
   return seen;

@@ -17,7 +17,7 @@
 namespace corvella::burn {
 
 inline constexpr std::size_t read_buffer_size = 1 << 20;
-// A longer line is never taken: every pass stops in front of it.
+// A longer line is no record of use: it is passed over once it has ended, and the rest is read.
 inline constexpr std::size_t max_line_bytes = std::size_t{1} << 28;
 
 struct ScanJob {
