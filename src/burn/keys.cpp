@@ -62,14 +62,14 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view s) {
   } else if (s[i] == '+' || s[i] == '-') {
     const int oh = digits(s, i + 1, 2), om = digits(s, i + 4, 2);
     if (oh < 0 || oh > 23 || om < 0 || om > 59 || i + 3 >= s.size() || s[i + 3] != ':') return std::nullopt;
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    offset = (s[i] == '-' ? -1 : 1) * (std::int64_t{oh} * 3600 + std::int64_t{om} * 60);
     i += 6;
   } else {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
   const std::int64_t days = c::sys_days(date).time_since_epoch().count();
-  return days * 86'400 + hour * 3'600 + minute * 60 + (second == 60 ? 59 : second) - offset;
+  return days * 86'400 + std::int64_t{hour} * 3'600 + std::int64_t{minute} * 60 + (second == 60 ? 59 : second) - offset;
 }
 
 }  // namespace corvella::burn

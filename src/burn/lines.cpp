@@ -27,7 +27,7 @@ json::parse_options line_options() {
 
 }  // namespace
 
-LineParser::LineParser() : scratch_(64 * 1024), parser_(json::storage_ptr(), line_options()) {}
+LineParser::LineParser() : scratch_(std::size_t{64} * 1024), parser_(json::storage_ptr(), line_options()) {}
 
 const json::value* LineParser::parse(std::string_view line) {
   value_.reset();

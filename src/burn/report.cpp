@@ -134,7 +134,7 @@ Result<json::value> burn_report(App& app, std::string_view kind) {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> burn_command(Context& ctx) {
-  const std::string kind = ctx.text("kind");
+  const std::string& kind = ctx.text("kind");
   if (kind != "claude" && kind != "codex" && kind != "gemini") co_return fail(no_such_plan);
   auto app = ctx.state<App>();
   tools::BlockingPool pool;
@@ -142,6 +142,7 @@ asio::awaitable<Result<json::value>> burn_command(Context& ctx) {
     pool = [runtime = app->runtime](std::function<void()> work) { asio::post(runtime->blocking(), std::move(work)); };
   auto reporting = tools::on_blocking_pool<Result<json::value>>(
       std::move(pool),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [app, kind]() -> Result<json::value> {
         try {
           return burn_report(*app, kind);

@@ -135,6 +135,7 @@ ScanResult scan_cli_usage(SeenCache& cache, std::string_view kind, const fs::pat
   result.files_read = job.pending.size();
   {
     std::vector<std::jthread> workers;
+    workers.reserve(3);
     for (int i = 0; i < 3; ++i) workers.emplace_back([&job] { transcript_worker(job); });
   }
   for (auto& [text, seen] : job.finished) map.insert_or_assign(std::move(text), std::move(seen));

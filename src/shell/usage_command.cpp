@@ -16,6 +16,7 @@ asio::awaitable<Result<json::value>> usage_command(Context& ctx) {
     pool = [runtime = app->runtime](std::function<void()> work) { asio::post(runtime->blocking(), std::move(work)); };
   auto reading = tools::on_blocking_pool<Result<json::value>>(
       std::move(pool),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [app]() -> Result<json::value> {
         Store& store = *app->store;
         BackupSetting backup = backup_setting(store);
