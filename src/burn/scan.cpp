@@ -128,9 +128,9 @@ ScanResult scan_cli_usage(SeenCache& cache, std::string_view kind, const fs::pat
     auto st = plain_file(path.c_str());
     if (!st || !later(st->st_mtim, age_limit)) continue;
     auto known = map.find(path_text(path));
-    Seen seen = known == map.end() ? Seen{} : known->second;
-    if (static_cast<std::uint64_t>(st->st_size) == seen.to) continue;
-    job.pending.emplace_back(std::move(path), std::move(seen));
+    const std::uint64_t to = known == map.end() ? 0 : known->second.to;
+    if (static_cast<std::uint64_t>(st->st_size) == to) continue;
+    job.pending.emplace_back(std::move(path), known == map.end() ? Seen{} : known->second);
   }
   result.files_read = job.pending.size();
   {
