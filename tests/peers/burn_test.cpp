@@ -114,9 +114,13 @@ TEST_F(Burn, WhatCodexSpentAndItsWeeklyWindow) {
   auto codex = codex_program();
   if (!codex) GTEST_SKIP() << "Codex is not installed (set CORVELLA_CODEX to its program)";
   fs::create_directories(home.path / ".codex");
+  // Without the last three settings Codex 0.169 looks up github.com, api.github.com and chatgpt.com at
+  // start (its plugin sync, update check and analytics); with them it reaches only the fake.
   corvella::test::write_file(home.path / ".codex/config.toml",
-                             "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\n[model_providers.fake]\nname = \"fake\"\n"
-                             "base_url = \"" + fake.url() + "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n");
+                             "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n"
+                             "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + fake.url() +
+                                 "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n"
+                                 "[features]\nplugins = false\n[analytics]\nenabled = false\n");
   run_to_end({codex->string(), "exec", "--skip-git-repo-check", "say hi"}, work.path, logs.path / "codex.out");
   // Codex's input_tokens count the cached ones too: 1200 - 800 are new.
   EXPECT_EQ(sums(burn("codex")), "400/34/800");
