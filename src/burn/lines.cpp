@@ -153,7 +153,10 @@ void read_codex_mark(const json::value& v, std::int64_t t, Seen& seen) {
     LimitSample mark{t, percent, *at};
     if (!seen.marks.empty()) {
       const LimitSample& last = seen.marks.back();
-      const std::int64_t apart = last.resets > mark.resets ? last.resets - mark.resets : mark.resets - last.resets;
+      // Apart as unsigned, so that two far-off times cannot overflow.
+      const std::uint64_t apart = last.resets > mark.resets
+                                      ? static_cast<std::uint64_t>(last.resets) - static_cast<std::uint64_t>(mark.resets)
+                                      : static_cast<std::uint64_t>(mark.resets) - static_cast<std::uint64_t>(last.resets);
       if (last.used == mark.used && apart < 61) return;
     }
     seen.marks.push_back(mark);

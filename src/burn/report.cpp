@@ -15,24 +15,35 @@ namespace corvella::burn {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// t ± an hour, held at the ends of the range: stored samples may hold any 64-bit time.
+std::int64_t hour_before(std::int64_t t) {
+  return t < std::numeric_limits<std::int64_t>::min() + 3'600 ? std::numeric_limits<std::int64_t>::min() : t - 3'600;
+}
+std::int64_t hour_after(std::int64_t t) {
+  return t > std::numeric_limits<std::int64_t>::max() - 3'600 ? std::numeric_limits<std::int64_t>::max() : t + 3'600;
+}
+
+}  // namespace
+
 std::vector<ResetRecord> find_weekly_resets(std::vector<LimitSample> samples) {
   std::ranges::stable_sort(samples, {}, &LimitSample::t);
   std::vector<ResetRecord> found;
   if (samples.size() < 2) return found;
-  constexpr std::int64_t hour = 3'600;
   std::int64_t planned = samples[0].resets;
   double highest = samples[0].used;
   for (std::size_t i = 1; i < samples.size(); ++i) {
     const LimitSample& s = samples[i];
-    if (s.resets < planned - hour) continue;  // an older window's sample, late
-    if (s.resets <= planned + hour) {
+    if (s.resets < hour_before(planned)) continue;  // an older window's sample, late
+    if (s.resets <= hour_after(planned)) {
       planned = s.resets;
       highest = std::max(highest, s.used);
       continue;
     }
     // A later window: the old one reset. Below 2 % it was hardly used and no reset is worth showing.
     if (highest >= 2.0) {
-      const bool early = s.t < planned - hour;
+      const bool early = s.t < hour_before(planned);
       if (!early || s.used < highest - 1.0) found.push_back({early ? s.t : planned, highest, early});
     }
     planned = s.resets;

@@ -23,7 +23,8 @@ namespace {
 std::optional<Seen> read_file_pass(const std::filesystem::path& path, const std::string& text, const Seen& before,
                                    const ScanJob& job, std::vector<char>& buffer, LineParser& parser) {
   // A link at the file's own name is not read: the walk never follows one, and neither does the read.
-  tools::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  // Not blocking: a pipe put in a transcript's place between the look and the open must not hang the scan.
+  tools::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -92,6 +92,8 @@ TEST(BurnResets, FoundWhereTheWindowJumps) {
        {{0, 40, R}, {1, 99, R - 2 * h}, {2, 45, R}, {R + 5, 1, R + 7 * 24 * h}}, {{R, 45, false}}},
       {"samples are sorted by time first, stably",
        {{R + 5, 1, R + 7 * 24 * h}, {0, 40, R}, {R + 5, 0, R + 7 * 24 * h}}, {{R, 40, false}}},
+      {"times at the ends of the range",
+       {{0, 50, INT64_MIN}, {1, 50, INT64_MAX}, {2, 50, INT64_MAX - 1}}, {{INT64_MIN, 50, false}}},
       {"two resets in turn",
        {{0, 60, R}, {R + 1, 10, R + 7 * 24 * h}, {R + 3 * 24 * h, 70, R + 7 * 24 * h}, {R + 8 * 24 * h, 5, R + 14 * 24 * h}},
        {{R, 60, false}, {R + 7 * 24 * h, 70, false}}},
