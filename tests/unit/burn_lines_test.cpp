@@ -206,7 +206,7 @@ TEST(BurnLines, GeminiStepLines) {
 }
 
 TEST(BurnLines, WhatTheRealProgramsWrote) {
-  const auto dir = std::filesystem::path(CORVELLA_SOURCE_DIR) / "tests/unit/transcripts";
+  const auto dir = std::filesystem::path(CORVELLA_SOURCE_DIR) / "tests/unit/fixtures/transcripts";
   auto read_fixture = [&](Agent agent, const char* name) {
     Seen seen;
     LineParser parser;
