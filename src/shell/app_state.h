@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "burn/records.h"
 #include "engines/engine_state.h"
 #include "rules/skills.h"
 #include "shell/runtime.h"
@@ -25,9 +26,8 @@ struct App {
   Runtime* runtime = nullptr;  // the run's async runtime, which outlives every task
   std::shared_ptr<rules::SkillsList> skills;
   std::shared_ptr<voice::TalkBack> talk_back;
-  // The table that the scan of the agent programs' transcript files keeps between scans.
-  std::mutex usage_scan_lock;
-  std::optional<json::value> usage_scan;
+  // What the scan of the agent programs' transcript files keeps between scans.
+  burn::SeenCache seen_cache;
   std::shared_ptr<hub::ToolState> tools;
   std::shared_ptr<engines::EngineState> engines;
   ModelCache models;

@@ -6,6 +6,7 @@
 
 #include "api/backup.h"
 #include "browser/browser.h"
+#include "burn/report.h"
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
@@ -18,6 +19,7 @@
 #include "shell/windows.h"
 #include "shell/attachments.h"
 #include "shell/profile.h"
+#include "shell/usage_command.h"
 #include "shell/walk.h"
 #include "store/chats.h"
 #include "sync/sync.h"
@@ -93,7 +95,7 @@ constexpr Command written[] = {
     {"stop", answer_inline(engines::stop), {app, f, text("pane")}},
     // Model APIs, keys and usage
     {"backup", run_as_task(api::backup_command), {app, flag("auto"), record("caps")}},
-    {"burn", task_stub, {text("kind")}},
+    {"burn", run_as_task(burn::burn_command), {app, text("kind")}},
     {"claude_key", task_stub, {app, flag("on")}},
     {"key_remove", task_stub, {app, text("kind")}},
     {"key_save", task_stub, {app, text("kind"), text("key")}},
@@ -101,7 +103,7 @@ constexpr Command written[] = {
     {"server_remove", task_stub, {app, text("id")}},
     {"server_test", task_stub, {app, opt_text("id"), opt_text("url"), opt_text("key")}},
     {"servers", task_stub, {app}},
-    {"usage", task_stub, {app}},
+    {"usage", run_as_task(usage_command), {app}},
     // Tool servers
     {"server_set", task_stub, {text("name"), flag("on")}},
     // Chats of the other apps
