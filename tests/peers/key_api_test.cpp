@@ -8,6 +8,7 @@
 
 #include "engines/question.h"
 #include "peer_support.h"
+#include "platform/computer_lock.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/commands.h"
@@ -43,12 +44,18 @@ bool found_in_command_lines(std::string_view text) {
   return false;
 }
 
+// Under the private keyring of tests/wrapped/key_save_keyring.sh the session bus is kept, so that the
+// master key comes from the Secret Service; everywhere else it is taken away and the key file serves.
+const char* session_bus() {
+  return std::getenv("CORVELLA_TEST_PRIVATE_KEYRING") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : nullptr;
+}
+
 class Keys : public ::testing::Test {
  protected:
   TempDir data, run, xdg;
   corvella::test::FakeModels fake{"{}"};
   ScopedEnv test{"CORVELLA_TEST", "1"}, api{"CORVELLA_TEST_API", fake.url().c_str()}, x{"XDG_DATA_HOME", xdg.path.c_str()},
-      rt{"XDG_RUNTIME_DIR", run.path.c_str()}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+      rt{"XDG_RUNTIME_DIR", run.path.c_str()}, bus{"DBUS_SESSION_BUS_ADDRESS", session_bus()};
   Runtime runtime{4, 2};
   HeadlessShell shell;
   AppHandle handle = std::make_shared<Application>(shell, runtime, true);
@@ -192,6 +199,14 @@ TEST_F(Keys, TheCheckOfAKeyAndItsRefusals) {
   EXPECT_EQ(to_json(command("key_remove", R"({"kind":"codex"})").value()),
             R"({"claude":{"end":"WXYZ"},"codex":null,"gemini":{"end":"0987"}})");
   EXPECT_FALSE(read_saved_key(*app->store, "codex"));
+}
+
+TEST_F(Keys, KeyringASavedKeyIsLockedUnderTheSecretServicesMasterKey) {
+  if (!session_bus()) GTEST_SKIP() << "only under tests/wrapped/key_save_keyring.sh";
+  EXPECT_EQ(save("gemini", gemini_key), R"({"claude":null,"codex":null,"gemini":{"end":"0987"}})");
+  EXPECT_EQ(read_saved_key(*app->store, "gemini"), gemini_key);
+  EXPECT_FALSE(std::filesystem::exists(platform::master_key_file()));
+  EXPECT_FALSE(found_under(data.path, gemini_key.substr(0, gemini_key.size() - 4)));
 }
 
 TEST_F(Keys, AServerThatNeverAnswersIsGivenUpAfterFifteenSeconds) {
