@@ -29,7 +29,9 @@ asio::awaitable<Result<>> check_key(std::string kind, std::string key) {
   request.total_timeout = check_limit;
   key_test_headers(request, kind, key);
   // Only the status counts: the list itself is dropped as it comes.
-  auto fetching = http::fetch_async(std::move(request), [](const http::Response&, std::string_view) { return true; });
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  http::BodySink drop = [](const http::Response&, std::string_view) { return true; };
+  auto fetching = http::fetch_async(std::move(request), std::move(drop));
   http::Response answer = co_await std::move(fetching);
   if (!answer.complete() && !answer.answered()) co_return fail("The company's server could not be reached");
   long status = answer.status;
@@ -74,6 +76,7 @@ asio::awaitable<Result<json::value>> claude_key_command(Context& ctx) {
   bool on = ctx.flag("on");
   auto app = ctx.state<App>();
   auto setting = ctx.app()->runtime.run_blocking([&]() -> Result<json::value> {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto saved = change_section(*app->store, "settings", [&](json::object& settings) {
       settings["claude_key"] = on;
       return true;

@@ -133,9 +133,9 @@ asio::awaitable<Result<>> request_answer(std::shared_ptr<App> app, engines::Turn
     key_test_headers(request, kind, key);
     request.body = to_json(body);
     auto reading = std::make_shared<Reading>(Reading{.kind = kind, .news = turn.news, .stop = stop});
-    auto fetching = http::fetch_async(
-        std::move(request), [reading](const http::Response& head, std::string_view bytes) { return reading->piece(head, bytes); },
-        stop);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    http::BodySink sink = [reading](const http::Response& head, std::string_view bytes) { return reading->piece(head, bytes); };
+    auto fetching = http::fetch_async(std::move(request), std::move(sink), stop);
     http::Response answer = co_await std::move(fetching);
     if (stop->signalled()) co_return fail(engines::stopped_text);
     if (!answer.answered()) co_return fail(unreachable_text);

@@ -35,8 +35,12 @@ json::array anthropic_parts(const Entry& e) {
 
 json::array openai_parts(const Entry& e) {
   json::array parts;
-  for (const auto& [mime, data] : e.pictures)
-    parts.push_back(json::object{{"type", "input_image"}, {"image_url", "data:" + mime + ";base64," + data}});
+  for (const auto& [mime, data] : e.pictures) {
+    std::string address = "data:" + mime;
+    address += ";base64,";
+    address += data;
+    parts.push_back(json::object{{"type", "input_image"}, {"image_url", std::move(address)}});
+  }
   bool user = e.message->role == "user";
   parts.push_back(json::object{{"type", user ? "input_text" : "output_text"}, {"text", e.text}});
   return parts;
