@@ -80,7 +80,8 @@ struct Reading {
   bool piece(const http::Response& head, std::string_view bytes) {
     if (stop->signalled()) return false;
     if (head.status < 200 || head.status > 299) {
-      if (error_body.size() + bytes.size() > largest_error_body) return true;
+      // Past the limit the refusal is read with what came so far.
+      if (error_body.size() + bytes.size() > largest_error_body) return false;
       error_body.append(bytes);
       return true;
     }
@@ -151,7 +152,12 @@ asio::awaitable<Result<>> request_answer(std::shared_ptr<App> app, engines::Turn
     TurnUsage& usage = reading->usage;
     if (usage.in + usage.out > 0) {
       usage.usd = engines::model_cost_usd(turn.pick.model, usage);
-      turn.news(engines::usage_news(usage));
+      // The forwarder books the item in the ledger, a file write.
+      auto booking = engines::off_the_workers(app->runtime, [&] {
+        turn.news(engines::usage_news(usage));
+        return true;
+      });
+      co_await std::move(booking);
     }
     if (reading->cut) co_return fail(*reading->cut);
     if (!answer.complete()) co_return fail(broken_text);
