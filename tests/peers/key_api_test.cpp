@@ -312,6 +312,10 @@ TEST_F(PlainAnswer, FailuresInPlainWords) {
     std::string model = std::string(c.kind) == "codex" ? "gpt-6-sol" : "gemini-4-carbon";
     EXPECT_EQ(ask_end(pane, Pick{c.kind, model}), R"({"end":)" + c.end + "}") << c.turn;
   }
+  // A Gemini model id that would change the request's path is refused before anything is sent.
+  std::size_t asked = fake.requests().size();
+  EXPECT_EQ(ask_end("bad-model", Pick{"gemini", "gemini/../x"}), R"({"end":{"error":"That model name does not work"}})");
+  EXPECT_EQ(fake.requests().size(), asked);
   // Text after a failure event still reached the page; the cut stream booked what it had counted.
   EXPECT_NE(news_text("f8").find(R"({"text":"after"})"), std::string::npos);
   EXPECT_NE(news_text("f9").find(R"({"usage":{"in":9,"out":2,)"), std::string::npos);
