@@ -13,6 +13,12 @@
 #include "util/lines.h"
 #include "util/text.h"
 
+// g++ 12 takes the frames of asio's awaitables, which come with their own allocation functions, for a
+// mismatched new and delete once enough of them are inlined into one coroutine (seen here at -O1).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace corvella::api {
 
 namespace {
@@ -114,56 +120,82 @@ std::string refusal_text(std::string_view kind, long status, std::string_view bo
   return "API key call failed (" + std::to_string(status) + "): " + first_chars_text(message, shown_message_chars);
 }
 
-asio::awaitable<Result<>> request_answer(std::shared_ptr<App> app, engines::TurnRequest turn, StopRef stop) {
+// The forwarder books the item in the ledger, a file write: off the async workers.
+asio::awaitable<void> send_usage(Runtime* runtime, engines::NewsFn news, TurnUsage usage) {
+  json::value item = engines::usage_news(usage);
+  if (!runtime) {
+    news(item);
+    co_return;
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto sending = runtime->run_blocking([news = std::move(news), item = std::move(item)] { news(item); });
+  co_await std::move(sending);
+}
+
+struct Attempt {
+  http::Response answer;
+  std::shared_ptr<Reading> reading;
+};
+
+// One POST of the body, read as it comes.
+asio::awaitable<Attempt> post_once(std::string url, std::string body, engines::TurnRequest turn, StopRef stop) {
   const std::string& kind = turn.pick.kind;
+  http::Options request = api_http_client();
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  key_test_headers(request, kind, turn.sign_in->key);
+  request.body = std::move(body);
+  auto reading = std::make_shared<Reading>(Reading{.kind = kind, .news = turn.news, .stop = stop});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  http::BodySink sink = [reading](const http::Response& head, std::string_view bytes) { return reading->piece(head, bytes); };
+  auto fetching = http::fetch_async(std::move(request), std::move(sink), std::move(stop));
+  http::Response answer = co_await std::move(fetching);
+  co_return Attempt{std::move(answer), std::move(reading)};
+}
+
+// The outcome, and the use to book when the stream counted any.
+struct Answered {
+  Result<> outcome;
+  std::optional<TurnUsage> usage;
+};
+
+asio::awaitable<Answered> request_answer(std::shared_ptr<App> app, engines::TurnRequest turn, StopRef stop) {
+  const std::string kind = turn.pick.kind;
   const std::string key = turn.sign_in->key;
   std::string pane = turn.pane;
   auto building = engines::off_the_workers(app->runtime, [&] {
     return api_request_body(turn.pick, turn.messages, projects::project_notes_prompt(pane));
   });
   auto built = co_await std::move(building);
-  if (!built) co_return fail(built.error());
+  if (!built) co_return Answered{fail(built.error())};
   json::object body = std::move(built->body);
   std::string url = company_api_base(kind) + built->path;
 
-  for (bool resent = false;; resent = true) {
-    http::Options request = api_http_client();
-    request.method = "POST";
-    request.url = url;
-    request.headers.emplace_back("Content-Type", "application/json");
-    key_test_headers(request, kind, key);
-    request.body = to_json(body);
-    auto reading = std::make_shared<Reading>(Reading{.kind = kind, .news = turn.news, .stop = stop});
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-    http::BodySink sink = [reading](const http::Response& head, std::string_view bytes) { return reading->piece(head, bytes); };
-    auto fetching = http::fetch_async(std::move(request), std::move(sink), stop);
-    http::Response answer = co_await std::move(fetching);
-    if (stop->signalled()) co_return fail(engines::stopped_text);
-    if (!answer.answered()) co_return fail(unreachable_text);
-    if (answer.status == 400 && !resent && body.contains("generationConfig")) {
-      // The model may not take the thinking level; once more without it.
-      body.erase("generationConfig");
-      continue;
-    }
-    if (answer.status < 200 || answer.status > 299) {
-      // A refusal without a body never reaches the sink.
-      co_return fail(refusal_text(kind, answer.status, reading->error_body, key));
-    }
-    TurnUsage& usage = reading->usage;
-    if (usage.in + usage.out > 0) {
-      usage.usd = engines::model_cost_usd(turn.pick.model, usage);
-      // The forwarder books the item in the ledger, a file write.
-      auto booking = engines::off_the_workers(app->runtime, [&] {
-        turn.news(engines::usage_news(usage));
-        return true;
-      });
-      co_await std::move(booking);
-    }
-    if (reading->cut) co_return fail(*reading->cut);
-    if (!answer.complete()) co_return fail(broken_text);
-    if (reading->failure) co_return fail(mask_key(*reading->failure, key));
-    co_return Result<>{};
+  auto posting = post_once(url, to_json(body), turn, stop);
+  Attempt first = co_await std::move(posting);
+  if (!stop->signalled() && first.answer.status == 400 && body.contains("generationConfig")) {
+    // The model may not take the thinking level; once more without it.
+    body.erase("generationConfig");
+    auto reposting = post_once(url, to_json(body), turn, stop);
+    first = co_await std::move(reposting);
   }
+  const http::Response& answer = first.answer;
+  Reading& reading = *first.reading;
+  if (stop->signalled()) co_return Answered{fail(engines::stopped_text)};
+  if (!answer.answered()) co_return Answered{fail(unreachable_text)};
+  // A refusal without a body never reaches the sink.
+  if (answer.status < 200 || answer.status > 299)
+    co_return Answered{fail(refusal_text(kind, answer.status, reading.error_body, key))};
+  std::optional<TurnUsage> usage;
+  if (reading.usage.in + reading.usage.out > 0) {
+    usage = reading.usage;
+    usage->usd = engines::model_cost_usd(turn.pick.model, *usage);
+  }
+  if (reading.cut) co_return Answered{fail(*reading.cut), usage};
+  if (!answer.complete()) co_return Answered{fail(broken_text), usage};
+  if (reading.failure) co_return Answered{fail(mask_key(*reading.failure, key)), usage};
+  co_return Answered{Result<>{}, usage};
 }
 
 }  // namespace
@@ -196,9 +228,14 @@ asio::awaitable<Result<>> plain_key_answer(std::shared_ptr<App> app, engines::Tu
   // A stop that came before the handle was in the table was kept with the question.
   if (app->engines && engines::question_stopped(*app->engines, pane)) co_return fail(engines::stopped_text);
   std::string key = turn.sign_in->key;
+  engines::NewsFn news = turn.news;
   auto answering = request_answer(app, std::move(turn), stop);
-  auto outcome = co_await std::move(answering);
+  auto [outcome, usage] = co_await std::move(answering);
   if (stop->signalled()) co_return fail(engines::stopped_text);
+  if (usage) {
+    auto booking = send_usage(app->runtime, news, *usage);
+    co_await std::move(booking);
+  }
   if (!outcome) co_return fail(mask_key(outcome.error(), key));
   co_return outcome;
 }
