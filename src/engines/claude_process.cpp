@@ -301,7 +301,10 @@ bool warm_process_fits(ClaudeProcess& process, const std::optional<SignIn>& sign
   if (!process.sign_in || !sign_in) return !process.sign_in && !sign_in;
   if (process.sign_in->key != sign_in->key) return false;
   double left = process.sign_in->left - process.spent;
-  return left > sign_in->left - 0.01 && left < 2 * sign_in->left + 1;
+  if (!(left > sign_in->left - 0.01 && left < 2 * sign_in->left + 1)) return false;
+  // Another pane may have spent from the month meanwhile: the process may go on only with what is left.
+  if (left > sign_in->left) process.sign_in->left = process.spent + sign_in->left;
+  return true;
 }
 
 void finish_turn(ClaudeProcess& process, std::optional<std::string> failure) {

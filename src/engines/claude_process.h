@@ -95,7 +95,8 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& start);
 // Whether a turn waits in the process's turn slot.
 bool claude_process_running(ClaudeProcess& process);
 
-// Whether a process started for one sign-in may serve a turn of another.
+// Whether a process started for one sign-in may serve a turn of another. When it may, its dollars left
+// become the lower of its own and the asked sign-in's.
 bool warm_process_fits(ClaudeProcess& process, const std::optional<SignIn>& sign_in);
 
 // Ends the waiting turn with "Stopped", marks the process closed, closes its door and ends its process

@@ -1,6 +1,7 @@
 #include "engines/turn.h"
 
 #include "api/chat_text.h"
+#include "api/plain_answer.h"
 #include "engines/claude_chat.h"
 #include "projects/projects.h"
 #include "shell/app_state.h"
@@ -193,6 +194,9 @@ asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest 
   co_return outcome;
 }
 
-asio::awaitable<Result<>> api_key_answer(std::shared_ptr<App>, TurnRequest) { co_return fail(not_built_text); }
+asio::awaitable<Result<>> api_key_answer(std::shared_ptr<App> app, TurnRequest turn) {
+  auto answering = api::plain_key_answer(std::move(app), std::move(turn));
+  co_return co_await std::move(answering);
+}
 
 }  // namespace corvella::engines

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/backup.h"
+#include "api/keys.h"
 #include "browser/browser.h"
 #include "burn/report.h"
 #include "engines/question.h"
@@ -96,9 +97,9 @@ constexpr Command written[] = {
     // Model APIs, keys and usage
     {"backup", run_as_task(api::backup_command), {app, flag("auto"), record("caps")}},
     {"burn", run_as_task(burn::burn_command), {app, text("kind")}},
-    {"claude_key", task_stub, {app, flag("on")}},
-    {"key_remove", task_stub, {app, text("kind")}},
-    {"key_save", task_stub, {app, text("kind"), text("key")}},
+    {"claude_key", run_as_task(api::claude_key_command), {app, flag("on")}},
+    {"key_remove", run_as_task(api::key_remove_command), {app, text("kind")}},
+    {"key_save", run_as_task(api::key_save_command), {app, text("kind"), text("key")}},
     {"server_add", task_stub, {app, text("name"), text("url"), text("key")}},
     {"server_remove", task_stub, {app, text("id")}},
     {"server_test", task_stub, {app, opt_text("id"), opt_text("url"), opt_text("key")}},

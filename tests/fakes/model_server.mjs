@@ -485,6 +485,23 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
     return writeWhole(res, status, JSON.stringify(whole), { "content-type": "application/json", ...headers }, turn);
   }
 
+  // A model list taken over by a turn whose match names the api "models" (a key check that is refused,
+  // redirected or never answered); other turns never answer a listing.
+  async function answerListingTurn(req, res, path) {
+    if (!listing(current, path, req.headers)) return false;
+    const i = current.turns.findIndex((t) => t.match?.api === "models" && turnMatches(t, "models", req.url, ""));
+    if (i < 0) return false;
+    const turn = current.turns[i];
+    if (!turn.repeat) current.turns.splice(i, 1);
+    if (turn.delay_ms) await Promise.race([sleep(turn.delay_ms), new Promise((r) => res.once("close", r))]);
+    if (res.destroyed) return true;
+    const api = req.headers["anthropic-version"] ? "anthropic" : req.headers["x-goog-api-key"] ? "gemini" : "responses";
+    const raw = turn.body !== undefined ? (typeof turn.body === "string" ? turn.body : JSON.stringify(turn.body))
+      : turn.status >= 400 ? JSON.stringify(errorBody(api, turn.status, turn)) : JSON.stringify(listing(current, path, req.headers));
+    writeWhole(res, turn.status ?? 200, raw, { "content-type": rawContentType(raw), ...turn.headers }, turn);
+    return true;
+  }
+
   // A whole body; with break_after, only its first half goes out before the connection is cut.
   function writeWhole(res, status, raw, headers, turn) {
     if (turn.break_after === undefined) {
@@ -537,6 +554,7 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
           : sendJson(res, 404, { error: `model '${body?.model ?? body?.name}' not found` });
       }
     }
+    if (req.method === "GET" && (await answerListingTurn(req, res, path))) return;
     if (req.method === "GET") {
       const list = listing(current, path, req.headers);
       if (list) return sendJson(res, 200, list);

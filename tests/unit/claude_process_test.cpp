@@ -199,6 +199,14 @@ TEST(ClaudeProcess, WhichSignInAProcessMayServe) {
       {SignIn{"k", 10}, 0, SignIn{"k", 5}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(warm_process_fits(*with(c.started, c.spent), c.asked), c.fits);
+
+  // Reused while another pane spent from the month, it goes on with the lower budget.
+  auto reused = with(SignIn{"k", 10}, 1);
+  ASSERT_TRUE(warm_process_fits(*reused, SignIn{"k", 6}));
+  EXPECT_DOUBLE_EQ(reused->sign_in->left - reused->spent, 6);
+  auto unchanged = with(SignIn{"k", 5}, 0);
+  ASSERT_TRUE(warm_process_fits(*unchanged, SignIn{"k", 5.005}));
+  EXPECT_DOUBLE_EQ(unchanged->sign_in->left, 5);
 }
 
 TEST(ClaudeChat, TheProcessKeyLeavesOutTheProjectParagraph) {
