@@ -9,6 +9,7 @@
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "local/servers.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -97,10 +98,10 @@ constexpr Command written[] = {
     {"claude_key", task_stub, {app, flag("on")}},
     {"key_remove", task_stub, {app, text("kind")}},
     {"key_save", task_stub, {app, text("kind"), text("key")}},
-    {"server_add", task_stub, {app, text("name"), text("url"), text("key")}},
-    {"server_remove", task_stub, {app, text("id")}},
+    {"server_add", run_as_task(local::server_add_command), {app, text("name"), text("url"), text("key")}},
+    {"server_remove", run_as_task(local::server_remove_command), {app, text("id")}},
     {"server_test", task_stub, {app, opt_text("id"), opt_text("url"), opt_text("key")}},
-    {"servers", task_stub, {app}},
+    {"servers", run_as_task(local::servers_command), {app}},
     {"usage", task_stub, {app}},
     // Tool servers
     {"server_set", task_stub, {text("name"), flag("on")}},
