@@ -9,6 +9,7 @@
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "local/server_test.h"
 #include "local/servers.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
@@ -100,7 +101,7 @@ constexpr Command written[] = {
     {"key_save", task_stub, {app, text("kind"), text("key")}},
     {"server_add", run_as_task(local::server_add_command), {app, text("name"), text("url"), text("key")}},
     {"server_remove", run_as_task(local::server_remove_command), {app, text("id")}},
-    {"server_test", task_stub, {app, opt_text("id"), opt_text("url"), opt_text("key")}},
+    {"server_test", run_as_task(local::server_test_command), {app, opt_text("id"), opt_text("url"), opt_text("key")}},
     {"servers", run_as_task(local::servers_command), {app}},
     {"usage", task_stub, {app}},
     // Tool servers
