@@ -13,6 +13,7 @@
 
 #include "local/client.h"
 #include "local/server_test.h"
+#include "shell/app_state.h"
 #include "util/process.h"
 
 using namespace corvella;
@@ -84,12 +85,14 @@ int main() {
   auto port = parse_json(port_future.get());
   std::string base = "http://127.0.0.1:" + std::to_string(port ? port->at("port").to_number<int>() : 0);
 
-  Store store{folder};
+  auto app = std::make_shared<App>();
+  app->store = std::make_shared<Store>(folder);
+  app->runtime = &runtime;
   std::vector<Clock::duration> tests, floors, in_process;
   std::size_t models = 0;
   for (int i = 0; i < warm_up + runs; ++i) {
     auto started = Clock::now();
-    auto answer = run(runtime, local::server_test(runtime, store, std::nullopt, base, std::nullopt));
+    auto answer = run(runtime, local::server_test(app, std::nullopt, base, std::nullopt));
     auto took = Clock::now() - started;
     if (!answer) {
       std::printf("server_test_bench: the test failed: %s\n", answer.error().c_str());

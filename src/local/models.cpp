@@ -69,20 +69,19 @@ std::string without_key(std::string_view text, const std::optional<std::string>&
   }
 }
 
-asio::awaitable<std::optional<json::value>> server_call(const ModelServer& server, std::string_view path,
-                                                        const json::value* body,
-                                                        const std::optional<std::string>& key, milliseconds time_out) {
+asio::awaitable<std::optional<json::value>> server_call(ModelServer server, std::string path,
+                                                        std::optional<json::value> body, std::optional<std::string> key,
+                                                        milliseconds time_out) {
   // No time left is no answer; the client would read a limit of 0 as none at all.
   if (time_out <= milliseconds(0)) co_return std::nullopt;
-  auto r = co_await http::fetch_async(request_to(origin_of(server) + std::string(path), body, key, time_out));
+  auto r = co_await http::fetch_async(request_to(origin_of(server) + path, body ? &*body : nullptr, key, time_out));
   if (!r.complete() || !is_success(r.status)) co_return std::nullopt;
   auto parsed = parse_json(r.body);
   if (!parsed) co_return std::nullopt;
   co_return std::move(*parsed);
 }
 
-asio::awaitable<Result<std::vector<std::string>>> server_models(const ModelServer& server,
-                                                                const std::optional<std::string>& key,
+asio::awaitable<Result<std::vector<std::string>>> server_models(ModelServer server, std::optional<std::string> key,
                                                                 milliseconds time_out) {
   auto r = co_await http::fetch_async(request_to(server.url + "/models", nullptr, key, time_out));
   if (r.ending == http::Ending::timed_out || (r.ending == http::Ending::failed && !r.answered()))
@@ -153,15 +152,14 @@ std::optional<LoadState> lmstudio_load_state(const json::value& answer, std::str
   return std::nullopt;
 }
 
-asio::awaitable<LoadState> probe_load_state(const ModelServer& server, const std::optional<std::string>& key,
-                                            std::string_view model) {
+asio::awaitable<LoadState> probe_load_state(ModelServer server, std::optional<std::string> key, std::string model) {
   // Each request's own limit ends at the deadline at the latest, so the two together never pass it.
   auto deadline = Clock::now() + milliseconds(1500);
   auto limit = [&] { return std::min(milliseconds(900), left_until(deadline)); };
-  auto ps = co_await server_call(server, "/api/ps", nullptr, key, limit());
+  auto ps = co_await server_call(server, "/api/ps", std::nullopt, key, limit());
   std::optional<LoadState> state = ps ? ollama_load_state(*ps, model) : std::nullopt;
   if (state) co_return *state;
-  auto models = co_await server_call(server, "/api/v0/models", nullptr, key, limit());
+  auto models = co_await server_call(server, "/api/v0/models", std::nullopt, key, limit());
   state = models ? lmstudio_load_state(*models, model) : std::nullopt;
   co_return state.value_or(LoadState{});
 }

@@ -30,13 +30,12 @@ struct LoadState {
 
 // GET (no body) or POST of the JSON body to the origin of the server's url followed by `path`, with the
 // key as a bearer key. The JSON of a 2xx answer; nothing for any other outcome.
-asio::awaitable<std::optional<json::value>> server_call(const ModelServer& server, std::string_view path,
-                                                        const json::value* body,
-                                                        const std::optional<std::string>& key, milliseconds time_out);
+asio::awaitable<std::optional<json::value>> server_call(ModelServer server, std::string path,
+                                                        std::optional<json::value> body, std::optional<std::string> key,
+                                                        milliseconds time_out);
 
 // The names from GET url + "/models", or the sentence (beginning with the server's name) of what failed.
-asio::awaitable<Result<std::vector<std::string>>> server_models(const ModelServer& server,
-                                                                const std::optional<std::string>& key,
+asio::awaitable<Result<std::vector<std::string>>> server_models(ModelServer server, std::optional<std::string> key,
                                                                 milliseconds time_out);
 
 // The names of a model list answer: "data", else "models"; each element's "id", else its "name".
@@ -51,8 +50,7 @@ std::optional<LoadState> ollama_load_state(const json::value& answer, std::strin
 std::optional<LoadState> lmstudio_load_state(const json::value& answer, std::string_view model);
 
 // What the server says of the model within 1.5 seconds; the empty state when it says nothing in time.
-asio::awaitable<LoadState> probe_load_state(const ModelServer& server, const std::optional<std::string>& key,
-                                            std::string_view model);
+asio::awaitable<LoadState> probe_load_state(ModelServer server, std::optional<std::string> key, std::string model);
 
 // 512, 1k, 3k, 128k: a count below 1000 as it is, else in units of 1024 rounded half away from zero.
 std::string context_label(std::uint64_t count);

@@ -72,9 +72,8 @@ std::optional<ServerAndKey> listed_server(Store& store, std::string_view id) {
 }
 
 // The memory line of each of the first models that the server's own answer tells something of.
-asio::awaitable<json::object> memory_of(const ModelServer& server, const std::optional<std::string>& key,
-                                        const std::vector<std::string>& names, Kind kind,
-                                        const std::optional<json::value>& listing) {
+asio::awaitable<json::object> memory_of(ModelServer server, std::optional<std::string> key,
+                                        std::vector<std::string> names, Kind kind, std::optional<json::value> listing) {
   json::object memory;
   for (std::size_t i = 0; i < names.size() && i < models_with_memory && kind != Kind::none; ++i) {
     const std::string& name = names[i];
@@ -84,7 +83,7 @@ asio::awaitable<json::object> memory_of(const ModelServer& server, const std::op
       if (state) {
         running = state->running_ctx;
         json::value body = json::object{{"model", name}};
-        auto shown = co_await server_call(server, "/api/show", &body, key, 2s);
+        auto shown = co_await server_call(server, "/api/show", std::move(body), key, 2s);
         if (shown) {
           max = max_ctx_of(*shown);
           when_loaded = num_ctx_of(*shown);
@@ -100,59 +99,63 @@ asio::awaitable<json::object> memory_of(const ModelServer& server, const std::op
   co_return memory;
 }
 
+// The server being tested and its key: a listed one by id, or the typed address with the typed key.
+asio::awaitable<Result<ServerAndKey>> tested_server(std::shared_ptr<App> app, std::optional<std::string> id,
+                                                    std::optional<std::string> url, std::optional<std::string> key) {
+  if (id) {
+    auto found = co_await app->runtime->run_blocking([&] { return listed_server(*app->store, *id); });
+    if (!found) co_return fail("That server is not in the list any more");
+    co_return std::move(*found);
+  }
+  auto address = check_server_address(url.value_or(""));
+  if (!address) co_return fail(address.error());
+  std::optional<std::string> typed;
+  if (std::string_view trimmed = key ? trim_white_space(*key) : std::string_view(); !trimmed.empty())
+    typed = std::string(trimmed);
+  co_return ServerAndKey{ModelServer{"", "The server", *address, false}, std::move(typed)};
+}
+
+// Which kind of server answers its own call, with that call's answer.
+asio::awaitable<std::pair<Kind, std::optional<json::value>>> server_kind(ModelServer server,
+                                                                         std::optional<std::string> key) {
+  auto ps = co_await server_call(server, "/api/ps", std::nullopt, key, 2s);
+  if (ps) co_return std::pair{Kind::ollama, std::move(ps)};
+  auto models = co_await server_call(server, "/api/v0/models", std::nullopt, key, 2s);
+  co_return std::pair{models ? Kind::lmstudio : Kind::none, std::move(models)};
+}
+
+json::value test_answer(const std::vector<std::string>& names, std::chrono::steady_clock::duration took,
+                        json::object memory) {
+  json::array models;
+  for (const auto& n : names) models.emplace_back(n);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  return json::object{{"models", std::move(models)},
+                      {"ms", static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms))},
+                      {"memory", std::move(memory)}};
+}
+
 }  // namespace
 
-asio::awaitable<Result<json::value>> server_test(Runtime& runtime, Store& store, const std::optional<std::string>& id,
-                                                 const std::optional<std::string>& url,
-                                                 const std::optional<std::string>& typed_key) {
-  ModelServer server;
-  std::optional<std::string> key;
-  if (id) {
-    auto found = co_await runtime.run_blocking([&] { return listed_server(store, *id); });
-    if (!found) co_return fail("That server is not in the list any more");
-    server = std::move(found->first);
-    key = std::move(found->second);
-  } else {
-    auto address = check_server_address(url.value_or(""));
-    if (!address) co_return fail(address.error());
-    server = {"", "The server", *address, false};
-    if (typed_key) {
-      std::string_view trimmed = trim_white_space(*typed_key);
-      if (!trimmed.empty()) key = std::string(trimmed);
-    }
-  }
-
+asio::awaitable<Result<json::value>> server_test(std::shared_ptr<App> app, std::optional<std::string> id,
+                                                 std::optional<std::string> url, std::optional<std::string> key) {
+  auto tested = co_await tested_server(std::move(app), std::move(id), std::move(url), std::move(key));
+  if (!tested) co_return fail(tested.error());
   auto started = std::chrono::steady_clock::now();
-  auto names = co_await server_models(server, key, 6s);
+  auto names = co_await server_models(tested->first, tested->second, 6s);
   if (!names) co_return fail(names.error());
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-
-  Kind kind = Kind::none;
-  auto listing = co_await server_call(server, "/api/ps", nullptr, key, 2s);
-  if (listing) {
-    kind = Kind::ollama;
-  } else {
-    listing = co_await server_call(server, "/api/v0/models", nullptr, key, 2s);
-    if (listing) kind = Kind::lmstudio;
-  }
-
-  json::object memory = co_await memory_of(server, key, *names, kind, listing);
-
-  json::array models;
-  for (auto& n : *names) models.emplace_back(n);
-  co_return json::value(json::object{{"models", std::move(models)},
-                                     {"ms", static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count()))},
-                                     {"memory", std::move(memory)}});
+  auto took = std::chrono::steady_clock::now() - started;
+  auto kind = co_await server_kind(tested->first, tested->second);
+  auto memory = co_await memory_of(tested->first, tested->second, *names, kind.first, std::move(kind.second));
+  co_return test_answer(*names, took, std::move(memory));
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> server_test_command(Context& ctx) {
   auto app = ctx.state<App>();
-  co_return co_await server_test(ctx.app()->runtime, *app->store, ctx.optional_text("id"), ctx.optional_text("url"),
-                                 ctx.optional_text("key"));
+  co_return co_await server_test(app, ctx.optional_text("id"), ctx.optional_text("url"), ctx.optional_text("key"));
 }
 
-asio::awaitable<json::array> local_model_group(const ModelServer& server, const std::optional<std::string>& key) {
+asio::awaitable<json::array> local_model_group(ModelServer server, std::optional<std::string> key) {
   auto names = co_await server_models(server, key, 2s);
   json::array out;
   if (!names) co_return out;
@@ -166,16 +169,16 @@ asio::awaitable<json::array> local_model_group(const ModelServer& server, const 
   co_return out;
 }
 
-asio::awaitable<json::array> local_model_group(Runtime& runtime, Store& store, const ModelServer& server) {
-  auto key = co_await runtime.run_blocking([&] { return server_key(store, server); });
+asio::awaitable<json::array> local_model_group(std::shared_ptr<App> app, ModelServer server) {
+  auto key = co_await app->runtime->run_blocking([&] { return server_key(*app->store, server); });
   co_return co_await local_model_group(server, key);
 }
 
-asio::awaitable<json::array> local_models(Runtime& runtime, Store& store) {
-  auto servers = co_await runtime.run_blocking([&] {
+asio::awaitable<json::array> local_models(std::shared_ptr<App> app) {
+  auto servers = co_await app->runtime->run_blocking([&] {
     std::vector<std::pair<ModelServer, std::optional<std::string>>> out;
-    for (auto& s : model_servers(store)) {
-      auto key = server_key(store, s);
+    for (auto& s : model_servers(*app->store)) {
+      auto key = server_key(*app->store, s);
       out.emplace_back(std::move(s), std::move(key));
     }
     return out;
@@ -183,6 +186,7 @@ asio::awaitable<json::array> local_models(Runtime& runtime, Store& store) {
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, local_model_group(servers[0].first, servers[0].second), asio::deferred));
   std::vector<Op> asks;
+  asks.reserve(servers.size());
   for (const auto& [server, key] : servers) asks.push_back(asio::co_spawn(ex, local_model_group(server, key), asio::deferred));
   auto [order, errors, groups] = co_await asio::experimental::make_parallel_group(std::move(asks))
                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

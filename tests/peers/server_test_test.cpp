@@ -10,6 +10,7 @@
 
 #include "local/server_test.h"
 #include "peer_support.h"
+#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace corvella::local;
@@ -49,15 +50,21 @@ class ServerTest : public ::testing::Test {
   TempDir home, data;
   ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
       rt{"XDG_RUNTIME_DIR", nullptr};
-  Store store{data.path};
   Runtime runtime{4, 2};
+  std::shared_ptr<App> app = [this] {
+    auto a = std::make_shared<App>();
+    a->store = std::make_shared<Store>(data.path);
+    a->runtime = &runtime;
+    return a;
+  }();
+  Store& store = *app->store;
 
   template <class T>
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(runtime.io(), std::move(a), asio::use_future).get();
   }
   Result<json::value> test_address(const std::string& url, std::optional<std::string> key = {}) {
-    return run(server_test(runtime, store, std::nullopt, url, key));
+    return run(server_test(app, std::nullopt, url, key));
   }
   std::string add(std::string_view name, std::string_view url, std::string_view key = "") {
     auto added = add_server(store, name, url, key);
@@ -84,7 +91,7 @@ const char* const as_lmstudio = R"({"local":{"kind":"lmstudio"},"models":{
 TEST_F(ServerTest, OllamaGivesTheModelsAndWhatEachRunsWith) {
   test::FakeModels fake(as_ollama);
   std::string id = add("Fake", fake.url(), "sk-local-0123456789");
-  auto answer = run(server_test(runtime, store, id, std::nullopt, std::nullopt));
+  auto answer = run(server_test(app, id, std::nullopt, std::nullopt));
   ASSERT_TRUE(answer) << answer.error();
   const auto& o = answer->as_object();
   EXPECT_EQ(o.begin()->key(), "models");
@@ -146,7 +153,7 @@ TEST_F(ServerTest, FailedListsGiveTheirSentences) {
 TEST_F(ServerTest, AServerThatIsNotThereOrNotListed) {
   auto refused = test_address(refused_url());
   EXPECT_EQ(refused ? "" : refused.error(), "The server is not answering. Is it on, and is this PC on the same network?");
-  auto gone = run(server_test(runtime, store, std::string("s0000000000"), std::nullopt, std::nullopt));
+  auto gone = run(server_test(app, std::string("s0000000000"), std::nullopt, std::nullopt));
   EXPECT_EQ(gone ? "" : gone.error(), "That server is not in the list any more");
   auto bad = test_address("http://example.com");
   EXPECT_FALSE(bad);
@@ -159,7 +166,7 @@ TEST_F(ServerTest, TheLocalGroupAsksEveryServerAtOnce) {
   std::string id = add("Fake box", fake.url());
   add("Silent two", silent2.url);
   auto started = Clock::now();
-  auto entries = run(local_models(runtime, store));
+  auto entries = run(local_models(app));
   auto took = Clock::now() - started;
   EXPECT_LT(took, 3500ms) << "each server has 2 seconds, all at the same time";
   EXPECT_GE(took, 1900ms);
