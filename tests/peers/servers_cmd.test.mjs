@@ -3,7 +3,7 @@
 // takes the connection and never answers.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -62,8 +62,9 @@ async function fake(script) {
 }
 
 const KEY = "sk-local-abcdef123456";
+const built = { skip: !existsSync(cmd) && "corvella-cmd is not built" };
 
-test("a server added with a key is listed with its end, and the key is not in the clear", async () => {
+test("a server added with a key is listed with its end, and the key is not in the clear", built, async () => {
   const ollama = await fake({ local: { kind: "ollama" }, models: {
     openai: ["llama3.2:latest"], ollama: [{ id: "llama3.2:latest", show: { model_info: { "llama.context_length": 131072 } } }] } });
   const added = await run("server_add", { name: "Fake Ollama", url: ollama.url, key: KEY });
@@ -101,7 +102,7 @@ test("a server added with a key is listed with its end, and the key is not in th
   assert.equal(removed.ok.length, 2);
 });
 
-test("an unsaved LM Studio address is tested with its contexts", async () => {
+test("an unsaved LM Studio address is tested with its contexts", built, async () => {
   const lm = await fake({ local: { kind: "lmstudio" }, models: { openai: ["qwen2.5-7b-instruct", "phi-4"],
     lmstudio: [{ id: "qwen2.5-7b-instruct", loaded_context_length: 8192 }, { id: "phi-4", state: "not-loaded" }] } });
   const tested = await run("server_test", { url: lm.url.replace("http://", ""), key: null });
@@ -109,7 +110,7 @@ test("an unsaved LM Studio address is tested with its contexts", async () => {
   assert.deepEqual(tested.ok.memory, { "qwen2.5-7b-instruct": "8k running, up to 32k", "phi-4": "up to 32k" });
 });
 
-test("a server that never answers fails the test within its limit", async () => {
+test("a server that never answers fails the test within its limit", built, async () => {
   const silent = net.createServer(() => {});  // takes each connection and says nothing
   silent.listen(0, "127.0.0.1");
   await new Promise((r) => silent.once("listening", r));
