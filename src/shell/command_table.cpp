@@ -11,6 +11,8 @@
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "local/server_test.h"
+#include "local/servers.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -100,10 +102,10 @@ constexpr Command written[] = {
     {"claude_key", run_as_task(api::claude_key_command), {app, flag("on")}},
     {"key_remove", run_as_task(api::key_remove_command), {app, text("kind")}},
     {"key_save", run_as_task(api::key_save_command), {app, text("kind"), text("key")}},
-    {"server_add", task_stub, {app, text("name"), text("url"), text("key")}},
-    {"server_remove", task_stub, {app, text("id")}},
-    {"server_test", task_stub, {app, opt_text("id"), opt_text("url"), opt_text("key")}},
-    {"servers", task_stub, {app}},
+    {"server_add", run_as_task(local::server_add_command), {app, text("name"), text("url"), text("key")}},
+    {"server_remove", run_as_task(local::server_remove_command), {app, text("id")}},
+    {"server_test", run_as_task(local::server_test_command), {app, opt_text("id"), opt_text("url"), opt_text("key")}},
+    {"servers", run_as_task(local::servers_command), {app}},
     {"usage", run_as_task(usage_command), {app}},
     // Tool servers
     {"server_set", task_stub, {text("name"), flag("on")}},

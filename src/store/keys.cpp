@@ -6,7 +6,10 @@
 namespace corvella {
 
 Result<> save_locked_key(Store& store, std::string_view name, std::string_view key) {
-  std::string end = last_chars(key, 4);
+  return save_locked_key(store, name, key, last_chars(key, 4));
+}
+
+Result<> save_locked_key(Store& store, std::string_view name, std::string_view key, std::string_view end) {
   // Locking can be slow (it may ask the Secret Service); it runs before the store lock is taken.
   auto locked = platform::computer_lock(key, true);
   if (!locked) return fail(locked.error());

@@ -15,6 +15,8 @@ inline constexpr std::string_view key_locked_by = "linux";
 // Locks the key, then stores its entry (a new name at the end, an existing one replaced in place).
 // Fails with "This computer could not lock or unlock the key" or "Could not save: ...".
 Result<> save_locked_key(Store& store, std::string_view name, std::string_view key);
+// The same with the entry's "end" given, for keys short enough that four characters would tell too much.
+Result<> save_locked_key(Store& store, std::string_view name, std::string_view key, std::string_view end);
 
 // The key text, or nothing when no usable entry is saved.
 std::optional<std::string> read_saved_key(Store& store, std::string_view name);

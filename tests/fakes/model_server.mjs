@@ -366,6 +366,37 @@ function ollamaShow(script, body) {
     capabilities: ["completion", "tools"], modified_at: "2025-01-01T00:00:00Z", ...known.show };
 }
 
+// The script's `local` settings for the model-server routes: which kind of server answers (the others'
+// routes give 404), a wait before each answer, and a scripted status or raw body for the `…/models` list.
+const OLLAMA_PATHS = ["/api/tags", "/api/ps", "/api/show", "/api/version"];
+const LOCAL_ROUTES = { ollama: ["/api/v0/models"], lmstudio: OLLAMA_PATHS, openai: [...OLLAMA_PATHS, "/api/v0/models"] };
+
+async function localServer(local, req, res, path) {
+  if (!local) return null;
+  const isList = req.method === "GET" && path.endsWith("/models") && !path.startsWith("/api/");
+  if (!isList && !OLLAMA_PATHS.includes(path) && path !== "/api/v0/models") return null;
+  if (local.delay_ms) {
+    const gone = new Promise((r) => res.once("close", r));
+    await Promise.race([sleep(local.delay_ms), gone]);
+    if (res.destroyed || res.writableEnded) return "gone";
+  }
+  if ((LOCAL_ROUTES[local.kind] ?? []).includes(path)) return { status: 404, body: { error: "not found" } };
+  if (isList && local.body !== undefined) {
+    const text = typeof local.body === "string" ? local.body : JSON.stringify(local.body);
+    res.writeHead(local.status ?? 200, { "content-type": rawContentType(text), "content-length": Buffer.byteLength(text),
+      ...local.headers });
+    res.end(text);
+    return "gone";
+  }
+  if (isList && local.status) {
+    const text = JSON.stringify({ error: { message: "scripted", type: "fake" } });
+    res.writeHead(local.status, { "content-type": "application/json", "content-length": Buffer.byteLength(text), ...local.headers });
+    res.end(text);
+    return "gone";
+  }
+  return null;
+}
+
 function estimateTokens(value) {
   return Math.max(1, Math.ceil(JSON.stringify(value ?? "").length / 4));
 }
@@ -535,6 +566,10 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
       headers: { ...req.headers }, body };
     logged.push(entry);
     if (log) fs.appendFileSync(log, JSON.stringify(entry) + "\n");
+
+    const held = await localServer(current.local, req, res, path);
+    if (held === "gone") return;
+    if (held) return sendJson(res, held.status, held.body);
 
     if (req.method === "POST") {
       if (path === "/v1/messages") return answerChat("anthropic", req, res, req.url, body, text, {});

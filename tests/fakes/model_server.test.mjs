@@ -303,3 +303,26 @@ test("match routes turns, repeat keeps one, and /_fake/script replaces the scrip
   }
   assert.equal((await call("/_fake/script", { turns: "none" })).status, 400);
 });
+
+test("local shapes the model-server routes: which kind answers, a wait, a scripted list answer", async () => {
+  const local = await startModelServer({ script: { local: { kind: "lmstudio", delay_ms: 150 } } });
+  try {
+    const started = Date.now();
+    const statuses = [];
+    for (const p of ["/v1/models", "/api/ps", "/api/tags", "/api/v0/models"]) statuses.push((await fetch(local.url + p)).status);
+    assert.deepEqual(statuses, [200, 404, 404, 200]);
+    assert.ok(Date.now() - started >= 4 * 150);
+    local.setScript({ local: { kind: "openai", status: 302, body: "", headers: { location: "http://127.0.0.1:9/" } } });
+    const moved = await fetch(local.url + "/v1/models", { redirect: "manual" });
+    assert.equal(moved.status, 302);
+    assert.equal(moved.headers.get("location"), "http://127.0.0.1:9/");
+    assert.equal((await fetch(local.url + "/api/v0/models")).status, 404);
+    local.setScript({ local: { kind: "ollama", body: "<html>" } });
+    const html = await fetch(local.url + "/v1/models");
+    assert.equal(await html.text(), "<html>");
+    assert.match(html.headers.get("content-type"), /html/);
+    assert.equal((await fetch(local.url + "/api/ps")).status, 200);
+  } finally {
+    await local.close();
+  }
+});
