@@ -269,3 +269,36 @@ TEST(CommandTool, TheTimeLimitAndAStopEndTheRunAsFailures) {
   tools::forget_pane_tools(*t.state, "p1");
   EXPECT_EQ(Fixture::text(call, 5s), "failed: The user stopped it");
 }
+
+TEST(CommandTool, TheDoorListsTheNamesAndTheReviewerIsToldWhatChanged) {
+  Fixture t;
+  write_file(t.work / "check.sh", "echo v1\n");
+  t.commands(R"([{"name":"check","run":"bash check.sh"},{"name":"hidden","run":"true","on":false}])");
+  auto door = t.answering("auto");
+  std::string listed = to_json(hub::door_tool_list(*t.state, *door));
+  EXPECT_NE(listed.find(R"("enum":["check"])"), std::string::npos) << listed;
+
+  // An earlier yes, then the script changed: the reviewer hears of the change, and its yes runs the
+  // command without saving anything.
+  ASSERT_TRUE(rules::save_command_yes(*t.state->commands, t.work, "check", rules::command_fingerprint(t.work, "bash check.sh")));
+  write_file(t.work / "check.sh", "echo v2\n");
+  std::vector<std::string> prompts;
+  t.state->review = [&prompts](std::string prompt) {
+    prompts.push_back(std::move(prompt));
+    auto box = make_one_shot<Result<std::string>>();
+    box->set(std::string(R"({"allow":true,"why":"runs the tests"})"));
+    return box;
+  };
+  EXPECT_EQ(t.call(door, R"({"name":"check"})"), "Exit code 0, after 0 seconds.\nv2\n");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("The action: Run the command \"check\"\n<<<\n(This command, or a script it runs, changed since "
+                            "the user last allowed it.)\nbash check.sh\n>>>"),
+            std::string::npos)
+      << prompts[0];
+  auto cards = t.items("change");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].at("state"), "done");
+  EXPECT_EQ(cards[0].at("again"), true);
+  EXPECT_EQ(cards[0].at("who"), "Approved for you: runs the tests");
+  EXPECT_EQ(to_json(rules::command_list_for_page(*t.state->commands, t.work).at(0).at("allowed")), "false");
+}
