@@ -19,6 +19,7 @@ Result<std::filesystem::path> picked_folder(App& app, const std::optional<std::s
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> commands_get(Context& ctx) {
   auto app = ctx.state<App>();
   const std::optional<std::string>& folder = ctx.optional_text("folder");
@@ -30,6 +31,7 @@ asio::awaitable<Result<json::value>> commands_get(Context& ctx) {
   });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> commands_set(Context& ctx) {
   auto app = ctx.state<App>();
   const std::optional<std::string>& folder = ctx.optional_text("folder");

@@ -248,7 +248,7 @@ bool same_command_folder(std::string_view key, std::string_view folder) {
 }
 
 std::string main_folder_key(const CommandStore& store, const fs::path& folder) {
-  const std::string own = folder.string();
+  std::string own = folder.string();
   FileRead file = read_whole(store.settings);
   if (!file.there || file.error) return own;
   auto settings = parse_file_value(file.bytes);

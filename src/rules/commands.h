@@ -27,7 +27,7 @@ struct CommandEntry {
 // commands.json and the lock that its writers hold for their whole read-change-write; readers take none
 // (each write replaces the file whole).
 struct CommandStore {
-  explicit CommandStore(std::filesystem::path data_folder)
+  explicit CommandStore(const std::filesystem::path& data_folder)
       : file(data_folder / "commands.json"), settings(data_folder / "settings.json") {}
   const std::filesystem::path file;
   const std::filesystem::path settings;  // where the work copies are listed

@@ -31,6 +31,10 @@ bool is_stopped(const hub::RunningTurn& turn, const StopRef& call_stop) {
   return turn.stop->signalled() || (call_stop && call_stop->signalled());
 }
 
+std::uint64_t fill_on_stop(const StopRef& stop, const OneShotRef<bool>& box) {
+  return stop->on_stop([box] { box->set(true); });
+}
+
 // The folder's one command turn, waited for while either stop may come first. A wait given up still
 // takes the permit when it comes, and hands it on at once.
 class FolderTurn {
@@ -45,14 +49,14 @@ class FolderTurn {
   FolderTurn& operator=(const FolderTurn&) = delete;
 
   // True when the turn is this call's; false when a stop came first.
-  asio::awaitable<bool> take(const StopRef& pane_stop, const StopRef& call_stop) {
+  asio::awaitable<bool> take(StopRef pane_stop, StopRef call_stop) {
     auto got = make_one_shot<bool>();
     auto ex = co_await asio::this_coro::executor;
     auto waiting = wait(turn_, state_, got);
     asio::co_spawn(ex, std::move(waiting), asio::detached);
     auto pane = make_one_shot<bool>(), own = make_one_shot<bool>();
-    auto pane_id = pane_stop->on_stop([pane] { pane->set(true); });
-    auto own_id = call_stop ? call_stop->on_stop([own] { own->set(true); }) : 0;
+    auto pane_id = fill_on_stop(pane_stop, pane);
+    auto own_id = call_stop ? fill_on_stop(call_stop, own) : 0;
     auto racing = first_ready({got, pane, own});
     auto first = co_await std::move(racing);
     pane_stop->forget(pane_id);
@@ -134,6 +138,21 @@ std::function<Looked()> look_up_command(std::shared_ptr<rules::CommandStore> sto
   };
 }
 
+std::function<Result<>()> save_yes(std::shared_ptr<rules::CommandStore> store, std::filesystem::path folder,
+                                   std::string name, std::string fingerprint) {
+  return [store = std::move(store), folder = std::move(folder), name = std::move(name),
+          fingerprint = std::move(fingerprint)] { return rules::save_command_yes(*store, folder, name, fingerprint); };
+}
+
+ShellLineHandler progress_handler(CommandProgress& progress) {
+  return [&progress](std::string& output, std::string_view line) { append_command_output(output, progress, line); };
+}
+
+ToolResult run_failed(const engines::NewsFn& news, std::string_view step, std::string_view name, const std::string& text) {
+  finish_run_step(news, step, std::string(name) + ": " + text, "");
+  return tool_error_text(text);
+}
+
 // The yes for a command whose saved yes does not fit: the card through the approval flow, then the
 // checks that what was allowed is still what would run. Nothing when it may run, else the result.
 asio::awaitable<std::optional<ToolResult>> ask_to_run(rules::CommandEntry command, std::string fingerprint,
@@ -160,11 +179,8 @@ asio::awaitable<std::optional<ToolResult>> ask_to_run(rules::CommandEntry comman
     co_return ToolResult{false, stale_text};
   }
   if (approval.user_saw_card) {
-    auto saving = on_blocking_pool<Result<>>(
-        *tools, [store, folder, name = command.name, print = fingerprint]() {
-          return rules::save_command_yes(*store, folder, name, print);
-        },
-        fail("Your answer could not be saved: the save stopped"));
+    auto saving = on_blocking_pool<Result<>>(*tools, save_yes(store, folder, command.name, fingerprint),
+                                             fail("Your answer could not be saved: the save stopped"));
     Result<> saved = co_await std::move(saving);
     if (!saved) co_return tool_error_text(saved.error());
   }
@@ -186,20 +202,16 @@ asio::awaitable<ToolResult> run_allowed(rules::CommandEntry command, std::filesy
   ShellRun run;
   run.line = command.run;
   run.folder = folder;
-  run.on_line = [&progress](std::string& output, std::string_view line) { append_command_output(output, progress, line); };
+  run.on_line = progress_handler(progress);
   run.limit = limits.run_limit;
   run.stops = {turn->stop, call_stop};
   auto running = run_shell(std::move(run));
   ShellOutcome outcome = co_await std::move(running);
 
-  auto failed = [&](const std::string& text) {
-    finish_run_step(news, step, command.name + ": " + text, "");
-    return tool_error_text(text);
-  };
-  if (outcome.how == ShellOutcome::How::failed) co_return failed(outcome.error);
-  if (outcome.how == ShellOutcome::How::timed_out) co_return failed(timed_out_text);
+  if (outcome.how == ShellOutcome::How::failed) co_return run_failed(news, step, command.name, outcome.error);
+  if (outcome.how == ShellOutcome::How::timed_out) co_return run_failed(news, step, command.name, timed_out_text);
   if (outcome.how == ShellOutcome::How::stopped)
-    co_return failed(outcome.stop_index == 0 ? "The user stopped it" : "It was stopped");
+    co_return run_failed(news, step, command.name, outcome.stop_index == 0 ? "The user stopped it" : "It was stopped");
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
   std::string text = outcome.exit_code == 0
                          ? command.name

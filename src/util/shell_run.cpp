@@ -101,6 +101,59 @@ struct RunEnder {
   }
 };
 
+// The child's lines, the end of its output and its exit, handed to the runner's task through the inbox.
+void feed_inbox(ChildProcess& child, const std::shared_ptr<Inbox>& inbox) {
+  child.read_lines(
+      [inbox](std::string_view bytes) {
+        std::string line = shell_output_line(bytes);
+        std::lock_guard hold(inbox->lock);
+        inbox->lines.push_back(std::move(line));
+        if (inbox->lines.size() == 1) inbox->ring();
+      },
+      [inbox] {
+        {
+          std::lock_guard hold(inbox->lock);
+          inbox->output_ended = true;
+        }
+        inbox->ring();
+      });
+  child.on_exit([inbox](int code) {
+    {
+      std::lock_guard hold(inbox->lock);
+      inbox->exited = true;
+      inbox->exit_code = code;
+    }
+    inbox->ring();
+  });
+}
+
+// Rings the inbox's bell when one of the stops is signalled, for as long as it lives.
+class StopListeners {
+ public:
+  StopListeners(const std::vector<StopRef>& stops, const std::shared_ptr<Inbox>& inbox) : stops_(stops) {
+    ids_.reserve(stops_.size());
+    for (const auto& stop : stops_) ids_.push_back(stop ? stop->on_stop([inbox] { inbox->ring(); }) : 0);
+  }
+  ~StopListeners() {
+    for (std::size_t i = 0; i < stops_.size(); ++i)
+      if (stops_[i]) stops_[i]->forget(ids_[i]);
+  }
+  StopListeners(const StopListeners&) = delete;
+  StopListeners& operator=(const StopListeners&) = delete;
+
+ private:
+  std::vector<StopRef> stops_;
+  std::vector<std::uint64_t> ids_;
+};
+
+// The timer rings the same bell, so that one wait covers both.
+void ring_at(asio::steady_timer& timer, Clock::time_point when, const std::shared_ptr<Inbox>& inbox) {
+  timer.expires_at(when);
+  timer.async_wait([inbox](const boost::system::error_code& ec) {
+    if (!ec) inbox->ring();
+  });
+}
+
 }  // namespace
 
 std::string shell_output_line(std::string_view bytes) {
@@ -146,38 +199,8 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
   child.close_input();
 
   auto inbox = std::make_shared<Inbox>(ex);
-  child.read_lines(
-      [inbox](std::string_view bytes) {
-        std::string line = shell_output_line(bytes);
-        std::lock_guard hold(inbox->lock);
-        inbox->lines.push_back(std::move(line));
-        if (inbox->lines.size() == 1) inbox->ring();
-      },
-      [inbox] {
-        {
-          std::lock_guard hold(inbox->lock);
-          inbox->output_ended = true;
-        }
-        inbox->ring();
-      });
-  child.on_exit([inbox](int code) {
-    {
-      std::lock_guard hold(inbox->lock);
-      inbox->exited = true;
-      inbox->exit_code = code;
-    }
-    inbox->ring();
-  });
-  std::vector<std::uint64_t> listening;
-  for (const auto& stop : run.stops) listening.push_back(stop ? stop->on_stop([inbox] { inbox->ring(); }) : 0);
-  struct Forget {
-    const std::vector<StopRef>& stops;
-    const std::vector<std::uint64_t>& ids;
-    ~Forget() {
-      for (std::size_t i = 0; i < stops.size(); ++i)
-        if (stops[i]) stops[i]->forget(ids[i]);
-    }
-  } forget{run.stops, listening};
+  feed_inbox(child, inbox);
+  StopListeners listening(run.stops, inbox);
 
   const auto start = Clock::now();
   const std::optional<Clock::time_point> deadline =
@@ -229,11 +252,7 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
 
     std::optional<Clock::time_point> wake = exited ? drain_end : deadline;
     if (wake) {
-      // The timer rings the same bell, so one wait covers both.
-      timer.expires_at(*wake);
-      timer.async_wait([inbox](const boost::system::error_code& ec) {
-        if (!ec) inbox->ring();
-      });
+      ring_at(timer, *wake, inbox);
     }
     auto bell = inbox->bell.async_receive(asio::use_awaitable);
     co_await std::move(bell);
