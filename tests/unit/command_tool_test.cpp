@@ -193,7 +193,6 @@ TEST(CommandTool, ALongOutputReportsItsEndAndTheStepItsLastLines) {
   t.commands(R"([{"name":"many","run":"for i in $(seq 20000); do echo $((i % 10)); done"}])");
   auto door = t.answering("full");
   std::string report = t.call(door, R"({"name":"many"})");
-  const std::string head = "Exit code 0, after 0 seconds. Only the end of the output:\n";
   ASSERT_TRUE(report.starts_with("Exit code 0, after ")) << report.substr(0, 80);
   std::string body = report.substr(report.find('\n') + 1);
   EXPECT_NE(report.find(" Only the end of the output:\n"), std::string::npos);
@@ -241,7 +240,8 @@ TEST(CommandTool, AStopWhileQueuedEndsOnlyThatCall) {
   std::this_thread::sleep_for(100ms);
   tools::forget_pane_tools(*t.state, "p2");
   EXPECT_EQ(Fixture::text(second, 2s), stopped);
-  EXPECT_EQ(Fixture::text(first), "Exit code 0, after 0 seconds.\ndone\n");
+  std::string report = Fixture::text(first);
+  EXPECT_TRUE(report.starts_with("Exit code 0, after ") && report.ends_with(" seconds.\ndone\n")) << report;
 }
 
 TEST(CommandTool, TheTimeLimitAndAStopEndTheRunAsFailures) {
@@ -301,4 +301,19 @@ TEST(CommandTool, TheDoorListsTheNamesAndTheReviewerIsToldWhatChanged) {
   EXPECT_EQ(cards[0].at("again"), true);
   EXPECT_EQ(cards[0].at("who"), "Approved for you: runs the tests");
   EXPECT_EQ(to_json(rules::command_list_for_page(*t.state->commands, t.work).at(0).at("allowed")), "false");
+}
+
+TEST(CommandTool, ASlowCommandSendsItsLastLinesWhileItRuns) {
+  Fixture t;
+  t.commands(R"([{"name":"slow","run":"for i in 1 2 3 4; do echo line $i; sleep 0.3; done"}])");
+  auto door = t.answering("full");
+  std::string report = t.call(door, R"({"name":"slow"})");
+  EXPECT_TRUE(report.starts_with("Exit code 0, after ") && report.ends_with(" seconds.\nline 1\nline 2\nline 3\nline 4\n")) << report;
+  std::vector<std::string> progress;
+  for (const auto& s : t.items("step"))
+    if (!s.contains("kind") && !s.contains("done")) progress.emplace_back(s.at("out").as_string());
+  // Lines come every 0.3 s and progress at most every 0.7 s: once, with the third or fourth line, and
+  // with every line so far.
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_TRUE(progress[0] == "line 1\nline 2\nline 3" || progress[0] == "line 1\nline 2\nline 3\nline 4") << progress[0];
 }
