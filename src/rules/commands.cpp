@@ -207,8 +207,19 @@ void feed_file(EVP_MD_CTX* digest, int folder_fd, std::string_view word, const s
 
 bool is_word_char(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case '"': case '\'': case ';': case '(': case ')': case '&': case '|':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case '"':
+    case '\'':
+    case ';':
+    case '(':
+    case ')':
+    case '&':
+    case '|':
       return false;
     default:
       return true;
@@ -273,7 +284,8 @@ std::vector<CommandEntry> read_command_list(const CommandStore& store, const fs:
     for (const auto& element : item.value().get_array()) {
       if (!element.is_object()) continue;
       const json::object& o = element.get_object();
-      CommandEntry e{trimmed_text(o, "name"), trimmed_text(o, "run"), trimmed_text(o, "ok"), bool_or_true(o, "on")};
+      CommandEntry e{trimmed_text(o, "name"), trimmed_text(o, "run"), trimmed_text(o, "ok"),
+                     bool_or_true(o, "on")};
       if (e.name.empty() || e.run.empty()) continue;
       out.push_back(std::move(e));
     }
@@ -293,7 +305,8 @@ std::vector<std::string> allowed_commands(const CommandStore& store, const fs::p
   return names;
 }
 
-Result<CommandEntry> find_allowed_command(const CommandStore& store, const fs::path& folder, std::string_view name) {
+Result<CommandEntry> find_allowed_command(const CommandStore& store, const fs::path& folder,
+                                          std::string_view name) {
   for (auto& e : switched_on_commands(store, folder))
     if (e.name == name) return std::move(e);
   return fail(no_such_command_text);

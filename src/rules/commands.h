@@ -42,7 +42,8 @@ bool same_command_folder(std::string_view key, std::string_view folder);
 std::string main_folder_key(const CommandStore& store, const std::filesystem::path& folder);
 
 std::vector<CommandEntry> read_command_list(const CommandStore& store, const std::filesystem::path& folder);
-std::vector<CommandEntry> switched_on_commands(const CommandStore& store, const std::filesystem::path& folder);
+std::vector<CommandEntry> switched_on_commands(const CommandStore& store,
+                                               const std::filesystem::path& folder);
 std::vector<std::string> allowed_commands(const CommandStore& store, const std::filesystem::path& folder);
 // The first switched-on entry of exactly that name (letter case counts).
 Result<CommandEntry> find_allowed_command(const CommandStore& store, const std::filesystem::path& folder,

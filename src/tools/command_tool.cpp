@@ -22,9 +22,12 @@ constexpr std::size_t shown_lines = 14;
 constexpr std::size_t report_chars = 12001;
 
 constexpr const char* stopped_text = "The user stopped this answer. Nothing was written.";
-constexpr const char* refused_text = "The user refused this command. It did not run. Do not try it another way.";
-constexpr const char* stale_text = "The command changed while the user was deciding, so it did not run. Call it again.";
-constexpr const char* changed_note = "(This command, or a script it runs, changed since the user last allowed it.)";
+constexpr const char* refused_text =
+    "The user refused this command. It did not run. Do not try it another way.";
+constexpr const char* stale_text =
+    "The command changed while the user was deciding, so it did not run. Call it again.";
+constexpr const char* changed_note =
+    "(This command, or a script it runs, changed since the user last allowed it.)";
 constexpr const char* timed_out_text = "It ran longer than 30 minutes, so it was ended";
 
 bool is_stopped(const hub::RunningTurn& turn, const StopRef& call_stop) {
@@ -42,8 +45,10 @@ class FolderTurn {
   explicit FolderTurn(hub::FileTurnRef turn) : turn_(std::move(turn)) {}
   ~FolderTurn() {
     std::lock_guard hold(state_->lock);
-    if (state_->held) turn_->release();
-    else state_->gave_up = true;
+    if (state_->held)
+      turn_->release();
+    else
+      state_->gave_up = true;
   }
   FolderTurn(const FolderTurn&) = delete;
   FolderTurn& operator=(const FolderTurn&) = delete;
@@ -61,7 +66,7 @@ class FolderTurn {
     auto first = co_await std::move(racing);
     pane_stop->forget(pane_id);
     if (call_stop) call_stop->forget(own_id);
-    co_return first && *first == 0 && !is_stopped_now(pane_stop, call_stop);
+    co_return first&&* first == 0 && !is_stopped_now(pane_stop, call_stop);
   }
 
  private:
@@ -72,7 +77,8 @@ class FolderTurn {
   static bool is_stopped_now(const StopRef& a, const StopRef& b) {
     return a->signalled() || (b && b->signalled());
   }
-  static asio::awaitable<void> wait(hub::FileTurnRef turn, std::shared_ptr<State> state, OneShotRef<bool> got) {
+  static asio::awaitable<void> wait(hub::FileTurnRef turn, std::shared_ptr<State> state,
+                                    OneShotRef<bool> got) {
     auto acquiring = turn->acquire();
     co_await std::move(acquiring);
     {
@@ -96,7 +102,8 @@ json::array run_rows(std::string_view run) {
   std::size_t start = 0;
   while (start < run.size()) {
     std::size_t nl = run.find('\n', start);
-    std::string_view line = run.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        run.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     rows.push_back(json::array{" ", std::string(line)});
     if (nl == std::string_view::npos) break;
@@ -111,10 +118,13 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-void finish_run_step(const engines::NewsFn& news, std::string_view id, std::string_view text, std::string_view out) {
+void finish_run_step(const engines::NewsFn& news, std::string_view id, std::string_view text,
+                     std::string_view out) {
   if (!news) return;
-  news(json::object{{"step", json::object{{"id", std::string(id)}, {"done", true}, {"text", std::string(text)},
-                                         {"out", std::string(out)}}}});
+  news(json::object{{"step", json::object{{"id", std::string(id)},
+                                          {"done", true},
+                                          {"text", std::string(text)},
+                                          {"out", std::string(out)}}}});
 }
 
 std::optional<std::string> approval_label(const ApprovalOutcome& approval) {
@@ -128,8 +138,8 @@ struct Looked {
   std::string fingerprint;
 };
 
-std::function<Looked()> look_up_command(std::shared_ptr<rules::CommandStore> store, std::filesystem::path folder,
-                                        std::string name) {
+std::function<Looked()> look_up_command(std::shared_ptr<rules::CommandStore> store,
+                                        std::filesystem::path folder, std::string name) {
   return [store = std::move(store), folder = std::move(folder), name = std::move(name)] {
     Looked looked;
     looked.command = rules::find_allowed_command(*store, folder, name);
@@ -141,14 +151,19 @@ std::function<Looked()> look_up_command(std::shared_ptr<rules::CommandStore> sto
 std::function<Result<>()> save_yes(std::shared_ptr<rules::CommandStore> store, std::filesystem::path folder,
                                    std::string name, std::string fingerprint) {
   return [store = std::move(store), folder = std::move(folder), name = std::move(name),
-          fingerprint = std::move(fingerprint)] { return rules::save_command_yes(*store, folder, name, fingerprint); };
+          fingerprint = std::move(fingerprint)] {
+    return rules::save_command_yes(*store, folder, name, fingerprint);
+  };
 }
 
 ShellLineHandler progress_handler(CommandProgress& progress) {
-  return [&progress](std::string& output, std::string_view line) { append_command_output(output, progress, line); };
+  return [&progress](std::string& output, std::string_view line) {
+    append_command_output(output, progress, line);
+  };
 }
 
-ToolResult run_failed(const engines::NewsFn& news, std::string_view step, std::string_view name, const std::string& text) {
+ToolResult run_failed(const engines::NewsFn& news, std::string_view step, std::string_view name,
+                      const std::string& text) {
   finish_run_step(news, step, std::string(name) + ": " + text, "");
   return tool_error_text(text);
 }
@@ -161,17 +176,20 @@ asio::awaitable<std::optional<ToolResult>> ask_to_run(rules::CommandEntry comman
   const engines::NewsFn& news = turn->news;
   std::shared_ptr<rules::CommandStore> store = tools->commands;
   std::string id = new_card_id();
-  json::object card{{"id", id},        {"file", command.name}, {"act", "run"},    {"state", "waiting"},
-                    {"again", !command.ok.empty()}, {"diff", nullptr}, {"who", nullptr}};
-  ApprovalRequest request{(command.ok.empty() ? std::string() : std::string(changed_note) + "\n") + command.run,
-                          "run", command.name, true};
+  json::object card{{"id", id},           {"file", command.name},         {"act", "run"},
+                    {"state", "waiting"}, {"again", !command.ok.empty()}, {"diff", nullptr},
+                    {"who", nullptr}};
+  ApprovalRequest request{
+      (command.ok.empty() ? std::string() : std::string(changed_note) + "\n") + command.run, "run",
+      command.name, true};
   auto asking = request_approval(std::move(request), card, run_rows(command.run), turn, tools, call_stop);
   ApprovalOutcome approval = co_await std::move(asking);
   if (approval.how == ApprovalOutcome::How::refused) co_return ToolResult{false, refused_text};
   if (approval.how == ApprovalOutcome::How::reviewer_refused)
     co_return ToolResult{false, reviewer_refusal_text(approval.why, "It did not run.")};
 
-  auto second_look = on_blocking_pool<Looked>(*tools, look_up_command(store, folder, command.name), Looked{fail(rules::no_such_command_text), {}});
+  auto second_look = on_blocking_pool<Looked>(*tools, look_up_command(store, folder, command.name),
+                                              Looked{fail(rules::no_such_command_text), {}});
   Looked again = co_await std::move(second_look);
   if (!again.command) co_return tool_error_text(again.command.error());
   if (again.fingerprint != fingerprint || again.command->run != command.run) {
@@ -189,8 +207,9 @@ asio::awaitable<std::optional<ToolResult>> ask_to_run(rules::CommandEntry comman
 }
 
 // The run itself, as a step of the answer, and its report.
-asio::awaitable<ToolResult> run_allowed(rules::CommandEntry command, std::filesystem::path folder, hub::TurnRef turn,
-                                        hub::ToolStateRef tools, StopRef call_stop, CommandLimits limits) {
+asio::awaitable<ToolResult> run_allowed(rules::CommandEntry command, std::filesystem::path folder,
+                                        hub::TurnRef turn, hub::ToolStateRef tools, StopRef call_stop,
+                                        CommandLimits limits) {
   const engines::NewsFn& news = turn->news;
   const std::string step = next_step_id(*tools);
   const auto started = Clock::now();
@@ -209,9 +228,11 @@ asio::awaitable<ToolResult> run_allowed(rules::CommandEntry command, std::filesy
   ShellOutcome outcome = co_await std::move(running);
 
   if (outcome.how == ShellOutcome::How::failed) co_return run_failed(news, step, command.name, outcome.error);
-  if (outcome.how == ShellOutcome::How::timed_out) co_return run_failed(news, step, command.name, timed_out_text);
+  if (outcome.how == ShellOutcome::How::timed_out)
+    co_return run_failed(news, step, command.name, timed_out_text);
   if (outcome.how == ShellOutcome::How::stopped)
-    co_return run_failed(news, step, command.name, outcome.stop_index == 0 ? "The user stopped it" : "It was stopped");
+    co_return run_failed(news, step, command.name,
+                         outcome.stop_index == 0 ? "The user stopped it" : "It was stopped");
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
   std::string text = outcome.exit_code == 0
                          ? command.name
@@ -260,22 +281,23 @@ std::string last_lines(std::string_view text) {
   return out;
 }
 
-void send_run_card(const engines::NewsFn& news, std::string_view id, std::string_view name, std::string_view saved_yes,
-                   std::string_view state, json::value diff, const std::optional<std::string>& who) {
+void send_run_card(const engines::NewsFn& news, std::string_view id, std::string_view name,
+                   std::string_view saved_yes, std::string_view state, json::value diff,
+                   const std::optional<std::string>& who) {
   if (!news) return;
   news(json::object{{"change", json::object{{"id", std::string(id)},
-                                           {"file", std::string(name)},
-                                           {"act", "run"},
-                                           {"state", std::string(state)},
-                                           {"again", !saved_yes.empty()},
-                                           {"diff", std::move(diff)},
-                                           {"who", who ? json::value(*who) : json::value(nullptr)}}}});
+                                            {"file", std::string(name)},
+                                            {"act", "run"},
+                                            {"state", std::string(state)},
+                                            {"again", !saved_yes.empty()},
+                                            {"diff", std::move(diff)},
+                                            {"who", who ? json::value(*who) : json::value(nullptr)}}}});
 }
 
 std::string command_report(int exit_code, std::int64_t seconds, std::string_view output) {
   const bool cut = char_count(output) > report_chars;
-  std::string report = "Exit code " + std::to_string(exit_code) + ", after " + std::to_string(seconds) + " seconds." +
-                       (cut ? " Only the end of the output:" : "") + "\n";
+  std::string report = "Exit code " + std::to_string(exit_code) + ", after " + std::to_string(seconds) +
+                       " seconds." + (cut ? " Only the end of the output:" : "") + "\n";
   if (trim_white_space(output).empty()) return report + "(no output)";
   return report + (cut ? last_chars(output, report_chars) : std::string(output));
 }
@@ -291,8 +313,8 @@ asio::awaitable<ToolResult> run_command(std::string name, hub::DoorRef door, hub
 
   std::shared_ptr<rules::CommandStore> store = tools->commands;
   if (!store) co_return tool_error_text(rules::no_such_command_text);
-  auto first_look =
-      on_blocking_pool<Looked>(*tools, look_up_command(store, folder, name), Looked{fail(rules::no_such_command_text), {}});
+  auto first_look = on_blocking_pool<Looked>(*tools, look_up_command(store, folder, name),
+                                             Looked{fail(rules::no_such_command_text), {}});
   Looked found = co_await std::move(first_look);
   if (!found.command) co_return tool_error_text(found.command.error());
   const rules::CommandEntry command = *found.command;

@@ -3,11 +3,10 @@
 // line of its own. The command runs after the user's yes (a saved yes still fitting the line and the
 // scripts it names, the approval flow otherwise), one at a time per folder, with its output streamed
 // into the answer's run step, and nothing of it is left running when it ends.
+#include <boost/asio.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <boost/asio.hpp>
 
 #include "hub/tool_state.h"
 #include "tools/run_tool.h"
@@ -21,7 +20,8 @@ struct CommandLimits {
 };
 
 asio::awaitable<ToolResult> run_command(std::string name, hub::DoorRef door, hub::TurnRef turn,
-                                        hub::ToolStateRef tools, StopRef call_stop, CommandLimits limits = {});
+                                        hub::ToolStateRef tools, StopRef call_stop,
+                                        CommandLimits limits = {});
 
 // Where a run's progress goes, and when it last went.
 struct CommandProgress {
@@ -38,8 +38,9 @@ void append_command_output(std::string& output, CommandProgress& progress, std::
 std::string last_lines(std::string_view text);
 
 // {"change": {id, file, act, state, again, diff, who}}: a run card.
-void send_run_card(const engines::NewsFn& news, std::string_view id, std::string_view name, std::string_view saved_yes,
-                   std::string_view state, json::value diff, const std::optional<std::string>& who);
+void send_run_card(const engines::NewsFn& news, std::string_view id, std::string_view name,
+                   std::string_view saved_yes, std::string_view state, json::value diff,
+                   const std::optional<std::string>& who);
 
 // "Exit code N, after S seconds." and the end of the output.
 std::string command_report(int exit_code, std::int64_t seconds, std::string_view output);

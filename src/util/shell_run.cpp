@@ -6,11 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "util/process.h"
 #include "util/text.h"
@@ -58,7 +57,8 @@ bool carries_mark(const char* pid, std::string_view entry) {
   if (fd < 0) return false;
   std::string text;
   char buffer[8192];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\0', start);
@@ -182,7 +182,8 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
   }
 
   const std::string mark_entry = std::string(run_mark_name) + "=" + run_mark();
-  ChildCommand command{"/bin/bash", {"--noprofile", "--norc", "-c", run.line}, std::nullopt, child_environment()};
+  ChildCommand command{
+      "/bin/bash", {"--noprofile", "--norc", "-c", run.line}, std::nullopt, child_environment()};
   if (!run.folder.empty()) command.folder = run.folder;
   set_env(command.env, run_mark_name, mark_entry.substr(mark_entry.find('=') + 1));
   command.errors_to_output = true;

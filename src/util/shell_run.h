@@ -8,6 +8,7 @@
 // What holds: every process that keeps the environment it was started with is ended. A program that
 // starts a child with an environment of its own making (env -i, a daemon that scrubs its environment)
 // and calls setsid escapes, as it would escape any mark short of a cgroup.
+#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 #include "util/oneshot.h"
 #include "util/result.h"
@@ -47,8 +46,8 @@ struct ShellOutcome {
   enum class How { exited, failed, timed_out, stopped };
   How how = How::failed;
   int exit_code = 0;
-  std::string output;  // the buffer the line handler built
-  std::string error;   // when failed: the sentence
+  std::string output;          // the buffer the line handler built
+  std::string error;           // when failed: the sentence
   std::size_t stop_index = 0;  // when stopped: which of the stops
 };
 
