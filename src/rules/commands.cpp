@@ -205,25 +205,10 @@ void feed_file(EVP_MD_CTX* digest, int folder_fd, std::string_view word, const s
   ::close(fd);
 }
 
+// Words end at ASCII white space, quotes and the shell's separators.
 bool is_word_char(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case '"':
-    case '\'':
-    case ';':
-    case '(':
-    case ')':
-    case '&':
-    case '|':
-      return false;
-    default:
-      return true;
-  }
+  static constexpr std::string_view breaks = " \t\n\v\f\r\"';()&|";
+  return breaks.find(c) == std::string_view::npos;
 }
 
 std::vector<std::string_view> run_line_words(std::string_view line) {
