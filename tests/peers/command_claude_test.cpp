@@ -120,6 +120,9 @@ TEST_F(ClaudeCommand, ANamedCommandRunsAfterTheYesAndItsReportReachesTheModel) {
 
   auto requests = fake.requests();
   ASSERT_GE(requests.size(), 2u);
+  // The agent was told the folder's names in its system prompt.
+  EXPECT_NE(to_json(requests.front().at("body")).find("You can run only these commands, with run_command: test."),
+            std::string::npos);
   std::string last = to_json(requests.back().at("body").at("messages"));
   EXPECT_NE(last.find("toolu_run"), std::string::npos) << last;
   EXPECT_NE(last.find("Exit code 1, after 0 seconds."), std::string::npos) << last;
