@@ -5,6 +5,7 @@
 #include "engines/off_workers.h"
 #include "engines/turn.h"
 #include "projects/projects.h"
+#include "rules/commands.h"
 #include "rules/prompts.h"
 #include "screen/mod.h"
 #include "shell/app_state.h"
@@ -76,8 +77,9 @@ std::string claude_process_key(const Pick& pick, const std::optional<fs::path>& 
 }
 
 std::string chat_system_prompt(App& app, std::string_view pane, const std::optional<fs::path>& folder) {
-  std::string prompt =
-      folder ? tools::commands_prompt(*folder, rules::allowed_commands(*folder)) : std::string(plain_chat_prompt);
+  std::vector<std::string> commands;
+  if (folder && app.tools && app.tools->commands) commands = rules::allowed_commands(*app.tools->commands, *folder);
+  std::string prompt = folder ? tools::commands_prompt(*folder, commands) : std::string(plain_chat_prompt);
   if (app.skills && app.skills->scanned) prompt += rules::skills_prompt(*app.skills);
   prompt += rules::rules_prompt(folder);
   if (screen::screen_on(pane)) prompt += screen_prompt;

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "rules/commands.h"
 #include "rules/prompts.h"
 #include "rules/skills.h"
 #include "screen/mod.h"
@@ -90,7 +91,7 @@ json::array door_tool_list(ToolState& state, const ToolDoor& door) {
   tools::CatalogueInputs inputs;
   inputs.kind = door.kind;
   inputs.file_tools = door.file_tools;
-  inputs.commands = rules::allowed_commands(door.work_folder);
+  if (state.commands) inputs.commands = rules::allowed_commands(*state.commands, door.work_folder);
   if (auto skills = state.skills.lock(); skills && skills->scanned) {
     std::shared_lock hold(skills->lock);
     inputs.skills_on = !skills->skills.empty();

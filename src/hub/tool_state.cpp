@@ -5,6 +5,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "rules/commands.h"
+
 namespace corvella::hub {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,7 @@ Result<ToolStateRef> make_tool_state(const fs::path& data_folder, RecycleBinMove
   state->undo_folder = data_folder / "undo";
   state->pictures_folder = data_folder / "pictures";
   state->commands_file = data_folder / "commands.json";
+  state->commands = std::make_shared<rules::CommandStore>(data_folder);
   state->recycle = std::move(recycle);
   std::error_code ec;
   fs::create_directories(state->undo_folder, ec);

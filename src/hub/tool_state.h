@@ -23,6 +23,7 @@
 
 namespace corvella::rules {
 struct SkillsList;
+struct CommandStore;
 }
 
 namespace corvella::hub {
@@ -83,6 +84,7 @@ using DoorRef = std::shared_ptr<ToolDoor>;
 
 struct ToolState {
   std::filesystem::path undo_folder, pictures_folder, commands_file;
+  std::shared_ptr<rules::CommandStore> commands;  // the folders' allowed commands, in commands_file
   RecycleBinMover recycle;
   // Late-bound hooks, each set once by the set-up step, holding only weak references.
   std::mutex hooks_lock;

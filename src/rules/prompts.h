@@ -1,6 +1,6 @@
 #pragma once
-// What the user's rules, skills and folder commands add to a chat's prompt. Rules and folder commands
-// are not built yet, and the skills scan finds nothing, so each gives nothing for now.
+// What the user's rules and skills add to a chat's prompt. Rules are not built yet, and the skills scan
+// finds nothing, so each gives nothing for now.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,9 +9,6 @@
 #include "rules/skills.h"
 
 namespace corvella::rules {
-
-// The folder's commands that are switched on.
-std::vector<std::string> allowed_commands(const std::filesystem::path& folder);
 
 // "\n\nRules the user saved. Follow them in every answer:" and a line per rule, or empty.
 std::string rules_prompt(const std::optional<std::filesystem::path>& folder);

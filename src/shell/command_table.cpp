@@ -14,6 +14,7 @@
 #include "local/server_test.h"
 #include "local/servers.h"
 #include "remote/remote.h"
+#include "rules/command_page.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
 #include "shell/folders.h"
@@ -148,8 +149,8 @@ constexpr Command written[] = {
     {"team_state", task_stub, {}},
     {"team_stop", task_stub, {app, text("job"), opt_text("task")}},
     // Rules, skills, commands and the hive
-    {"commands_get", task_stub, {app, opt_text("folder")}},
-    {"commands_set", task_stub, {app, opt_text("folder"), json_list("list")}},
+    {"commands_get", run_as_task(rules::commands_get), {app, opt_text("folder")}},
+    {"commands_set", run_as_task(rules::commands_set), {app, opt_text("folder"), json_list("list")}},
     {"hive_map", task_stub, {texts("folders")}},
     {"hive_reveal", task_stub, {text("path")}},
     {"rules_add", task_stub, {app, text("rule"), opt_text("folder")}},

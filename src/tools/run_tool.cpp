@@ -1,6 +1,7 @@
 #include "tools/run_tool.h"
 
 #include "screen/mod.h"
+#include "tools/command_tool.h"
 #include "tools/pane_tools.h"
 #include "tools/pool.h"
 #include "tools/reading.h"
@@ -92,6 +93,10 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
   if (is_writing_tool(name)) {
     auto writing = run_writing_tool(std::move(name), std::move(arguments), ChangeContext{tools, door, turn, stop});
     co_return co_await std::move(writing);
+  }
+  if (name == "run_command") {
+    auto running = run_command(std::string(json_str_arg(arguments, "name").value_or("")), door, turn, tools, stop);
+    co_return co_await std::move(running);
   }
   if (needs_file_tools(name) || open_to_every_chat(name)) co_return tool_error_text(not_built_yet);
   co_return tool_error_text(no_such_tool);

@@ -101,6 +101,7 @@ struct SpawnJob {
   char* const* envp = nullptr;
   const char* folder = nullptr;  // null: stay where this program is
   int stdin_read = -1, stdout_write = -1, stderr_write = -1;
+  bool errors_to_output = false;
   int report = -1;  // carries errno to the parent when the exec does not happen
   pid_t parent = 0;
   long fd_limit = 0;
@@ -132,7 +133,8 @@ void close_other_descriptors(int keep, long limit) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &job.default_action, nullptr);  // some refuse: fine
   ::sigprocmask(SIG_SETMASK, &job.no_signals, nullptr);
   // The pipe ends are all 3 or above, so dup2 makes a new descriptor without close-on-exec.
-  if (::dup2(job.stdin_read, 0) < 0 || ::dup2(job.stdout_write, 1) < 0 || ::dup2(job.stderr_write, 2) < 0)
+  if (::dup2(job.stdin_read, 0) < 0 || ::dup2(job.stdout_write, 1) < 0 ||
+      ::dup2(job.errors_to_output ? job.stdout_write : job.stderr_write, 2) < 0)
     child_failed(job.report, errno);
   if (job.folder && ::chdir(job.folder) < 0) child_failed(job.report, errno);
   close_other_descriptors(job.report, job.fd_limit);
@@ -415,6 +417,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
   bool status_known = false;
   int exit_status = 0;
   std::vector<Waiter> waiters;
+  std::vector<Waiter> exit_waiters;  // told once the child itself is reaped
 };
 
 }  // namespace process_detail
@@ -578,11 +581,17 @@ void ChildState::record_exit(int status) {
 }
 
 void ChildState::finish_if_done(std::unique_lock<std::mutex>& hold) {
-  if (done || !finished()) return;
-  done = true;
-  auto ready = std::move(waiters);
+  std::vector<Waiter> exited_now;
+  if (reaped && !exit_waiters.empty()) exited_now = std::move(exit_waiters);
+  std::vector<Waiter> ready;
+  if (!done && finished()) {
+    done = true;
+    ready = std::move(waiters);
+  }
+  if (exited_now.empty() && ready.empty()) return;
   int code = exit_code();
   hold.unlock();
+  for (auto& w : exited_now) w(code);
   for (auto& w : ready) w(code);
 }
 
@@ -683,6 +692,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
   job.stdin_read = stdin_read.get();
   job.stdout_write = stdout_write.get();
   job.stderr_write = stderr_write.get();
+  job.errors_to_output = command.errors_to_output;
   job.report = report_write.get();
   job.parent = ::getpid();
   struct rlimit files {};
@@ -817,6 +827,20 @@ void ChildProcess::close_input() {
 }
 
 void ChildProcess::kill_tree() { impl_->state->kill_tree(); }
+
+void ChildProcess::on_exit(std::function<void(int)> f) {
+  ChildState& s = *impl_->state;
+  int code;
+  {
+    std::lock_guard hold(s.lock);
+    if (!s.reaped) {
+      s.exit_waiters.emplace_back([f = std::move(f)](int c) { f(c); });
+      return;
+    }
+    code = s.exit_code();
+  }
+  f(code);
+}
 
 namespace {
 

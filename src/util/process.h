@@ -43,6 +43,9 @@ struct ChildCommand {
   std::vector<std::string> args;  // after the program's own name
   std::optional<std::filesystem::path> folder;  // working folder; this program's own when absent
   Environment env;                // the child's whole environment
+  // Standard error goes into the output pipe, so read_lines sees both streams' lines in the order the
+  // child wrote them (error_tail then stays empty).
+  bool errors_to_output = false;
 };
 
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
@@ -79,6 +82,10 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   // -1 when a signal ended it. Any number of waiters.
   asio::awaitable<int> wait_exit();
   bool exited() const;
+  // Calls `f` with the exit code (-1 for a signal) once the child itself has exited, even while what it
+  // left running still holds its output open; at once when it already has. Runs on whatever thread saw
+  // the exit, so `f` must be quick and must not call back into this object.
+  void on_exit(std::function<void(int)> f);
 
  private:
   struct Impl;

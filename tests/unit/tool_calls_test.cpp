@@ -94,7 +94,7 @@ TEST(ToolCalls, RoutesByNameAndDoor) {
       {claude, "look_at_screen", "{}", "failed: There is no such tool"},  // screen help is off
       {codex, "checklist", "{}", "failed: There is no such tool"},       // only Claude's chats have it here
       {claude, "read_file", "{}", "failed: Give a path"},
-      {claude, "run_command", "{}", "failed: This part of Corvella is not built yet."},
+      {claude, "run_command", "{}", "failed: There is no command with that name. Only the user can add one."},
       {claude, "browser_open", "{}", "failed: The browser is not ready"},
       {claude, "make_picture", R"({"prompt":"   "})", "failed: Give a prompt"},
       {draw, "make_picture", R"({"prompt":"a cat"})", "failed: Pictures cannot be made right now"},
