@@ -9,6 +9,7 @@
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "hub/server_switch.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -103,7 +104,7 @@ constexpr Command written[] = {
     {"servers", task_stub, {app}},
     {"usage", task_stub, {app}},
     // Tool servers
-    {"server_set", task_stub, {text("name"), flag("on")}},
+    {"server_set", run_as_task(hub::server_set), {text("name"), flag("on")}},
     // Chats of the other apps
     {"chat_folder", task_stub, {app, text("kind"), text("id")}},
     {"chat_stamp", task_stub, {app, text("kind"), text("id")}},

@@ -51,6 +51,44 @@ Result<> read_tools_setting(Store& store, const std::vector<hub::ToolServer>& se
   });
 }
 
+namespace {
+
+std::vector<std::string> names_of(const json::value* list) {
+  std::vector<std::string> names;
+  const json::array* items = list ? list->if_array() : nullptr;
+  if (!items) return names;
+  for (const auto& item : *items) {
+    if (!item.is_string()) return {};  // one stray value spoils the list: it counts as none
+    names.emplace_back(item.get_string());
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> servers_off_names(Store& store) {
+  auto v = setting_value(store, "servers_off");
+  return names_of(v ? &*v : nullptr);
+}
+
+Result<std::vector<std::string>> switch_servers_off_setting(Store& store, std::string_view server, bool on) {
+  std::vector<std::string> names;
+  auto saved = change_section(store, "settings", [&](json::object& settings) {
+    names = names_of(settings.if_contains("servers_off"));
+    std::erase(names, server);
+    if (!on) names.emplace_back(server);
+    json::array list;
+    for (const auto& n : names) list.emplace_back(n);
+    settings["servers_off"] = std::move(list);
+    if (!on)
+      if (auto* tools_ok = settings.if_contains("tools_ok"); tools_ok && tools_ok->is_object())
+        tools_ok->get_object().stable_erase(server);
+    return true;
+  });
+  if (!saved) return fail(saved.error());
+  return names;
+}
+
 void read_browser_setting(Store& store, std::string_view pane, std::string_view host) {
   (void)change_section(store, "browser", [&](json::object& browser) {
     auto it = browser.find(pane);
