@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "hub/tool_servers.h"
+#include "rules/skills.h"
+#include "shell/command.h"
 #include "store/settings.h"
 #include "test_support.h"
 
@@ -323,4 +325,26 @@ TEST_F(ServerSwitch, SwitchesAtTheSameTimeKeepEachOthersChanges) {
   std::sort(off.begin(), off.end());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(off, names);
+}
+
+TEST(ServerSetCommand, NotReadyUntilTheServersHaveBeenRead) {
+  Runtime runtime{2, 2};
+  HeadlessShell shell;
+  auto app = std::make_shared<Application>(shell, runtime, false);
+  auto call = [&](std::string_view args) {
+    std::promise<Result<json::value>> answer;
+    Call c{"server_set", parse_json(args).value(), std::string("main"),
+           [&](Result<json::value> r) { answer.set_value(std::move(r)); }};
+    EXPECT_TRUE(dispatch_command(app, c));
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(call(R"({"name":"files","on":false})"), Result<json::value>(fail("Not ready")));
+
+  TempDir data;
+  app->skills = std::make_shared<rules::SkillsList>();
+  app->skills->store = std::make_shared<Store>(data.path);
+  app->skills->servers.servers.push_back(ToolServer{.name = "files", .kind = "stdio"});
+  EXPECT_EQ(call(R"({"name":"files","on":false})"), Result<json::value>(false));
+  EXPECT_EQ(call(R"({"name":"Files","on":true})"), Result<json::value>(fail("That server cannot be switched on here")));
+  EXPECT_EQ(read_file(data.path / "settings.json"), R"({"servers_off":["files"]})");
 }
