@@ -24,16 +24,32 @@ constexpr std::string_view claude_web = "claude.ai";
 constexpr std::string_view sse_note = "It uses the older SSE connection, which Corvella does not speak yet.";
 constexpr std::string_view nothing_note = "Its settings name no program and no address.";
 
-// A settings file as one JSON value: a leading byte-order mark is dropped; missing, unreadable or not
-// JSON gives null, which has no servers.
-json::value read_settings_json(const fs::path& path) {
-  auto text = read_settings_file(path);
-  if (!text) return nullptr;
-  std::string_view bytes = *text;
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  auto parsed = parse_json(bytes);
-  return parsed ? std::move(*parsed) : json::value(nullptr);
-}
+// Reads the JSON settings files of one scan. The documents live only for the scan, so they share one
+// arena and one parser, which go with it at once.
+class SettingsReader {
+ public:
+  SettingsReader() : arena_(first_block_, sizeof first_block_), parser_(json::storage_ptr(), strict()) {}
+
+  // The file as one JSON value: a leading byte-order mark is dropped; missing, unreadable or not JSON
+  // gives null, which has no servers.
+  json::value read(const fs::path& path) {
+    if (!read_settings_file(path, text_)) return nullptr;
+    std::string_view bytes = text_;
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    parser_.reset(json::storage_ptr(&arena_));
+    boost::system::error_code ec;
+    parser_.write(bytes.data(), bytes.size(), ec);
+    if (ec) return nullptr;
+    return parser_.release();
+  }
+
+ private:
+  static json::parse_options strict() { return {}; }  // no comments, no trailing commas, valid UTF-8 only
+  unsigned char first_block_[16384];
+  json::monotonic_resource arena_;
+  json::parser parser_;
+  std::string text_;
+};
 
 const json::value* member_of(const json::object& o, std::string_view key) { return o.if_contains(key); }
 
@@ -53,8 +69,8 @@ void add_records(std::vector<ToolServer>& out, const json::value& document, std:
 
 // Every installation of every plugin, in the list's order: its .mcp.json, then what its plugin.json
 // names under "mcpServers" (a file beside it, or the servers themselves).
-void add_plugin_records(std::vector<ToolServer>& out, const fs::path& home) {
-  json::value list = read_settings_json(home / ".claude" / "plugins/installed_plugins.json");
+void add_plugin_records(std::vector<ToolServer>& out, const fs::path& home, SettingsReader& reader) {
+  json::value list = reader.read(home / ".claude" / "plugins/installed_plugins.json");
   const json::value* plugins = list.is_object() ? member_of(list.get_object(), "plugins") : nullptr;
   if (!plugins || !plugins->is_object()) return;
   for (const auto& [key, installs] : plugins->get_object()) {
@@ -68,12 +84,12 @@ void add_plugin_records(std::vector<ToolServer>& out, const fs::path& home) {
       if (!path) continue;
       std::optional<std::string> root = std::string(*path);
       fs::path folder(*root);
-      add_records(out, read_settings_json(folder / ".mcp.json"), from, root);
-      json::value manifest = read_settings_json(folder / ".claude-plugin/plugin.json");
+      add_records(out, reader.read(folder / ".mcp.json"), from, root);
+      json::value manifest = reader.read(folder / ".claude-plugin/plugin.json");
       const json::value* named = manifest.is_object() ? member_of(manifest.get_object(), "mcpServers") : nullptr;
       if (!named) continue;
       if (const json::string* file = named->if_string())
-        add_records(out, read_settings_json(folder / std::string_view(*file)), from, root);
+        add_records(out, reader.read(folder / std::string_view(*file)), from, root);
       else if (named->is_object())
         add_records(out, *named, from, root);
     }
@@ -170,18 +186,19 @@ ServerHomes server_homes_from_environment() {
 
 std::vector<ToolServer> read_tool_servers(const ServerHomes& homes) {
   std::vector<ToolServer> all;
+  SettingsReader reader;
   if (!homes.home.empty()) {
     const fs::path& home = homes.home;
-    json::value claude = read_settings_json(home / ".claude.json");
+    json::value claude = reader.read(home / ".claude.json");
     add_records(all, claude, "Claude", std::nullopt);
-    add_records(all, read_settings_json(home / ".claude" / "settings.json"), "Claude", std::nullopt);
-    add_plugin_records(all, home);
+    add_records(all, reader.read(home / ".claude" / "settings.json"), "Claude", std::nullopt);
+    add_plugin_records(all, home, reader);
     add_connectors(all, claude);
   }
   for (auto& server : codex_tool_servers(homes.codex)) all.push_back(std::move(server));
   if (!homes.home.empty()) {
     for (const char* file : {".gemini/config/mcp_config.json", ".gemini/settings.json", ".gemini/antigravity-cli/settings.json"})
-      add_records(all, read_settings_json(homes.home / file), "Gemini", std::nullopt);
+      add_records(all, reader.read(homes.home / file), "Gemini", std::nullopt);
   }
 
   // The first record of a name stands for it; nothing of a later one is merged in.
@@ -317,34 +334,34 @@ std::optional<std::string> environment_text(const std::string& name) {
   return std::string(text);
 }
 
-std::optional<std::string> read_settings_file(const fs::path& path) {
+bool read_settings_file(const fs::path& path, std::string& bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   struct stat st {};
-  std::optional<std::string> out;
+  bool read_whole = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string bytes;
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
-    bool failed = false;
     for (;;) {
       if (got == bytes.size()) bytes.resize(bytes.size() + 4096);  // a file that grew while it was read
       ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        read_whole = n == 0;
         break;
       }
-      if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (!failed) {
-      bytes.resize(got);
-      out = std::move(bytes);
-    }
+    bytes.resize(got);
   }
   ::close(fd);
-  return out;
+  return read_whole;
+}
+
+std::optional<std::string> read_settings_file(const fs::path& path) {
+  std::string bytes;
+  if (!read_settings_file(path, bytes)) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace corvella::hub

@@ -79,6 +79,8 @@ NamePairs string_pairs(const json::value* value, const NamePairs& extra);
 std::string expand_variables(std::string_view text, const NamePairs& extra);
 // The whole file as bytes; nothing when it is missing, unreadable or not a plain file.
 std::optional<std::string> read_settings_file(const std::filesystem::path& path);
+// The same into the caller's buffer, which keeps its room between files; false for nothing.
+bool read_settings_file(const std::filesystem::path& path, std::string& bytes);
 // The environment variable as text: nothing when unset or not valid UTF-8.
 std::optional<std::string> environment_text(const std::string& name);
 
