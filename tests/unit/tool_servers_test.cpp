@@ -313,10 +313,14 @@ TEST_F(ServerSwitch, AFailedSaveKeepsTheServerOn) {
 }
 
 TEST_F(ServerSwitch, SwitchesAtTheSameTimeKeepEachOthersChanges) {
+  // Each has a running program that takes a moment to end, which widens the gap a switch that read the
+  // list before stopping it and wrote it after would leave for the others.
   std::vector<std::string> names;
   for (int i = 0; i < 20; ++i) {
     names.push_back("s" + std::to_string(i));
     hub.servers.push_back(ToolServer{.name = names.back(), .kind = "stdio"});
+    hub.connections[names.back()] = std::make_shared<ServerConnection>(
+        ServerConnection{{}, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }});
   }
   std::vector<std::thread> threads;
   for (const auto& n : names) threads.emplace_back([&, n] { EXPECT_TRUE(switch_tool_server(hub, store, n, false)); });
