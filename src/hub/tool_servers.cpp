@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <unordered_set>
 
 #include "hub/codex_toml.h"
@@ -24,14 +25,26 @@ constexpr std::string_view claude_web = "claude.ai";
 constexpr std::string_view sse_note = "It uses the older SSE connection, which Corvella does not speak yet.";
 constexpr std::string_view nothing_note = "Its settings name no program and no address.";
 
-// Reads the JSON settings files of one scan. The documents live only for the scan, so they share one
-// arena and one parser, which go with it at once.
+// Reads the JSON settings files of one scan. A document is needed only while its records are made, so
+// the documents share one parser and one arena, which starts on the stack and is emptied after each
+// outermost document.
 class SettingsReader {
  public:
   SettingsReader() : arena_(first_block_, sizeof first_block_), parser_(json::storage_ptr(), strict()) {}
 
-  // The file as one JSON value: a leading byte-order mark is dropped; missing, unreadable or not JSON
-  // gives null, which has no servers.
+  // Hands `use` the file as one JSON value: a leading byte-order mark is dropped; missing, unreadable or
+  // not JSON gives null, which has no servers. The value is gone when `use` returns.
+  template <class Use>
+  void with(const fs::path& path, Use&& use) {
+    ++depth_;
+    {
+      json::value document = read(path);
+      use(static_cast<const json::value&>(document));
+    }
+    if (--depth_ == 0) arena_.release();
+  }
+
+ private:
   json::value read(const fs::path& path) {
     if (!read_settings_file(path, text_)) return nullptr;
     std::string_view bytes = text_;
@@ -43,12 +56,12 @@ class SettingsReader {
     return parser_.release();
   }
 
- private:
   static json::parse_options strict() { return {}; }  // no comments, no trailing commas, valid UTF-8 only
-  unsigned char first_block_[16384];
+  unsigned char first_block_[32768];
   json::monotonic_resource arena_;
   json::parser parser_;
   std::string text_;
+  int depth_ = 0;
 };
 
 const json::value* member_of(const json::object& o, std::string_view key) { return o.if_contains(key); }
@@ -70,30 +83,32 @@ void add_records(std::vector<ToolServer>& out, const json::value& document, std:
 // Every installation of every plugin, in the list's order: its .mcp.json, then what its plugin.json
 // names under "mcpServers" (a file beside it, or the servers themselves).
 void add_plugin_records(std::vector<ToolServer>& out, const fs::path& home, SettingsReader& reader) {
-  json::value list = reader.read(home / ".claude" / "plugins/installed_plugins.json");
-  const json::value* plugins = list.is_object() ? member_of(list.get_object(), "plugins") : nullptr;
-  if (!plugins || !plugins->is_object()) return;
-  for (const auto& [key, installs] : plugins->get_object()) {
-    std::string_view plugin = key;
-    plugin = plugin.substr(0, plugin.find('@'));
-    std::string from = "Claude plugin " + std::string(plugin);
-    const json::array* each = installs.if_array();
-    if (!each) continue;
-    for (const auto& install : *each) {
-      const json::string* path = install.is_object() ? string_member(install.get_object(), "installPath") : nullptr;
-      if (!path) continue;
-      std::optional<std::string> root = std::string(*path);
-      fs::path folder(*root);
-      add_records(out, reader.read(folder / ".mcp.json"), from, root);
-      json::value manifest = reader.read(folder / ".claude-plugin/plugin.json");
-      const json::value* named = manifest.is_object() ? member_of(manifest.get_object(), "mcpServers") : nullptr;
-      if (!named) continue;
-      if (const json::string* file = named->if_string())
-        add_records(out, reader.read(folder / std::string_view(*file)), from, root);
-      else if (named->is_object())
-        add_records(out, *named, from, root);
+  reader.with(home / ".claude" / "plugins/installed_plugins.json", [&](const json::value& list) {
+    const json::value* plugins = list.is_object() ? member_of(list.get_object(), "plugins") : nullptr;
+    if (!plugins || !plugins->is_object()) return;
+    for (const auto& [key, installs] : plugins->get_object()) {
+      std::string_view plugin = key;
+      plugin = plugin.substr(0, plugin.find('@'));
+      std::string from = "Claude plugin " + std::string(plugin);
+      const json::array* each = installs.if_array();
+      if (!each) continue;
+      for (const auto& install : *each) {
+        const json::string* path = install.is_object() ? string_member(install.get_object(), "installPath") : nullptr;
+        if (!path) continue;
+        std::optional<std::string> root = std::string(*path);
+        fs::path folder(*root);
+        reader.with(folder / ".mcp.json", [&](const json::value& doc) { add_records(out, doc, from, root); });
+        reader.with(folder / ".claude-plugin/plugin.json", [&](const json::value& manifest) {
+          const json::value* named = manifest.is_object() ? member_of(manifest.get_object(), "mcpServers") : nullptr;
+          if (!named) return;
+          if (const json::string* file = named->if_string())
+            reader.with(folder / std::string_view(*file), [&](const json::value& doc) { add_records(out, doc, from, root); });
+          else if (named->is_object())
+            add_records(out, *named, from, root);
+        });
+      }
     }
-  }
+  });
 }
 
 void add_connectors(std::vector<ToolServer>& out, const json::value& claude) {
@@ -186,19 +201,25 @@ ServerHomes server_homes_from_environment() {
 
 std::vector<ToolServer> read_tool_servers(const ServerHomes& homes) {
   std::vector<ToolServer> all;
+  all.reserve(64);
   SettingsReader reader;
   if (!homes.home.empty()) {
     const fs::path& home = homes.home;
-    json::value claude = reader.read(home / ".claude.json");
-    add_records(all, claude, "Claude", std::nullopt);
-    add_records(all, reader.read(home / ".claude" / "settings.json"), "Claude", std::nullopt);
+    // The connectors are noted in the first file but listed after the plugins.
+    std::vector<ToolServer> connectors;
+    reader.with(home / ".claude.json", [&](const json::value& claude) {
+      add_records(all, claude, "Claude", std::nullopt);
+      add_connectors(connectors, claude);
+    });
+    reader.with(home / ".claude" / "settings.json",
+                [&](const json::value& doc) { add_records(all, doc, "Claude", std::nullopt); });
     add_plugin_records(all, home, reader);
-    add_connectors(all, claude);
+    std::move(connectors.begin(), connectors.end(), std::back_inserter(all));
   }
   for (auto& server : codex_tool_servers(homes.codex)) all.push_back(std::move(server));
   if (!homes.home.empty()) {
     for (const char* file : {".gemini/config/mcp_config.json", ".gemini/settings.json", ".gemini/antigravity-cli/settings.json"})
-      add_records(all, reader.read(homes.home / file), "Gemini", std::nullopt);
+      reader.with(homes.home / file, [&](const json::value& doc) { add_records(all, doc, "Gemini", std::nullopt); });
   }
 
   // The first record of a name stands for it; nothing of a later one is merged in.
