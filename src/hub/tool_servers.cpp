@@ -155,11 +155,17 @@ std::optional<ToolServer> find_tool_server(ServerHub& hub, std::string_view name
   return find_tool_server(tool_servers(hub), name);
 }
 
-std::vector<std::string> servers_off_setting(ServerHub& hub, Store& store) {
-  auto names = servers_off_names(store);
+void keep_servers_off(ServerHub& hub, const ServersOff& read) {
   std::unique_lock hold(hub.off_lock);
-  hub.off = names;
-  return names;
+  if (read.order < hub.off_order) return;
+  hub.off = read.names;
+  hub.off_order = read.order;
+}
+
+std::vector<std::string> servers_off_setting(ServerHub& hub, Store& store) {
+  auto read = servers_off_names(store, hub.setting_order);
+  keep_servers_off(hub, read);
+  return read.names;
 }
 
 Result<> switch_tool_server(ServerHub& hub, Store& store, std::string_view name, bool on) {
@@ -180,10 +186,9 @@ Result<> switch_tool_server(ServerHub& hub, Store& store, std::string_view name,
     }
     if (running) stop_tool_servers(*running);
   }
-  auto names = switch_servers_off_setting(store, name, on);
-  if (!names) return fail(names.error());
-  std::unique_lock hold(hub.off_lock);
-  hub.off = std::move(*names);
+  auto written = switch_servers_off_setting(store, name, on, hub.setting_order);
+  if (!written) return fail(written.error());
+  keep_servers_off(hub, *written);
   return {};
 }
 

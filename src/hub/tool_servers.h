@@ -5,6 +5,8 @@
 //
 // Locks: the hub's three locks are each held only for one copy or one change, never two together and
 // never with the store's lock.
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "hub/server_list.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "util/json.h"
 
@@ -39,6 +42,8 @@ struct ServerHub {
   std::map<std::string, ConnectionRef, std::less<>> connections;  // by the server's exact name
   std::shared_mutex off_lock;
   std::vector<std::string> off;  // the names last read from "servers_off", compared exactly
+  std::uint64_t off_order = 0;   // under off_lock: the store's order of that read, so no older one replaces it
+  std::atomic<std::uint64_t> setting_order{0};  // counts the setting's reads and writes under the store's lock
 };
 
 // The usable servers that are not switched off, in list order (copies).
@@ -47,6 +52,9 @@ std::vector<ToolServer> tool_servers(ServerHub& hub);
 std::optional<ToolServer> find_tool_server(ServerHub& hub, std::string_view name);
 // Reads "servers_off" (anything but a list of texts counts as empty), keeps a copy in the hub, gives it.
 std::vector<std::string> servers_off_setting(ServerHub& hub, Store& store);
+// Puts a list read or written under the store's lock into the hub, unless the hub holds a later one:
+// two reads or switches that end at the same time may get here in either order.
+void keep_servers_off(ServerHub& hub, const ServersOff& read);
 
 // Switches the usable server of exactly that name on or off: "servers_off" and, when switching off, its
 // "tools_ok" answers are changed under one hold of the store's lock, so that calls at the same time keep

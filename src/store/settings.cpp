@@ -66,27 +66,33 @@ std::vector<std::string> names_of(const json::value* list) {
 
 }  // namespace
 
-std::vector<std::string> servers_off_names(Store& store) {
-  auto v = setting_value(store, "servers_off");
-  return names_of(v ? &*v : nullptr);
+ServersOff servers_off_names(Store& store, std::atomic<std::uint64_t>& order) {
+  ServersOff out;
+  std::lock_guard hold(store.lock);
+  if (auto settings = read_json_section(store, "settings"); settings && *settings && (*settings)->is_object())
+    out.names = names_of((*settings)->get_object().if_contains("servers_off"));
+  out.order = ++order;
+  return out;
 }
 
-Result<std::vector<std::string>> switch_servers_off_setting(Store& store, std::string_view server, bool on) {
-  std::vector<std::string> names;
+Result<ServersOff> switch_servers_off_setting(Store& store, std::string_view server, bool on,
+                                              std::atomic<std::uint64_t>& order) {
+  ServersOff out;
   auto saved = change_section(store, "settings", [&](json::object& settings) {
-    names = names_of(settings.if_contains("servers_off"));
-    std::erase(names, server);
-    if (!on) names.emplace_back(server);
+    out.names = names_of(settings.if_contains("servers_off"));
+    std::erase(out.names, server);
+    if (!on) out.names.emplace_back(server);
     json::array list;
-    for (const auto& n : names) list.emplace_back(n);
+    for (const auto& n : out.names) list.emplace_back(n);
     settings["servers_off"] = std::move(list);
     if (!on)
       if (auto* tools_ok = settings.if_contains("tools_ok"); tools_ok && tools_ok->is_object())
         tools_ok->get_object().stable_erase(server);
+    out.order = ++order;
     return true;
   });
   if (!saved) return fail(saved.error());
-  return names;
+  return out;
 }
 
 void read_browser_setting(Store& store, std::string_view pane, std::string_view host) {

@@ -312,6 +312,15 @@ TEST_F(ServerSwitch, AFailedSaveKeepsTheServerOn) {
   EXPECT_EQ(offered(), "files web Files ");
 }
 
+TEST_F(ServerSwitch, ALateComingOlderReadDoesNotUndoASwitch) {
+  ServersOff older = servers_off_names(store, hub.setting_order);
+  ASSERT_TRUE(switch_tool_server(hub, store, "web", false));
+  keep_servers_off(hub, older);
+  EXPECT_EQ(offered(), "files Files ");
+  keep_servers_off(hub, servers_off_names(store, hub.setting_order));
+  EXPECT_EQ(offered(), "files Files ");
+}
+
 TEST_F(ServerSwitch, SwitchesAtTheSameTimeKeepEachOthersChanges) {
   // Each has a running program that takes a moment to end, which widens the gap a switch that read the
   // list before stopping it and wrote it after would leave for the others.
@@ -325,9 +334,13 @@ TEST_F(ServerSwitch, SwitchesAtTheSameTimeKeepEachOthersChanges) {
   std::vector<std::thread> threads;
   for (const auto& n : names) threads.emplace_back([&, n] { EXPECT_TRUE(switch_tool_server(hub, store, n, false)); });
   for (auto& t : threads) t.join();
+  std::sort(names.begin(), names.end());
+  // Both the hub's own copy, which the agents' list is made from, and the setting hold every one.
+  auto kept = hub.off;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, names);
   auto off = servers_off_setting(hub, store);
   std::sort(off.begin(), off.end());
-  std::sort(names.begin(), names.end());
   EXPECT_EQ(off, names);
 }
 
