@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int passes = 200;
+constexpr int passes = 100;
+constexpr int rounds = 5;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -106,31 +107,64 @@ int main() {
   hub::ServerHomes homes{home, home / ".codex"};
 
   std::size_t found = hub::read_tool_servers(homes).size();
-  std::vector<double> t;
-  for (int i = 0; i < passes; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    auto list = hub::read_tool_servers(homes);
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-    if (list.size() != found) std::abort();
-  }
-  std::sort(t.begin(), t.end());
-  double scan = t[t.size() / 2];
-
-  double node = -1;
+  auto scan_median = [&] {
+    std::vector<double> t;
+    for (int i = 0; i < passes; ++i) {
+      auto a = std::chrono::steady_clock::now();
+      auto list = hub::read_tool_servers(homes);
+      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+      if (list.size() != found) std::abort();
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  };
   std::string command = quoted(CORVELLA_NODE_FOUND) + " " + quoted(CORVELLA_SOURCE_DIR "/bench/tool_servers_floor.mjs") + " " +
                         std::to_string(passes);
   for (const auto& f : files) command += " " + quoted(f.string());
-  if (FILE* out = ::popen(command.c_str(), "r")) {
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, out)) {
-      if (const char* ms = std::strstr(line, "\"ms\":")) node = std::atof(ms + 5);
+  auto node_median = [&] {
+    double ms = -1;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, out))
+        if (const char* at = std::strstr(line, "\"ms\":")) ms = std::atof(at + 5);
+      ::pclose(out);
     }
-    ::pclose(out);
+    return ms;
+  };
+  // Reading and parsing the same files here, without making records: what is left of the scan is the records.
+  auto parse_median = [&] {
+    std::vector<double> t;
+    std::string bytes;
+    for (int i = 0; i < passes; ++i) {
+      auto a = std::chrono::steady_clock::now();
+      for (const auto& f : files) {
+        if (!hub::read_settings_file(f, bytes)) std::abort();
+        if (f.extension() == ".json") {
+          json::monotonic_resource arena;
+          volatile auto kind = json::parse(bytes, &arena).kind();
+          (void)kind;
+        }
+      }
+      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  };
+  // The two take turns, so that the other work on the machine weighs on both alike; the best round of
+  // each counts.
+  double scan = 1e9, node = 1e9, parse = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    scan = std::min(scan, scan_median());
+    parse = std::min(parse, parse_median());
+    double n = node_median();
+    if (n < 0) node = -1;
+    if (node >= 0) node = std::min(node, n);
   }
 
-  std::printf("tool servers: %zu records from %zu files (200 servers, 10 connectors), median of %d passes\n", found,
-              files.size(), passes);
+  std::printf("tool servers: %zu records from %zu files (200 servers, 10 connectors), best of %d rounds' medians of %d passes\n",
+              found, files.size(), rounds, passes);
   std::printf("scan (read, parse, records)      %8.3f ms\n", scan);
+  std::printf("read and parse alone, here       %8.3f ms\n", parse);
   if (node >= 0) {
     std::printf("node (read, JSON.parse)          %8.3f ms\n", node);
     std::printf("scan / node = %.2f\n", scan / node);

@@ -71,6 +71,16 @@ const json::string* string_member(const json::object& o, std::string_view key) {
   return v ? v->if_string() : nullptr;
 }
 
+// Full lower-casing, done in place for the plain ASCII names that nearly every server has.
+std::string folded_name(const std::string& name) {
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return lower_text(name);
+  std::string out = name;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
@@ -206,7 +216,7 @@ ServerHomes server_homes_from_environment() {
 
 std::vector<ToolServer> read_tool_servers(const ServerHomes& homes) {
   std::vector<ToolServer> all;
-  all.reserve(64);
+  all.reserve(256);
   SettingsReader reader;
   if (!homes.home.empty()) {
     const fs::path& home = homes.home;
@@ -228,12 +238,10 @@ std::vector<ToolServer> read_tool_servers(const ServerHomes& homes) {
   }
 
   // The first record of a name stands for it; nothing of a later one is merged in.
-  std::vector<ToolServer> kept;
-  kept.reserve(all.size());
   std::unordered_set<std::string> seen;
-  for (auto& server : all)
-    if (seen.insert(lower_text(server.name)).second) kept.push_back(std::move(server));
-  return kept;
+  seen.reserve(all.size());
+  std::erase_if(all, [&](const ToolServer& server) { return !seen.insert(folded_name(server.name)).second; });
+  return all;
 }
 
 void scan_tool_servers(ServerHub& hub, const ServerHomes& homes) {
