@@ -24,6 +24,8 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool is_usable(const ToolServer& server) { return server.kind == "stdio" || server.kind == "http"; }
+
 std::optional<ToolServer> find_tool_server(const std::vector<ToolServer>& servers, std::string_view name) {
   name = trim(name);
   for (const auto& s : servers)

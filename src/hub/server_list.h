@@ -4,17 +4,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvella::hub {
 
+// Name/value pairs in the order their file gives them (environment variables, HTTP headers).
+using NamePairs = std::vector<std::pair<std::string, std::string>>;
+
+// One tool server that the user set up in another app. Its texts are data only: nothing runs them here,
+// and header values (which may hold tokens) never go into a log or a failure text.
 struct ToolServer {
-  std::string name;
-  std::string kind;  // "stdio" or "http"
-  std::string command;
+  std::string name;  // as its app names it
+  // "stdio" and "http" are usable; "old" (SSE, or neither program nor address), "cloud" (a Claude
+  // account's connector), "app" and "sign-in" (Codex's own) are listed with a note only.
+  std::string kind;
+  std::string command;  // kind "stdio"
   std::vector<std::string> args;
-  std::string url;
+  std::string url;  // kind "http"
+  NamePairs env;
+  NamePairs headers;
+  std::string from;              // where it was found, as the user is shown it
+  std::string why;               // why it cannot be used here; empty for a usable one
+  std::vector<std::string> who;  // the apps that can use one that cannot be used here
 };
+
+// Only these can be switched, offered to the agents and connected.
+bool is_usable(const ToolServer& server);
 
 // The first server whose name equals `name` (trimmed of white space) without regard to ASCII letter case.
 std::optional<ToolServer> find_tool_server(const std::vector<ToolServer>& servers, std::string_view name);

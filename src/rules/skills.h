@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/tool_servers.h"
 #include "store/store.h"
 
 namespace corvella::rules {
@@ -23,6 +24,7 @@ struct SkillsList {
   std::atomic<bool> scanned{false};  // set once the start-up scan has run
   std::shared_mutex lock;
   std::vector<SkillEntry> skills;  // the switched-on skills, in list order
+  hub::ServerHub servers;           // the user's tool servers of the other apps
 };
 
 void scan_skills(SkillsList& skills);

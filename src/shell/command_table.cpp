@@ -13,6 +13,7 @@
 #include "far/far.h"
 #include "local/server_test.h"
 #include "local/servers.h"
+#include "hub/server_switch.h"
 #include "remote/remote.h"
 #include "rules/command_page.h"
 #include "shell/app_state.h"
@@ -109,7 +110,7 @@ constexpr Command written[] = {
     {"servers", run_as_task(local::servers_command), {app}},
     {"usage", run_as_task(usage_command), {app}},
     // Tool servers
-    {"server_set", task_stub, {text("name"), flag("on")}},
+    {"server_set", run_as_task(hub::server_set), {text("name"), flag("on")}},
     // Chats of the other apps
     {"chat_folder", task_stub, {app, text("kind"), text("id")}},
     {"chat_stamp", task_stub, {app, text("kind"), text("id")}},

@@ -51,6 +51,50 @@ Result<> read_tools_setting(Store& store, const std::vector<hub::ToolServer>& se
   });
 }
 
+namespace {
+
+std::vector<std::string> names_of(const json::value* list) {
+  std::vector<std::string> names;
+  const json::array* items = list ? list->if_array() : nullptr;
+  if (!items) return names;
+  for (const auto& item : *items) {
+    if (!item.is_string()) return {};  // one stray value spoils the list: it counts as none
+    names.emplace_back(item.get_string());
+  }
+  return names;
+}
+
+}  // namespace
+
+ServersOff servers_off_names(Store& store, std::atomic<std::uint64_t>& order) {
+  ServersOff out;
+  std::lock_guard hold(store.lock);
+  if (auto settings = read_json_section(store, "settings"); settings && *settings && (*settings)->is_object())
+    out.names = names_of((*settings)->get_object().if_contains("servers_off"));
+  out.order = ++order;
+  return out;
+}
+
+Result<ServersOff> switch_servers_off_setting(Store& store, std::string_view server, bool on,
+                                              std::atomic<std::uint64_t>& order) {
+  ServersOff out;
+  auto saved = change_section(store, "settings", [&](json::object& settings) {
+    out.names = names_of(settings.if_contains("servers_off"));
+    std::erase(out.names, server);
+    if (!on) out.names.emplace_back(server);
+    json::array list;
+    for (const auto& n : out.names) list.emplace_back(n);
+    settings["servers_off"] = std::move(list);
+    if (!on)
+      if (auto* tools_ok = settings.if_contains("tools_ok"); tools_ok && tools_ok->is_object())
+        tools_ok->get_object().stable_erase(server);
+    out.order = ++order;
+    return true;
+  });
+  if (!saved) return fail(saved.error());
+  return out;
+}
+
 void read_browser_setting(Store& store, std::string_view pane, std::string_view host) {
   (void)change_section(store, "browser", [&](json::object& browser) {
     auto it = browser.find(pane);

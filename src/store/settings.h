@@ -1,8 +1,11 @@
 #pragma once
 // The "settings" section: one object with a key per user choice. Readers never fail: a missing, damaged
 // or malformed section gives each reader its default. Changers hold the store lock from read to write.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +39,21 @@ json::value read_models_setting(ModelCache& cache, Store& store);
 // name and the fingerprint of its launch settings; a changed fingerprint drops the earlier answers).
 Result<> read_tools_setting(Store& store, const std::vector<hub::ToolServer>& servers, std::string_view server,
                             std::string_view tool);
+
+// The names in "servers_off"; anything but a list of texts counts as none switched off. `order` counts
+// the reads and writes of the setting, taken under the store's lock, so that a caller that keeps a copy
+// can tell an older list from a newer one.
+struct ServersOff {
+  std::vector<std::string> names;
+  std::uint64_t order = 0;
+};
+ServersOff servers_off_names(Store& store, std::atomic<std::uint64_t>& order);
+
+// Takes `server` out of "servers_off" and, when `on` is false, puts it back once at the end and drops its
+// member of "tools_ok", all under one hold of the store's lock, so that two switches at the same time keep
+// both changes. Gives the list written, or the store's failure text.
+Result<ServersOff> switch_servers_off_setting(Store& store, std::string_view server, bool on,
+                                              std::atomic<std::uint64_t>& order);
 
 // Remembers a host the user opened or allowed in a pane's browser, in the "browser" section.
 // A failed write is dropped: the host is then simply not remembered.
