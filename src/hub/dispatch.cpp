@@ -95,6 +95,7 @@ json::array door_tool_list(ToolState& state, const ToolDoor& door) {
     std::shared_lock hold(skills->lock);
     inputs.skills_on = !skills->skills.empty();
   }
+  inputs.screen_tools = screen::screen_tool_specs(door.pane, door.kind);
   return tools::tool_definitions(inputs);
 }
 

@@ -9,6 +9,7 @@
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "projects/commands.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -121,7 +122,7 @@ constexpr Command written[] = {
     {"copy_remove", task_stub, {app, text("path"), flag("sure")}},
     {"project_delete", task_stub, {text("id")}},
     {"project_job", task_stub, {text("job"), opt_text("project")}},
-    {"project_pane", task_stub, {text("pane"), opt_text("project")}},
+    {"project_pane", run_as_task(projects::project_pane), {text("pane"), opt_text("project")}},
     {"project_save", task_stub, {any("project")}},
     {"projects_list", task_stub, {}},
     {"schedule_delete", task_stub, {app, text("id")}},
