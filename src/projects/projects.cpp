@@ -83,8 +83,11 @@ Result<json::array> read_projects() {
 }
 
 Result<> save_projects(const json::array& list) {
+  // A file that broke since the caller read it is not written over: its other members would be lost.
+  auto file = read_file_value();
+  if (!file) return fail(std::move(file.error()));
   json::object whole;
-  if (auto file = read_file_value(); file && file->is_object()) whole = std::move(file->get_object());
+  if (file->is_object()) whole = std::move(file->get_object());
   whole["v"] = 1;
   whole["list"] = list;
   if (auto written = tools::write_file_atomic(projects_file(), to_json(whole)); !written)

@@ -31,7 +31,8 @@ std::mutex& projects_lock();
 Result<json::array> read_projects();
 
 // Writes `list` as the "list" of projects.json, keeping the file's other members, through the safe
-// write. The caller holds projects_lock.
+// write; a file that is there but cannot be read or parsed is left as it is. The caller holds
+// projects_lock.
 Result<> save_projects(const json::array& list);
 
 // Links a pane (or a team job) to a project id; nothing or an empty id removes the link.

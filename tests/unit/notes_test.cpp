@@ -121,6 +121,8 @@ TEST(Projects, ReadsSavesAndNeverTakesABrokenFileForEmpty) {
     auto got = projects::read_projects();
     ASSERT_FALSE(got) << broken;
     EXPECT_TRUE(got.error().starts_with(failed) && got.error().ends_with(")")) << got.error();
+    auto saved = projects::save_projects(json::array{});
+    EXPECT_EQ(saved ? "saved" : saved.error(), got.error());
     EXPECT_EQ(read_file(file), broken);
   }
   fs::remove(file);
