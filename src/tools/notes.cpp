@@ -106,6 +106,7 @@ std::size_t count_words(std::string_view text) {
 asio::awaitable<ToolResult> suggest_note(json::value arguments, hub::ToolStateRef tools, hub::DoorRef door,
                                          hub::TurnRef turn, StopRef stop) {
   auto finding = on_blocking_pool<std::optional<json::object>>(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       *tools, [pane = door->pane] { return projects::project_of_pane(pane); }, std::nullopt);
   auto project = co_await std::move(finding);
   if (!project) co_return tool_error_text("This chat is not in a project");
@@ -133,6 +134,7 @@ asio::awaitable<ToolResult> suggest_note(json::value arguments, hub::ToolStateRe
   }
 
   auto writing = on_blocking_pool<NoteWrite>(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       *tools, [text, project_id, turn, stop] { return write_note(text, project_id, turn, stop); },
       NoteWrite{NoteWrite::How::failed, "The note could not be saved"});
   NoteWrite written = co_await std::move(writing);

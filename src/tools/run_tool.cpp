@@ -116,6 +116,7 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
     std::string path(json_str_arg(arguments, "path").value_or(""));
     report_status(*turn, "Opening the skill " + wanted);
     auto reading = on_blocking_pool<Result<std::string>>(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
         *tools, [skills, wanted, path] { return skill_file(*skills, wanted, path); },
         fail(std::string(file_tool_stopped_text)));
     auto text = co_await std::move(reading);
