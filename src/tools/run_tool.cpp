@@ -30,11 +30,10 @@ bool open_to_every_chat(std::string_view name) {
   return false;
 }
 
-// The step text of a skill tool: the arguments given as strings, joined by single spaces.
-std::string skill_step_text(const json::value& arguments, bool with_path) {
+// The step text of skill_file: the skill and the path, each as far as given as a string, joined by a space.
+std::string skill_step_text(const json::value& arguments) {
   std::string text;
   for (std::string_view key : {"name", "path"}) {
-    if (key == "path" && !with_path) break;
     if (auto given = json_str_arg(arguments, key)) text += (text.empty() ? "" : " ") + std::string(*given);
   }
   return text;
@@ -121,7 +120,7 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
         fail(std::string(file_tool_stopped_text)));
     auto text = co_await std::move(reading);
     if (!text) co_return tool_error_text(text.error());
-    report_step(*turn, *tools, "skill", skill_step_text(arguments, true));
+    report_step(*turn, *tools, "skill", skill_step_text(arguments));
     co_return ToolResult{false, std::move(*text)};
   }
   if (name == "suggest_note") {
