@@ -62,7 +62,8 @@ asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::
     // The picture maker comes with the picture turns.
     co_return fail("Pictures cannot be made right now");
   }
-  if ((name == "screen_do" || name == "look_at_screen") && screen) co_return fail("This part of Corvella is not built yet.");
+  if (name == "look_at_screen" && screen) co_return fail("This part of Corvella is not built yet.");
+  if (name == "screen_do" && screen) to_runner = true;
   for (std::string_view open : {"use_skill", "skill_file", "mcp_tools", "mcp_call", "suggest_note"})
     if (name == open) to_runner = true;
   if (name == "wait_for_user" && door->kind == "gemini") to_runner = true;
@@ -96,6 +97,7 @@ json::array door_tool_list(ToolState& state, const ToolDoor& door) {
     std::shared_lock hold(skills->lock);
     inputs.skills_on = !skills->skills.empty();
   }
+  inputs.screen_tools = screen::screen_tool_specs(door.pane, door.kind);
   return tools::tool_definitions(inputs);
 }
 

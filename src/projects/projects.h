@@ -1,8 +1,14 @@
 #pragma once
-// Projects and their shared notes. Projects are not built yet: no chat is in a project, so no prompt
-// gets a project paragraph and no notes change.
+// Projects and their shared notes. The project list lives in projects.json in the data folder; the page
+// tells the backend which pane belongs to which project. The project paragraph of prompts is not built
+// yet, so no prompt gets one.
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
 
 namespace corvella::projects {
 
@@ -14,5 +20,27 @@ void remember_notes_sent(std::string_view pane, std::string_view paragraph);
 
 // The message, with a notice added when the pane's project paragraph changed since it was recorded.
 std::string changed_notes_prompt(std::string_view pane, std::string message);
+
+// The one lock around every read-change-write of projects.json, so that two writers never lose each
+// other's change. Never taken while a pane or job link lock is held.
+std::mutex& projects_lock();
+
+// The "list" of projects.json: empty when the file does not exist, or holds no list. A file that is
+// there but cannot be read or parsed is a failure, never an empty list that a later save would write
+// over it. The caller holds projects_lock.
+Result<json::array> read_projects();
+
+// Writes `list` as the "list" of projects.json, keeping the file's other members, through the safe
+// write; a file that is there but cannot be read or parsed is left as it is. The caller holds
+// projects_lock.
+Result<> save_projects(const json::array& list);
+
+// Links a pane (or a team job) to a project id; nothing or an empty id removes the link.
+void set_pane_project(std::string_view pane, std::optional<std::string_view> project);
+void set_job_project(std::string_view job, std::optional<std::string_view> project);
+
+// The pane's project record, as projects.json holds it now: the pane's own link, or for a team pane
+// ("team:<job>:...") its job's. Nothing when there is no link, no such project or no readable file.
+std::optional<json::object> project_of_pane(std::string_view pane);
 
 }  // namespace corvella::projects

@@ -14,6 +14,7 @@
 #include "local/server_test.h"
 #include "local/servers.h"
 #include "hub/server_switch.h"
+#include "projects/commands.h"
 #include "remote/remote.h"
 #include "rules/command_page.h"
 #include "shell/app_state.h"
@@ -128,7 +129,7 @@ constexpr Command written[] = {
     {"copy_remove", task_stub, {app, text("path"), flag("sure")}},
     {"project_delete", task_stub, {text("id")}},
     {"project_job", task_stub, {text("job"), opt_text("project")}},
-    {"project_pane", task_stub, {text("pane"), opt_text("project")}},
+    {"project_pane", run_as_task(projects::project_pane), {text("pane"), opt_text("project")}},
     {"project_save", task_stub, {any("project")}},
     {"projects_list", task_stub, {}},
     {"schedule_delete", task_stub, {app, text("id")}},

@@ -2,12 +2,14 @@
 
 #include "screen/mod.h"
 #include "tools/command_tool.h"
+#include "tools/notes.h"
 #include "tools/pane_tools.h"
 #include "tools/pool.h"
 #include "tools/reading.h"
 #include "tools/skill_tools.h"
 #include "tools/writing.h"
 #include "util/oneshot.h"
+#include "util/text.h"
 
 namespace corvella::tools {
 
@@ -27,6 +29,15 @@ bool open_to_every_chat(std::string_view name) {
   for (std::string_view n : {"use_skill", "skill_file", "mcp_tools", "mcp_call", "suggest_note"})
     if (n == name) return true;
   return false;
+}
+
+// The step text of skill_file: the skill and the path, each as far as given as a string, joined by a space.
+std::string skill_step_text(const json::value& arguments) {
+  std::string text;
+  for (std::string_view key : {"name", "path"}) {
+    if (auto given = json_str_arg(arguments, key)) text += (text.empty() ? "" : " ") + std::string(*given);
+  }
+  return text;
 }
 
 // A ticket argument: a JSON number written as a whole number not below 0.
@@ -60,6 +71,16 @@ asio::awaitable<void> run_into(std::string name, json::value arguments, hub::Too
 
 }  // namespace
 
+Result<std::string> screen_lines(const json::value& arguments) {
+  std::string_view lines = json_str_arg(arguments, "lines").value_or("");
+  if (trim_white_space(lines).empty()) return fail("Give the command lines");
+  return std::string(lines);
+}
+
+std::string screen_goal(const json::value& arguments) {
+  return first_chars_text(trim_white_space(json_str_arg(arguments, "goal").value_or("")), 200);
+}
+
 std::optional<std::string_view> json_str_arg(const json::value& arguments, std::string_view key) {
   if (!arguments.is_object()) return std::nullopt;
   const json::value* v = arguments.get_object().if_contains(key);
@@ -69,7 +90,14 @@ std::optional<std::string_view> json_str_arg(const json::value& arguments, std::
 
 asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hub::ToolStateRef tools,
                                      hub::DoorRef door, hub::TurnRef turn, StopRef stop) {
-  if (name == "screen_do" && screen::screen_on(door->pane)) co_return tool_error_text(not_built_yet);
+  if (name == "screen_do" && screen::screen_on(door->pane)) {
+    auto lines = screen_lines(arguments);
+    if (!lines) co_return tool_error_text(lines.error());
+    auto doing = screen::screen_do(std::move(*lines), screen_goal(arguments), door->pane, turn->stop, stop);
+    auto done = co_await std::move(doing);
+    if (!done) co_return tool_error_text(done.error());
+    co_return ToolResult{false, std::move(*done)};
+  }
   if (!door->file_tools && !open_to_every_chat(name)) co_return tool_error_text(no_such_tool);
   if (name == "use_skill") {
     auto skills = tools->skills.lock();
@@ -80,6 +108,25 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
     if (!text) co_return tool_error_text(text.error());
     report_step(*turn, *tools, "skill", wanted);
     co_return ToolResult{false, std::move(*text)};
+  }
+  if (name == "skill_file") {
+    auto skills = tools->skills.lock();
+    if (!skills || !skills->scanned) co_return tool_error_text("Skills are not ready");
+    std::string wanted(json_str_arg(arguments, "name").value_or(""));
+    std::string path(json_str_arg(arguments, "path").value_or(""));
+    report_status(*turn, "Opening the skill " + wanted);
+    auto reading = on_blocking_pool<Result<std::string>>(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+        *tools, [skills, wanted, path] { return skill_file(*skills, wanted, path); },
+        fail(std::string(file_tool_stopped_text)));
+    auto text = co_await std::move(reading);
+    if (!text) co_return tool_error_text(text.error());
+    report_step(*turn, *tools, "skill", skill_step_text(arguments));
+    co_return ToolResult{false, std::move(*text)};
+  }
+  if (name == "suggest_note") {
+    auto suggesting = suggest_note(std::move(arguments), tools, door, turn, stop);
+    co_return co_await std::move(suggesting);
   }
   if (auto read = reader_of(name)) {
     auto reading = on_blocking_pool<ToolResult>(

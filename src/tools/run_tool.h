@@ -24,6 +24,11 @@ inline ToolResult tool_error_text(std::string text) { return {true, std::move(te
 // value is not a string.
 std::optional<std::string_view> json_str_arg(const json::value& arguments, std::string_view key);
 
+// What screen_do is handed: the command lines as given (something besides white space), and the goal
+// trimmed and cut to 200 characters.
+Result<std::string> screen_lines(const json::value& arguments);
+std::string screen_goal(const json::value& arguments);
+
 asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hub::ToolStateRef tools,
                                      hub::DoorRef door, hub::TurnRef turn, StopRef stop);
 

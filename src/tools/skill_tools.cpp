@@ -1,11 +1,11 @@
 #include "tools/skill_tools.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <mutex>
 
 #include "tools/confinement.h"
+#include "tools/folder.h"
 #include "util/text.h"
 
 namespace corvella::tools {
@@ -16,6 +16,30 @@ namespace {
 
 constexpr std::size_t most_listed = 60;
 constexpr std::uintmax_t largest_skill_file = 300'000;
+constexpr std::size_t longest_skill_path = 300;
+
+constexpr const char* too_big_text = "That file is too big or is a folder";
+constexpr const char* outside_skill_text = "That file is outside the skill";
+
+// What a model is told of a skill file as read: its text, or why it is not one.
+Result<std::string> skill_text(std::expected<std::string, ReadFailure> read) {
+  if (!read) {
+    const ReadFailure& failure = read.error();
+    switch (failure.why) {
+      case ReadFailure::Why::folder:
+      case ReadFailure::Why::too_big:
+        return fail(too_big_text);
+      case ReadFailure::Why::not_plain:
+        return fail("That is not a text file");
+      case ReadFailure::Why::look:
+      case ReadFailure::Why::read:
+        if (failure.code == EXDEV) return fail(outside_skill_text);
+        return fail(failure.text);
+    }
+  }
+  if (read->find('\0') != std::string::npos || !is_valid_utf8(*read)) return fail("That is not a text file");
+  return std::move(*read);
+}
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -39,19 +63,7 @@ Result<rules::SkillEntry> find_skill(rules::SkillsList& skills, std::string_view
 }
 
 Result<std::string> read_skill_text(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec) return fail(ec.message());
-  if (fs::is_directory(status)) return fail("That file is too big or is a folder");
-  auto size = fs::file_size(path, ec);
-  if (ec) return fail(ec.message());
-  if (size > largest_skill_file) return fail("That file is too big or is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("The file could not be opened");
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return fail("The file could not be read");
-  if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) return fail("That is not a text file");
-  return text;
+  return skill_text(read_plain_file(path, largest_skill_file));
 }
 
 void list_skill_files(const fs::path& root, const fs::path& folder, std::vector<std::string>& list) {
@@ -88,6 +100,46 @@ Result<std::string> skill_file_text(rules::SkillsList& skills, std::string_view 
     for (std::size_t i = 0; i < files.size(); ++i) answer += (i ? ", " : "") + files[i];
   }
   return answer;
+}
+
+Result<std::string> skill_file(rules::SkillsList& skills, std::string_view name, std::string_view path) {
+  auto skill = find_skill(skills, name);
+  if (!skill) return fail(skill.error());
+  std::error_code ec;
+  fs::path root = fs::canonical(skill->folder, ec);
+  if (ec) return fail("That skill is not there any more");
+  if (path.size() > longest_skill_path || path.find(':') != std::string_view::npos || path.starts_with('/') ||
+      path.starts_with('\\'))
+    return fail("Give a path inside the skill");
+
+  // A backslash separates names as a slash does, and ".." is undone by name before the disk is looked
+  // at, so that it never climbs out of the skill through a link.
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find_first_of("/\\", start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (names.empty()) return fail(outside_skill_text);
+      names.pop_back();
+      continue;
+    }
+    names.emplace_back(part);
+  }
+  fs::path joined = root;
+  for (const auto& n : names) joined /= n;
+  fs::path real = fs::canonical(joined, ec);
+  if (ec) return fail("The skill " + skill->name + " has no file " + std::string(path));
+  auto below = names_below(root, real);
+  if (!below) return fail(outside_skill_text);
+  for (const auto& n : *below)
+    if (is_git_name(n)) return fail(outside_skill_text);
+  if (!below->empty() && is_secret_file(below->back())) return fail(outside_skill_text);
+
+  auto folder = FolderHandle::open(root);
+  if (!folder) return fail("That skill is not there any more");
+  return skill_text(folder->read(*below, largest_skill_file));
 }
 
 }  // namespace corvella::tools

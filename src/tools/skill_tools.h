@@ -26,4 +26,10 @@ void list_skill_files(const std::filesystem::path& root, const std::filesystem::
 // A skill file's whole text: at most 300,000 bytes, valid UTF-8 without NUL bytes.
 Result<std::string> read_skill_text(const std::filesystem::path& path);
 
+// One file of a switched-on skill, named by the model relative to the skill's folder. The path is
+// checked before anything is opened (no drive, no leading separator, nothing that leaves the folder,
+// through ".." or a link), and the file is then read through the skill's folder held open by
+// descriptor, so that a folder swapped for a link after the check cannot lead out.
+Result<std::string> skill_file(rules::SkillsList& skills, std::string_view name, std::string_view path);
+
 }  // namespace corvella::tools

@@ -2,18 +2,32 @@
 // dispatcher over a small fixture folder, one door of each kind, each pane with a running answer.
 // It writes one JSON line {"folder", "doors": {kind: address}, "catalogue": {kind: tools}}, then one
 // line {"pane", "news"} for every news item a tool sends, and serves until its input closes.
+//
+// With the argument "notes" it serves the skill and note tools instead: a fixture skill folder handed to
+// the tool state as its skills list, a fixture projects.json in the data folder (which is then
+// CORVELLA_HOME), and claude doors of panes linked to its projects. Its first line then also holds "data"
+// and "skills"; its input takes lines "decide ID ANSWER" (a card's answer), "stop PANE" (the pane's
+// answer is stopped, and a new one starts) and "screen PANE" (screen help on for the pane).
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "helper_support.h"
+#include "hub/dispatch.h"
 #include "hub/server.h"
+#include "projects/projects.h"
+#include "rules/skills.h"
+#include "screen/mod.h"
+#include "tools/approval.h"
 #include "tools/catalogue.h"
 #include "tools/pane_tools.h"
 
@@ -43,9 +57,44 @@ void print_line(const json::value& line) {
   std::fflush(stdout);
 }
 
+// The skill "review" beside a folder that is not the skill's, and the projects of the note tests.
+std::shared_ptr<rules::SkillsList> note_fixture(const fs::path& data) {
+  fs::path skills = data / "skills", review = skills / "review";
+  write(review / "SKILL.md", "Check every line.\n");
+  write(review / "references" / "api.md", "The API, in short.\n");
+  write(review / "big.md", std::string(299'999, 'a') + "\n");
+  write(review / "bigger.md", std::string(300'000, 'a') + "\n");
+  write(review / "utf16.md", std::string("\xff\xfeH\0i\0", 6));
+  write(review / ".git" / "config", "[core]\n");
+  write(review / ".env", "KEY=secret\n");
+  write(skills / "other" / "notes.md", "Not the skill's.\n");
+  fs::create_symlink("references/api.md", review / "inside.md");
+  fs::create_symlink("../other/notes.md", review / "out.md");
+  fs::create_symlink("../other", review / "away");
+
+  auto list = std::make_shared<rules::SkillsList>();
+  list->scanned = true;
+  list->skills.push_back({"review", review, "Claude"});
+  list->skills.push_back({"vanished", skills / "vanished", "Claude"});
+
+  std::string words;
+  for (int i = 0; i < 997; ++i) words += (i ? " w" : "w") + std::to_string(i);
+  json::array projects{
+      json::object{{"id", "p-notes"}, {"name", "Notes demo"}, {"folder", nullptr}, {"notes", "- Keep it short"}},
+      json::object{{"id", "p-full"}, {"name", "Full"}, {"notes", words}},
+      json::object{{"id", "p-bare"}, {"name", ""}, {"notes", ""}}};
+  write(data / "projects.json", to_json(json::object{{"v", 1}, {"list", projects}, {"keep", "me"}}));
+  projects::set_pane_project("pane-notes", "p-notes");
+  projects::set_pane_project("pane-full", "p-full");
+  projects::set_pane_project("pane-bare", "p-bare");
+  projects::set_pane_project("pane-gone", "p-deleted");
+  return list;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool notes = argc > 1 && std::string_view(argv[1]) == "notes";
   char made[] = "/tmp/corvella-file-doors-XXXXXX";
   if (!::mkdtemp(made)) return 1;
   fs::path data = fs::canonical(made);
@@ -72,18 +121,62 @@ int main() {
     return 1;
   }
 
-  json::object doors, catalogue;
-  for (std::string kind : {"claude", "gemini", "draw", "local"}) {
-    std::string pane = "pane-" + kind;
-    doors[kind] = open_tool_door(**state, pane, folder, kind);
-    catalogue[kind] = tools::tool_definitions(kind, {});
+  std::shared_ptr<rules::SkillsList> skills;
+  if (notes) {
+    ::setenv("CORVELLA_HOME", data.c_str(), 1);
+    skills = note_fixture(data);
+    (*state)->skills = skills;
+  }
+  auto answering = [&](const std::string& pane) {
     tools::set_pane_tool_folder(**state, pane, folder, [pane](json::value news) {
       print_line(json::object{{"pane", pane}, {"news", std::move(news)}});
     });
+  };
+  json::object doors, catalogue;
+  std::vector<std::pair<std::string, std::string>> opened;  // kind, pane
+  if (notes) {
+    for (std::string name : {"notes", "full", "bare", "gone", "none"}) opened.emplace_back("claude", "pane-" + name);
+    opened.emplace_back("draw", "pane-draw");
+    projects::set_pane_project("pane-draw", "p-notes");
+  } else {
+    for (std::string kind : {"claude", "gemini", "draw", "local"}) opened.emplace_back(kind, "pane-" + kind);
   }
-  print_line(json::object{{"folder", folder.string()}, {"doors", doors}, {"catalogue", catalogue}});
+  for (const auto& [kind, pane] : opened) {
+    std::string key = notes ? pane.substr(5) : kind;
+    doors[key] = open_tool_door(**state, pane, folder, kind);
+    catalogue[key] = notes ? door_tool_list(**state, *find_door(**state, doors[key].as_string().subview().substr(
+                                                                    doors[key].as_string().subview().rfind('/') + 1)))
+                           : tools::tool_definitions(kind, {});
+    answering(pane);
+  }
+  json::object first{{"folder", folder.string()}, {"doors", doors}, {"catalogue", catalogue}};
+  if (notes) {
+    first["data"] = data.string();
+    first["skills"] = (data / "skills").string();
+  }
+  print_line(first);
 
-  test::serve_until_input_closes(io);
+  if (notes) {
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    for (std::string line; std::getline(std::cin, line);) {
+      std::istringstream words(line);
+      std::string what, a, b;
+      words >> what >> a >> b;
+      if (what == "decide") tools::answer_card(**state, a, b);
+      if (what == "stop") {
+        tools::forget_pane_tools(**state, a);
+        answering(a);
+      }
+      if (what == "screen") screen::set_screen_on(a, true);
+    }
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  } else {
+    test::serve_until_input_closes(io);
+  }
   pool.join();
   std::error_code ec;
   fs::remove_all(data, ec);
