@@ -438,7 +438,7 @@ describe("questions and answers", () => {
   });
 
   test("a page that is not built says so in its area instead of showing nothing", async () => {
-    await client.elementClick(await element(client, "#usage"));
+    await client.elementClick(await element(client, "#how"));
     const text = await waitFor(() => client.executeScript(
       "return !document.getElementById('admin').hidden && document.querySelector('#admin .problem')?.textContent", []),
       { what: "the page" });
