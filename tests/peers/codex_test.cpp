@@ -10,6 +10,7 @@
 
 #include "engines/agents.h"
 #include "engines/answer.h"
+#include "engines/claude_chat.h"
 #include "engines/question.h"
 #include "peer_support.h"
 #include "shell/app_state.h"
@@ -243,4 +244,28 @@ TEST_F(Codex, TheSavedKeyGoesToAPrivateAppServerThroughItsEnvironmentOnly) {
   auto requests = fake.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(text_member(requests.back().at("headers"), "authorization"), "Bearer " + secret);
+}
+
+TEST_F(Codex, WarmingOpensThePanesSessionAndDroppingThePaneEndsItWithItsDoor) {
+  auto warm = [&](const char* kind) {
+    asio::co_spawn(runtime.io(), warm_engine(app, "p1", Pick{kind, "gpt-5.5", std::nullopt, false}, std::nullopt),
+                   asio::use_future)
+        .get();
+  };
+  for (const char* kind : {"auto", "local"}) warm(kind);
+  EXPECT_TRUE(app->engines->agent_connections.empty());
+  warm("codex");
+  auto s = session_of_pane("p1");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->door);
+  std::string key = s->door->substr(s->door->rfind('/') + 1);
+  EXPECT_TRUE(hub::find_door(*app->tools, key));
+  // The first question uses the warmed session.
+  EXPECT_EQ(to_json(wait(ask("p1", {"Hi"}))), "{}");
+  EXPECT_EQ(session_of_pane("p1"), s);
+
+  for (const char* kind : {"claude", "codex", "gemini"}) drop_pane_sessions(*app, "p1", kind);
+  EXPECT_FALSE(session_of_pane("p1"));
+  s.reset();
+  EXPECT_FALSE(hub::find_door(*app->tools, key));
 }
