@@ -39,10 +39,12 @@ std::string random_hex(std::size_t bytes) {
 // Every session's waiting turn ends when the program's output ended.
 void end_every_turn(AgentConnection& c) {
   std::vector<SessionRef> sessions;
+  std::map<std::string, SessionRef, std::less<>> lingering;
   {
     std::lock_guard hold(c.sessions_lock);
     for (auto& [id, weak] : c.sessions)
       if (auto s = weak.lock()) sessions.push_back(std::move(s));
+    lingering.swap(c.lingering);
   }
   for (auto& s : sessions) resolve_turn_waiter(*s, tool_closed_text);
 }
@@ -297,7 +299,12 @@ void finish_rpc_turn(AgentSession& s, std::optional<std::string> outcome) {
   resolve_turn_waiter(s, std::move(outcome));
   if (!s.connection) return;
   if (is_codex(s.kind)) {
-    if (!turn_id.empty()) rpc_send(*s.connection, "turn/interrupt", json::object{{"threadId", s.id}, {"turnId", turn_id}});
+    if (turn_id.empty()) return;  // told once the id comes (agent_turn)
+    if (auto self = session_of(*s.connection, s.id)) {
+      std::lock_guard hold(s.connection->sessions_lock);
+      s.connection->lingering.insert_or_assign(s.id, std::move(self));
+    }
+    rpc_send(*s.connection, "turn/interrupt", json::object{{"threadId", s.id}, {"turnId", turn_id}});
   } else {
     rpc_notify(*s.connection, "session/cancel", json::value(json::object{{"sessionId", s.id}}));
   }
@@ -410,7 +417,13 @@ asio::awaitable<Result<>> agent_turn(SessionRef s, AgentTurn t) {
           ended_unsent = true;
         }
       }
-      if (ended_unsent) rpc_send(*s->connection, "turn/interrupt", json::object{{"threadId", s->id}, {"turnId", id}});
+      if (ended_unsent) {
+        {
+          std::lock_guard hold(s->connection->sessions_lock);
+          s->connection->lingering.insert_or_assign(s->id, s);
+        }
+        rpc_send(*s->connection, "turn/interrupt", json::object{{"threadId", s->id}, {"turnId", id}});
+      }
     }
   } else {
     if (!t.pick.model.empty() && t.pick.model != s->model) {

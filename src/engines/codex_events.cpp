@@ -52,9 +52,14 @@ void read_usage(AgentSession& s, const json::value& params) {
 void read_completed(AgentSession& s, const json::value& params) {
   const json::value* turn = member(params, "turn");
   if (!turn) return;
+  std::string id = text_of(*turn, "id");
   {
     std::lock_guard hold(s.turn_lock);
-    std::string id = text_of(*turn, "id");
+    if (!id.empty() && id == s.late_turn_id && s.connection) {
+      // The program's end of a turn that was ended early: nothing more comes for it.
+      std::lock_guard sessions(s.connection->sessions_lock);
+      s.connection->lingering.erase(s.id);
+    }
     if (!s.turn || (!s.turn_id.empty() && !id.empty() && id != s.turn_id)) return;
   }
   auto status = text_member(*turn, "status").value_or("completed");

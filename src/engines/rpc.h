@@ -51,6 +51,9 @@ struct AgentConnection {
   // The sessions that live on this program, by session id (Codex: the thread id).
   std::mutex sessions_lock;
   std::map<std::string, std::weak_ptr<AgentSession>, std::less<>> sessions;
+  // Sessions whose turn was ended early while the program still works on it, kept until the program's
+  // own end of that turn, so that what it still spends is booked even when the pane forgot them.
+  std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> lingering;
 
   // What must live as long as the program (a private home folder).
   std::shared_ptr<void> keep;

@@ -181,7 +181,7 @@ TEST_F(Codex, TwoPanesShareOneAppServerThatIsReplacedOnceKilled) {
 }
 
 TEST_F(Codex, AStopInterruptsTheTurnAndClosesTheModelStream) {
-  fake.script(R"({"turns":[{"text":["one ","two ","three"],"piece_delay_ms":4000,"usage":{"in":50,"out":5}}]})");
+  fake.script(R"({"turns":[{"text":["one ","two ","three"],"piece_delay_ms":1500,"usage":{"in":50,"out":5}}]})");
   auto end = ask("p1", {"Take your time"});
   // Wait for the first piece of text, so that the stop lands mid-stream.
   for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -268,4 +268,48 @@ TEST_F(Codex, WarmingOpensThePanesSessionAndDroppingThePaneEndsItWithItsDoor) {
   EXPECT_FALSE(session_of_pane("p1"));
   s.reset();
   EXPECT_FALSE(hub::find_door(*app->tools, key));
+}
+
+TEST_F(Codex, AnAppServerKilledMidTurnEndsTheQuestionOnce) {
+  fake.script(R"({"turns":[{"text":["one ","two"],"piece_delay_ms":1500}]})");
+  auto end = ask("p1", {"Take your time"});
+  for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(texts("p1").empty());
+  note_servers();
+  ASSERT_EQ(started.size(), 1u);
+  ::kill(started[0], SIGKILL);
+  EXPECT_EQ(to_json(wait(std::move(end))), R"({"error":"The tool closed. Try again."})");
+  // The next question starts a new app-server.
+  fake.script(two_pieces);
+  EXPECT_EQ(to_json(wait(ask("p1", {"Take your time"}))), "{}");
+  note_servers();
+  EXPECT_EQ(started.size(), 2u);
+}
+
+TEST_F(Codex, ATurnOnAKeyEndsWhenItHasSpentWhatItMay) {
+  // A dollar of tokens on a model at 10 and 50 dollars a million, against half a dollar left.
+  fake.script(R"({"turns":[{"text":["Hi"],"usage":{"in":100000,"out":0},"repeat":true}]})");
+  auto opening = start_agent_session(app, "p1", "codex", std::nullopt, SignIn{"sk-test-key", 0.5});
+  auto session = asio::co_spawn(runtime.io(), std::move(opening), asio::use_future).get();
+  ASSERT_TRUE(session) << session.error();
+  started.push_back((*session)->connection->child->pid());
+  std::vector<json::value> items;
+  std::mutex items_lock;
+  AgentTurn turn{Pick{"codex", "gpt-6-astra", std::nullopt, false}, TurnMessage{"Hi", {}},
+                 [&](const json::value& item) {
+                   std::lock_guard hold(items_lock);
+                   items.push_back(item);
+                 },
+                 0.5, {}, {}};
+  auto outcome = asio::co_spawn(runtime.io(), agent_turn(*session, std::move(turn)), asio::use_future).get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "The monthly API limit is reached");
+  std::lock_guard hold(items_lock);
+  int usages = 0;
+  for (const auto& item : items)
+    if (const json::value* usage = member(item, "usage")) {
+      ++usages;
+      EXPECT_EQ(number_of(usage->at("usd")).value_or(0), 1.0);
+    }
+  EXPECT_EQ(usages, 1);
 }
