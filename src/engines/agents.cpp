@@ -225,6 +225,7 @@ asio::awaitable<Result<SessionRef>> codex_key_session(std::shared_ptr<App> app, 
     std::vector<SessionRef> forgotten;
     {
       std::lock_guard hold(e.sessions_lock);
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       std::erase_if(e.agent_sessions, [&](auto& entry) {
         if (entry.first.second != "codex-key") return false;
         forgotten.push_back(std::move(entry.second));
@@ -352,6 +353,7 @@ asio::awaitable<void> prompt_and_end(SessionRef s, json::value params, std::stri
       usage.out = count_of(member(*tokens, "output_tokens"));
     }
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a type, not a coroutine
   std::function<void(const TurnUsage&)> late;
   {
     std::lock_guard hold(s->turn_lock);

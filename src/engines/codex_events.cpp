@@ -15,7 +15,7 @@ NewsFn news_of(AgentSession& s) {
   return s.turn ? s.turn->news : NewsFn{};
 }
 
-void send(const NewsFn& news, json::value item) {
+void send(const NewsFn& news, const json::value& item) {
   if (news) news(item);
 }
 

@@ -10,8 +10,9 @@ AgentConnection::~AgentConnection() {
 
 void rpc_write(AgentConnection& c, json::object message) {
   json::object out;
+  out.reserve(message.size() + 1);
   out["jsonrpc"] = "2.0";
-  for (auto& [key, value] : message) out[key] = std::move(value);
+  for (auto& member : message) out.emplace(member.key(), std::move(member.value()));
   std::string line = to_json(out);
   if (c.writer) c.writer(std::move(line));
   else if (c.child) c.child->write_line(std::move(line));
@@ -87,7 +88,7 @@ asio::awaitable<Result<json::value>> rpc_request(ConnectionRef c, std::string me
   co_return std::move(*got);
 }
 
-void rpc_send(AgentConnection& c, std::string method, json::value params) {
+void rpc_send(AgentConnection& c, std::string_view method, json::value params) {
   if (c.closed) return;
   send_request(c, method, std::move(params));
 }

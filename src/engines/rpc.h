@@ -78,7 +78,7 @@ void rpc_refuse(AgentConnection& connection, const json::value& id, std::string_
 asio::awaitable<Result<json::value>> rpc_request(ConnectionRef connection, std::string method, json::value params);
 
 // The same without waiting: the reply, when it comes, is dropped.
-void rpc_send(AgentConnection& connection, std::string method, json::value params);
+void rpc_send(AgentConnection& connection, std::string_view method, json::value params);
 
 // One line of the program's output.
 void read_rpc_line(AgentConnection& connection, std::string_view line);
