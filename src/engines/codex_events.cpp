@@ -195,7 +195,14 @@ void read_codex_message(AgentConnection& c, const json::value& message) {
   } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
     rpc_answer(c, *id, json::object{{"decision", "denied"}});
   } else if (method == "mcpServer/elicitation/request") {
-    rpc_answer(c, *id, json::object{{"action", "decline"}, {"content", nullptr}});
+    // Our own tool server's calls are approved by Corvella's own cards; a server of the user's is not
+    // Corvella's to allow.
+    const json::value* params = member(message, "params");
+    SessionRef s = params ? session_of(c, text_of(*params, "threadId")) : nullptr;
+    if (s && params && text_member(*params, "serverName") == s->server_name)
+      rpc_answer(c, *id, json::object{{"action", "accept"}, {"content", json::object{}}, {"_meta", nullptr}});
+    else
+      rpc_answer(c, *id, json::object{{"action", "decline"}, {"content", nullptr}});
   } else {
     rpc_refuse(c, *id, "Corvella does not allow that");
   }

@@ -466,7 +466,7 @@ TEST(AskCommand, ARefusedCallStartsNothing) {
 
 TEST(AskCommand, AnswersNullAtOnceAndTheEndFollows) {
   Commands c;
-  auto r = c.call("ask", R"({"pane":"p1","pick":{"kind":"codex","model":"gpt-6-sol"},"useKey":false,
+  auto r = c.call("ask", R"({"pane":"p1","pick":{"kind":"local","model":"llama3.2"},"useKey":false,
       "messages":[{"role":"user","text":"Do it"},{"role":"assistant","text":"Sure"}],"approve":"Auto"})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
@@ -477,7 +477,7 @@ TEST(AskCommand, AnswersNullAtOnceAndTheEndFollows) {
   auto approval = tools::pane_approval(*c.world.app->tools, "p1");
   EXPECT_EQ(approval.mode, hub::Approval::ask);
   EXPECT_EQ(approval.asked, "Do it");
-  ASSERT_TRUE(c.call("ask", R"({"pane":"p2","pick":["codex","gpt-6-sol"],"messages":[],"useKey":false,"approve":"auto"})"));
+  ASSERT_TRUE(c.call("ask", R"({"pane":"p2","pick":["local","llama3.2"],"messages":[],"useKey":false,"approve":"auto"})"));
   EXPECT_EQ(tools::pane_approval(*c.world.app->tools, "p2").mode, hub::Approval::reviewer);
   EXPECT_EQ(tools::pane_approval(*c.world.app->tools, "p2").asked, "");
 }

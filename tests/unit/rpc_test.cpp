@@ -131,6 +131,10 @@ TEST(Rpc, InitializeRunsOnceForWaitersAndAgainAfterAFailure) {
 
 TEST(Rpc, CodexApprovalsAndUnknownRequestsAreDeclined) {
   Wire w;
+  auto session = std::make_shared<AgentSession>();
+  session->id = "t1";
+  session->server_name = "corvella-0a1b2c";
+  w.c->sessions.emplace("t1", session);
   struct Case {
     const char* request;
     const char* answer;
@@ -140,6 +144,11 @@ TEST(Rpc, CodexApprovalsAndUnknownRequestsAreDeclined) {
       {R"({"id":1,"method":"item/fileChange/requestApproval","params":{}})",
        R"({"jsonrpc":"2.0","id":1,"result":{"decision":"decline"}})"},
       {R"({"id":"x","method":"applyPatchApproval","params":{}})", R"({"jsonrpc":"2.0","id":"x","result":{"decision":"denied"}})"},
+      // Only our own server's question is accepted, not one of a server that merely calls itself so.
+      {R"({"id":3,"method":"mcpServer/elicitation/request","params":{"threadId":"t1","serverName":"corvella-0a1b2c"}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"action":"accept","content":{},"_meta":null}})"},
+      {R"({"id":4,"method":"mcpServer/elicitation/request","params":{"threadId":"t1","serverName":"corvella"}})",
+       R"({"jsonrpc":"2.0","id":4,"result":{"action":"decline","content":null}})"},
       {R"({"id":2,"method":"item/tool/call","params":{}})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Corvella does not allow that"}})"},
   };
