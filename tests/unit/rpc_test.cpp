@@ -159,3 +159,44 @@ TEST(Rpc, CodexApprovalsAndUnknownRequestsAreDeclined) {
     EXPECT_EQ(w.lines()[0], c.answer);
   }
 }
+
+// A Codex turn as the app-server reports it, notification by notification, and the news it becomes.
+TEST(Rpc, ACodexTurnBecomesTextPlanStepsAndOneUsage) {
+  Wire w;
+  auto s = std::make_shared<AgentSession>();
+  s->id = "t1";
+  s->kind = "codex";
+  s->connection = w.c;
+  w.c->sessions.emplace("t1", s);
+  w.c->on_message = read_codex_message;
+  std::vector<std::string> news;
+  auto waiter = make_one_shot<Result<>>();
+  s->turn = AgentSession::Turn{[&](const json::value& item) { news.push_back(to_json(item)); }, waiter, {}, "gpt-6-sol", {}};
+  for (const char* line : {
+           R"({"method":"turn/started","params":{"threadId":"t1","turn":{"id":"u1"}}})",
+           R"({"method":"item/started","params":{"threadId":"t1","item":{"type":"agentMessage","id":"c1","phase":"commentary"}}})",
+           R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"c1","delta":"[x] Look"}})",
+           R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"agentMessage","id":"c1","phase":"commentary","text":"[x] Look\n[ ] Write\nReading the files"}}})",
+           R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"m1","delta":"Hel"}})",
+           R"({"method":"item/agentMessage/delta","params":{"threadId":"other","itemId":"m9","delta":"not ours"}})",
+           R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"m1","delta":"lo"}})",
+           R"({"method":"turn/plan/updated","params":{"threadId":"t1","plan":[{"step":"Write","status":"inProgress"}]}})",
+           R"({"method":"item/completed","params":{"threadId":"t1","item":{"type":"webSearch","id":"w1","query":"weather"}}})",
+           R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","turnId":"u1","tokenUsage":{"last":{"inputTokens":1000,"cachedInputTokens":400,"outputTokens":20}}}})",
+           R"({"method":"thread/tokenUsage/updated","params":{"threadId":"t1","turnId":"u1","tokenUsage":{"last":{"inputTokens":1000,"cachedInputTokens":0,"outputTokens":30}}}})",
+           R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1","status":"completed"}}})",
+           R"({"method":"turn/completed","params":{"threadId":"t1","turn":{"id":"u1","status":"failed","error":{"message":"late"}}}})",
+       })
+    read_rpc_line(*w.c, line);
+  ASSERT_TRUE(waiter->peek());
+  EXPECT_TRUE(*waiter->peek());  // the first end holds
+  EXPECT_EQ(news, (std::vector<std::string>{
+                      R"({"plan":[{"text":"Look","state":"completed"},{"text":"Write","state":"pending"}]})",
+                      R"({"step":{"id":"c1","kind":"think","text":"Reading the files","done":true}})",
+                      R"({"text":"Hel"})",
+                      R"({"text":"lo"})",
+                      R"({"plan":[{"text":"Write","state":"in_progress"}]})",
+                      R"({"step":{"id":"w1","kind":"web","text":"weather","done":true,"links":[]}})",
+                      R"({"usage":{"in":2000,"out":50,"usd":3.78E-3}})",  // 1,600 new and 400 cached in, 50 out
+                  }));
+}
