@@ -229,15 +229,14 @@ TEST_F(Codex, TheSavedKeyGoesToAPrivateAppServerThroughItsEnvironmentOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(key_home.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(key_home)) {
-    if (entry.is_regular_file()) {
-      EXPECT_EQ(corvella::test::read_file(entry.path()).find(secret), std::string::npos) << entry.path();
-    }
-  }
+  // grep, because Codex unpacks its helper programs there, which take long to read here.
+  std::string search = "grep -rlF --binary-files=text -e '" + secret + "' '" + key_home.string() + "' > '" +
+                       (tmp.path / "found").string() + "'";
+  EXPECT_EQ(WEXITSTATUS(std::system(search.c_str())), 1) << corvella::test::read_file(tmp.path / "found");
 
   // A turn there reaches the company with the key.
   auto news = sink();
-  AgentTurn turn{Pick{"codex", "gpt-5.5", std::nullopt, false}, TurnMessage{"Hi", {}},
+  AgentTurn turn{Pick{"codex", "gpt-6-astra", std::nullopt, false}, TurnMessage{"Hi", {}},
                  [news](const json::value& item) { news(json::object{{"pane", "p1"}, {"news", item}}); }, 5.0, {}, {}};
   auto outcome = asio::co_spawn(runtime.io(), agent_turn(s, std::move(turn)), asio::use_future).get();
   ASSERT_TRUE(outcome) << outcome.error();
