@@ -554,3 +554,25 @@ TEST(Answer, APricedTurnIsBookedUnderItsWayKindAndModel) {
   EXPECT_EQ(to_json(*entry), R"({"n":1,"in":100000,"out":1000,"usd":1.05E-2,"unknown":0})");
   EXPECT_EQ(to_json(w.sent.back()), R"({"pane":"p1","news":{"usage":{"in":100000,"out":1000,"usd":1.05E-2}}})");
 }
+
+TEST(WarmCommand, ChecksTheFolderFirstAndFailsSilentlyAfterIt) {
+  Commands c;
+  TempDir empty;
+  ScopedEnv path{"PATH", empty.path.c_str()};  // no agent program anywhere
+  std::string folder = c.world.work.path.string();
+  auto r = c.call("warm", R"({"pane":"p1","pick":{"kind":"codex","model":"gpt-6-sol"},"folder":")" + folder + R"("})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Pick that folder again");
+  // Without a folder: nothing for Auto or a local model; a program that is not installed is no failure.
+  for (const char* kind : {"auto", "local", "codex", "gemini"}) {
+    auto warmed = c.call("warm", std::string(R"({"pane":"p1","pick":{"kind":")") + kind + R"(","model":"m"}})");
+    ASSERT_TRUE(warmed) << kind << ": " << warmed.error();
+    EXPECT_TRUE(warmed->is_null());
+  }
+  EXPECT_TRUE(c.world.app->engines->agent_connections.empty());
+  EXPECT_TRUE(c.world.app->engines->agent_sessions.empty());
+  EXPECT_TRUE(c.shell.sent().empty());  // warming sends no news
+  auto dropped = c.call("drop_pane", R"({"pane":"p1"})");
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_TRUE(dropped->is_null());
+}
