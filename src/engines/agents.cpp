@@ -110,7 +110,7 @@ Result<ConnectionRef> agent_connection(App& app, std::string_view kind) {
   EngineState& e = *app.engines;
   std::lock_guard hold(e.connections_lock);
   if (auto it = e.agent_connections.find(kind); it != e.agent_connections.end() && !it->second->closed) return it->second;
-  std::vector<SessionRef> forgotten;  // destroyed outside the lock: their doors close
+  std::vector<SessionRef> forgotten;  // they lived on the closed program; their doors close as they go
   {
     std::lock_guard sessions(e.sessions_lock);
     for (auto it = e.agent_sessions.begin(); it != e.agent_sessions.end();) {
