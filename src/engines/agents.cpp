@@ -329,7 +329,11 @@ void drop_agent_sessions(App& app, std::string_view pane, std::string_view kind)
       return true;
     });
   }
-  for (auto& s : dropped) finish_rpc_turn(*s, stopped_text);
+  for (auto& s : dropped) {
+    finish_rpc_turn(*s, stopped_text);
+    // Its door closes now, even while a reader still holds the session for a moment.
+    if (auto state = s->door_state.lock(); state && s->door) hub::close_tool_door(*state, *s->door);
+  }
 }
 
 namespace {

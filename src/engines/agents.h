@@ -112,8 +112,8 @@ void resolve_turn_waiter(AgentSession& session, std::optional<std::string> outco
 // The session of that id on the connection, while it lives.
 SessionRef session_of(AgentConnection& connection, std::string_view id);
 
-// Forgets the pane's agent sessions of the kind ("codex" also "codex-key"); a turn still waiting in
-// one ends with "Stopped".
+// Forgets the pane's agent sessions of the kind ("codex" also "codex-key") and closes their doors; a
+// turn still waiting in one ends with "Stopped".
 void drop_agent_sessions(App& app, std::string_view pane, std::string_view kind);
 
 // The agent path of a turn: the pane's session, the unseen messages, the turn, a stop that ends it.

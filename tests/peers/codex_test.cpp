@@ -265,7 +265,6 @@ TEST_F(Codex, WarmingOpensThePanesSessionAndDroppingThePaneEndsItWithItsDoor) {
 
   for (const char* kind : {"claude", "codex", "gemini"}) drop_pane_sessions(*app, "p1", kind);
   EXPECT_FALSE(session_of_pane("p1"));
-  s.reset();
   EXPECT_FALSE(hub::find_door(*app->tools, key));
 }
 
