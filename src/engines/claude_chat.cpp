@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engines/agents.h"
 #include "engines/off_workers.h"
 #include "engines/turn.h"
 #include "projects/projects.h"
@@ -185,7 +186,10 @@ asio::awaitable<Result<ClaudeRef>> claude_chat_turn(std::shared_ptr<App> app, st
 }
 
 void drop_pane_sessions(App& app, std::string_view pane, std::string_view kind) {
-  if (kind != "claude") return;  // the agents' sessions come with their connections
+  if (kind != "claude") {
+    drop_agent_sessions(app, pane, kind);
+    return;
+  }
   ClaudeRef process;
   {
     std::lock_guard hold(app.engines->claude_lock);

@@ -48,10 +48,6 @@ NewsFn turn_news(ClaudeProcess& p) {
   return p.turn ? p.turn->news : NewsFn{};
 }
 
-void send(const NewsFn& news, const json::value& item) {
-  if (news) news(item);
-}
-
 double left_of(ClaudeProcess& p, bool* on_key) {
   std::lock_guard hold(p.spend_lock);
   *on_key = p.sign_in.has_value();

@@ -15,6 +15,8 @@ namespace corvella::engines {
 
 struct ClaudeProcess;
 struct ClaudeStarting;
+struct AgentConnection;
+struct AgentSession;
 
 struct EngineState {
   StoreHandle store;
@@ -34,6 +36,12 @@ struct EngineState {
   std::map<std::string, std::shared_ptr<ClaudeProcess>, std::less<>> claude_processes;
   // The starts in progress, by pane (under `claude_lock` too): a pane starts one process at a time.
   std::map<std::string, std::shared_ptr<ClaudeStarting>, std::less<>> claude_starting;
+  // The shared connection of each agent kind ("codex", "gemini"), replaced only when it closed.
+  std::mutex connections_lock;
+  std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>> agent_connections;
+  // The panes' agent sessions by (pane, kind); kinds "codex", "codex-key" and "gemini".
+  std::mutex sessions_lock;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<AgentSession>, std::less<>> agent_sessions;
 };
 
 // Keeps a Claude Code process ready for the Auto router; nothing to keep until the engines are built.

@@ -11,4 +11,9 @@ namespace corvella::engines {
 
 using NewsFn = std::function<void(const json::value&)>;
 
+// Sends one news item when there is anyone to send it to.
+inline void send(const NewsFn& news, const json::value& item) {
+  if (news) news(item);
+}
+
 }  // namespace corvella::engines

@@ -2,6 +2,7 @@
 
 #include "api/chat_text.h"
 #include "api/plain_answer.h"
+#include "engines/agents.h"
 #include "engines/claude_chat.h"
 #include "projects/projects.h"
 #include "shell/app_state.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr std::size_t kept_pictures = 4;
 // How long a stopped engine may take to end by itself before it is left behind.
 constexpr std::chrono::milliseconds stop_grace{50};
-
-// The messages an engine that knows `seen` of them has not had yet, as one message.
-TurnMessage unseen_message(const std::vector<Message>& messages, std::size_t seen) {
-  std::size_t n = messages.size();
-  std::size_t from = n == 0 ? 0 : std::min(seen, n - 1);
-  return api::chat_as_text(std::vector<Message>(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()));
-}
 
 std::vector<std::string> last_pictures(const std::vector<Message>& messages) {
   std::vector<std::string> paths;
@@ -74,7 +68,11 @@ asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn,
     co_return co_await std::move(running);
   }
   if (kind == "gemini" && turn.sign_in && !turn.folder) co_return fail("Gemini on a key needs a folder");
-  if (kind == "local" || kind == "gemini" || kind == "codex") co_return fail(not_built_text);
+  if (kind == "codex" || (kind == "gemini" && !turn.sign_in)) {
+    auto running = agent_engine_turn(std::move(app), std::move(turn), std::move(stop));
+    co_return co_await std::move(running);
+  }
+  if (kind == "local" || kind == "gemini") co_return fail(not_built_text);
   co_return fail("Pick a model first");
 }
 
@@ -146,6 +144,12 @@ asio::awaitable<void> run_engine_to(std::shared_ptr<App> app, TurnRequest turn, 
 }
 
 }  // namespace
+
+TurnMessage unseen_message(const std::vector<Message>& messages, std::size_t seen) {
+  std::size_t n = messages.size();
+  std::size_t from = n == 0 ? 0 : std::min(seen, n - 1);
+  return api::chat_as_text(std::vector<Message>(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()));
+}
 
 asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest turn) {
   EngineState& engines = *app->engines;

@@ -37,6 +37,9 @@ struct TurnRequest {
 
 using TurnRunner = std::function<asio::awaitable<Result<>>(std::shared_ptr<App>, TurnRequest)>;
 
+// The messages an engine that knows `seen` of them has not had yet, as one message.
+TurnMessage unseen_message(const std::vector<Message>& messages, std::size_t seen);
+
 // One turn of the pick's engine.
 asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest turn);
 

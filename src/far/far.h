@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "shell/commands.h"
 #include "sync/sync.h"
 
 namespace corvella::far {
@@ -18,5 +19,9 @@ void sync_loop(const std::shared_ptr<sync::Sync>& sync);
 // When the pane's answer runs on another computer, stops that run and says so. No answer runs on
 // another computer yet.
 bool far_run_of_pane(Far& far, std::string_view pane);
+
+// The `drop_pane` command {pane}: a pane the page no longer uses stops its answer and ends its Claude,
+// Codex and Gemini sessions, and with them their doors.
+Result<json::value> drop_pane(Context& ctx);
 
 }  // namespace corvella::far

@@ -8,6 +8,7 @@
 #include "api/keys.h"
 #include "browser/browser.h"
 #include "burn/report.h"
+#include "engines/agents.h"
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
@@ -97,7 +98,7 @@ constexpr Command written[] = {
     {"plan_usage", task_stub, {app, text("kind")}},
     {"probe", run_as_task(engines::probe), {app, text("pane"), text("kind")}},
     {"routes", task_stub, {app}},
-    {"warm", task_stub, {app, text("pane"), pick("pick"), opt_text("folder")}},
+    {"warm", run_as_task(engines::warm), {app, text("pane"), pick("pick"), opt_text("folder")}},
     {"stop", answer_inline(engines::stop), {app, f, text("pane")}},
     // Model APIs, keys and usage
     {"backup", run_as_task(api::backup_command), {app, flag("auto"), record("caps")}},
@@ -236,7 +237,7 @@ constexpr Command written[] = {
     {"undo", run_as_task(far::undo), {app, text("id")}},
     {"voice_steer", task_stub, {app, text("pane"), text("text")}},
     {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},
-    {"drop_pane", inline_stub, {app, text("pane")}},
+    {"drop_pane", answer_inline(far::drop_pane), {app, text("pane")}},
     {"far_list", inline_stub, {f}},
     // Updates
     {"updates_auto", task_stub, {u, flag("on")}},

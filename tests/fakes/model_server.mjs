@@ -440,6 +440,7 @@ function rawContentType(text) {
 export async function startModelServer({ script = {}, log, port = 0 } = {}) {
   let current = normalScript(script);
   const logged = [];
+  const closedEarly = [];  // streams whose client went away before their end
 
   function takeTurn(api, url, text) {
     const i = current.turns.findIndex((t) => turnMatches(t, api, url, text));
@@ -459,6 +460,9 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
   // connection after `break_after` events without ending the chunked body.
   async function stream(res, status, format, events, turn, headers) {
     const gone = new Promise((r) => res.once("close", r));
+    res.once("close", () => {
+      if (!res.writableEnded) closedEarly.push({ time: Date.now(), path: res.req?.url ?? "" });
+    });
     res.writeHead(status, {
       "content-type": format === "ndjson" ? "application/x-ndjson" : "text/event-stream; charset=utf-8",
       "cache-control": "no-cache", ...headers,
@@ -552,6 +556,7 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
     const body = parseBody(text);
 
     if (path === "/_fake/requests" && req.method === "GET") return sendJson(res, 200, logged);
+    if (path === "/_fake/closed" && req.method === "GET") return sendJson(res, 200, closedEarly);
     if (path === "/_fake/script" && req.method === "POST") {
       try {
         if (typeof body === "string") throw new Error("a script is a JSON object");

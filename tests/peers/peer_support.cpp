@@ -49,6 +49,23 @@ std::vector<json::value> FakeModels::requests() const {
   return out;
 }
 
+std::size_t FakeModels::closed_early() const {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
+  http::request<http::string_body> req{http::verb::get, "/_fake/closed", 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!ec) http::write(stream, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if (!ec) http::read(stream, buffer, res, ec);
+  auto v = ec ? Result<json::value>(fail(ec.message())) : parse_json(res.body());
+  return v && v->is_array() ? v->as_array().size() : 0;
+}
+
 void FakeModels::script(const std::string& text) {
   // The fake takes a new script on its own address.
   namespace beast = boost::beast;
@@ -76,6 +93,25 @@ std::optional<fs::path> claude_bin(const fs::path& folder) {
   fs::create_directories(folder);
   std::error_code ec;
   fs::create_symlink(installed, folder / "claude", ec);
+  return folder;
+}
+
+std::optional<fs::path> codex_bin(const fs::path& folder) {
+  fs::path installed = source_dir() / "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+  if (!fs::exists(installed)) return std::nullopt;
+  fs::create_directories(folder);
+  std::error_code ec;
+  fs::create_symlink(installed, folder / "codex", ec);
+  return folder;
+}
+
+std::optional<fs::path> gemini_bin(const fs::path& folder, const std::string& model) {
+  fs::path installed = source_dir() / "node_modules/@google/gemini-cli/bundle/gemini.js";
+  if (!fs::exists(installed) || node_program().empty()) return std::nullopt;
+  fs::create_directories(folder);
+  write_file(folder / "agy", "#!/bin/sh\nexec '" + node_program().string() + "' '" + installed.string() + "' -m '" + model +
+                                 "' \"$@\"\n");
+  fs::permissions(folder / "agy", fs::perms::owner_all);
   return folder;
 }
 

@@ -23,6 +23,8 @@ class FakeModels {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Every request so far, as the fake logged it.
   std::vector<json::value> requests() const;
+  // The streamed answers whose client went away before their end, as the fake saw them.
+  std::size_t closed_early() const;
   // Replaces the script (and the queue of turns); a test failure when the fake does not take it.
   void script(const std::string& text);
 
@@ -35,6 +37,14 @@ class FakeModels {
 // A folder with `claude` in it, linked to the Claude Code that the test set-up installed; nothing when
 // it is not installed.
 std::optional<std::filesystem::path> claude_bin(const std::filesystem::path& folder);
+
+// A folder with `codex` in it, linked to the Codex that the test set-up installed; nothing when it is
+// not installed.
+std::optional<std::filesystem::path> codex_bin(const std::filesystem::path& folder);
+
+// A folder with `agy` in it: a launcher of the installed Gemini CLI over the Agent Client Protocol with
+// that model; nothing when it is not installed.
+std::optional<std::filesystem::path> gemini_bin(const std::filesystem::path& folder, const std::string& model);
 
 // Whether a process of that id still runs (a zombie counts as gone).
 bool alive(pid_t pid);

@@ -466,7 +466,7 @@ TEST(AskCommand, ARefusedCallStartsNothing) {
 
 TEST(AskCommand, AnswersNullAtOnceAndTheEndFollows) {
   Commands c;
-  auto r = c.call("ask", R"({"pane":"p1","pick":{"kind":"codex","model":"gpt-6-sol"},"useKey":false,
+  auto r = c.call("ask", R"({"pane":"p1","pick":{"kind":"local","model":"llama3.2"},"useKey":false,
       "messages":[{"role":"user","text":"Do it"},{"role":"assistant","text":"Sure"}],"approve":"Auto"})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
@@ -477,7 +477,7 @@ TEST(AskCommand, AnswersNullAtOnceAndTheEndFollows) {
   auto approval = tools::pane_approval(*c.world.app->tools, "p1");
   EXPECT_EQ(approval.mode, hub::Approval::ask);
   EXPECT_EQ(approval.asked, "Do it");
-  ASSERT_TRUE(c.call("ask", R"({"pane":"p2","pick":["codex","gpt-6-sol"],"messages":[],"useKey":false,"approve":"auto"})"));
+  ASSERT_TRUE(c.call("ask", R"({"pane":"p2","pick":["local","llama3.2"],"messages":[],"useKey":false,"approve":"auto"})"));
   EXPECT_EQ(tools::pane_approval(*c.world.app->tools, "p2").mode, hub::Approval::reviewer);
   EXPECT_EQ(tools::pane_approval(*c.world.app->tools, "p2").asked, "");
 }
@@ -553,4 +553,26 @@ TEST(Answer, APricedTurnIsBookedUnderItsWayKindAndModel) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(to_json(*entry), R"({"n":1,"in":100000,"out":1000,"usd":1.05E-2,"unknown":0})");
   EXPECT_EQ(to_json(w.sent.back()), R"({"pane":"p1","news":{"usage":{"in":100000,"out":1000,"usd":1.05E-2}}})");
+}
+
+TEST(WarmCommand, ChecksTheFolderFirstAndFailsSilentlyAfterIt) {
+  Commands c;
+  TempDir empty;
+  ScopedEnv path{"PATH", empty.path.c_str()};  // no agent program anywhere
+  std::string folder = c.world.work.path.string();
+  auto r = c.call("warm", R"({"pane":"p1","pick":{"kind":"codex","model":"gpt-6-sol"},"folder":")" + folder + R"("})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Pick that folder again");
+  // Without a folder: nothing for Auto or a local model; a program that is not installed is no failure.
+  for (const char* kind : {"auto", "local", "codex", "gemini"}) {
+    auto warmed = c.call("warm", std::string(R"({"pane":"p1","pick":{"kind":")") + kind + R"(","model":"m"}})");
+    ASSERT_TRUE(warmed) << kind << ": " << warmed.error();
+    EXPECT_TRUE(warmed->is_null());
+  }
+  EXPECT_TRUE(c.world.app->engines->agent_connections.empty());
+  EXPECT_TRUE(c.world.app->engines->agent_sessions.empty());
+  EXPECT_TRUE(c.shell.sent().empty());  // warming sends no news
+  auto dropped = c.call("drop_pane", R"({"pane":"p1"})");
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_TRUE(dropped->is_null());
 }

@@ -33,7 +33,7 @@ if out=$("$cmd" mention "{\"folder\":\"$root\",\"typed\":\"ma\"}"); then fail "m
 [ "$out" = "Pick that folder again" ] || fail "mention refusal said: $out"
 
 # A question answers null at once; with --events its news and its one end follow, one line each.
-asked=$("$cmd" --events ask '{"pane":"p1","pick":{"kind":"codex","model":"gpt-6-sol"},"messages":[{"role":"user","text":"Hi"}],"useKey":false}') ||
+asked=$("$cmd" --events ask '{"pane":"p1","pick":{"kind":"local","model":"llama3.2"},"messages":[{"role":"user","text":"Hi"}],"useKey":false}') ||
   fail "ask failed: $asked"
 [ "$(head -1 <<<"$asked")" = "null" ] || fail "ask answered $(head -1 <<<"$asked")"
 grep -qx '{"event":"reply","payload":{"pane":"p1","end":{"error":"This part of Corvella is not built yet."}}}' <<<"$asked" ||

@@ -1,0 +1,118 @@
+// What the Google agent says over the Agent Client Protocol during a turn, made into the pane's news,
+// and its requests answered: only a call of our own tool server is allowed, once at a time.
+#include "engines/agent_steps.h"
+#include "engines/agents.h"
+#include "engines/kinds.h"
+#include "engines/plan_steps.h"
+
+namespace corvella::engines {
+
+namespace {
+
+NewsFn news_of(AgentSession& s) {
+  std::lock_guard hold(s.turn_lock);
+  return s.turn ? s.turn->news : NewsFn{};
+}
+
+std::string text_of(const json::value& v, std::string_view key) { return std::string(text_member(v, key).value_or("")); }
+
+// A tool call's arguments: its raw input, or the "args" inside it.
+const json::value* arguments_of(const json::value& call) {
+  const json::value* raw = member(call, "rawInput");
+  if (!raw) return nullptr;
+  if (const json::value* args = member(*raw, "args"); args && args->is_object()) return args;
+  return raw;
+}
+
+void read_tool_call(AgentSession& s, const json::value& update, bool first) {
+  NewsFn news = news_of(s);
+  AgentToolCall call{text_of(update, "toolCallId"), text_of(update, "title"), "running", nullptr, nullptr};
+  if (const json::value* raw = member(update, "rawInput")) {
+    call.input = *raw;
+    if (auto name = text_member(*raw, "name")) call.name = *name;
+  }
+  if (const json::value* raw = member(update, "rawInput")) call.mcp = is_tool_server_call(*raw, s.server_name);
+  if (const json::value* out = member(update, "rawOutput")) call.output = *out;
+  else if (const json::value* content = member(update, "content"); content && !first) call.output = *content;
+  auto status = text_member(update, "status").value_or("");
+  if (status == "completed") call.state = "done";
+  else if (status == "failed") call.state = "failed";
+  agent_tool_call(news, call);
+  const json::value* args = arguments_of(update);
+  if (const json::value* steps = args ? member(*args, "steps") : nullptr)
+    send(news, json::object{{"status", "Working"}, {"plan", read_task_steps(*steps)}});
+}
+
+void read_update(AgentConnection& c, const json::value& params) {
+  SessionRef s = session_of(c, text_of(params, "sessionId"));
+  const json::value* update = member(params, "update");
+  if (!s || !update) return;
+  auto kind = text_member(*update, "sessionUpdate").value_or("");
+  const json::value* content = member(*update, "content");
+  if (kind == "agent_message_chunk") {
+    if (auto text = content ? text_member(*content, "text") : std::nullopt; text && !text->empty())
+      send(news_of(*s), json::object{{"text", *text}});
+  } else if (kind == "agent_thought_chunk") {
+    auto text = content ? text_member(*content, "text") : std::nullopt;
+    if (!text || text->empty()) return;
+    NewsFn news;
+    std::string id;
+    {
+      std::lock_guard hold(s->turn_lock);
+      if (!s->turn) return;
+      news = s->turn->news;
+      id = "think-" + std::to_string(s->thoughts);
+    }
+    send(news, json::object{{"step", json::object{{"id", id}, {"kind", "think"}, {"more", *text}}}});
+  } else if (kind == "plan") {
+    const json::value* entries = member(*update, "entries");
+    send(news_of(*s), json::object{{"plan", entries ? read_plan_entries(*entries) : json::array{}}});
+  } else if (kind == "tool_call" || kind == "tool_call_update") {
+    read_tool_call(*s, *update, kind == "tool_call");
+  }
+}
+
+// The option of that kind among the request's options.
+std::optional<std::string> option_of(const json::value& params, std::string_view kind) {
+  const json::value* options = member(params, "options");
+  if (!options || !options->is_array()) return std::nullopt;
+  for (const auto& o : options->get_array())
+    if (text_member(o, "kind") == kind)
+      if (auto id = text_member(o, "optionId")) return std::string(*id);
+  return std::nullopt;
+}
+
+void answer_permission(AgentConnection& c, const json::value& id, const json::value& params) {
+  SessionRef s = session_of(c, text_of(params, "sessionId"));
+  const json::value* call = member(params, "toolCall");
+  bool ours = false;
+  if (s && call) {
+    const json::value* raw = member(*call, "rawInput");
+    std::string name = raw ? text_of(*raw, "name") : std::string();
+    if (name.empty()) name = text_of(*call, "title");
+    ours = name == "call_mcp_tool" && raw && is_tool_server_call(*raw, s->server_name);
+  }
+  auto chosen = option_of(params, ours ? "allow_once" : "reject_once");
+  if (chosen) rpc_answer(c, id, json::object{{"outcome", json::object{{"outcome", "selected"}, {"optionId", *chosen}}}});
+  else rpc_answer(c, id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}});
+}
+
+}  // namespace
+
+void read_acp_message(AgentConnection& c, const json::value& message) {
+  auto method = text_member(message, "method").value_or("");
+  const json::value* id = member(message, "id");
+  const json::value* params = member(message, "params");
+  if (!id) {
+    if (method == "session/update" && params) read_update(c, *params);
+    return;
+  }
+  if (method == "session/request_permission" && params) {
+    answer_permission(c, *id, *params);
+    return;
+  }
+  // Files and terminals are reached through Corvella's own tools only.
+  rpc_refuse(c, *id, "Corvella does not allow that");
+}
+
+}  // namespace corvella::engines

@@ -1,0 +1,18 @@
+#include "engines/agent_steps.h"
+
+#include "engines/tool_output.h"
+#include "team/work.h"
+
+namespace corvella::engines {
+
+void agent_tool_call(const NewsFn& news, const AgentToolCall& call) {
+  // The readers say "running"; a row's state word is "run".
+  std::string_view state = call.state == "running" ? std::string_view("run") : std::string_view(call.state);
+  std::optional<std::string> out;
+  if (!call.output.is_null()) out = tool_output_text(call.output);
+  json::value id = call.id.empty() ? json::value(nullptr) : json::value(call.id);
+  send(news, json::value(team::tool_call_step(id, call.name, call.mcp, call.input, state,
+                                        out ? std::optional<std::string_view>(*out) : std::nullopt)));
+}
+
+}  // namespace corvella::engines

@@ -1,0 +1,133 @@
+#pragma once
+// The agent programs that hold many chats at once: the Codex app-server and the Google agent over the
+// Agent Client Protocol. The application keeps one shared connection per kind, started on first use
+// and replaced when it closed (the kind's sessions are forgotten then), and one session per (pane,
+// kind), each with its own door of the local tool server. ChatGPT on the user's own key runs on a
+// private app-server of its own ("codex-key") that is handed the key through its environment only.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "engines/news.h"
+#include "engines/records.h"
+#include "engines/rpc.h"
+#include "engines/sign_in.h"
+#include "engines/turn.h"
+#include "hub/tool_state.h"
+#include "store/usage.h"
+#include "util/stop.h"
+
+namespace corvella {
+struct App;
+class Context;
+}  // namespace corvella
+
+namespace corvella::engines {
+
+struct AgentSession {
+  std::string id;    // the session id; Codex: the thread id
+  std::string kind;  // "codex", "codex-key" or "gemini"
+  std::string pane;
+  ConnectionRef connection;
+  std::atomic<std::size_t> seen{0};  // chat messages it already knows
+  // Our tool server as this session knows it: a name no server of the user's can have, and its door,
+  // which closes with the session.
+  std::string server_name;
+  std::optional<std::string> door;
+  std::weak_ptr<hub::ToolState> door_state;
+  std::optional<std::string> key;  // "codex-key": the key it was started for
+  json::value models;              // the Agent Client Protocol's availableModels, or null
+  std::string model;               // the model last set on an Agent Client Protocol session
+
+  // The turn in progress.
+  struct Turn {
+    NewsFn news;
+    OneShotRef<Result<>> waiter;
+    TurnUsage usage;
+    std::string model;           // what its usage is priced by
+    std::optional<double> left;  // on a key: the dollars it may spend
+  };
+  std::mutex turn_lock;
+  std::optional<Turn> turn;
+  std::string turn_id;  // Codex: the turn in progress, from "turn/started"
+  // A turn that was ended early (a stop, the key's limit) while the program goes on with it: the usage
+  // that still comes for it is booked here, unseen by the page.
+  std::string late_turn_id;
+  std::function<void(const TurnUsage&)> late_booking;
+  std::set<std::string, std::less<>> commentary;  // Codex: agent messages in the commentary phase
+  std::uint64_t thoughts = 0;                     // thinking steps so far, for their ids
+
+  AgentSession() = default;
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+  ~AgentSession();
+};
+using SessionRef = std::shared_ptr<AgentSession>;
+
+// The kind's program on a new connection (not initialized, not waited for): the Codex app-server, or
+// the Google agent (`agy --acp`). `home`: Codex's own home folder instead of its usual one. Blocks while
+// the program starts.
+Result<ConnectionRef> start_agent_cli(App& app, std::string_view kind, const std::optional<std::filesystem::path>& home,
+                                      const std::optional<std::string>& key = std::nullopt);
+
+// The kind's shared connection, started when there is none or the kept one closed (the kind's sessions
+// are forgotten then). Never waits for the program.
+Result<ConnectionRef> agent_connection(App& app, std::string_view kind);
+
+// The same, initialized.
+asio::awaitable<Result<ConnectionRef>> shelf_agent_connection(std::shared_ptr<App> app, std::string kind);
+
+// The pane's session of that kind, reused or opened. "codex" with a sign-in opens a "codex-key"
+// session on a private app-server for the key.
+asio::awaitable<Result<SessionRef>> start_agent_session(std::shared_ptr<App> app, std::string pane, std::string kind,
+                                                        std::optional<std::filesystem::path> folder,
+                                                        std::optional<SignIn> sign_in);
+
+struct AgentTurn {
+  Pick pick;
+  TurnMessage message;
+  NewsFn news;
+  std::optional<double> left;  // on a key
+  // Books usage that comes after the turn was ended; may be empty.
+  std::function<void(const TurnUsage&)> late_booking;
+  StopRef stop;  // a stop that came before the turn was sent; may be empty
+};
+
+// One turn on the session: "done" or the failure text, once the turn's end came.
+asio::awaitable<Result<>> agent_turn(SessionRef session, AgentTurn turn);
+
+// Ends the session's waiting turn, if any, with the outcome: its usage news once, and the forwarder
+// detached. The program is told to stop the turn (Codex "turn/interrupt", the Agent Client Protocol
+// "session/cancel"), and what it still spends on it is booked.
+void finish_rpc_turn(AgentSession& session, std::optional<std::string> outcome);
+
+// The end of a turn as the readers see it: the usage news once, then the outcome to the waiter.
+void resolve_turn_waiter(AgentSession& session, std::optional<std::string> outcome);
+
+// The session of that id on the connection, while it lives.
+SessionRef session_of(AgentConnection& connection, std::string_view id);
+
+// Forgets the pane's agent sessions of the kind ("codex" also "codex-key") and closes their doors; a
+// turn still waiting in one ends with "Stopped".
+void drop_agent_sessions(App& app, std::string_view pane, std::string_view kind);
+
+// The agent path of a turn: the pane's session, the unseen messages, the turn, a stop that ends it.
+asio::awaitable<Result<>> agent_engine_turn(std::shared_ptr<App> app, TurnRequest turn, StopRef stop);
+
+// Gets the pane's engine ready for its first question; silent.
+asio::awaitable<void> warm_engine(std::shared_ptr<App> app, std::string pane, Pick pick,
+                                  std::optional<std::filesystem::path> folder);
+
+// The `warm` command {pane, pick, folder}: the folder check, then warm_engine; null.
+asio::awaitable<Result<json::value>> warm(Context& ctx);
+
+// The readers of the two protocols, one message at a time.
+void read_codex_message(AgentConnection& connection, const json::value& message);
+void read_acp_message(AgentConnection& connection, const json::value& message);
+
+}  // namespace corvella::engines

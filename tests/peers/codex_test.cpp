@@ -1,0 +1,313 @@
+// Questions answered by the real Codex app-server against the loopback fake of the model companies.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engines/agents.h"
+#include "engines/answer.h"
+#include "engines/claude_chat.h"
+#include "engines/question.h"
+#include "peer_support.h"
+#include "shell/app_state.h"
+#include "store/usage.h"
+
+using namespace corvella;
+using namespace corvella::engines;
+using namespace std::chrono_literals;
+using corvella::test::ScopedEnv;
+using corvella::test::TempDir;
+
+namespace {
+
+const char* const two_pieces = R"({"turns":[{"text":["Hel","lo"],"usage":{"in":100,"out":20},"repeat":true}]})";
+
+std::string provider_config(const std::string& url) {
+  return "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + url +
+         "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n";
+}
+
+class Codex : public ::testing::Test {
+ protected:
+  TempDir home, data, bin, run, codex_home, tmp;
+  corvella::test::FakeModels fake{two_pieces};
+  ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
+      ch{"CODEX_HOME", codex_home.path.c_str()}, key{"OPENAI_API_KEY", "sk-dummy"}, t{"TMPDIR", tmp.path.c_str()},
+      rt{"XDG_RUNTIME_DIR", run.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
+      data_home{"CORVELLA_HOME", data.path.c_str()}, test{"CORVELLA_TEST", "1"}, api{"CORVELLA_TEST_API", fake.url().c_str()};
+  Runtime runtime{4, 2};
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::mutex lock;
+  std::vector<json::value> sent;
+  std::vector<pid_t> started;  // every app-server the test saw, to be gone at its end
+
+  void SetUp() override {
+    if (!corvella::test::codex_bin(bin.path)) GTEST_SKIP() << "Codex is not installed (npm ci)";
+    corvella::test::write_file(codex_home.path / "config.toml", provider_config(fake.url()));
+    std::filesystem::create_directories(data.path / "pictures");
+    app->store = std::make_shared<Store>(data.path);
+    app->runtime = &runtime;
+    app->tools = hub::start_tool_server(runtime.io(), data.path, nullptr).value();
+    app->engines = std::make_shared<EngineState>();
+  }
+  void TearDown() override {
+    note_servers();
+    app.reset();
+    // The app held the last references to the connections: their programs end with them.
+    for (pid_t pid : started) {
+      for (int i = 0; i < 200 && corvella::test::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(corvella::test::alive(pid)) << "app-server " << pid << " outlived the test";
+    }
+  }
+  void note_servers() {
+    if (!app || !app->engines) return;
+    std::lock_guard hold(app->engines->connections_lock);
+    for (auto& [kind, c] : app->engines->agent_connections)
+      if (std::find(started.begin(), started.end(), c->child->pid()) == started.end()) started.push_back(c->child->pid());
+  }
+
+  NewsFn sink() {
+    return [this](const json::value& v) {
+      std::lock_guard hold(lock);
+      sent.push_back(v);
+    };
+  }
+  std::vector<std::string> texts(std::string_view pane) {
+    std::lock_guard hold(lock);
+    std::vector<std::string> out;
+    for (const auto& v : sent) {
+      const json::value* news = member(v, "news");
+      if (text_member(v, "pane") == pane && news)
+        if (auto t = text_member(*news, "text")) out.emplace_back(*t);
+    }
+    return out;
+  }
+  std::future<json::object> ask(std::string pane, std::vector<std::string> chat) {
+    Question q;
+    q.pane = std::move(pane);
+    q.pick = Pick{"codex", "gpt-5.5", std::nullopt, false};
+    for (std::size_t i = 0; i < chat.size(); ++i)
+      q.messages.push_back(Message{i % 2 ? "assistant" : "user", chat[i], std::nullopt, {}, {}});
+    return asio::co_spawn(runtime.io(), answer_chat(app, sink(), std::move(q)), asio::use_future);
+  }
+  json::object wait(std::future<json::object> f) {
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no end within a minute";
+      return json::object{{"error", "no end"}};
+    }
+    return f.get();
+  }
+  SessionRef session_of_pane(const std::string& pane, const std::string& kind = "codex") {
+    std::lock_guard hold(app->engines->sessions_lock);
+    auto it = app->engines->agent_sessions.find(std::pair{pane, kind});
+    return it == app->engines->agent_sessions.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> user_texts_of_last_request() {
+    auto requests = fake.requests();
+    std::vector<std::string> out;
+    if (requests.empty()) return out;
+    for (const auto& entry : requests.back().at("body").at("input").as_array())
+      if (text_member(entry, "role") == "user") out.push_back(to_json(entry));
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Codex, AQuestionStreamsEndsOnceAndTheNextUsesTheSameThread) {
+  EXPECT_EQ(to_json(wait(ask("p1", {"Say hello"}))), "{}");
+  EXPECT_EQ(texts("p1"), (std::vector<std::string>{"Hel", "lo"}));
+  auto ledger = read_usage_ledger(*app->store);
+  ASSERT_EQ(ledger.size(), 1u);
+  EXPECT_EQ(ledger[0].at("from"), "plan");
+  EXPECT_EQ(ledger[0].at("kind"), "codex");
+  EXPECT_EQ(ledger[0].at("in"), 100);
+  EXPECT_EQ(ledger[0].at("out"), 20);
+  auto first = session_of_pane("p1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seen, 2u);
+  // The session has a door of its own, and Codex was told of it under the session's own name.
+  ASSERT_TRUE(first->door);
+  EXPECT_NE(first->server_name, "corvella");
+
+  EXPECT_EQ(to_json(wait(ask("p1", {"Say hello", "Hello", "Again"}))), "{}");
+  EXPECT_EQ(session_of_pane("p1"), first);
+  // The thread already knows the first question: only the new one was sent.
+  auto users = user_texts_of_last_request();
+  ASSERT_FALSE(users.empty());
+  EXPECT_NE(users.back().find("Again"), std::string::npos);
+  for (const auto& u : users) EXPECT_EQ(u.find("The chat so far"), std::string::npos) << u;
+  EXPECT_EQ(read_usage_ledger(*app->store)[0].at("n"), 2);
+  // Usage was booked once per question: one usage item each.
+  std::lock_guard hold(lock);
+  int usages = 0;
+  for (const auto& v : sent)
+    if (const json::value* news = member(v, "news"); news && member(*news, "usage")) ++usages;
+  EXPECT_EQ(usages, 2);
+}
+
+TEST_F(Codex, TwoPanesShareOneAppServerThatIsReplacedOnceKilled) {
+  auto a = ask("p1", {"Hi"});
+  auto b = ask("p2", {"Hi"});
+  EXPECT_EQ(to_json(wait(std::move(a))), "{}");
+  EXPECT_EQ(to_json(wait(std::move(b))), "{}");
+  auto s1 = session_of_pane("p1"), s2 = session_of_pane("p2");
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->connection, s2->connection);
+  EXPECT_NE(s1->id, s2->id);
+  note_servers();
+  ASSERT_EQ(started.size(), 1u);
+  std::string count = "pgrep -c -x codex -P " + std::to_string(getpid()) + " > " + (tmp.path / "n").string();
+  ASSERT_EQ(std::system(count.c_str()), 0);
+  EXPECT_EQ(corvella::test::read_file(tmp.path / "n"), "1\n");
+
+  // Killed between questions: the next question opens a new app-server and a new session.
+  ::kill(started[0], SIGKILL);
+  for (int i = 0; i < 200 && !s1->connection->closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(to_json(wait(ask("p1", {"Hi", "Hello", "Again"}))), "{}");
+  auto again = session_of_pane("p1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->connection, s1->connection);
+  EXPECT_FALSE(session_of_pane("p2"));  // forgotten with the old program
+  // The new thread missed the chat, so it gets it written out.
+  auto users = user_texts_of_last_request();
+  ASSERT_FALSE(users.empty());
+  EXPECT_NE(users.back().find("The chat so far"), std::string::npos);
+  note_servers();
+}
+
+TEST_F(Codex, AStopInterruptsTheTurnAndClosesTheModelStream) {
+  fake.script(R"({"turns":[{"text":["one ","two ","three"],"piece_delay_ms":1500,"usage":{"in":50,"out":5}}]})");
+  auto end = ask("p1", {"Take your time"});
+  // Wait for the first piece of text, so that the stop lands mid-stream.
+  for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(texts("p1").empty());
+  auto t0 = std::chrono::steady_clock::now();
+  stop_pane(*app, "p1");
+  auto record = wait(std::move(end));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(to_json(record), R"({"error":"Stopped"})");
+  for (int i = 0; i < 500 && fake.closed_early() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fake.closed_early(), 1u);
+  // The thread goes on with the next question.
+  fake.script(two_pieces);
+  EXPECT_EQ(to_json(wait(ask("p1", {"Take your time", "one ", "Now quickly"}))), "{}");
+}
+
+TEST_F(Codex, AProgramThatIsNotInstalledFailsAndIsLookedForAgain) {
+  std::filesystem::remove(bin.path / "codex");
+  auto record = wait(ask("p1", {"Hi"}));
+  EXPECT_NE(to_json(record).find("Codex is not installed"), std::string::npos) << to_json(record);
+  EXPECT_TRUE(app->engines->agent_connections.empty());
+  corvella::test::codex_bin(bin.path);
+  EXPECT_EQ(to_json(wait(ask("p1", {"Hi"}))), "{}");
+}
+
+TEST_F(Codex, TheSavedKeyGoesToAPrivateAppServerThroughItsEnvironmentOnly) {
+  const std::string secret = "sk-test-0123456789abcdef";
+  auto opening = start_agent_session(app, "p1", "codex", std::nullopt, SignIn{secret, 5.0});
+  auto session = asio::co_spawn(runtime.io(), std::move(opening), asio::use_future).get();
+  ASSERT_TRUE(session) << session.error();
+  auto s = *session;
+  EXPECT_EQ(s->kind, "codex-key");
+  EXPECT_TRUE(app->engines->agent_connections.empty());  // never the shared table
+  pid_t pid = s->connection->child->pid();
+  started.push_back(pid);
+  auto proc = [&](const char* what) {
+    std::string text = corvella::test::read_file("/proc/" + std::to_string(pid) + "/" + what);
+    std::replace(text.begin(), text.end(), '\0', '\n');
+    return text;
+  };
+  EXPECT_NE(proc("environ").find("OPENAI_API_KEY=" + secret + "\n"), std::string::npos);
+  EXPECT_EQ(proc("cmdline").find(secret), std::string::npos);
+  // Nothing under its home holds the key, and the home is the user's alone.
+  std::filesystem::path key_home = data.path / "codex-key";
+  struct stat st {};
+  ASSERT_EQ(::stat(key_home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // grep, because Codex unpacks its helper programs there, which take long to read here.
+  std::string search = "grep -rlF --binary-files=text -e '" + secret + "' '" + key_home.string() + "' > '" +
+                       (tmp.path / "found").string() + "'";
+  EXPECT_EQ(WEXITSTATUS(std::system(search.c_str())), 1) << corvella::test::read_file(tmp.path / "found");
+
+  // A turn there reaches the company with the key.
+  auto news = sink();
+  AgentTurn turn{Pick{"codex", "gpt-6-astra", std::nullopt, false}, TurnMessage{"Hi", {}},
+                 [news](const json::value& item) { news(json::object{{"pane", "p1"}, {"news", item}}); }, 5.0, {}, {}};
+  auto outcome = asio::co_spawn(runtime.io(), agent_turn(s, std::move(turn)), asio::use_future).get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  auto requests = fake.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(text_member(requests.back().at("headers"), "authorization"), "Bearer " + secret);
+}
+
+TEST_F(Codex, WarmingOpensThePanesSessionAndDroppingThePaneEndsItWithItsDoor) {
+  auto warm = [&](const char* kind) {
+    asio::co_spawn(runtime.io(), warm_engine(app, "p1", Pick{kind, "gpt-5.5", std::nullopt, false}, std::nullopt),
+                   asio::use_future)
+        .get();
+  };
+  for (const char* kind : {"auto", "local"}) warm(kind);
+  EXPECT_TRUE(app->engines->agent_connections.empty());
+  warm("codex");
+  auto s = session_of_pane("p1");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->door);
+  std::string key = s->door->substr(s->door->rfind('/') + 1);
+  EXPECT_TRUE(hub::find_door(*app->tools, key));
+  // The first question uses the warmed session.
+  EXPECT_EQ(to_json(wait(ask("p1", {"Hi"}))), "{}");
+  EXPECT_EQ(session_of_pane("p1"), s);
+
+  for (const char* kind : {"claude", "codex", "gemini"}) drop_pane_sessions(*app, "p1", kind);
+  EXPECT_FALSE(session_of_pane("p1"));
+  EXPECT_FALSE(hub::find_door(*app->tools, key));
+}
+
+TEST_F(Codex, AnAppServerKilledMidTurnEndsTheQuestionOnce) {
+  fake.script(R"({"turns":[{"text":["one ","two"],"piece_delay_ms":1500}]})");
+  auto end = ask("p1", {"Take your time"});
+  for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(texts("p1").empty());
+  note_servers();
+  ASSERT_EQ(started.size(), 1u);
+  ::kill(started[0], SIGKILL);
+  EXPECT_EQ(to_json(wait(std::move(end))), R"({"error":"The tool closed. Try again."})");
+  // The next question starts a new app-server.
+  fake.script(two_pieces);
+  EXPECT_EQ(to_json(wait(ask("p1", {"Take your time"}))), "{}");
+  note_servers();
+  EXPECT_EQ(started.size(), 2u);
+}
+
+TEST_F(Codex, ATurnOnAKeyEndsWhenItHasSpentWhatItMay) {
+  // A dollar of tokens on a model at 10 and 50 dollars a million, against half a dollar left.
+  fake.script(R"({"turns":[{"text":["Hi"],"usage":{"in":100000,"out":0},"repeat":true}]})");
+  auto opening = start_agent_session(app, "p1", "codex", std::nullopt, SignIn{"sk-test-key", 0.5});
+  auto session = asio::co_spawn(runtime.io(), std::move(opening), asio::use_future).get();
+  ASSERT_TRUE(session) << session.error();
+  started.push_back((*session)->connection->child->pid());
+  std::vector<json::value> items;
+  std::mutex items_lock;
+  AgentTurn turn{Pick{"codex", "gpt-6-astra", std::nullopt, false}, TurnMessage{"Hi", {}},
+                 [&](const json::value& item) {
+                   std::lock_guard hold(items_lock);
+                   items.push_back(item);
+                 },
+                 0.5, {}, {}};
+  auto outcome = asio::co_spawn(runtime.io(), agent_turn(*session, std::move(turn)), asio::use_future).get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "The monthly API limit is reached");
+  std::lock_guard hold(items_lock);
+  int usages = 0;
+  for (const auto& item : items)
+    if (const json::value* usage = member(item, "usage")) {
+      ++usages;
+      EXPECT_EQ(number_of(usage->at("usd")).value_or(0), 1.0);
+    }
+  EXPECT_EQ(usages, 1);
+}
