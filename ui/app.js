@@ -1911,9 +1911,38 @@ function codeBox(head, code) {
 function md(text, ctx) {
   ctx = ctx || { pics: [] };
   ctx.pics = ctx.pics || [];
-  const out = document.createDocumentFragment();
   const clean = String(text || "").replace(/[\uE000\uE001]/g, "");
   const lines = clean.split("\n");
+  const k = mdCut(lines);
+  if (k === 0) return mdBlocks(lines, ctx);
+  const out = mdBlocks(lines.slice(0, k), ctx);
+  inParts(out, [...out.childNodes], []);
+  out.append(mdBlocks(lines.slice(k), ctx));
+  return out;
+}
+
+// A long answer's blocks that can no longer change (those before its last cut) are held in parts of
+// PART_BLOCKS under one element each: a parent of thousands of blocks costs every frame that adds to it
+// a walk over all of them, in layout and in paint. Only whole parts are made, counted from the start, so
+// an answer drawn as it streams and drawn at once is made of the same elements. A part is a plain block
+// without a box of its own, so the blocks' margins meet across it as between siblings.
+const PART_BLOCKS = 100;
+// Moves `fresh` (finished blocks, in order, already in `parent`) into parts; `loose` holds the finished
+// blocks not yet in a part and is kept up to date.
+function inParts(parent, fresh, loose) {
+  for (const n of fresh) {
+    loose.push(n);
+    if (loose.length < PART_BLOCKS) continue;
+    const part = make("div", "mdpart");
+    parent.insertBefore(part, loose[0]);
+    part.append(...loose);
+    loose.length = 0;
+  }
+  return loose;
+}
+
+function mdBlocks(lines, ctx) {
+  const out = document.createDocumentFragment();
   let chunk = [];
   let code = null;
   for (const line of lines) {
@@ -1972,7 +2001,7 @@ function liveText(body, pane, m, chat, text) {
   let st = liveBodies.get(body);
   if (!st || st.key !== key || text.length < st.cut || !text.startsWith(st.done)) {
     body.replaceChildren();
-    st = { key, cut: 0, done: "", open: [], pics: [], seen: new Set() };
+    st = { key, cut: 0, done: "", open: [], loose: [], pics: [], seen: new Set() };
     liveBodies.set(body, st);
   }
   const clean = (t) => t.replace(/[\uE000\uE001]/g, "");
@@ -1986,14 +2015,16 @@ function liveText(body, pane, m, chat, text) {
     open.length = 0;
     const finished = lines.slice(0, k).join("\n");
     const ctx = { pics: st.pics };
-    const frag = md(clean(finished), ctx);
+    const frag = mdBlocks(clean(finished).split("\n"), ctx);
     fillPics(frag, pane, m, ctx, chat, true, st.seen);
+    const done = [...frag.childNodes];
     body.append(frag);
+    inParts(body, done, st.loose);
     st.cut += finished.length + 1;
     st.done = text.slice(0, st.cut);
   }
   const ctx = { pics: st.pics.slice() };
-  const frag = md(clean(lines.slice(k).join("\n")), ctx);
+  const frag = mdBlocks(clean(lines.slice(k).join("\n")).split("\n"), ctx);
   fillPics(frag, pane, m, ctx, chat, true, new Set(st.seen));
   const fresh = [...frag.childNodes];
   st.open = fresh.map((n, i) => {
