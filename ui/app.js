@@ -1656,16 +1656,14 @@ function hearNews(pane, n) {
   if (!isWaiting(m)) drawSoon(job);
 }
 
-// A redraw of a growing answer is cheap to make, but the browser then lays out and paints every block the
-// answer has, all at once before the next frame: with a long answer that is a frame a key has to wait for.
+// A redraw of a growing answer costs the browser what it adds (its finished blocks are kept in parts, so
+// the blocks drawn before cost next to nothing), and a key typed meanwhile waits for that frame to end.
 // So pieces are gathered and drawn in a frame of their own, right before the browser draws it (no key or
-// timer can read the sizes in between and lay the page out twice), at most as often as such a frame's
-// cost leaves most of the time to the user (more of it while they type, at least a redraw a second), and
-// never in the frame that shows a key just typed.
+// timer can read the sizes in between and lay the page out twice), spaced so that such frames take a third
+// of the time at most (at least a redraw a second), and never in the frame that shows a key just typed.
+// Spaced wider, each redraw would gather more and make a longer frame for a key to wait behind.
 const DRAW_GAP = 40;
-const DRAW_SHARE = 4;
-const TYPING_SHARE = 12;
-const TYPING = 1000;
+const DRAW_SHARE = 2;
 const DRAW_LATEST = 1000;
 const HOLD_FRAMES = 8;
 let typedAt = -Infinity;
@@ -1689,9 +1687,9 @@ function drawSoon(job) {
     const t0 = performance.now();
     job.drawnAt = t0;
     swap(paneOf(chat), job.m);
-    // What the browser's part of the frame cost, known once it has drawn it: that part is paid again at
-    // every redraw, however few pieces it shows, while drawing the pieces costs the same in any batches.
-    // Spacing redraws by the whole would make each batch bigger and the next frame longer still.
+    // What the browser's part of the frame cost, known once it has drawn it. Making the pieces costs the
+    // same in any batches and does not count: spacing redraws by the whole would make each batch bigger
+    // and the next frame longer still.
     const mine = performance.now() - t0;
     const c = new MessageChannel();
     c.port1.onmessage = () => (job.cost = performance.now() - t0 - mine);
@@ -1702,8 +1700,7 @@ function drawSoon(job) {
   const frame = (stamp) => {
     frameBegins(stamp);
     const now = performance.now();
-    const share = now - typedAt < TYPING ? TYPING_SHARE : DRAW_SHARE;
-    const due = last + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, share * (job.cost || 0)));
+    const due = last + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, DRAW_SHARE * (job.cost || 0)));
     // A key typed since the last frame is shown in this one first; a key in every frame holds the answer
     // back a few frames only.
     const typed = typedAt > paintFrames.before;
