@@ -128,7 +128,8 @@ const startStream = `(text, items, batch, floor) => {
   if (floor) {
     const d = document.createElement("div");
     d.append(md(text));
-    blocks = [...d.children].map((e) => e.outerHTML);
+    // The blocks themselves, as siblings, whether or not the page keeps them in parts.
+    blocks = [...d.children].flatMap((e) => (e.classList.contains("mdpart") ? [...e.children] : [e])).map((e) => e.outerHTML);
     const msg = make("div", "msg answer");
     box = make("div", "mtext");
     msg.append(box);

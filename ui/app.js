@@ -1656,16 +1656,14 @@ function hearNews(pane, n) {
   if (!isWaiting(m)) drawSoon(job);
 }
 
-// A redraw of a growing answer is cheap to make, but the browser then lays out and paints every block the
-// answer has, all at once before the next frame: with a long answer that is a frame a key has to wait for.
+// A redraw of a growing answer costs the browser what it adds (its finished blocks are kept in parts, so
+// the blocks drawn before cost next to nothing), and a key typed meanwhile waits for that frame to end.
 // So pieces are gathered and drawn in a frame of their own, right before the browser draws it (no key or
-// timer can read the sizes in between and lay the page out twice), at most as often as such a frame's
-// cost leaves most of the time to the user (more of it while they type, at least a redraw a second), and
-// never in the frame that shows a key just typed.
+// timer can read the sizes in between and lay the page out twice), spaced so that such frames take a third
+// of the time at most (at least a redraw a second), and never in the frame that shows a key just typed.
+// Spaced wider, each redraw would gather more and make a longer frame for a key to wait behind.
 const DRAW_GAP = 40;
-const DRAW_SHARE = 4;
-const TYPING_SHARE = 12;
-const TYPING = 1000;
+const DRAW_SHARE = 2;
 const DRAW_LATEST = 1000;
 const HOLD_FRAMES = 8;
 let typedAt = -Infinity;
@@ -1689,9 +1687,9 @@ function drawSoon(job) {
     const t0 = performance.now();
     job.drawnAt = t0;
     swap(paneOf(chat), job.m);
-    // What the browser's part of the frame cost, known once it has drawn it: that part is paid again at
-    // every redraw, however few pieces it shows, while drawing the pieces costs the same in any batches.
-    // Spacing redraws by the whole would make each batch bigger and the next frame longer still.
+    // What the browser's part of the frame cost, known once it has drawn it. Making the pieces costs the
+    // same in any batches and does not count: spacing redraws by the whole would make each batch bigger
+    // and the next frame longer still.
     const mine = performance.now() - t0;
     const c = new MessageChannel();
     c.port1.onmessage = () => (job.cost = performance.now() - t0 - mine);
@@ -1702,8 +1700,7 @@ function drawSoon(job) {
   const frame = (stamp) => {
     frameBegins(stamp);
     const now = performance.now();
-    const share = now - typedAt < TYPING ? TYPING_SHARE : DRAW_SHARE;
-    const due = last + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, share * (job.cost || 0)));
+    const due = last + Math.min(DRAW_LATEST, Math.max(DRAW_GAP, DRAW_SHARE * (job.cost || 0)));
     // A key typed since the last frame is shown in this one first; a key in every frame holds the answer
     // back a few frames only.
     const typed = typedAt > paintFrames.before;
@@ -1911,9 +1908,38 @@ function codeBox(head, code) {
 function md(text, ctx) {
   ctx = ctx || { pics: [] };
   ctx.pics = ctx.pics || [];
-  const out = document.createDocumentFragment();
   const clean = String(text || "").replace(/[\uE000\uE001]/g, "");
   const lines = clean.split("\n");
+  const k = mdCut(lines);
+  if (k === 0) return mdBlocks(lines, ctx);
+  const out = mdBlocks(lines.slice(0, k), ctx);
+  inParts(out, [...out.childNodes], []);
+  out.append(mdBlocks(lines.slice(k), ctx));
+  return out;
+}
+
+// A long answer's blocks that can no longer change (those before its last cut) are held in parts of
+// PART_BLOCKS under one element each: a parent of thousands of blocks costs every frame that adds to it
+// a walk over all of them, in layout and in paint. Only whole parts are made, counted from the start, so
+// an answer drawn as it streams and drawn at once is made of the same elements. A part is a plain block
+// without a box of its own, so the blocks' margins meet across it as between siblings.
+const PART_BLOCKS = 100;
+// Moves `fresh` (finished blocks, in order, already in `parent`) into parts; `loose` holds the finished
+// blocks not yet in a part and is kept up to date.
+function inParts(parent, fresh, loose) {
+  for (const n of fresh) {
+    loose.push(n);
+    if (loose.length < PART_BLOCKS) continue;
+    const part = make("div", "mdpart");
+    parent.insertBefore(part, loose[0]);
+    part.append(...loose);
+    loose.length = 0;
+  }
+  return loose;
+}
+
+function mdBlocks(lines, ctx) {
+  const out = document.createDocumentFragment();
   let chunk = [];
   let code = null;
   for (const line of lines) {
@@ -1972,7 +1998,7 @@ function liveText(body, pane, m, chat, text) {
   let st = liveBodies.get(body);
   if (!st || st.key !== key || text.length < st.cut || !text.startsWith(st.done)) {
     body.replaceChildren();
-    st = { key, cut: 0, done: "", open: [], pics: [], seen: new Set() };
+    st = { key, cut: 0, done: "", open: [], loose: [], pics: [], seen: new Set() };
     liveBodies.set(body, st);
   }
   const clean = (t) => t.replace(/[\uE000\uE001]/g, "");
@@ -1986,14 +2012,16 @@ function liveText(body, pane, m, chat, text) {
     open.length = 0;
     const finished = lines.slice(0, k).join("\n");
     const ctx = { pics: st.pics };
-    const frag = md(clean(finished), ctx);
+    const frag = mdBlocks(clean(finished).split("\n"), ctx);
     fillPics(frag, pane, m, ctx, chat, true, st.seen);
+    const done = [...frag.childNodes];
     body.append(frag);
+    inParts(body, done, st.loose);
     st.cut += finished.length + 1;
     st.done = text.slice(0, st.cut);
   }
   const ctx = { pics: st.pics.slice() };
-  const frag = md(clean(lines.slice(k).join("\n")), ctx);
+  const frag = mdBlocks(clean(lines.slice(k).join("\n")).split("\n"), ctx);
   fillPics(frag, pane, m, ctx, chat, true, new Set(st.seen));
   const fresh = [...frag.childNodes];
   st.open = fresh.map((n, i) => {

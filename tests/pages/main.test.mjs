@@ -308,6 +308,59 @@ describe("questions and answers", () => {
     await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
   });
 
+  test("a long answer's finished blocks are kept in parts, the same streamed and drawn at once, and placed as siblings would be", async () => {
+    // Enough blocks for two whole parts and some over, of every kind that ends at a cut: paragraphs,
+    // lists, headings, tables and code, so that a part boundary falls inside runs of each.
+    const blocks = [];
+    for (let i = 0; i < 260; i++) {
+      if (i % 9 === 0) blocks.push(`# Heading ${i}`);
+      else if (i % 7 === 0) blocks.push(`- item ${i}\n- item ${i} again`, "");
+      else if (i % 11 === 0) blocks.push("```", `code ${i}`, "```");
+      else if (i % 13 === 0) blocks.push(`| a | ${i} |`, "|---|---|", `| b | ${i} |`, "");
+      else blocks.push(`Paragraph ${i} with **bold** and \`code\`.`, "");
+    }
+    const text = blocks.join("\n") + "\nthe open end";
+    const pieces = [];
+    for (let at = 0, k = 0; at < text.length; k++) {
+      const n = [40, 7, 190, 13, 600][k % 5];
+      pieces.push(text.slice(at, at + n));
+      at += n;
+    }
+    const pane = await ask(client, "Stream a long one");
+    const got = await inPage(client, `(pane, pieces) => {
+      const I = window.__CORVELLA_INTERNALS__;
+      const whole = (t) => { const d = document.createElement("div"); d.append(md(t)); return d.innerHTML; };
+      const job = busy[pane];
+      const wrong = [];
+      for (const [i, p] of pieces.entries()) {
+        I.deliver("reply", JSON.stringify({ pane, news: { text: p } }), null);
+        swap(view.chat.panes[0], job.m);
+        const shown = document.querySelector(".pane.here .msg.answer .mtext");
+        if (!shown || shown.innerHTML !== whole(job.m.text)) wrong.push(i);
+      }
+      const shown = document.querySelector(".pane.here .msg.answer .mtext");
+      const parts = [...shown.children].filter((e) => e.classList.contains("mdpart")).map((e) => e.children.length);
+      // The same blocks as plain siblings in a twin of the answer's text box: every block must sit where
+      // it sits in its part.
+      const twin = shown.cloneNode(true);
+      for (const part of [...twin.querySelectorAll(":scope > .mdpart")]) part.replaceWith(...part.childNodes);
+      shown.after(twin);
+      const place = (box) => [...box.querySelectorAll(":scope > :not(.mdpart), :scope > .mdpart > *")]
+        .map((e) => e.getBoundingClientRect().top - box.getBoundingClientRect().top);
+      const a = place(shown);
+      const b = place(twin);
+      twin.remove();
+      const moved = a.map((t, i) => [i, t, b[i]]).filter(([, t, u]) => Math.abs(t - u) > 0.5);
+      return { wrong: wrong.slice(0, 3), parts, blocks: a.length, twin: b.length, moved: moved.slice(0, 3) };
+    }`, pane, pieces);
+    assert.deepEqual(got.wrong, []);
+    assert.deepEqual(got.parts, [100, 100]);
+    assert.equal(got.blocks, got.twin);
+    assert.deepEqual(got.moved, []);
+    await deliver(client, "reply", { pane, end: {} });
+    await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
+  });
+
   test("going back to a chat reuses its drawing only where its messages are unchanged", async () => {
     const seen = await inPage(client, `() => {
       const pick = view.chat.panes[0].pick;

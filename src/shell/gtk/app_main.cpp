@@ -69,6 +69,7 @@ void bring_main_forward(Shell& shell) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  paint_on_cpu_without_gpu();
   const bool hidden = hidden_run();
   // Test hooks exist only in a test run: CORVELLA_TEST present.
   bool automation = false;

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "shell/answer_text.h"
 #include "shell/assets.h"
@@ -206,6 +208,21 @@ struct Callbacks {
                      shell);
   }
 };
+
+void paint_on_cpu_without_gpu() {
+  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  bool gpu = !(software && *software && std::string_view(software) != "0" && std::string_view(software) != "false");
+  if (gpu) {
+    // A Mesa driver opens a render node; NVIDIA's own driver may offer only its control device.
+    std::error_code ec;
+    bool device = std::filesystem::exists("/dev/nvidiactl", ec);
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !device && !ec && it != end; it.increment(ec))
+      device = it->path().filename().string().starts_with("renderD");
+    gpu = device;
+  }
+  if (!gpu) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
 
 GtkShell::GtkShell(bool automation) : automation_(automation), test_run_(std::getenv("CORVELLA_TEST") != nullptr) {}
 
