@@ -79,6 +79,17 @@ std::optional<std::int64_t> instant_of(std::int64_t wall) {
   return found.front();
 }
 
+// The offset that holds from two days before the local day that starts at `day_start` until three
+// days after, when it holds throughout: then each reading of that day names exactly one instant. Zones
+// change their offset months apart, so this spares the careful search on all but a few days a year.
+std::optional<std::int64_t> steady_offset(std::int64_t day_start) {
+  auto before = offset_at(day_start - 2 * day_seconds);
+  auto middle = offset_at(day_start);
+  auto after = offset_at(day_start + 3 * day_seconds);
+  if (!before || before != middle || before != after) return std::nullopt;
+  return before;
+}
+
 // The minutes of the day at which the rule runs on `days` (days since 1970-01-01).
 void minutes_of_day(const When& when, int first, std::int64_t days, std::vector<int>& out) {
   out.clear();
@@ -131,11 +142,17 @@ std::vector<std::int64_t> due_runs(const When& when, std::int64_t from, std::int
   std::vector<int> minutes;
   for (std::int64_t days = *first_day - 1; days <= *last_day + 1; ++days) {
     minutes_of_day(when, first, days, minutes);
+    std::optional<std::int64_t> steady;  // looked up for the first reading of the day that needs it
+    bool looked = false;
     for (int m : minutes) {
       std::int64_t wall = days * day_seconds + m * 60;
       // No zone is a day or more off UTC, so a reading this far out cannot fall inside the window.
       if (wall > to + day_seconds || wall < from - day_seconds - 3600) continue;
-      auto t = instant_of(wall);
+      if (!looked) {
+        steady = steady_offset(days * day_seconds);
+        looked = true;
+      }
+      auto t = steady ? std::optional(wall - *steady) : instant_of(wall);
       if (t && from < *t && *t <= to) out.push_back(*t);
     }
   }
