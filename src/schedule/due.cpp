@@ -145,7 +145,7 @@ std::vector<std::int64_t> due_runs(const When& when, std::int64_t from, std::int
     std::optional<std::int64_t> steady;  // looked up for the first reading of the day that needs it
     bool looked = false;
     for (int m : minutes) {
-      std::int64_t wall = days * day_seconds + m * 60;
+      std::int64_t wall = days * day_seconds + std::int64_t{m} * 60;
       // No zone is a day or more off UTC, so a reading this far out cannot fall inside the window.
       if (wall > to + day_seconds || wall < from - day_seconds - 3600) continue;
       if (!looked) {
