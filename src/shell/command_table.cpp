@@ -18,6 +18,7 @@
 #include "projects/commands.h"
 #include "remote/remote.h"
 #include "rules/command_page.h"
+#include "schedule/commands.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
 #include "shell/folders.h"
@@ -133,12 +134,12 @@ constexpr Command written[] = {
     {"project_pane", run_as_task(projects::project_pane), {text("pane"), opt_text("project")}},
     {"project_save", task_stub, {any("project")}},
     {"projects_list", task_stub, {}},
-    {"schedule_delete", task_stub, {app, text("id")}},
-    {"schedule_due", task_stub, {app}},
-    {"schedule_list", task_stub, {app}},
-    {"schedule_pause", task_stub, {app, text("id"), flag("on")}},
-    {"schedule_run", task_stub, {app, text("id")}},
-    {"schedule_save", task_stub, {app, record("task")}},
+    {"schedule_delete", run_as_task(schedule::schedule_delete_command), {app, text("id")}},
+    {"schedule_due", run_as_task(schedule::schedule_due_command), {app}},
+    {"schedule_list", run_as_task(schedule::schedule_list_command), {app}},
+    {"schedule_pause", run_as_task(schedule::schedule_pause_command), {app, text("id"), flag("on")}},
+    {"schedule_run", run_as_task(schedule::schedule_run_command), {app, text("id")}},
+    {"schedule_save", run_as_task(schedule::schedule_save_command), {app, arg("task", Kind::record, schedule::check_task)}},
     // Team mode and goals
     {"goal_check", task_stub, {app, window, text("pane"), opt_text("folder"), text("name")}},
     {"goal_commands", task_stub, {app, opt_text("folder")}},

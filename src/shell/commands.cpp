@@ -96,6 +96,8 @@ Result<ParamValue> read_argument(const Param& p, std::string_view command, std::
     if (!v) return refuse("command " + std::string(command) + " missing required key " + std::string(p.name));
     if (p.kind == Kind::json) return ParamValue(json::value(nullptr));
   }
+  if (p.check)
+    if (auto checked = p.check(*v); !checked) return refuse(checked.error());
   auto read = read_value(p.kind, *v);
   if (!read) return refuse(read.error());
   return read;

@@ -60,9 +60,14 @@ struct Param {
   Kind kind = Kind::json;
   const std::type_info* type = nullptr;                           // a state object's type
   std::shared_ptr<void> (*lookup)(const Application&) = nullptr;  // finds it in the registry
+  // A record's own reader, run on the argument before its kind is tested: its error is the refusal.
+  Result<> (*check)(const json::value&) = nullptr;
 };
 
 constexpr Param arg(std::string_view key, Kind kind) { return {Param::Source::argument, key, kind}; }
+constexpr Param arg(std::string_view key, Kind kind, Result<> (*check)(const json::value&)) {
+  return {Param::Source::argument, key, kind, nullptr, nullptr, check};
+}
 
 template <class T>
 constexpr Param state(std::string_view name) {

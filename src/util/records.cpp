@@ -1,8 +1,38 @@
 #include "util/records.h"
 
-#include <sstream>
+#include <charconv>
+#include <cmath>
 
 namespace corvella {
+
+namespace {
+
+// The shortest text that reads back as the same number, always with a point or an exponent so that
+// it cannot be taken for an integer: 5.0, 0.25, 1e20, 1.5e-7.
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+  char buf[64];
+  double size = std::fabs(d);
+  if (size >= 1e-5 && size < 1e16) {
+    auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr;
+    std::string text(buf, end);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  std::string text(buf, end);  // like 1.5e-07 or 1e+20
+  auto e = text.find('e');
+  std::string mantissa = text.substr(0, e);
+  std::string_view exponent(text.c_str() + e + 1);
+  bool negative = exponent.front() == '-';
+  exponent.remove_prefix(1);
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  return mantissa + "e" + (negative ? "-" : "") + std::string(exponent);
+}
+
+}  // namespace
 
 std::string describe_json(const json::value& v) {
   switch (v.kind()) {
@@ -10,11 +40,7 @@ std::string describe_json(const json::value& v) {
     case json::kind::bool_: return v.get_bool() ? "boolean `true`" : "boolean `false`";
     case json::kind::int64: return "integer `" + std::to_string(v.get_int64()) + "`";
     case json::kind::uint64: return "integer `" + std::to_string(v.get_uint64()) + "`";
-    case json::kind::double_: {
-      std::ostringstream s;
-      s << "floating point `" << v.get_double() << "`";
-      return s.str();
-    }
+    case json::kind::double_: return "floating point `" + float_text(v.get_double()) + "`";
     case json::kind::string: return "string " + json::serialize(v);
     case json::kind::array: return "sequence";
     case json::kind::object: return "map";
