@@ -3,6 +3,7 @@
 #include "api/chat_text.h"
 #include "api/plain_answer.h"
 #include "engines/claude_chat.h"
+#include "local/local_turn.h"
 #include "projects/projects.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -74,7 +75,12 @@ asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn,
     co_return co_await std::move(running);
   }
   if (kind == "gemini" && turn.sign_in && !turn.folder) co_return fail("Gemini on a key needs a folder");
-  if (kind == "local" || kind == "gemini" || kind == "codex") co_return fail(not_built_text);
+  if (kind == "local") {
+    auto answering = local::local_model_turn(std::move(app), turn.pane, std::move(turn.messages), turn.folder,
+                                             turn.pick.model, turn.news, std::move(stop));
+    co_return co_await std::move(answering);
+  }
+  if (kind == "gemini" || kind == "codex") co_return fail(not_built_text);
   co_return fail("Pick a model first");
 }
 
