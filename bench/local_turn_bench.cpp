@@ -141,9 +141,8 @@ int main() {
     sink += copy.size();
     copied.push_back(ms_since(start));
   }
-  // Read once, so that neither loop's work can be left out.
-  static volatile std::size_t kept = 0;
-  kept = sink;
+  // Kept past the loops, so that neither loop's work can be left out.
+  asm volatile("" : : "r"(sink) : "memory");
   std::printf("local_turn_bench: think filter over 1 MB in %zu pieces, median of 15: %.2f ms; plain copy: %.2f ms\n",
               pieces.size(), median(filtered), median(copied));
   runtime.stop();
