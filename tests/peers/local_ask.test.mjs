@@ -14,7 +14,7 @@ const helpers = process.env.CORVELLA_TEST_HELPERS;
 const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
 const KEY = "sk-local-abcdef123456";
 const children = new Set();
-let root, dirs, env, fake, ollama, pick, ollamaPick;
+let root, dirs, env, fake, ollama, lmstudio, pick, ollamaPick, lmPick;
 
 // corvella-cmd in its own process group; the arguments go in on standard input.
 function run(args, input = "") {
@@ -68,15 +68,19 @@ before(async () => {
   fake.base = { local: { kind: "openai" }, models: { openai: ["qwen"] } };
   ollama = await startModelServer({});
   ollama.base = { local: { kind: "ollama" }, models: { openai: ["qwen"], ollama: ["qwen"] } };
+  lmstudio = await startModelServer({});
+  lmstudio.base = { local: { kind: "lmstudio" }, models: { openai: ["qwen"], lmstudio: ["qwen"] } };
   if (!existsSync(cmd)) return;
   pick = await addServer("Fake", fake, KEY);
   ollamaPick = await addServer("Fake Ollama", ollama, "");
+  lmPick = await addServer("Fake LM", lmstudio, "");
 });
 
 after(async () => {
   for (const c of children) try { process.kill(-c.pid, "SIGKILL"); } catch {}
   await fake?.close();
   await ollama?.close();
+  await lmstudio?.close();
   rmSync(root, { recursive: true, force: true });
 });
 
@@ -134,6 +138,29 @@ describe("a local question without a folder", built, () => {
     assert.deepEqual(got.end, {});
     assert.deepEqual(got.chats.map((r) => Object.keys(r.body)), [["model", "stream", "messages", "stream_options"],
       ["model", "stream", "messages"]]);
+  });
+
+  test("a model that loads, and a server that is slow to answer, say so before the answer", async () => {
+    const statuses = (news) => news.filter((n) => n.status && !n.step).map((n) => n.status);
+    // Ollama: loaded first with a generate request without a prompt.
+    const loaded = await ask(ollama, ollamaPick, { local: { kind: "ollama", load_ms: 300 },
+      models: { openai: ["qwen"], ollama: ["qwen"], ollama_running: [] },
+      turns: [{ match: { api: "chat" }, text: "Ready" }] });
+    assert.deepEqual(loaded.end, {});
+    assert.deepEqual(statuses(loaded.news), ["Loading the model", "Thinking"]);
+    assert.deepEqual(texts(loaded.news), ["Ready"]);
+    const generate = ollama.requests().filter((r) => r.path === "/api/generate").at(-1);
+    assert.deepEqual(generate.body, { model: "qwen" });
+    // LM Studio loads at the first request; the turn looks every second until it has.
+    const lm = await ask(lmstudio, lmPick, { local: { kind: "lmstudio", load_ms: 1200 },
+      models: { openai: ["qwen"], lmstudio: [{ id: "qwen", state: "not-loaded" }] },
+      turns: [{ match: { api: "chat" }, delay_ms: 3500, text: "Loaded" }] });
+    assert.deepEqual(lm.end, {});
+    assert.deepEqual(statuses(lm.news), ["Loading the model", "Thinking"]);
+    // A server that says nothing of its models, slow to start answering.
+    const slow = await ask(fake, pick, { turns: [{ match: { api: "chat" }, delay_ms: 1500, text: "Late" }] });
+    assert.deepEqual(slow.end, {});
+    assert.deepEqual(statuses(slow.news), ["Waiting for Fake", "Thinking"]);
   });
 
   test("a chat past the model's context ends before sending, with the way to fix it", async () => {
