@@ -350,7 +350,8 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
     const http::Response& r = answer.response;
     Exchange& got = *answer.exchange;
     if (t.stopped()) co_return fail(stopped_text);
-    if (got.failure) co_return fail(*got.failure);
+    // A server may echo the request's headers, its key among them, in what it says went wrong.
+    if (got.failure) co_return fail(without_key(*got.failure, t.key));
     if (r.ending == http::Ending::timed_out || (r.ending == http::Ending::failed && !r.answered()))
       co_return fail(not_answering_text(t.server));
     if (!r.complete()) co_return fail(t.server.name + " could not be reached");

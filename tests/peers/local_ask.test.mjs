@@ -105,6 +105,8 @@ describe("a local question without a folder", built, () => {
         note: "The model finished without writing an answer" },
       { name: "an error event", turn: { stream_events: [chunk({ content: "Par" }), { data: { error: { message: "out of memory" } } }] },
         end: { error: "Fake stopped: out of memory" } },
+      { name: "an error event that echoes the key", turn: { stream_events: [{ data: { error: `Bearer ${KEY} is over quota` } }] },
+        end: { error: "Fake stopped: Bearer [key] is over quota" } },
       { name: "a body that is not an event stream", turn: { body: "<html>hello</html>" }, end: { error: "Fake sent no answer" } },
       { name: "a model the server no longer has", turn: { status: 404, error: "model not found" },
         end: { error: "Fake does not have that model any more" } },
