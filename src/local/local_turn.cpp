@@ -179,6 +179,14 @@ asio::awaitable<Answer> send_chat_request(Turn& t, const json::object& body, boo
     auto waiting = OneShot<http::Response>::wait(box, ticking ? std::optional(std::chrono::milliseconds(1000)) : std::nullopt);
     auto got = co_await std::move(waiting);
     if (got) co_return Answer{std::move(*got), exchange};
+    {
+      // Once the answer streams, only its end is awaited: no more probes beside it.
+      std::lock_guard hold(exchange->lock);
+      if (exchange->answered) {
+        ticking = false;
+        continue;
+      }
+    }
     if (t.load.loaded == Loaded::no) {
       auto probing = probe_load_state(t.server, t.key, t.model);
       LoadState probe = co_await std::move(probing);
@@ -330,18 +338,17 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
       bool client_error = status == 400 || status == 422;
       if (has_usage && (lowered.contains("stream_options") || lowered.contains("include_usage"))) {
         t.usage_option = false;
-        body.erase("stream_options");
       } else if (has_tools && (client_error || (status >= 500 && (lowered.contains("tool") || lowered.contains("function"))))) {
         add_chat_only(model_id);
         t.tools.clear();
         t.news(json::object{{"note", chat_only_note}});
-        body.erase("tools");
       } else if (has_usage && client_error) {
         t.usage_option = false;
-        body.erase("stream_options");
       } else {
         break;
       }
+      // Built anew rather than edited, so that the other keys keep their order.
+      body = chat_request_body(t.model, t.messages, t.usage_option, t.tools);
       ++resends;
       if (t.stopped()) co_return fail(stopped_text);
       auto resending = send_chat_request(t, body, false, false);
