@@ -34,7 +34,9 @@ std::string find_program(const char* name) {
   return {};
 }
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // A 1 MB answer in 64-byte pieces, with a thinking part now and then whose tags fall across pieces.
 std::vector<std::string> streamed_pieces() {
@@ -64,7 +66,8 @@ int main() {
   app->engines = std::make_shared<engines::EngineState>();
   auto added = local::add_server(*app->store, "Fake", fake.url(), "");
   if (!added) {
-    std::printf("local_turn_bench: the server could not be added (%s); nothing measured\n", added.error().c_str());
+    std::printf("local_turn_bench: the server could not be added (%s); nothing measured\n",
+                added.error().c_str());
     return 0;
   }
   std::string model_id = std::string(added->get_array().back().get_object().at("id").get_string()) + "#qwen";
@@ -94,8 +97,9 @@ int main() {
   for (const auto& r : fake.requests())
     if (auto p = text_member(r, "path"); p && p->ends_with("/chat/completions")) body = *member(r, "body");
   test::write_file(data.path / "body.json", to_json(body));
-  std::string curl_line = curl + " -sN -o /dev/null -w '%{time_starttransfer}' -X POST -H 'Content-Type: application/json'" +
-                          " --data-binary @" + (data.path / "body.json").string() + " " + fake.url() + "/v1/chat/completions";
+  std::string curl_line =
+      curl + " -sN -o /dev/null -w '%{time_starttransfer}' -X POST -H 'Content-Type: application/json'" +
+      " --data-binary @" + (data.path / "body.json").string() + " " + fake.url() + "/v1/chat/completions";
   auto curl_first_byte = [&]() -> double {
     FILE* p = popen(curl_line.c_str(), "r");
     if (!p) return -1;
@@ -114,8 +118,10 @@ int main() {
   if (curl.empty()) {
     std::printf("local_turn_bench: ask to first text, median of 30: %.2f ms (no curl for the floor)\n", o);
   } else {
-    std::printf("local_turn_bench: ask to first text, median of 30: %.2f ms; curl -N first byte: %.2f ms; aim %.2f ms\n",
-                o, c, c * 1.2 + 5);
+    std::printf(
+        "local_turn_bench: ask to first text, median of 30: %.2f ms; curl -N first byte: %.2f ms; aim %.2f "
+        "ms\n",
+        o, c, c * 1.2 + 5);
   }
 
   auto pieces = streamed_pieces();
@@ -143,8 +149,9 @@ int main() {
   }
   // Kept past the loops, so that neither loop's work can be left out.
   asm volatile("" : : "r"(sink) : "memory");
-  std::printf("local_turn_bench: think filter over 1 MB in %zu pieces, median of 15: %.2f ms; plain copy: %.2f ms\n",
-              pieces.size(), median(filtered), median(copied));
+  std::printf(
+      "local_turn_bench: think filter over 1 MB in %zu pieces, median of 15: %.2f ms; plain copy: %.2f ms\n",
+      pieces.size(), median(filtered), median(copied));
   runtime.stop();
   return 0;
 }

@@ -49,7 +49,8 @@ void ChatStream::emit_piece(bool thinking, std::string_view text) {
   if (thinking) {
     if (!open_step_) {
       open_step_ = "think" + std::to_string(++tally_.think_steps);
-      news_(json::object{{"status", "Thinking"}, {"step", {{"id", *open_step_}, {"kind", "think"}, {"more", text}}}});
+      news_(json::object{{"status", "Thinking"},
+                         {"step", {{"id", *open_step_}, {"kind", "think"}, {"more", text}}}});
     } else {
       news_(json::object{{"step", {{"id", *open_step_}, {"more", text}}}});
     }
@@ -60,7 +61,8 @@ void ChatStream::emit_piece(bool thinking, std::string_view text) {
     open_step_.reset();
   }
   if (text_.empty()) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
       text.remove_prefix(1);
   }
   if (text.empty()) return;

@@ -39,8 +39,8 @@ struct TurnTally {
   std::uint64_t think_steps = 0;
   bool text_seen = false;
   std::uint64_t out_tokens = 0;
-  std::uint64_t prompt_tokens = 0;    // of the last answer that reported one
-  std::size_t prompt_messages = 0;    // how many messages that answer's request held
+  std::uint64_t prompt_tokens = 0;  // of the last answer that reported one
+  std::size_t prompt_messages = 0;  // how many messages that answer's request held
 };
 
 class ChatStream {

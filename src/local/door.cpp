@@ -97,7 +97,8 @@ asio::awaitable<std::string> door_tool_call(std::string door, std::string name, 
   if (!trim_white_space(arguments).empty()) {
     auto read = parse_json(arguments);
     if (!read)
-      co_return "Error: the arguments were not valid JSON (" + read.error() + "). Call the tool again with valid JSON.";
+      co_return "Error: the arguments were not valid JSON (" + read.error() +
+          "). Call the tool again with valid JSON.";
     parsed = std::move(*read);
   }
   json::object params;
@@ -109,7 +110,8 @@ asio::awaitable<std::string> door_tool_call(std::string door, std::string name, 
 }
 
 json::array chat_completion_tools(const json::array& tools) {
-  static constexpr std::string_view unseen[] = {"view_picture", "make_picture", "browser_shot", "look_at_screen"};
+  static constexpr std::string_view unseen[] = {"view_picture", "make_picture", "browser_shot",
+                                                "look_at_screen"};
   json::array out;
   for (const auto& t : tools) {
     auto name = text_member(t, "name");

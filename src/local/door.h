@@ -2,10 +2,9 @@
 // The client side of a pane's tool door: the local model turn reaches the application's tools the way an
 // agent program does, with JSON-RPC 2.0 requests over HTTP to the door's address. The address holds the
 // door's key, so it goes nowhere but into the request: never into a log or a failure text.
+#include <boost/asio.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio.hpp>
 
 #include "util/json.h"
 #include "util/result.h"

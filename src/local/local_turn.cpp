@@ -131,22 +131,15 @@ struct Turn {
     if (!context) return std::nullopt;
     std::uint64_t estimate;
     if (tally.prompt_tokens > 0) {
-      json::array added(messages.begin() + static_cast<std::ptrdiff_t>(std::min(tally.prompt_messages, messages.size())),
-                        messages.end());
+      json::array added(
+          messages.begin() + static_cast<std::ptrdiff_t>(std::min(tally.prompt_messages, messages.size())),
+          messages.end());
       estimate = tally.prompt_tokens + estimate_tokens(added);
     } else {
       estimate = estimate_tokens(messages) + estimate_tokens(tools);
     }
     if (estimate + context_room <= *context) return std::nullopt;
-    std::string text = model + " has a " + context_label(*context) + " memory (" + std::to_string(*context) +
-                       " tokens), and this chat";
-    if (tools_offered) text += " with the file tools";
-    text += " already needs about " + std::to_string(estimate) +
-            " tokens. The server would cut something off without telling you. To fix it, ";
-    text += load.from_ollama ? "set Context length to 64k in Ollama's settings"
-                             : "raise its context length to 64k in " + server.name;
-    if (tools_offered) text += ", or send this without a folder";
-    return text + ".";
+    return context_overflow_text(model, *context, estimate, tools_offered, load.from_ollama, server.name);
   }
 };
 
@@ -165,18 +158,23 @@ struct Answer {
 
 // Sends the body and waits for the whole answer; with `ticking`, ticks every second until the first
 // bytes come (the model may still be loading).
-asio::awaitable<Answer> send_chat_request(Turn& t, const json::object& body, bool ticking, bool waiting_shown) {
+asio::awaitable<Answer> send_chat_request(Turn& t, const json::object& body, bool ticking,
+                                          bool waiting_shown) {
   auto exchange = std::make_shared<Exchange>(t.news, t.tally, t.server.name, t.messages.size());
   exchange->waiting_shown = waiting_shown;
   auto box = make_one_shot<http::Response>();
   auto ex = co_await asio::this_coro::executor;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-  http::BodySink sink = [exchange](const http::Response& head, std::string_view bytes) { return exchange->piece(head, bytes); };
-  asio::co_spawn(ex, http::fetch_async(chat_request(t, body), std::move(sink), t.stop),
-                 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-                 [box](std::exception_ptr, http::Response r) { box->set(std::move(r)); });
+  http::BodySink sink = [exchange](const http::Response& head, std::string_view bytes) {
+    return exchange->piece(head, bytes);
+  };
+  asio::co_spawn(
+      ex, http::fetch_async(chat_request(t, body), std::move(sink), t.stop),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+      [box](std::exception_ptr, http::Response r) { box->set(std::move(r)); });
   for (;;) {
-    auto waiting = OneShot<http::Response>::wait(box, ticking ? std::optional(std::chrono::milliseconds(1000)) : std::nullopt);
+    auto waiting = OneShot<http::Response>::wait(
+        box, ticking ? std::optional(std::chrono::milliseconds(1000)) : std::nullopt);
     auto got = co_await std::move(waiting);
     if (got) co_return Answer{std::move(*got), exchange};
     {
@@ -223,8 +221,12 @@ json::array chat_messages(std::string system, const std::vector<engines::Message
   return out;
 }
 
-bool is_reading_tool(std::string_view name) { return name == "list_files" || name == "search_files" || name == "read_file"; }
-bool is_changing_tool(std::string_view name) { return name == "write_file" || name == "delete_file" || name == "edit_file"; }
+bool is_reading_tool(std::string_view name) {
+  return name == "list_files" || name == "search_files" || name == "read_file";
+}
+bool is_changing_tool(std::string_view name) {
+  return name == "write_file" || name == "delete_file" || name == "edit_file";
+}
 
 struct DoneCall {
   std::string name, arguments, result;
@@ -241,6 +243,19 @@ json::object chat_request_body(std::string_view model, const json::array& messag
   if (usage_option) body["stream_options"] = json::object{{"include_usage", true}};
   if (!tools.empty()) body["tools"] = tools;
   return body;
+}
+
+std::string context_overflow_text(std::string_view model, std::uint64_t context, std::uint64_t estimate,
+                                  bool with_tools, bool from_ollama, std::string_view server) {
+  std::string text = std::string(model) + " has a " + context_label(context) + " memory (" +
+                     std::to_string(context) + " tokens), and this chat";
+  if (with_tools) text += " with the file tools";
+  text += " already needs about " + std::to_string(estimate) +
+          " tokens. The server would cut something off without telling you. To fix it, ";
+  text += from_ollama ? std::string("set Context length to 64k in Ollama's settings")
+                      : "raise its context length to 64k in " + std::string(server);
+  if (with_tools) text += ", or send this without a folder";
+  return text + ".";
 }
 
 bool is_chat_only(const std::string& model_id) {
@@ -272,7 +287,8 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
     found = true;
     break;
   }
-  if (!found) co_return fail("That model server is not in the list any more. Add it again on the Usage and keys page.");
+  if (!found)
+    co_return fail("That model server is not in the list any more. Add it again on the Usage and keys page.");
   t.key = server_key(store, t.server);
 
   std::vector<std::string> commands;
@@ -296,7 +312,8 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
   t.load = co_await std::move(probing);
   if (t.load.from_ollama && t.load.loaded == Loaded::no) {
     t.news(json::object{{"status", "Loading the model"}});
-    auto loading = server_call(t.server, "/api/generate", json::value(json::object{{"model", t.model}}), t.key, 1800s);
+    auto loading =
+        server_call(t.server, "/api/generate", json::value(json::object{{"model", t.model}}), t.key, 1800s);
     co_await std::move(loading);
     if (t.stopped()) co_return fail(stopped_text);
     auto again = probe_load_state(t.server, t.key, t.model);
@@ -305,7 +322,8 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
   }
   t.learn_context(t.load.running_ctx);
 
-  std::string system = folder ? tools::commands_prompt(*folder, commands) : std::string(engines::plain_chat_prompt);
+  std::string system =
+      folder ? tools::commands_prompt(*folder, commands) : std::string(engines::plain_chat_prompt);
   system += rules::rules_prompt(folder);
   t.messages = chat_messages(std::move(system), chat);
 
@@ -329,8 +347,8 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
       t.learn_context(now.running_ctx);
     }
     // A refusal of the first request may be mended by sending it again without what the server refused.
-    while (pass == 0 && answer.response.complete() && (answer.response.status < 200 || answer.response.status > 299) &&
-           resends < most_resends) {
+    while (pass == 0 && answer.response.complete() &&
+           (answer.response.status < 200 || answer.response.status > 299) && resends < most_resends) {
       std::string lowered = lower_ascii(answer.exchange->error_body);
       long status = answer.response.status;
       bool has_usage = body.contains("stream_options");
@@ -338,7 +356,8 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
       bool client_error = status == 400 || status == 422;
       if (has_usage && (lowered.contains("stream_options") || lowered.contains("include_usage"))) {
         t.usage_option = false;
-      } else if (has_tools && (client_error || (status >= 500 && (lowered.contains("tool") || lowered.contains("function"))))) {
+      } else if (has_tools && (client_error || (status >= 500 && (lowered.contains("tool") ||
+                                                                  lowered.contains("function"))))) {
         add_chat_only(model_id);
         t.tools.clear();
         t.news(json::object{{"note", chat_only_note}});
@@ -362,7 +381,8 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
     if (r.ending == http::Ending::timed_out || (r.ending == http::Ending::failed && !r.answered()))
       co_return fail(not_answering_text(t.server));
     if (!r.complete()) co_return fail(t.server.name + " could not be reached");
-    if (r.status < 200 || r.status > 299) co_return fail(server_error_text(t.server, r.status, got.error_body, t.key));
+    if (r.status < 200 || r.status > 299)
+      co_return fail(server_error_text(t.server, r.status, got.error_body, t.key));
 
     std::vector<PendingCall> calls;
     std::string pass_text;
@@ -385,16 +405,21 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].id.empty()) calls[i].id = "call_" + std::to_string(i);
       std::string_view args = calls[i].arguments;
-      entries.push_back(json::object{{"id", calls[i].id}, {"type", "function"},
-                                     {"function", {{"name", calls[i].name},
-                                                   {"arguments", trim_white_space(args).empty() ? std::string("{}") : calls[i].arguments}}}});
+      entries.push_back(json::object{
+          {"id", calls[i].id},
+          {"type", "function"},
+          {"function",
+           {{"name", calls[i].name},
+            {"arguments", trim_white_space(args).empty() ? std::string("{}") : calls[i].arguments}}}});
     }
-    t.messages.push_back(json::object{{"role", "assistant"}, {"content", pass_text}, {"tool_calls", std::move(entries)}});
+    t.messages.push_back(
+        json::object{{"role", "assistant"}, {"content", pass_text}, {"tool_calls", std::move(entries)}});
     for (const auto& call : calls) {
       if (t.stopped()) co_return fail(stopped_text);
       std::string canonical = canonical_arguments(call.arguments);
       std::string result;
-      auto same = std::ranges::find_if(done, [&](const DoneCall& d) { return d.name == call.name && d.arguments == canonical; });
+      auto same = std::ranges::find_if(
+          done, [&](const DoneCall& d) { return d.name == call.name && d.arguments == canonical; });
       if (same != done.end()) {
         result = same->result + "\nAlready done. Now answer the user.";
       } else {
@@ -409,11 +434,13 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
           result += " The file is changed now. Do not write it again to check it. Answer the user.";
         }
       }
-      t.messages.push_back(json::object{{"role", "tool"}, {"tool_call_id", call.id}, {"name", call.name}, {"content", result}});
+      t.messages.push_back(json::object{
+          {"role", "tool"}, {"tool_call_id", call.id}, {"name", call.name}, {"content", result}});
     }
     t.news(json::object{{"status", "Working"}});
   }
-  co_return fail("The model used tools " + std::to_string(most_passes) + " times without finishing, so Corvella stopped it");
+  co_return fail("The model used tools " + std::to_string(most_passes) +
+                 " times without finishing, so Corvella stopped it");
 }
 
 }  // namespace corvella::local

@@ -1,8 +1,9 @@
+#include "local/local_turn.h"
+
 #include <gtest/gtest.h>
 
 #include "local/chat_stream.h"
 #include "local/door.h"
-#include "local/local_turn.h"
 
 using namespace corvella;
 using namespace corvella::local;
@@ -48,9 +49,10 @@ TEST(LocalDoor, ChatToolsLeaveOutWhatTheModelCannotSee) {
     {"name":"look_at_screen","description":"","inputSchema":{}},
     {"name":"list_files"}
   ])");
-  EXPECT_EQ(to_json(chat_completion_tools(list.get_array())),
-            R"([{"type":"function","function":{"name":"read_file","description":"Reads","parameters":{"type":"object"}}},)"
-            R"({"type":"function","function":{"name":"list_files","description":null,"parameters":null}}])");
+  EXPECT_EQ(
+      to_json(chat_completion_tools(list.get_array())),
+      R"([{"type":"function","function":{"name":"read_file","description":"Reads","parameters":{"type":"object"}}},)"
+      R"({"type":"function","function":{"name":"list_files","description":null,"parameters":null}}])");
 }
 
 TEST(LocalDoor, ResponsesFromJsonOrEventStreams) {
@@ -84,7 +86,8 @@ TEST(LocalDoor, ResponsesFromJsonOrEventStreams) {
 }
 
 TEST(LocalDoor, ToolResultTextsJoinTextPartsOnly) {
-  const char* parts = R"("content":[{"type":"text","text":"a"},{"type":"image","data":"AA=="},{"type":"text","text":"b"}])";
+  const char* parts =
+      R"("content":[{"type":"text","text":"a"},{"type":"image","data":"AA=="},{"type":"text","text":"b"}])";
   EXPECT_EQ(tool_result_text(parsed(std::string("{") + parts + "}")), "a\nb");
   EXPECT_EQ(tool_result_text(parsed(std::string("{") + parts + R"(,"isError":true})")), "Error: a\nb");
   EXPECT_EQ(tool_result_text(parsed(R"({"isError":true})")), "Error: ");
@@ -120,7 +123,8 @@ TEST(LocalStream, NewsOfThinkingTextAndUsage) {
   ChatStream s(news.fn(), tally, "GPU box", 3);
   EXPECT_FALSE(s.take(content("  Hi <th")));
   EXPECT_FALSE(s.take(content("ink>hmm</think> there")));
-  EXPECT_FALSE(s.take(parsed(R"({"choices":[{"delta":{"reasoning_content":"why","content":"!"}}],"usage":{"prompt_tokens":40,"completion_tokens":10}})")));
+  EXPECT_FALSE(s.take(parsed(
+      R"({"choices":[{"delta":{"reasoning_content":"why","content":"!"}}],"usage":{"prompt_tokens":40,"completion_tokens":10}})")));
   EXPECT_FALSE(s.take(parsed(R"({"choices":[],"usage":{"completion_tokens":15}})")));
   EXPECT_FALSE(s.take(parsed("[1]")));
   s.finish();
@@ -195,4 +199,17 @@ TEST(LocalTurn, RequestBodyKeysInOrderAndOnlyWhenOn) {
             R"("stream_options":{"include_usage":true},"tools":[{"type":"function"}]})");
   EXPECT_EQ(to_json(chat_request_body("qwen", messages, false, {})),
             R"({"model":"qwen","stream":true,"messages":[{"role":"system","content":"s"}]})");
+}
+
+TEST(LocalTurn, ContextTextsSayHowToFixIt) {
+  EXPECT_EQ(context_overflow_text("qwen3", 8192, 7900, true, false, "GPU box"),
+            "qwen3 has a 8k memory (8192 tokens), and this chat with the file tools already needs about 7900 "
+            "tokens. "
+            "The server would cut something off without telling you. To fix it, raise its context length to "
+            "64k in GPU box, "
+            "or send this without a folder.");
+  EXPECT_EQ(context_overflow_text("llama3", 4096, 4000, false, true, "Ollama"),
+            "llama3 has a 4k memory (4096 tokens), and this chat already needs about 4000 tokens. "
+            "The server would cut something off without telling you. To fix it, set Context length to 64k in "
+            "Ollama's settings.");
 }
