@@ -13,11 +13,11 @@ namespace {
 
 constexpr const char* not_answering_text = "The file tools did not answer";
 
-json::value request_body(std::string method, json::value params) {
+json::value request_body(std::string_view method, json::value params) {
   json::object o;
   o["jsonrpc"] = "2.0";
   o["id"] = 1;
-  o["method"] = std::move(method);
+  o["method"] = method;
   o["params"] = std::move(params);
   return o;
 }
@@ -102,7 +102,7 @@ asio::awaitable<std::string> door_tool_call(std::string door, std::string name, 
     parsed = std::move(*read);
   }
   json::object params;
-  params["name"] = std::move(name);
+  params["name"] = name;
   params["arguments"] = std::move(parsed);
   auto r = co_await door_request(std::move(door), "tools/call", std::move(params), std::move(stop));
   if (!r) co_return "Error: " + r.error();

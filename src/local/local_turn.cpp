@@ -157,7 +157,8 @@ struct Answer {
 };
 
 // Sends the body and waits for the whole answer; with `ticking`, ticks every second until the first
-// bytes come (the model may still be loading).
+// bytes come (the model may still be loading). The turn awaits it at once and outlives it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Answer> send_chat_request(Turn& t, const json::object& body, bool ticking,
                                           bool waiting_shown) {
   auto exchange = std::make_shared<Exchange>(t.news, t.tally, t.server.name, t.messages.size());
@@ -171,7 +172,7 @@ asio::awaitable<Answer> send_chat_request(Turn& t, const json::object& body, boo
   asio::co_spawn(
       ex, http::fetch_async(chat_request(t, body), std::move(sink), t.stop),
       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-      [box](std::exception_ptr, http::Response r) { box->set(std::move(r)); });
+      [box](const std::exception_ptr&, http::Response r) { box->set(std::move(r)); });
   for (;;) {
     auto waiting = OneShot<http::Response>::wait(
         box, ticking ? std::optional(std::chrono::milliseconds(1000)) : std::nullopt);
@@ -354,14 +355,18 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
       bool has_usage = body.contains("stream_options");
       bool has_tools = body.contains("tools");
       bool client_error = status == 400 || status == 422;
-      if (has_usage && (lowered.contains("stream_options") || lowered.contains("include_usage"))) {
-        t.usage_option = false;
-      } else if (has_tools && (client_error || (status >= 500 && (lowered.contains("tool") ||
-                                                                  lowered.contains("function"))))) {
+      // The usage option named in the refusal goes first; then the tools; then, on a plain 400 or 422,
+      // the usage option after all.
+      bool usage_named =
+          has_usage && (lowered.contains("stream_options") || lowered.contains("include_usage"));
+      bool tools_refused =
+          !usage_named && has_tools &&
+          (client_error || (status >= 500 && (lowered.contains("tool") || lowered.contains("function"))));
+      if (tools_refused) {
         add_chat_only(model_id);
         t.tools.clear();
         t.news(json::object{{"note", chat_only_note}});
-      } else if (has_usage && client_error) {
+      } else if (has_usage && (usage_named || client_error)) {
         t.usage_option = false;
       } else {
         break;
@@ -418,9 +423,10 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
       if (t.stopped()) co_return fail(stopped_text);
       std::string canonical = canonical_arguments(call.arguments);
       std::string result;
-      auto same = std::ranges::find_if(
-          done, [&](const DoneCall& d) { return d.name == call.name && d.arguments == canonical; });
-      if (same != done.end()) {
+      const DoneCall* same = nullptr;
+      for (const auto& d : done)
+        if (d.name == call.name && d.arguments == canonical) same = &d;
+      if (same) {
         result = same->result + "\nAlready done. Now answer the user.";
       } else {
         auto calling = door_tool_call(*t.door, call.name, call.arguments, t.stop);
