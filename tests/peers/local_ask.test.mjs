@@ -133,6 +133,21 @@ describe("a local question without a folder", built, () => {
     }
   });
 
+  test("a pick that no longer leads to a server", async () => {
+    const gone = await startModelServer({});
+    const gonePick = await addServer("Gone", gone, "");
+    await gone.close();
+    for (const [model, error] of [
+      ["qwen", "That local model is not there any more"],
+      ["s0000000000#qwen", "That model server is not in the list any more. Add it again on the Usage and keys page."],
+      [gonePick, "Gone is not answering. Is it on, and is this PC on the same network?"],
+    ]) {
+      const got = await ask(fake, model, { turns: [] });
+      assert.deepEqual(got.end, { error }, model);
+      assert.equal(got.chats.length, 0, model);
+    }
+  });
+
   test("a refusal of stream_options is sent again without it", async () => {
     const got = await ask(fake, pick, { turns: [
       { match: { api: "chat" }, status: 400, error: "Unrecognized request argument: stream_options" },
