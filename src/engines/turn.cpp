@@ -4,6 +4,7 @@
 #include "api/plain_answer.h"
 #include "engines/agents.h"
 #include "engines/claude_chat.h"
+#include "local/local_turn.h"
 #include "projects/projects.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -72,7 +73,12 @@ asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn,
     auto running = agent_engine_turn(std::move(app), std::move(turn), std::move(stop));
     co_return co_await std::move(running);
   }
-  if (kind == "local" || kind == "gemini") co_return fail(not_built_text);
+  if (kind == "local") {
+    auto answering = local::local_model_turn(std::move(app), turn.pane, std::move(turn.messages), turn.folder,
+                                             turn.pick.model, turn.news, std::move(stop));
+    co_return co_await std::move(answering);
+  }
+  if (kind == "gemini") co_return fail(not_built_text);
   co_return fail("Pick a model first");
 }
 

@@ -320,6 +320,24 @@ function modelList(script, kind, fallback = DEFAULT_MODELS[kind]) {
 const ollamaDetails = (name) => ({ parent_model: "", format: "gguf", family: name.split(/[:.\d-]/)[0] || "llama",
   families: [name.split(/[:.\d-]/)[0] || "llama"], parameter_size: "8B", quantization_level: "Q4_K_M" });
 
+// With `local.load_ms`, a model loads as the servers do: an Ollama generate request without a prompt
+// makes the model run after that time (and is answered then); a chat request to LM Studio for a model
+// that is not loaded makes it loaded after that time.
+function loadModel(script, path, body) {
+  const model = body?.model;
+  if (typeof model !== "string") return;
+  if (path === "/api/generate" && body.prompt === undefined) {
+    const running = modelList(script, "ollama_running", script.models?.ollama ?? DEFAULT_MODELS.ollama);
+    setTimeout(() => {
+      if (!running.some((m) => m.id === model)) running.push({ id: model });
+      script.models = { ...script.models, ollama_running: running };
+    }, script.local.load_ms);
+  } else if (path.endsWith("/chat/completions") && script.models?.lmstudio) {
+    const entry = script.models.lmstudio.find((m) => typeof m === "object" && m.id === model && m.state !== "loaded");
+    if (entry) setTimeout(() => { entry.state = "loaded"; }, script.local.load_ms);
+  }
+}
+
 function ollamaModel(m) {
   const { id, show, ...rest } = m;
   return { name: id, model: id, modified_at: "2025-01-01T00:00:00Z", size: 4920753328,
@@ -575,6 +593,12 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
     const held = await localServer(current.local, req, res, path);
     if (held === "gone") return;
     if (held) return sendJson(res, held.status, held.body);
+
+    if (req.method === "POST" && current.local?.load_ms !== undefined) loadModel(current, path, body);
+    if (req.method === "POST" && path === "/api/generate" && current.local?.load_ms !== undefined && body?.prompt === undefined) {
+      await new Promise((r) => setTimeout(r, current.local.load_ms));
+      return sendJson(res, 200, { model: body?.model, created_at: new Date().toISOString(), response: "", done: true, done_reason: "load" });
+    }
 
     if (req.method === "POST") {
       if (path === "/v1/messages") return answerChat("anthropic", req, res, req.url, body, text, {});
