@@ -12,6 +12,7 @@
 #include "local/models.h"
 #include "local/servers.h"
 #include "rules/prompts.h"
+#include "rules/commands.h"
 #include "shell/app_state.h"
 #include "tools/catalogue.h"
 #include "util/http.h"
@@ -295,7 +296,7 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
   std::vector<std::string> commands;
   if (folder && app->tools) {
     t.door = hub::open_tool_door(*app->tools, pane, *folder, "local");
-    commands = rules::allowed_commands(*folder);
+    if (app->tools->commands) commands = rules::allowed_commands(*app->tools->commands, *folder);
     auto listing = door_request(*t.door, "tools/list", json::object{}, t.stop);
     auto listed = co_await std::move(listing);
     if (t.stopped()) co_return fail(stopped_text);
