@@ -472,7 +472,7 @@ TEST(AskCommand, AnswersNullAtOnceAndTheEndFollows) {
   EXPECT_TRUE(r->is_null());
   auto sent = c.replies_until_end();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(to_json(sent[0].payload), R"({"pane":"p1","end":{"error":"This part of Corvella is not built yet."}})");
+  EXPECT_EQ(to_json(sent[0].payload), R"({"pane":"p1","end":{"error":"That local model is not there any more"}})");
   // The mode is the pane's record for its tool calls; only exactly "auto" hands them to the reviewer.
   auto approval = tools::pane_approval(*c.world.app->tools, "p1");
   EXPECT_EQ(approval.mode, hub::Approval::ask);

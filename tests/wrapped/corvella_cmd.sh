@@ -32,11 +32,12 @@ found=$("$cmd" mention "{\"folder\":\"$root/proj\",\"typed\":\"ma\"}") || fail "
 if out=$("$cmd" mention "{\"folder\":\"$root\",\"typed\":\"ma\"}"); then fail "mention of a folder never chosen answered $out"; fi
 [ "$out" = "Pick that folder again" ] || fail "mention refusal said: $out"
 
-# A question answers null at once; with --events its news and its one end follow, one line each.
+# A question answers null at once; with --events its news and its one end follow, one line each. A local
+# model id without its server ends at once.
 asked=$("$cmd" --events ask '{"pane":"p1","pick":{"kind":"local","model":"llama3.2"},"messages":[{"role":"user","text":"Hi"}],"useKey":false}') ||
   fail "ask failed: $asked"
 [ "$(head -1 <<<"$asked")" = "null" ] || fail "ask answered $(head -1 <<<"$asked")"
-grep -qx '{"event":"reply","payload":{"pane":"p1","end":{"error":"This part of Corvella is not built yet."}}}' <<<"$asked" ||
+grep -qx '{"event":"reply","payload":{"pane":"p1","end":{"error":"That local model is not there any more"}}}' <<<"$asked" ||
   fail "ask ended with: $asked"
 [ "$(grep -c '"end":' <<<"$asked")" = 1 ] || fail "ask ended more than once: $asked"
 if out=$("$cmd" ask '{"pane":"p1","pick":"claude","messages":[],"useKey":false}'); then fail "ask with a bad pick answered $out"; fi
