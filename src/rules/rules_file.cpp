@@ -1,9 +1,13 @@
 #include "rules/rules_file.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
 #include <mutex>
-#include <sstream>
-#include <system_error>
 
 #include "rules/prompts.h"
 #include "shell/setup.h"
@@ -25,21 +29,36 @@ static_assert(header.size() == 118);
 
 constexpr std::string_view prompt_heading = "\n\nRules the user saved. Follow them in every answer:";
 
-// The whole file, or nothing when it is missing, not a plain file or unreadable.
+// The whole file, or nothing when it is missing, not a plain file or unreadable. One open, one fstat
+// and the reads: this runs for every system text.
 std::optional<std::string> read_bytes(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  tools::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() + 4096);  // it grew since the fstat
+    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+// Rules files are nearly always plain ASCII; only a text with a high byte needs the full check.
+bool utf8_ok(std::string_view text) {
+  bool ascii = std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return ascii || is_valid_utf8(text);
 }
 
 std::vector<std::string> parse_rules(std::string_view text) {
   std::vector<std::string> rules;
-  if (!is_valid_utf8(text)) return rules;
+  if (!utf8_ok(text)) return rules;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -52,17 +71,15 @@ std::vector<std::string> parse_rules(std::string_view text) {
   return rules;
 }
 
+// Characters of a valid UTF-8 text: every byte that does not continue a sequence.
 std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    next_char(text, i);
-    ++n;
-  }
-  return n;
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// The digests of folder rules files as last written, by the file's path. Writers of folder_rules.json
-// hold this lock for their whole read-change-write.
+// The digests of folder rules files as last written, by the file's path, as folder_rules.json holds
+// them. Only this program writes that file, so it is read once per data folder and then kept here,
+// changed together with the file; the lock covers both.
 std::mutex& digests_lock() {
   static std::mutex lock;
   return lock;
@@ -70,27 +87,34 @@ std::mutex& digests_lock() {
 
 fs::path digests_path(const fs::path& data) { return data / "folder_rules.json"; }
 
-json::object read_digests(const fs::path& data) {
-  auto bytes = read_bytes(digests_path(data));
-  if (!bytes) return {};
-  auto value = parse_json(*bytes);
-  if (!value || !value->is_object()) return {};
-  return std::move(value->get_object());
+// Under digests_lock.
+json::object& digests_of(const fs::path& data) {
+  static std::map<std::string, json::object, std::less<>> loaded;
+  auto [it, fresh] = loaded.try_emplace(data.string());
+  if (fresh) {
+    if (auto bytes = read_bytes(digests_path(data))) {
+      auto value = parse_json(*bytes);
+      if (value && value->is_object()) it->second = std::move(value->get_object());
+    }
+  }
+  return it->second;
 }
 
-std::optional<std::string> recorded_digest(const fs::path& data, const fs::path& file) {
-  json::object digests = read_digests(data);
+bool digest_matches(const fs::path& data, const fs::path& file, std::string_view bytes) {
+  std::string digest = sha256_hex(bytes);
+  std::lock_guard hold(digests_lock());
+  const json::object& digests = digests_of(data);
   auto it = digests.find(file.string());
-  if (it == digests.end() || !it->value().is_string()) return std::nullopt;
-  return std::string(it->value().get_string());
+  return it != digests.end() && it->value().is_string() && it->value().get_string() == digest;
 }
 
 Result<> record_digest(const fs::path& data, const fs::path& file, const std::string& digest) {
   std::lock_guard hold(digests_lock());
-  json::object digests = read_digests(data);
-  digests[file.string()] = digest;
-  if (auto written = tools::write_file_atomic(digests_path(data), to_json(digests)); !written)
+  json::object changed = digests_of(data);
+  changed[file.string()] = digest;
+  if (auto written = tools::write_file_atomic(digests_path(data), to_json(changed)); !written)
     return fail("Could not save the rule: " + written.error().text);
+  digests_of(data) = std::move(changed);
   return {};
 }
 
@@ -132,17 +156,13 @@ std::size_t estimate_tokens(std::string_view text) { return (char_count(text) + 
 bool folder_rules_trusted(const fs::path& data, const fs::path& folder) {
   fs::path file = folder_rules_path(folder);
   auto bytes = read_bytes(file);
-  if (!bytes) return true;  // nothing there to mistrust
-  auto digest = recorded_digest(data, file);
-  return digest && *digest == sha256_hex(*bytes);
+  return !bytes || digest_matches(data, file, *bytes);  // nothing there to mistrust
 }
 
 std::vector<std::string> read_folder_rules(const fs::path& data, const fs::path& folder) {
   fs::path file = folder_rules_path(folder);
   auto bytes = read_bytes(file);
-  if (!bytes) return {};
-  auto digest = recorded_digest(data, file);
-  if (!digest || *digest != sha256_hex(*bytes)) return {};
+  if (!bytes || !digest_matches(data, file, *bytes)) return {};
   return parse_rules(*bytes);
 }
 
@@ -163,11 +183,8 @@ Result<> change_rules(const fs::path& data, const std::optional<fs::path>& folde
   tools::FileLock hold = tools::lock_file_path(file);
   std::vector<std::string> rules;
   if (auto bytes = read_bytes(file)) {
-    bool ours = !folder || [&] {
-      auto digest = recorded_digest(data, file);
-      return digest && *digest == sha256_hex(*bytes);
-    }();
-    if (ours && is_valid_utf8(*bytes)) {
+    bool ours = !folder || digest_matches(data, file, *bytes);
+    if (ours && utf8_ok(*bytes)) {
       rules = parse_rules(*bytes);
     } else if (auto kept = copy_aside(file, *bytes); !kept) {
       return kept;
