@@ -42,6 +42,8 @@
     return out;
   }
 
+  window.learnProposed = proposed;
+
   function isCard(m) {
     return !!(m && m.learn);
   }

@@ -38,6 +38,21 @@ describe("rules in the window", { skip: !existsSync(claudeInstalled) && "Claude 
   const card = () => app.client.executeScript(`const c = [...document.querySelectorAll(".pane.here article.learn")].pop();
     return c ? c.textContent : null;`, []);
 
+  test("the rules read from a model's answer", async () => {
+    const long = "x".repeat(310);
+    const cases = [
+      ["Sure: [\"a\", \"b\"] done", "", ["a", "b"]],
+      ["no brackets here", "", []],
+      ["no brackets here", "my wish", ["my wish"]],
+      ["[\"broken\", ]", "", []],
+      ["[]", "keep it short", ["keep it short"]],
+      ["[\"- one\", \"*  two   words\", 3, \"\", \"four\", \"five\"]", "", ["one", "two words", "four"]],
+      [JSON.stringify([long]), "", ["x".repeat(300)]],
+    ];
+    for (const [text, wish, want] of cases)
+      assert.deepEqual(await app.client.executeScript("return learnProposed(arguments[0], arguments[1])", [text, wish]), want, text);
+  });
+
   test("/learn proposes, the edited rule is saved in the folder, and the Rules page deletes it", async () => {
     const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
     // Typed, then sent with the button: Enter would pick from the "/" list that the word opens.
