@@ -2418,8 +2418,8 @@ function shownText(m, job) {
 function bubble(pane, m, keepText) {
   const job = busy[pane.id] && busy[pane.id].m === m ? busy[pane.id] : null;
   const chat = chatOfPane(pane.id);
+  if (m.learn && typeof learnCard === "function") return learnCard(pane, m);
   if (m.role === "user") {
-    if (m.learn && typeof learnCard === "function") return learnCard(pane, m);
     const el = make("div", "msg user" + (m.goal ? ` goal-${m.goal}` : ""));
     const files = m.files || [];
     const pics = files.filter((f) => f.image);

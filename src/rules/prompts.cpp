@@ -2,8 +2,6 @@
 
 namespace corvella::rules {
 
-std::string rules_prompt(const std::optional<std::filesystem::path>&) { return {}; }
-
 std::string skills_prompt(SkillsList&) { return {}; }
 
 }  // namespace corvella::rules

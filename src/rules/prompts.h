@@ -1,6 +1,6 @@
 #pragma once
-// What the user's rules and skills add to a chat's prompt. Rules are not built yet, and the skills scan
-// finds nothing, so each gives nothing for now.
+// What the user's rules and skills add to a chat's prompt. The skills scan finds nothing yet, so the
+// skills paragraph gives nothing for now.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +10,8 @@
 
 namespace corvella::rules {
 
-// "\n\nRules the user saved. Follow them in every answer:" and a line per rule, or empty.
+// "\n\nRules the user saved. Follow them in every answer:" and a line per rule, or empty: the rules of
+// the data folder's rules.md and the folder's own (see rules/rules_file.h).
 std::string rules_prompt(const std::optional<std::filesystem::path>& folder);
 
 // The skills paragraph, or empty when there is no skill to tell of.

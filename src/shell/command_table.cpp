@@ -19,6 +19,7 @@
 #include "remote/remote.h"
 #include "rules/command_page.h"
 #include "schedule/commands.h"
+#include "rules/rule_commands.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
 #include "shell/folders.h"
@@ -157,10 +158,10 @@ constexpr Command written[] = {
     {"commands_set", run_as_task(rules::commands_set), {app, opt_text("folder"), json_list("list")}},
     {"hive_map", task_stub, {texts("folders")}},
     {"hive_reveal", task_stub, {text("path")}},
-    {"rules_add", task_stub, {app, text("rule"), opt_text("folder")}},
-    {"rules_change", task_stub, {app, text("old"), opt_text("new"), opt_text("folder")}},
-    {"rules_list", task_stub, {app}},
-    {"rules_where", task_stub, {app, text("folder")}},
+    {"rules_add", run_as_task(rules::rules_add), {app, text("rule"), opt_text("folder")}},
+    {"rules_change", run_as_task(rules::rules_change), {app, text("old"), opt_text("new"), opt_text("folder")}},
+    {"rules_list", run_as_task(rules::rules_list), {app}},
+    {"rules_where", run_as_task(rules::rules_where), {app, text("folder")}},
     {"skill_names", task_stub, {}},
     {"skill_set", task_stub, {text("name"), flag("on")}},
     {"skills_page", task_stub, {}},
