@@ -10,9 +10,11 @@
   const EVERY_PAGE = 1000;
   const EVERY_FOCUSED = 5000;
 
-  const call = (cmd, args) => window.__CORVELLA_INTERNALS__.invoke(cmd, args).then(undefined, (reason) => {
-    throw new Error(typeof reason === "string" ? reason : String(reason));
-  });
+  // A page without the shell's channel gets failures, never a throw in the middle of a question.
+  const call = (cmd, args) => new Promise((resolve) => resolve(window.__CORVELLA_INTERNALS__.invoke(cmd, args)))
+    .then(undefined, (reason) => {
+      throw new Error(typeof reason === "string" ? reason : String(reason));
+    });
 
   let list = [];
   let signature = "";
