@@ -100,4 +100,19 @@ describe("projects in the window", { skip: !existsSync(claudeInstalled) && "Clau
       document.querySelector("#chats .row[data-id='" + chats[0].id + "']") !== null && document.getElementById("pchip").hidden`),
       { what: "the chat back among the plain chats" });
   });
+
+  test("Move to project from a chat's menu, then New project, moves the chat into a new project", async () => {
+    const rightClick = (css) => js(`const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();
+      e.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));`, [css]);
+    const items = () => js(`return [...document.querySelectorAll("#menu:not([hidden]) button")].map((b) => b.textContent)`);
+    const pick = (text) => js(`[...document.querySelectorAll("#menu button")].find((b) => b.textContent === arguments[0]).click()`, [text]);
+    await rightClick("#chats .row[data-id]");
+    assert.deepEqual(await items(), ["Move to project"]);
+    await pick("Move to project");
+    assert.deepEqual(await items(), ["New project"]);
+    await pick("New project");
+    await waitFor(() => stored().length === 1 && js(`return chats[0].project === arguments[0] && admin`, [stored()[0].id]),
+      { what: "the chat in the new project, its page open" });
+    assert.equal(await js(`return document.querySelector(".ppage .pchats .row .rtitle")?.textContent`), "When do I water?");
+  });
 });
