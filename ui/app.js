@@ -979,6 +979,7 @@ function drawBar(v) {
   const el = fromBar(v);
   v.bar.replaceChildren(...(el ? [el] : []));
   v.bar.hidden = !el;
+  if (typeof Projects !== "undefined" && Projects && Projects.view) Projects.view(v);
 }
 
 // Where a chat that came from another app says so.
@@ -1091,6 +1092,7 @@ function draw() {
   drawChats();
   if (typeof keepLayout === "function") keepLayout();
   if (window.Topbar) Topbar.sync();
+  if (typeof Projects !== "undefined" && Projects && Projects.mark) Projects.mark();
 }
 
 // ---- the open chats on the screen ----
@@ -2725,7 +2727,8 @@ function drawChats() {
   const q = ($("find")?.value || "").trim().toLowerCase();
   const rows = [];
   if (side === "corvella") {
-    const list = chats.filter((c) => !q || (c.title || "").toLowerCase().includes(q) ||
+    const inProject = (c) => typeof Projects !== "undefined" && Projects && Projects.has && Projects.has(c);
+    const list = chats.filter((c) => !inProject(c)).filter((c) => !q || (c.title || "").toLowerCase().includes(q) ||
       paneOf(c).messages.some((m) => (m.text || "").toLowerCase().includes(q)));
     const pinned = list.filter((c) => c.pinned);
     const rest = list.filter((c) => !c.pinned);

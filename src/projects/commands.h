@@ -1,12 +1,21 @@
 #pragma once
-// The project commands that are built: the page's link of a pane to its chat's project.
+// The page's project commands: the list, saving and deleting a project, and the links of panes and
+// team jobs to projects.
 #include <boost/asio.hpp>
 
 #include "shell/commands.h"
 
 namespace corvella::projects {
 
+// {} → {"list", "words"}.
+boost::asio::awaitable<Result<json::value>> projects_list(Context& ctx);
+// {project: {"id", and the keys to change}} → the saved project.
+boost::asio::awaitable<Result<json::value>> project_save(Context& ctx);
+// {id} → null.
+boost::asio::awaitable<Result<json::value>> project_delete(Context& ctx);
 // {pane, project}: links the pane to the project id, or drops its link for null or "".
 boost::asio::awaitable<Result<json::value>> project_pane(Context& ctx);
+// {job, project}: the same for a team job.
+boost::asio::awaitable<Result<json::value>> project_job(Context& ctx);
 
 }  // namespace corvella::projects

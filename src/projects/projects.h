@@ -1,7 +1,7 @@
 #pragma once
 // Projects and their shared notes. The project list lives in projects.json in the data folder; the page
-// tells the backend which pane belongs to which project. The project paragraph of prompts is not built
-// yet, so no prompt gets one.
+// tells the backend which pane belongs to which project, and every prompt of a chat in a project
+// carries the project's name and notes.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,5 +42,19 @@ void set_job_project(std::string_view job, std::optional<std::string_view> proje
 // The pane's project record, as projects.json holds it now: the pane's own link, or for a team pane
 // ("team:<job>:...") its job's. Nothing when there is no link, no such project or no readable file.
 std::optional<json::object> project_of_pane(std::string_view pane);
+
+// Stable: pinned projects first, then the oldest "at" first ("at" that is not a signed 64-bit whole
+// number counts as 0).
+void sort_by_pinned_then_at(json::array& list);
+
+// {"list": the projects sorted, "words": the notes' word limit}; an unreadable file lists none.
+json::object list_projects();
+
+// Creates the project of `change`'s "id" or changes the keys `change` has, and answers the project
+// as saved. A refusal writes nothing, not even the call's good keys.
+Result<json::object> save_project(const json::value& change);
+
+// Removes the project from the file and, once that is saved, every pane's link to it.
+Result<> delete_project(std::string_view id);
 
 }  // namespace corvella::projects

@@ -38,10 +38,11 @@ describe("a note card from Claude Code", { skip: !existsSync(claudeInstalled) &&
     });
     await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
       { what: "the first chat" });
-    // The page's projects side is not there yet: the pane is linked to its project as that side will do it.
-    await inPage(app.client, `(f) => { view.chat.folder = f;
-      return window.__CORVELLA_INTERNALS__.invoke("project_pane", { pane: view.chat.panes[0].id, project: "p-shop" })
-        .then(() => true); }`, folder);
+    // The chat joins the project as "Move to project" does it; the page tells the backend before each question.
+    await waitFor(() => app.client.executeScript("return !!window.Projects && !!Projects.byId('p-shop')", []),
+      { what: "the project list" });
+    await inPage(app.client, `(f) => { view.chat.folder = f; view.chat.project = "p-shop";
+      return Projects.tell(view.chat).then(() => true); }`, folder);
   });
   after(async () => {
     await app?.stop();
