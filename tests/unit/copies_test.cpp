@@ -111,6 +111,13 @@ struct World {
   ScopedEnv global{"GIT_CONFIG_GLOBAL", nullptr};
   ScopedEnv dir{"GIT_DIR", "/nonexistent"};
   ScopedEnv work_tree{"GIT_WORK_TREE", "/nonexistent"};
+  // Not among the five named variables, but git clears it when it moves to another repository: left in
+  // place it would give every run an identity that the user does not have.
+  ScopedEnv config_count{"GIT_CONFIG_COUNT", "2"};
+  ScopedEnv config_key0{"GIT_CONFIG_KEY_0", "user.name"};
+  ScopedEnv config_value0{"GIT_CONFIG_VALUE_0", "Hook"};
+  ScopedEnv config_key1{"GIT_CONFIG_KEY_1", "user.email"};
+  ScopedEnv config_value1{"GIT_CONFIG_VALUE_1", "hook@example.com"};
   ScopedEnv config{"XDG_CONFIG_HOME", nullptr};
   ScopedEnv data{"XDG_DATA_HOME", nullptr};
   ScopedEnv hidden{"CORVELLA_HIDDEN", nullptr};
@@ -405,6 +412,8 @@ TEST(GitRunner, CommitsOnlyWhatThereIs) {
   EXPECT_EQ(w.git(top, {"log", "-1", "--format=%an <%ae>|%s"}), "Corvella <corvella@corvella.invalid>|Corvella: keep");
   EXPECT_EQ(changed_files(top).value(), std::vector<std::string>{});
   EXPECT_EQ(git_checked(top, {"rev-parse", "--verify", "-q", "nothere"}).error(), "Git: it did not work");
+  // Standard input is the null device: git reads nothing and never waits for more.
+  EXPECT_EQ(git_checked(top, {"hash-object", "--stdin"}).value(), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
   EXPECT_EQ(canonical_path(w.root / "x" / ".." / "gone").error(), (w.root / "x" / ".." / "gone").native() + " is not there any more");
   auto place = repo_place(top / ".").value();
   EXPECT_EQ(place.top, top);
