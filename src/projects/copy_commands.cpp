@@ -223,17 +223,18 @@ Result<json::value> copy_open(App& app, std::string_view path) {
   boost::asio::io_context io;
   ChildCommand command{*opener, {copy->path}, std::nullopt, child_environment()};
   command.null_input = true;
+  // The file browser that the opener starts may live on with what it inherited; only the opener's own
+  // end is waited for.
+  command.null_output = true;
   auto child = ChildProcess::start(io, command);
   if (!child) return fail("The folder did not open: " + child.error());
-  (*child)->read_lines([](std::string_view) {}, [] {});
   int code = -1;
   boost::asio::co_spawn(io, (*child)->wait_exit(), [&](const std::exception_ptr& e, int exit) {
     if (!e) code = exit;
   });
   io.run();
   if (code == 0) return nullptr;
-  std::string why = (*child)->error_tail();
-  return fail("The folder did not open: " + (why.empty() ? "xdg-open ended with code " + std::to_string(code) : why));
+  return fail("The folder did not open: xdg-open ended with code " + std::to_string(code));
 }
 
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context

@@ -683,8 +683,17 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
     stdin_read = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
     if (stdin_read.get() < 0) return not_started(errno);
   }
-  if ((!command.null_input && !make_pipe(stdin_read, stdin_write)) || !make_pipe(stdout_read, stdout_write) ||
-      !make_pipe(stderr_read, stderr_write) || !make_pipe(report_read, report_write))
+  if (command.null_output) {
+    for (Fd* end : {&stdout_write, &stderr_write}) {
+      Fd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (null_device.get() < 0) return not_started(errno);
+      *end = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
+      if (end->get() < 0) return not_started(errno);
+    }
+  }
+  if ((!command.null_input && !make_pipe(stdin_read, stdin_write)) ||
+      (!command.null_output && (!make_pipe(stdout_read, stdout_write) || !make_pipe(stderr_read, stderr_write))) ||
+      !make_pipe(report_read, report_write))
     return not_started(errno);
 
   SpawnJob job;
@@ -749,6 +758,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
       {&state->exit_watch, &pidfd},
   };
   if (command.null_input) state->input_closed = true;
+  if (command.null_output) state->output_ended = state->errors_ended = true;
   for (auto [descriptor, fd] : ends) {
     if (fd->get() < 0) continue;  // no input pipe
     error_code ec;
@@ -756,7 +766,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
     if (ec) return not_started(ec.value());  // the state kills and reaps the child
     fd->release();
   }
-  state->read_errors();
+  if (!command.null_output) state->read_errors();
   state->watch_exit();
   return std::shared_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(Impl{std::move(state)})));
 }

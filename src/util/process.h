@@ -44,6 +44,9 @@ struct ChildCommand {
   std::optional<std::filesystem::path> folder;  // working folder; this program's own when absent
   Environment env;                // the child's whole environment
   bool null_input = false;        // standard input is /dev/null instead of a pipe (write_line drops)
+  // Standard output and error go to /dev/null: for a starter whose own children may keep what they
+  // inherited open for as long as they run, so that its end is not waited past. Nothing is read.
+  bool null_output = false;
 };
 
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {

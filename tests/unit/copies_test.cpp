@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 
+#include <signal.h>
+
 #include "projects/copy_commands.h"
 #include "projects/git_runner.h"
 #include "shell/commands.h"
@@ -364,6 +366,35 @@ TEST(CopyCommands, CopiesFoundByTheirExactPath) {
   EXPECT_EQ(json::serialize(w.ok("copy_look", {{"path", path}})), R"({"branch":"corvella/look","gone":true})");
   EXPECT_EQ(json::serialize(w.ok("copy_remove", {{"path", path}, {"sure", false}})), R"({"removed":true,"kept":null})");
   EXPECT_FALSE(w.listed(top, path));
+}
+
+// An opener that notes what it was asked to open and leaves a program behind holding its output, as a
+// file browser started by it may do; or one that fails.
+TEST(CopyCommands, OpenWaitsOnlyForTheOpener) {
+  World w;
+  fs::path top = w.repo("App");
+  w.pick({top});
+  std::string path = text_of(w.ok("copy_make", {{"folder", top.native()}, {"name", "open"}}), "path");
+  auto bash = find_program("bash");
+  ASSERT_TRUE(bash);
+  fs::path bin = w.root / "bin", asked = w.root / "asked", left = w.root / "left";
+  fs::create_directories(bin);
+  auto opener = [&](const std::string& body) {
+    test::write_file(bin / "xdg-open", "#!" + bash->native() + "\n" + body);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  };
+  std::string path_env = bin.native() + ":" + std::getenv("PATH");
+  ScopedEnv with_opener{"PATH", path_env.c_str()};
+
+  opener("printf %s \"$1\" > '" + asked.native() + "'\nsleep 30 &\necho $! > '" + left.native() + "'\n");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.ok("copy_open", {{"path", path}}), json::value(nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(test::read_file(asked), path);
+  ::kill(std::stoi(test::read_file(left)), SIGKILL);
+
+  opener("exit 3\n");
+  EXPECT_EQ(w.refused("copy_open", {{"path", path}}), "The folder did not open: xdg-open ended with code 3");
 }
 
 TEST(CopyCommands, DetachedHeadHasNoBranchToBringInto) {
