@@ -16,6 +16,7 @@
 #include "local/servers.h"
 #include "hub/server_switch.h"
 #include "projects/commands.h"
+#include "projects/copy_commands.h"
 #include "remote/remote.h"
 #include "rules/command_page.h"
 #include "schedule/commands.h"
@@ -124,12 +125,12 @@ constexpr Command written[] = {
     {"resume_link", task_stub, {app, text("pane"), text("kind"), text("id")}},
     {"shelf", task_stub, {app, text("kind")}},
     // Projects, work copies and schedules
-    {"copy_can", task_stub, {app, text("folder")}},
+    {"copy_can", run_as_task(projects::copy_can_command), {app, text("folder")}},
     {"copy_hand_off", task_stub, {app, text("path"), text("title")}},
-    {"copy_look", task_stub, {app, text("path")}},
-    {"copy_make", task_stub, {app, text("folder"), text("name")}},
-    {"copy_open", task_stub, {app, text("path")}},
-    {"copy_remove", task_stub, {app, text("path"), flag("sure")}},
+    {"copy_look", run_as_task(projects::copy_look_command), {app, text("path")}},
+    {"copy_make", run_as_task(projects::copy_make_command), {app, text("folder"), text("name")}},
+    {"copy_open", run_as_task(projects::copy_open_command), {app, text("path")}},
+    {"copy_remove", run_as_task(projects::copy_remove_command), {app, text("path"), flag("sure")}},
     {"project_delete", run_as_task(projects::project_delete), {text("id")}},
     {"project_job", run_as_task(projects::project_job), {text("job"), opt_text("project")}},
     {"project_pane", run_as_task(projects::project_pane), {text("pane"), opt_text("project")}},

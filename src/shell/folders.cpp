@@ -1,15 +1,14 @@
 #include "shell/folders.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <vector>
 
+#include "projects/copies.h"
 #include "store/settings.h"
-#include "util/records.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -94,24 +93,6 @@ std::vector<std::string> folder_texts(const json::value* list) {
   return out;
 }
 
-// The `path` of every saved work copy; a list with anything but `Copy` records counts as empty.
-std::vector<std::string> saved_copy_paths(Store& store) {
-  static constexpr std::array<RecordField, 5> fields{
-      {{"path"}, {"main"}, {"repo"}, {"root"}, {"branch"}}};
-  static constexpr RecordShape shape{"Copy", fields};
-  std::vector<std::string> out;
-  auto copies = setting_value(store, "copies");
-  if (!copies || !copies->is_array()) return out;
-  for (const auto& item : copies->get_array()) {
-    auto read = record_fields(item, shape);
-    if (!read) return {};
-    for (const json::value* field : *read)
-      if (!field->is_string()) return {};
-    out.emplace_back((*read)[0]->get_string());
-  }
-  return out;
-}
-
 }  // namespace
 
 TeamCopyFolders& team_copy_folders() {
@@ -153,7 +134,7 @@ Result<std::optional<fs::path>> check_picked_folder(App& app, const std::optiona
     chosen = std::ranges::find(texts, *folder) != texts.end();
   }
   if (!chosen) {
-    auto copies = saved_copy_paths(*app.store);
+    auto copies = projects::copy_paths(*app.store);
     chosen = std::ranges::find(copies, *folder) != copies.end();
   }
   if (!chosen) return fail(pick_again_text);

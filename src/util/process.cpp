@@ -408,6 +408,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
   std::function<void(std::string_view)> on_line;
   std::function<void()> on_end;
   bool reading = false;
+  bool raw = false;  // read_bytes: output goes to on_line unsplit
   std::string pending;
   std::vector<char> out_buf, err_buf;
 
@@ -470,6 +471,10 @@ void ChildState::on_output(const error_code& ec, std::size_t n) {
 }
 
 bool ChildState::take_output(std::string_view bytes) {
+  if (raw) {
+    if (!closed && on_line) on_line(bytes);
+    return true;
+  }
   std::size_t scanned = pending.size();  // the pending bytes hold no line feed
   pending.append(bytes);
   std::size_t start = 0;
@@ -680,8 +685,24 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
   std::string folder = command.folder ? command.folder->string() : std::string();
 
   Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write, report_read, report_write;
-  if (!make_pipe(stdin_read, stdin_write) || !make_pipe(stdout_read, stdout_write) ||
-      !make_pipe(stderr_read, stderr_write) || !make_pipe(report_read, report_write))
+  if (command.null_input) {
+    Fd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_device.get() < 0) return not_started(errno);
+    // Above the standard descriptors, like the pipe ends, so the child's dup2 calls cannot clash.
+    stdin_read = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
+    if (stdin_read.get() < 0) return not_started(errno);
+  }
+  if (command.null_output) {
+    for (Fd* end : {&stdout_write, &stderr_write}) {
+      Fd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (null_device.get() < 0) return not_started(errno);
+      *end = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
+      if (end->get() < 0) return not_started(errno);
+    }
+  }
+  if ((!command.null_input && !make_pipe(stdin_read, stdin_write)) ||
+      (!command.null_output && (!make_pipe(stdout_read, stdout_write) || !make_pipe(stderr_read, stderr_write))) ||
+      !make_pipe(report_read, report_write))
     return not_started(errno);
 
   SpawnJob job;
@@ -746,13 +767,16 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
       {&state->errors, &stderr_read},
       {&state->exit_watch, &pidfd},
   };
+  if (command.null_input) state->input_closed = true;
+  if (command.null_output) state->output_ended = state->errors_ended = true;
   for (auto [descriptor, fd] : ends) {
+    if (fd->get() < 0) continue;  // no input pipe
     error_code ec;
     descriptor->assign(fd->get(), ec);
     if (ec) return not_started(ec.value());  // the state kills and reaps the child
     fd->release();
   }
-  state->read_errors();
+  if (!command.null_output) state->read_errors();
   state->watch_exit();
   return std::shared_ptr<ChildProcess>(new ChildProcess(std::make_unique<Impl>(Impl{std::move(state)})));
 }
@@ -787,6 +811,25 @@ void ChildProcess::read_lines(std::function<void(std::string_view line)> on_line
     s.on_end = std::move(on_end);
   }
   s.read_output();
+}
+
+void ChildProcess::read_bytes(std::function<void(std::string_view bytes)> on_bytes,
+                              std::function<void()> on_end) {
+  ChildState& s = *impl_->state;
+  {
+    std::lock_guard hold(s.lock);
+    if (s.reading) return;
+    s.reading = true;
+    s.raw = true;
+    s.on_line = std::move(on_bytes);
+    s.on_end = std::move(on_end);
+  }
+  s.read_output();
+}
+
+std::string ChildProcess::error_bytes() const {
+  std::lock_guard hold(impl_->state->lock);
+  return impl_->state->error_bytes;
 }
 
 std::string ChildProcess::error_tail() const {

@@ -46,6 +46,10 @@ struct ChildCommand {
   // Standard error goes into the output pipe, so read_lines sees both streams' lines in the order the
   // child wrote them (error_tail then stays empty).
   bool errors_to_output = false;
+  bool null_input = false;        // standard input is /dev/null instead of a pipe (write_line drops)
+  // Standard output and error go to /dev/null: for a starter whose own children may keep what they
+  // inherited open for as long as they run, so that its end is not waited past. Nothing is read.
+  bool null_output = false;
 };
 
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
@@ -64,6 +68,13 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   // calls on_line for each, in order, then on_end once when the output ended (or a line passed 16 MiB,
   // which ends the reading). Standard error is read at the same time into a tail of its own. Call once.
   void read_lines(std::function<void(std::string_view line)> on_line, std::function<void()> on_end);
+
+  // Like read_lines, but hands on the bytes of standard output as they come, unsplit and unlimited.
+  // Call once, instead of read_lines.
+  void read_bytes(std::function<void(std::string_view bytes)> on_bytes, std::function<void()> on_end);
+
+  // What the child wrote to standard error, as bytes (the tail rule of error_tail applies).
+  std::string error_bytes() const;
 
   // The last non-empty line of what the child wrote to standard error (only the last 2,000 bytes are
   // kept once it passed 4,000), trimmed; empty when it wrote nothing. Complete once on_end has run and
