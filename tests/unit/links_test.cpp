@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hub/links.h"
+#include "store/store.h"
 #include "test_support.h"
 
 using namespace corvella;
@@ -230,7 +231,10 @@ TEST(ServerLinks, StoppingEndsWaitingCallsAndThePrograms) {
   auto waiting = asio::co_spawn(loop.io, call_server_tool(hub, "srv", "hang", json::object{}), asio::use_future);
   for (int i = 0; i < 200 && connection->state->waiting.empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  stop_all_tool_servers(hub);
+  // Switching the server off ends its connection, and so the call that waits on it.
+  TempDir data;
+  Store store(data.path);
+  ASSERT_TRUE(switch_tool_server(hub, store, "srv", false));
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(waiting.get().text, "The server closed");
   for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
