@@ -96,7 +96,7 @@ std::shared_ptr<rules::SkillsList> note_fixture(const fs::path& data) {
 
 int main(int argc, char** argv) {
   // "servers NODE SCRIPT": the note fixture, and the user's tool server "My Server" (SCRIPT over stdio)
-  // with a data store for its "always" answers; a line "args EXTRA" then adds EXTRA to its arguments.
+  // with a data store for its "always" answers; a line "args EXTRA" then adds EXTRA to its arguments, and "web URL" adds the server "Web" at URL over HTTP.
   const bool servers = argc > 3 && std::string_view(argv[1]) == "servers";
   const bool notes = servers || (argc > 1 && std::string_view(argv[1]) == "notes");
   char made[] = "/tmp/corvella-file-doors-XXXXXX";
@@ -140,10 +140,12 @@ int main(int argc, char** argv) {
     server.args.insert(server.args.end(), extra.begin(), extra.end());
     server.env = {{"SDK_FIXTURE_VALUE", "from the settings"}};
     std::unique_lock hold(skills->servers.servers_lock);
-    skills->servers.servers = {server};
+    skills->servers.servers.erase(skills->servers.servers.begin());
+    skills->servers.servers.insert(skills->servers.servers.begin(), server);
   };
   if (servers) {
     skills->store = std::make_shared<Store>(data);
+    skills->servers.servers.resize(1);
     my_server({});
   }
   auto answering = [&](const std::string& pane) {
@@ -190,6 +192,14 @@ int main(int argc, char** argv) {
       }
       if (what == "screen") screen::set_screen_on(a, true);
       if (what == "args") my_server({a});
+      if (what == "web") {  // the server "Web" at that address
+        hub::ToolServer web;
+        web.name = "Web";
+        web.kind = "http";
+        web.url = a;
+        std::unique_lock hold(skills->servers.servers_lock);
+        skills->servers.servers.push_back(web);
+      }
     }
     if (skills) hub::stop_all_tool_servers(skills->servers);
     guard.reset();

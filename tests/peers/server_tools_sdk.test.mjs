@@ -45,7 +45,7 @@ const cards = () => shown().filter((n) => n.change?.act === "tool").map((n) => n
 
 async function until(check, what, ms = 10000) {
   for (const end = Date.now() + ms; ;) {
-    const got = check();
+    const got = await check();
     if (got) return got;
     if (Date.now() > end) assert.fail(`${what} did not happen within ${ms} ms`);
     await new Promise((wake) => setTimeout(wake, 10));
@@ -122,6 +122,22 @@ test("an always answer lets a read-only tool run without a card until its server
   tell("args --changed");
   const changed = await answered({ server: "My Server", tool: "get-env" }, "yes");
   assert.equal(changed.card.always, true);
+});
+
+test("the same tools over streamable HTTP", async (t) => {
+  const web = spawn(process.execPath, [fixtureServer, "http"], { stdio: ["ignore", "pipe", "inherit"], detached: true });
+  t.after(() => process.kill(-web.pid, "SIGKILL"));
+  const [port] = await once(readline.createInterface({ input: web.stdout }), "line");
+  tell(`web http://127.0.0.1:${port}/mcp`);
+  const listed = await until(async () => {
+    const r = await call("mcp_tools", { server: "web" });
+    return r.isError ? undefined : r;
+  }, "the server Web");
+  assert.match(text(listed), /^echo: Echoes back the input\n/);
+  const echoed = await answered({ server: "Web", tool: "echo", arguments: { message: "over http" } }, "yes");
+  assert.equal(text(echoed.result), "Echo: over http");
+  const weather = await answered({ server: "Web", tool: "get-structured-content" }, "yes");
+  assert.equal(text(weather.result), '{"temperature":21}');
 });
 
 test("no server program is left when the program ends", async () => {
