@@ -115,8 +115,26 @@ Result<> start_program(const std::shared_ptr<ConnectionState>& state, const Tool
         asio::co_spawn(
             io,
             [held, weak_state]() -> asio::awaitable<void> {
-              int code = co_await held->child->wait_exit();
-              std::string tail = held->child->error_tail();
+              // What the program left running may hold its error stream open: the exit is waited for
+              // as long as it takes, the rest of the error stream one second at most.
+              auto exited = std::make_shared<OneShot<int>>();
+              held->child->on_exit([exited](int code) { exited->set(code); });
+              auto waiting = OneShot<int>::wait(exited);
+              int code = (co_await std::move(waiting)).value_or(-1);
+              // Nothing the server started may outlive it.
+              held->child->kill_tree();
+              auto drained = std::make_shared<OneShot<bool>>();
+              auto ex = co_await asio::this_coro::executor;
+              asio::co_spawn(
+                  ex,
+                  [child = held->child, drained]() -> asio::awaitable<void> {
+                    co_await child->wait_exit();
+                    drained->set(true);
+                  },
+                  asio::detached);
+              auto draining = OneShot<bool>::wait(drained, std::chrono::seconds(1));
+              bool whole = (co_await std::move(draining)).has_value();
+              std::string tail = whole ? held->child->error_tail() : std::string();
               held->dead.store(true);
               std::string why = tail.empty() ? "The tool closed (code " + std::to_string(code) + ")" : tail;
               if (auto owner = weak_state.lock()) fail_waiting(*owner, std::string(closed_text) + ": " + why);

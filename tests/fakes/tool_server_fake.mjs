@@ -1,8 +1,10 @@
 // A small tool server for the link tests, for what a real server does not do on purpose. Run as
 //   node tool_server_fake.mjs stdio MODE      (JSON-RPC one message a line on the standard streams)
 //   node tool_server_fake.mjs http MODE       (prints its port, then serves POSTs on 127.0.0.1)
-// Modes: plain, banner, string-id, exit3, pages, env, hang, silent-initialized, session404, 401, 403,
+// Tools: echo (its arguments back), env, hang, die, die-quiet, die-leaving, pages, ask, seen (HTTP: the
+// requests so far). Modes: plain, banner, string-id, exit3, pages, env, hang, silent-initialized, session404, 401, 403,
 // 500, split, stream.
+import { spawn } from "node:child_process";
 import http from "node:http";
 import readline from "node:readline";
 
@@ -34,6 +36,10 @@ function answer(message) {
       process.exit(3);
     }
     if (name === "die-quiet") process.exit(3);
+    if (name === "die-leaving") {  // leaves a helper behind that holds the error stream open
+      spawn(process.execPath, ["-e", "setTimeout(() => {}, 30000)"], { stdio: ["ignore", "ignore", "inherit"] });
+      process.exit(4);
+    }
     if (mode === "string-id") return { jsonrpc: "2.0", id: String(id), result: { content: [{ type: "text", text: "no" }] } };
     return reply({ content: [{ type: "text", text: JSON.stringify(params?.arguments ?? null) }] });
   }

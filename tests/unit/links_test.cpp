@@ -84,6 +84,20 @@ json::value text_of(const std::vector<json::value>& tools) {
   return names;
 }
 
+// Whether a process whose command line holds `text` runs now (zombies aside).
+bool process_running(std::string_view text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "stat"), cmdline(entry.path() / "cmdline");
+    std::string stat, line;
+    std::getline(status, stat);
+    std::getline(cmdline, line, '\x01');
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct HubWith {
   ServerHub hub;
   explicit HubWith(std::vector<ToolServer> servers) { hub.servers = std::move(servers); }
@@ -213,6 +227,13 @@ TEST(ServerLinks, StdioServerEnds) {
   // The next call starts the program again, from request 1.
   auto quiet = loop.run(call_server_tool(hub, "srv", "die-quiet", json::object{}));
   EXPECT_EQ(quiet.text, "The server closed: The tool closed (code 3)");
+  // A helper left behind with the error stream: the exit still ends the waiting calls, soon, and the
+  // helper goes with its server.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(loop.run(call_server_tool(hub, "srv", "die-leaving", json::object{})).text,
+            "The server closed: The tool closed (code 4)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(process_running("setTimeout(() => {}, 30000)")) << "the server's helper still runs";
   auto again = loop.run(call_server_tool(hub, "srv", "echo", json::object{}));
   EXPECT_EQ(again.text, "{}");
   EXPECT_EQ((*loop.run(connect_tool_server(hub, "srv")))->state->counter.load(), 2u);
