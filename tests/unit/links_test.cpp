@@ -106,6 +106,16 @@ struct HubWith {
 
 }  // namespace
 
+TEST(ServerLinks, ProcessCheckSeesARunningProgram) {
+  Helper sleeper({test::node_program().string(), "-e", "setTimeout(() => {}, 31000)"});
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = process_running("setTimeout(() => {}, 31000)");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(ServerLinks, ReplyMatching) {
   struct Case {
     const char* message;
@@ -277,13 +287,14 @@ TEST(ServerLinks, ListingStopsAtTenPages) {
 TEST(ServerLinks, HttpServer) {
   Loop loop;
   HttpFake plain("stream"), forgetful("session404"), silent("silent-initialized");
-  HttpFake signin("401"), broken("500"), split("split");
+  HttpFake signin("401"), forbidden("403"), broken("500"), split("split");
   ToolServer with_headers = http_server("plain", plain.port);
   with_headers.headers = {{"Authorization", "Bearer sec-ret"}};
   ToolServer bad_header = http_server("crlf", plain.port);
   bad_header.headers = {{"X-A", "ok\r\nX-Injected: 1"}};
   HubWith with({with_headers, http_server("forgetful", forgetful.port), http_server("silent", silent.port),
-                http_server("signin", signin.port), http_server("broken", broken.port),
+                http_server("signin", signin.port), http_server("forbidden", forbidden.port),
+                http_server("broken", broken.port),
                 http_server("split", split.port), bad_header, http_server("closed", 1)});
   auto& hub = with.hub;
 
@@ -318,6 +329,7 @@ TEST(ServerLinks, HttpServer) {
   };
   const Case failures[] = {
       {"signin", "This server wants a sign-in that the app it came from keeps for itself, so Corvella cannot use it."},
+      {"forbidden", "This server wants a sign-in that the app it came from keeps for itself, so Corvella cannot use it."},
       {"broken", "broken answered with error 500"},
       {"split", "The server gave no answer"},
       {"crlf", "crlf could not be reached"},
