@@ -2,7 +2,8 @@
 // stdio, beside the SDK's own stdio client calling the same server directly, in the same run. The door's
 // echo calls each pass a tool card, answered at once by this script as the page would; the read-only
 // get-env, answered "always" once, runs without a card and shows the link alone. Reports, never fails.
-// Run: node bench/mcp_call_bench.mjs BUILD_DIR
+// Run from the source folder: node bench/mcp_call_bench.mjs BUILD_DIR (build/bench/server_link_bench times the
+// link alone).
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import path from "node:path";
