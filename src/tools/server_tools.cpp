@@ -59,7 +59,7 @@ bool read_only(const json::value& tool) {
 // Whether the user always allows this tool of this server, as its launch settings stand now.
 bool always_allowed(rules::SkillsList& skills, std::string_view server, std::string_view tool) {
   auto found = hub::find_tool_server(skills.servers, server);
-  if (!found) return false;
+  if (!found || !skills.store) return false;
   auto ok = setting_value(*skills.store, "tools_ok");
   if (!ok) return false;
   const json::value* entry = member(*ok, found->name);
@@ -137,7 +137,7 @@ asio::awaitable<ToolResult> run_server_tool(std::string name, json::value argume
     send_card_state(card, turn->news, "refused", no_rows);
     co_return ToolResult{false, refused_text};
   }
-  if (offers_always && always) {
+  if (offers_always && always && skills->store) {
     auto servers = hub::tool_servers(skills->servers);
     (void)read_tools_setting(*skills->store, servers, server, tool);  // a failure only means asking again
   }
