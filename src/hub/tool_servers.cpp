@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "hub/codex_toml.h"
+#include "hub/links.h"
 #include "store/settings.h"
 #include "util/text.h"
 
@@ -145,6 +146,7 @@ void add_connectors(std::vector<ToolServer>& out, const json::value& claude) {
 }  // namespace
 
 void stop_tool_servers(ServerConnection& connection) {
+  if (connection.state) stop_link(*connection.state);
   if (connection.stop) connection.stop();
 }
 

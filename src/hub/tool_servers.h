@@ -25,10 +25,13 @@
 
 namespace corvella::hub {
 
+struct ConnectionState;  // hub/links.h
+
 // One live connection to a user's tool server. The links fill it in; until then nothing is connected.
 struct ServerConnection {
   ToolServer server;           // the record as it was when the connection was made
-  std::function<void()> stop;  // ends its program and fails its waiting calls with "The server closed"
+  std::function<void()> stop;  // an extra hook run when the connection is stopped
+  std::shared_ptr<ConnectionState> state;  // the link's requests, program, session and cells
 };
 using ConnectionRef = std::shared_ptr<ServerConnection>;
 

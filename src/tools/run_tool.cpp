@@ -6,6 +6,7 @@
 #include "tools/pane_tools.h"
 #include "tools/pool.h"
 #include "tools/reading.h"
+#include "tools/server_tools.h"
 #include "tools/skill_tools.h"
 #include "tools/writing.h"
 #include "util/oneshot.h"
@@ -144,6 +145,10 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
   if (name == "run_command") {
     auto running = run_command(std::string(json_str_arg(arguments, "name").value_or("")), door, turn, tools, stop);
     co_return co_await std::move(running);
+  }
+  if (name == "mcp_tools" || name == "mcp_call") {
+    auto using_server = run_server_tool(std::move(name), std::move(arguments), tools, turn, stop);
+    co_return co_await std::move(using_server);
   }
   if (needs_file_tools(name) || open_to_every_chat(name)) co_return tool_error_text(not_built_yet);
   co_return tool_error_text(no_such_tool);

@@ -25,6 +25,7 @@
 #include "hub/dispatch.h"
 #include "hub/server.h"
 #include "projects/projects.h"
+#include "hub/links.h"
 #include "rules/skills.h"
 #include "screen/mod.h"
 #include "tools/approval.h"
@@ -94,7 +95,10 @@ std::shared_ptr<rules::SkillsList> note_fixture(const fs::path& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool notes = argc > 1 && std::string_view(argv[1]) == "notes";
+  // "servers NODE SCRIPT": the note fixture, and the user's tool server "My Server" (SCRIPT over stdio)
+  // with a data store for its "always" answers; a line "args EXTRA" then adds EXTRA to its arguments, and "web URL" adds the server "Web" at URL over HTTP.
+  const bool servers = argc > 3 && std::string_view(argv[1]) == "servers";
+  const bool notes = servers || (argc > 1 && std::string_view(argv[1]) == "notes");
   char made[] = "/tmp/corvella-file-doors-XXXXXX";
   if (!::mkdtemp(made)) return 1;
   fs::path data = fs::canonical(made);
@@ -126,6 +130,23 @@ int main(int argc, char** argv) {
     ::setenv("CORVELLA_HOME", data.c_str(), 1);
     skills = note_fixture(data);
     (*state)->skills = skills;
+  }
+  auto my_server = [&](std::vector<std::string> extra) {
+    hub::ToolServer server;
+    server.name = "My Server";
+    server.kind = "stdio";
+    server.command = argv[2];
+    server.args = {argv[3]};
+    server.args.insert(server.args.end(), extra.begin(), extra.end());
+    server.env = {{"SDK_FIXTURE_VALUE", "from the settings"}};
+    std::unique_lock hold(skills->servers.servers_lock);
+    skills->servers.servers.erase(skills->servers.servers.begin());
+    skills->servers.servers.insert(skills->servers.servers.begin(), server);
+  };
+  if (servers) {
+    skills->store = std::make_shared<Store>(data);
+    skills->servers.servers.resize(1);
+    my_server({});
   }
   auto answering = [&](const std::string& pane) {
     tools::set_pane_tool_folder(**state, pane, folder, [pane](json::value news) {
@@ -170,7 +191,17 @@ int main(int argc, char** argv) {
         answering(a);
       }
       if (what == "screen") screen::set_screen_on(a, true);
+      if (what == "args") my_server({a});
+      if (what == "web") {  // the server "Web" at that address
+        hub::ToolServer web;
+        web.name = "Web";
+        web.kind = "http";
+        web.url = a;
+        std::unique_lock hold(skills->servers.servers_lock);
+        skills->servers.servers.push_back(web);
+      }
     }
+    if (skills) hub::stop_all_tool_servers(skills->servers);
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -1,0 +1,46 @@
+// 1,000 tools/call of echo over the stdio link to an SDK-made tool server, one after another, without a
+// door: the link alone, to set beside the SDK's own stdio client in mcp_call_bench.mjs. Reports, never
+// fails. Run from the source folder: build/bench/server_link_bench
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "hub/links.h"
+
+using namespace corvella;
+using namespace corvella::hub;
+
+int main() {
+  auto node = find_program("node");
+  if (!node) {
+    std::printf("server_link_bench: node is not on PATH\n");
+    return 0;
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread thread([&] { io.run(); });
+  ToolServer server;
+  server.name = "sdk";
+  server.kind = "stdio";
+  server.command = node->string();
+  server.args = {std::filesystem::absolute("tests/fakes/sdk_tool_server.mjs").string()};
+  ServerHub hub;
+  hub.servers = {server};
+  auto call = [&] {
+    return asio::co_spawn(io, call_server_tool(hub, "sdk", "echo", json::object{{"message", "x"}}), asio::use_future)
+        .get();
+  };
+  auto first = call();
+  if (first.failed) std::printf("server_link_bench: %s\n", first.text.c_str());
+  constexpr int calls = 1000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) call();
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("stdio link, echo: %d calls in %.0f ms, %.3f ms a call\n", calls, ms, ms / calls);
+  stop_all_tool_servers(hub);
+  work.reset();
+  io.stop();
+  thread.join();
+}
