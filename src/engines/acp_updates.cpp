@@ -9,13 +9,6 @@ namespace corvella::engines {
 
 namespace {
 
-NewsFn news_of(AgentSession& s) {
-  std::lock_guard hold(s.turn_lock);
-  return s.turn ? s.turn->news : NewsFn{};
-}
-
-std::string text_of(const json::value& v, std::string_view key) { return std::string(text_member(v, key).value_or("")); }
-
 // A tool call's arguments: its raw input, or the "args" inside it.
 const json::value* arguments_of(const json::value& call) {
   const json::value* raw = member(call, "rawInput");

@@ -324,4 +324,11 @@ asio::awaitable<Result<json::value>> warm(Context& ctx) {
   co_return json::value(nullptr);
 }
 
+NewsFn news_of(AgentSession& s) {
+  std::lock_guard hold(s.turn_lock);
+  return s.turn ? s.turn->news : NewsFn{};
+}
+
+std::string text_of(const json::value& v, std::string_view key) { return std::string(text_member(v, key).value_or("")); }
+
 }  // namespace corvella::engines

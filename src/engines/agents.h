@@ -127,6 +127,12 @@ asio::awaitable<void> warm_engine(std::shared_ptr<App> app, std::string pane, Pi
 asio::awaitable<Result<json::value>> warm(Context& ctx);
 
 // The readers of the two protocols, one message at a time.
+// The news sink of the session's running turn; none between turns.
+NewsFn news_of(AgentSession& s);
+
+// A text member of the agents' messages, or the empty text when it is missing or not text.
+std::string text_of(const json::value& v, std::string_view key);
+
 void read_codex_message(AgentConnection& connection, const json::value& message);
 void read_acp_message(AgentConnection& connection, const json::value& message);
 

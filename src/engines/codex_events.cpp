@@ -10,13 +10,6 @@ namespace corvella::engines {
 
 namespace {
 
-NewsFn news_of(AgentSession& s) {
-  std::lock_guard hold(s.turn_lock);
-  return s.turn ? s.turn->news : NewsFn{};
-}
-
-std::string text_of(const json::value& v, std::string_view key) { return std::string(text_member(v, key).value_or("")); }
-
 // The usage of one model call of the turn; on a key, the turn ends once it has spent what it may.
 void read_usage(AgentSession& s, const json::value& params) {
   const json::value* usage = member(params, "tokenUsage");
