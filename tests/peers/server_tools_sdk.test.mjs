@@ -40,6 +40,12 @@ after(async () => {
 const call = (name, args) => client.callTool({ name, arguments: args });
 const text = (result) => result.content.filter((c) => c.type === "text").map((c) => c.text).join("\n");
 const tell = (line) => server.stdin.write(line + "\n");
+// Tells the helper a change of its servers and waits until it has taken it.
+async function told(line) {
+  const before = news.filter((n) => n.told).length;
+  tell(line);
+  await until(() => news.filter((n) => n.told).length > before, `the helper taking "${line}"`);
+}
 const shown = () => news.filter((n) => n.pane === "pane-notes").map((n) => n.news);
 const cards = () => shown().filter((n) => n.change?.act === "tool").map((n) => n.change);
 
@@ -119,7 +125,7 @@ test("an always answer lets a read-only tool run without a card until its server
   await answered({ server: "My Server", tool: "echo", arguments: { message: "a" } }, "always");
   await answered({ server: "My Server", tool: "echo", arguments: { message: "b" } }, "yes");
 
-  tell("args --changed");
+  await told("args --changed");
   const changed = await answered({ server: "My Server", tool: "get-env" }, "yes");
   assert.equal(changed.card.always, true);
 });
@@ -128,7 +134,7 @@ test("the same tools over streamable HTTP", async (t) => {
   const web = spawn(process.execPath, [fixtureServer, "http"], { stdio: ["ignore", "pipe", "inherit"], detached: true });
   t.after(() => process.kill(-web.pid, "SIGKILL"));
   const [port] = await once(readline.createInterface({ input: web.stdout }), "line");
-  tell(`web http://127.0.0.1:${port}/mcp`);
+  await told(`web http://127.0.0.1:${port}/mcp`);
   const listed = await until(async () => {
     const r = await call("mcp_tools", { server: "web" });
     return r.isError ? undefined : r;
