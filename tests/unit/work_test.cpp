@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/agent_steps.h"
 #include "test_support.h"
 
 using namespace corvella;
@@ -264,4 +265,29 @@ TEST(WorkSteps, ARecordedClaudeCodeRun) {
       R"({"tool":{"id":"toolu_read","state":"failed","out":"There is no file called gone.txt"}})",
   };
   EXPECT_EQ(items, expected);
+}
+
+// The Codex and agent-protocol readers hand their calls over in their own words: "running" becomes the
+// row's "run", the output is made text, and only a call of our own server is marked mcp.
+TEST(WorkSteps, AgentToolCallsBecomeRows) {
+  struct Case {
+    engines::AgentToolCall call;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {{"item_1", "commandExecution", "running", parsed(R"({"command":"cargo test"})"), nullptr, false},
+       R"({"tool":{"id":"item_1","name":"commandExecution","kind":"run","state":"run","input":"cargo test"}})"},
+      {{"item_2", "read_file", "done", parsed(R"({"path":"a.txt"})"),
+        parsed(R"({"content":[{"type":"text","text":"hello"}]})"), true},
+       R"({"tool":{"id":"item_2","name":"read_file","kind":"read","state":"done","mcp":true,"input":"a.txt","out":"hello"}})"},
+      {{"", "search", "failed", nullptr, json::value("no such folder"), false},
+       R"({"tool":{"id":null,"name":"search","kind":"other","state":"failed","out":"no such folder"}})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    engines::agent_tool_call([&](const json::value& item) { sent.push_back(to_json(item)); }, c.call);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], c.row);
+  }
+  engines::agent_tool_call(engines::NewsFn{}, cases[0].call);  // no sink: nothing happens
 }
