@@ -66,11 +66,13 @@ asio::awaitable<Result<json::value>> ask(Context& ctx) {
 }
 
 void stop_pane(App& app, std::string_view pane) {
-  if (app.tools) tools::forget_pane_tools(*app.tools, pane);
   if (app.engines) {
     signal_question(*app.engines, pane);  // first: a turn that registers meanwhile then sees it
     signal_running_turn(*app.engines, pane);
   }
+  // Only then are the pane's waiting cards failed: a turn that runs its own tool calls sees the stop
+  // before the failed call's answer, and does not ask the model again.
+  if (app.tools) tools::forget_pane_tools(*app.tools, pane);
 }
 
 Result<json::value> stop(Context& ctx) {
