@@ -80,8 +80,10 @@ void read_server_line(std::string_view line, ConnectionState& state, ChildProces
   if (auto outcome = match_reply(*parsed, *number)) slot->set(std::move(*outcome));
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): not a coroutine; it only starts one
 Result<> start_program(const std::shared_ptr<ConnectionState>& state, const ToolServer& server,
                        asio::io_context& io) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const char* path = std::getenv("PATH");
   auto program = find_server_program(server.command, path ? path : "");
   if (!program) return fail(server.command + " is not installed on this computer");
@@ -104,20 +106,24 @@ Result<> start_program(const std::shared_ptr<ConnectionState>& state, const Tool
   std::weak_ptr<StdioLink> weak_link = link;
   std::weak_ptr<ConnectionState> weak_state = state;
   link->child->read_lines(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [weak_link, weak_state](std::string_view line) {
         auto held = weak_link.lock();
         auto owner = weak_state.lock();
         if (held && owner) read_server_line(line, *owner, *held->child);
       },
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [weak_link, weak_state, &io] {
         auto held = weak_link.lock();
         if (!held) return;
         asio::co_spawn(
             io,
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): its captures are values
             [held, weak_state]() -> asio::awaitable<void> {
               // What the program left running may hold its error stream open: the exit is waited for
               // as long as it takes, the rest of the error stream one second at most.
               auto exited = std::make_shared<OneShot<int>>();
+              // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
               held->child->on_exit([exited](int code) { exited->set(code); });
               auto waiting = OneShot<int>::wait(exited);
               int code = (co_await std::move(waiting)).value_or(-1);
@@ -127,6 +133,7 @@ Result<> start_program(const std::shared_ptr<ConnectionState>& state, const Tool
               auto ex = co_await asio::this_coro::executor;
               asio::co_spawn(
                   ex,
+                  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): its captures are values
                   [child = held->child, drained]() -> asio::awaitable<void> {
                     co_await child->wait_exit();
                     drained->set(true);
@@ -165,7 +172,7 @@ struct HttpAnswer {
 };
 
 // One POST of one message. `id` is set for a request; a notification gives null on success.
-asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, const ToolServer& server,
+asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, ToolServer server,
                                         json::value message, std::optional<std::uint64_t> id,
                                         std::chrono::milliseconds limit) {
   HttpAnswer answer{fail(server.name + " could not be reached")};
@@ -190,6 +197,7 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
   }
   options.body = to_json(message);
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Reading {
     bool stream = false;
     bool refused = false;  // the status says no: the body is not read
@@ -199,6 +207,7 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
     std::string broken;
   };
   auto reading = std::make_shared<Reading>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   http::BodySink sink = [reading, id](const http::Response& head, std::string_view bytes) {
     if (!id || head.status < 200 || head.status > 299) {
       reading->refused = true;
@@ -429,6 +438,7 @@ asio::awaitable<Reply> server_request(ConnectionRef connection, std::string meth
   co_return std::move(answer.outcome);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the hub lives as long as the program
 asio::awaitable<Result<ConnectionRef>> connect_tool_server(ServerHub& hub, std::string name) {
   auto server = find_tool_server(hub, name);
   if (!server) co_return fail("There is no server called " + name + " that is switched on");
@@ -477,6 +487,7 @@ asio::awaitable<Result<ConnectionRef>> connect_tool_server(ServerHub& hub, std::
   co_return connection;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the hub lives as long as the program
 asio::awaitable<ToolList> list_server_tools(ServerHub& hub, std::string name) {
   auto connecting = connect_tool_server(hub, name);
   auto connected = co_await std::move(connecting);
@@ -559,6 +570,7 @@ CallText call_result_text(const json::value& result) {
   return {false, text.empty() ? "Done." : text};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the hub lives as long as the program
 asio::awaitable<CallText> call_server_tool(ServerHub& hub, std::string name, std::string tool, json::value arguments) {
   auto connecting = connect_tool_server(hub, name);
   auto connected = co_await std::move(connecting);

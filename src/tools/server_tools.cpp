@@ -16,7 +16,7 @@ namespace {
 constexpr const char* refused_text = "The user refused this. It did not run. Do not try it another way.";
 constexpr const char* stopped_text = "The user stopped this answer. Nothing was written.";
 
-void indent_into(const json::value& value, std::string prefix, std::string head, std::string tail,
+void indent_into(const json::value& value, const std::string& prefix, const std::string& head, const std::string& tail,
                  std::vector<std::string>& lines) {
   const std::string inner = prefix + "  ";
   if (value.is_object() && !value.get_object().empty()) {
@@ -103,6 +103,7 @@ asio::awaitable<ToolResult> run_server_tool(std::string name, json::value argume
 
   std::string tool(json_str_arg(arguments, "tool").value_or(""));
   auto found = std::find_if(listed->begin(), listed->end(),
+                            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
                             [&](const json::value& t) { return text_member(t, "name") == std::string_view(tool); });
   if (found == listed->end()) co_return tool_error_text(server + " has no tool called " + tool + ". Call mcp_tools first.");
   const json::value* given = arguments.is_object() ? arguments.get_object().if_contains("arguments") : nullptr;
