@@ -1,6 +1,7 @@
 // 1,000 tools/call of echo over the stdio link to an SDK-made tool server, one after another, without a
 // door: the link alone, to set beside the SDK's own stdio client in mcp_call_bench.mjs. Reports, never
-// fails. Run from the source folder: build/bench/server_link_bench
+// fails. Run from the source folder: build/bench/server_link_bench [SCRIPT ARGS...] (node runs SCRIPT with
+// ARGS instead of the SDK-made server, e.g. server-everything's dist/index.js stdio).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +13,7 @@
 using namespace corvella;
 using namespace corvella::hub;
 
-int main() {
+int main(int argc, char** argv) {
   auto node = find_program("node");
   if (!node) {
     std::printf("server_link_bench: node is not on PATH\n");
@@ -26,6 +27,7 @@ int main() {
   server.kind = "stdio";
   server.command = node->string();
   server.args = {std::filesystem::absolute("tests/fakes/sdk_tool_server.mjs").string()};
+  if (argc > 1) server.args.assign(argv + 1, argv + argc);
   ServerHub hub;
   hub.servers = {server};
   auto call = [&] {

@@ -95,8 +95,9 @@ std::shared_ptr<rules::SkillsList> note_fixture(const fs::path& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "servers NODE SCRIPT": the note fixture, and the user's tool server "My Server" (SCRIPT over stdio)
-  // with a data store for its "always" answers; a line "args EXTRA" then adds EXTRA to its arguments, and "web URL" adds the server "Web" at URL over HTTP.
+  // "servers NODE SCRIPT [ARGS...]": the note fixture, and the user's tool server "My Server" (SCRIPT with
+  // ARGS over stdio) with a data store for its "always" answers; a line "args EXTRA" then adds EXTRA to its
+  // arguments, and "web URL" adds the server "Web" at URL over HTTP.
   const bool servers = argc > 3 && std::string_view(argv[1]) == "servers";
   const bool notes = servers || (argc > 1 && std::string_view(argv[1]) == "notes");
   char made[] = "/tmp/corvella-file-doors-XXXXXX";
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
     server.name = "My Server";
     server.kind = "stdio";
     server.command = argv[2];
-    server.args = {argv[3]};
+    server.args.assign(argv + 3, argv + argc);
     server.args.insert(server.args.end(), extra.begin(), extra.end());
     server.env = {{"SDK_FIXTURE_VALUE", "from the settings"}};
     std::unique_lock hold(skills->servers.servers_lock);

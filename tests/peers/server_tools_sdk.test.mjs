@@ -1,53 +1,20 @@
 // The official SDK client calling mcp_tools and mcp_call through a real door of the helper program
-// file_door_server in its "servers" mode, whose user's tool server "My Server" is an SDK-made server over
-// stdio. Cards are answered through the helper's input, as the page's decide does.
+// file_door_server in its "servers" mode, whose user's tool server "My Server" is first an SDK-made server
+// over stdio, then the real server-everything over stdio and over streamable HTTP. Cards are answered
+// through the helper's input, as the page's decide does.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
-import { after, before, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const fixtureServer = path.resolve("tests/fakes/sdk_tool_server.mjs");
-let server;
-let fixture;
-let client;
-const news = [];
-
-before(async () => {
-  const helpers = process.env.CORVELLA_TEST_HELPERS;
-  assert.ok(helpers, "CORVELLA_TEST_HELPERS names the folder of the test helper programs");
-  server = spawn(path.join(helpers, "file_door_server"), ["servers", process.execPath, fixtureServer],
-    { stdio: ["pipe", "pipe", "inherit"], detached: true });
-  const lines = readline.createInterface({ input: server.stdout });
-  [fixture] = (await once(lines, "line")).map((line) => JSON.parse(line));
-  lines.on("line", (line) => news.push(JSON.parse(line)));
-  client = new Client({ name: "corvella-test", version: "1.0.0" });
-  await client.connect(new StreamableHTTPClientTransport(new URL(fixture.doors.notes)));
-});
-
-after(async () => {
-  await client?.close();
-  if (server && server.exitCode === null) {
-    server.stdin.end();
-    await once(server, "exit");
-  }
-});
-
-const call = (name, args) => client.callTool({ name, arguments: args });
-const text = (result) => result.content.filter((c) => c.type === "text").map((c) => c.text).join("\n");
-const tell = (line) => server.stdin.write(line + "\n");
-// Tells the helper a change of its servers and waits until it has taken it.
-async function told(line) {
-  const before = news.filter((n) => n.told).length;
-  tell(line);
-  await until(() => news.filter((n) => n.told).length > before, `the helper taking "${line}"`);
-}
-const shown = () => news.filter((n) => n.pane === "pane-notes").map((n) => n.news);
-const cards = () => shown().filter((n) => n.change?.act === "tool").map((n) => n.change);
+const everything = path.resolve("node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 
 async function until(check, what, ms = 10000) {
   for (const end = Date.now() + ms; ;) {
@@ -58,14 +25,69 @@ async function until(check, what, ms = 10000) {
   }
 }
 
-// Calls a tool and answers its card once it waits ("stop" stops the pane's answer instead).
-async function answered(args, answer) {
-  const seen = cards().length;
-  const result = call("mcp_call", args);
-  const waiting = await until(() => cards().slice(seen).find((c) => c.state === "waiting"), "a waiting tool card");
-  tell(answer === "stop" ? "stop pane-notes" : `decide ${waiting.id} ${answer}`);
-  return { result: await result, card: waiting, after: cards().slice(seen) };
+// One file_door_server in "servers" mode with `program` as its "My Server", and an SDK client on its
+// notes door.
+async function openDoor(program, env = process.env) {
+  const helpers = process.env.CORVELLA_TEST_HELPERS;
+  assert.ok(helpers, "CORVELLA_TEST_HELPERS names the folder of the test helper programs");
+  const server = spawn(path.join(helpers, "file_door_server"), ["servers", ...program],
+    { stdio: ["pipe", "pipe", "inherit"], detached: true, env });
+  const lines = readline.createInterface({ input: server.stdout });
+  const [fixture] = (await once(lines, "line")).map((line) => JSON.parse(line));
+  const news = [];
+  lines.on("line", (line) => news.push(JSON.parse(line)));
+  const client = new Client({ name: "corvella-test", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(fixture.doors.notes)));
+
+  const call = (name, args) => client.callTool({ name, arguments: args });
+  const tell = (line) => server.stdin.write(line + "\n");
+  const shown = () => news.filter((n) => n.pane === "pane-notes").map((n) => n.news);
+  const cards = () => shown().filter((n) => n.change?.act === "tool").map((n) => n.change);
+  return {
+    server, fixture, call, tell, shown, cards,
+    // Tells the helper a change of its servers and waits until it has taken it.
+    async told(line) {
+      const before = news.filter((n) => n.told).length;
+      tell(line);
+      await until(() => news.filter((n) => n.told).length > before, `the helper taking "${line}"`);
+    },
+    // Calls a tool and answers its card once it waits ("stop" stops the pane's answer instead).
+    async answered(args, answer) {
+      const seen = cards().length;
+      const result = call("mcp_call", args);
+      const waiting = await until(() => cards().slice(seen).find((c) => c.state === "waiting"), "a waiting tool card");
+      tell(answer === "stop" ? "stop pane-notes" : `decide ${waiting.id} ${answer}`);
+      return { result: await result, card: waiting, after: cards().slice(seen) };
+    },
+    async close() {
+      await client.close();
+      if (server.exitCode === null && server.signalCode === null) {
+        server.stdin.end();
+        await once(server, "exit");
+      }
+    },
+  };
 }
+
+let door;
+let server;
+let fixture;
+
+before(async () => {
+  door = await openDoor([process.execPath, fixtureServer]);
+  ({ server, fixture } = door);
+});
+
+after(async () => {
+  await door?.close();
+});
+
+const call = (...a) => door.call(...a);
+const text = (result) => result.content.filter((c) => c.type === "text").map((c) => c.text).join("\n");
+const told = (line) => door.told(line);
+const shown = () => door.shown();
+const cards = () => door.cards();
+const answered = (...a) => door.answered(...a);
 
 test("mcp_tools lists the server's tools, found by its name in any case", async () => {
   const result = await call("mcp_tools", { server: "my server" });
@@ -160,4 +182,89 @@ test("no server program is left when the program ends", async () => {
   await once(server, "exit");
   await until(() => children() === "", "the tool server's end", 5000);
   assert.ok(pid);
+});
+
+// The real server-everything: "My Server" over stdio, "Web" over streamable HTTP on a free loopback port.
+describe("server-everything through a real door", () => {
+  let real;
+  let web;
+  const kill = (child) => {
+    if (child?.pid && child.exitCode === null && child.signalCode === null) process.kill(-child.pid, "SIGKILL");
+  };
+
+  before(async () => {
+    assert.ok(existsSync(everything), `${everything} is missing: run npm ci in the source folder`);
+    const port = await new Promise((found) => {
+      const probe = net.createServer().listen(0, "127.0.0.1", () => {
+        const { port } = probe.address();
+        probe.close(() => found(port));
+      });
+    });
+    web = spawn(process.execPath, [everything, "streamableHttp"],
+      { stdio: ["ignore", "ignore", "pipe"], detached: true, env: { ...process.env, PORT: String(port), EVERYTHING_MARK: "over http" } });
+    const said = readline.createInterface({ input: web.stderr });
+    let waited;
+    await Promise.race([
+      new Promise((listening, ended) => {
+        said.on("line", (line) => line.includes(`listening on port ${port}`) && listening());
+        web.once("exit", (code) => ended(new Error(`server-everything over HTTP ended (${code}) before it listened`)));
+      }),
+      new Promise((_, late) => { waited = setTimeout(() => late(new Error("server-everything did not listen within 10 s")), 10000); }),
+    ]).finally(() => clearTimeout(waited));
+    real = await openDoor([process.execPath, everything, "stdio"], { ...process.env, CORVELLA_APP_MARK: "from the app" });
+    await real.told(`web http://127.0.0.1:${port}/mcp`);
+  });
+
+  after(async () => {
+    await real?.close();
+    kill(web);
+  });
+
+  for (const [server, link] of [["My Server", "stdio"], ["Web", "HTTP"]]) {
+    test(`over ${link}: mcp_tools lists its tools and mcp_call answers through each card`, async () => {
+      const listed = await real.call("mcp_tools", { server });
+      assert.equal(listed.isError, false, text(listed));
+      assert.match(text(listed), /^echo: Echoes back the input string\n  arguments: \{[^\n]*"message":\{[^\n]*"type":"string"/);
+      for (const name of ["get-tiny-image", "get-env", "get-structured-content"]) assert.match(text(listed), new RegExp(`\n${name}: `));
+
+      const env = link === "stdio" ? { CORVELLA_APP_MARK: "from the app", SDK_FIXTURE_VALUE: "from the settings" }
+        : { EVERYTHING_MARK: "over http" };
+      const cases = [
+        [{ tool: "echo", arguments: { message: `hi over ${link}` } }, (got) => assert.equal(got, `Echo: hi over ${link}`)],
+        [{ tool: "get-tiny-image" }, (got) => assert.equal(got,
+          "Here's the image you requested:\n[a picture, which Corvella does not pass on yet]\nThe image above is the MCP logo.")],
+        [{ tool: "get-env", arguments: {} }, (got) => assert.deepEqual(
+          Object.fromEntries(Object.keys(env).map((k) => [k, JSON.parse(got)[k]])), env)],
+        [{ tool: "get-structured-content", arguments: { location: "Chicago" } }, (got) => assert.deepEqual(
+          JSON.parse(got), { temperature: 36, conditions: "Light rain / drizzle", humidity: 82 })],
+      ];
+      for (const [args, check] of cases) {
+        const { result, card, after } = await real.answered({ server, ...args }, "yes");
+        assert.equal(result.isError, false, `${args.tool}: ${text(result)}`);
+        check(text(result));
+        assert.equal(card.file, `${server}: ${args.tool}`);
+        assert.equal(card.always, true, `${args.tool} is read-only`);
+        assert.deepEqual(after.map((c) => c.state), ["waiting", "done"], args.tool);
+      }
+    });
+  }
+
+  test("over stdio: get-env answered always runs without a card, and asks again once its args change", async () => {
+    const first = await real.answered({ server: "My Server", tool: "get-env" }, "always");
+    assert.equal(JSON.parse(text(first.result)).SDK_FIXTURE_VALUE, "from the settings");
+    const settings = JSON.parse(readFileSync(path.join(real.fixture.data, "settings.json"), "utf8"));
+    assert.deepEqual(settings.tools_ok["My Server"].tools, ["get-env"]);
+
+    const seen = real.cards().length;
+    const again = await real.call("mcp_call", { server: "My Server", tool: "get-env" });
+    assert.equal(again.isError, false, text(again));
+    assert.equal(JSON.parse(text(again)).SDK_FIXTURE_VALUE, "from the settings");
+    assert.equal(real.cards().length, seen, "no card the second time");
+    assert.equal(real.shown().at(-1).step?.text, "My Server get-env");
+
+    await real.told("args --changed");
+    const changed = await real.answered({ server: "My Server", tool: "get-env" }, "yes");
+    assert.equal(changed.card.always, true);
+    assert.equal(JSON.parse(text(changed.result)).SDK_FIXTURE_VALUE, "from the settings");
+  });
 });
