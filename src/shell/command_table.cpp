@@ -9,6 +9,7 @@
 #include "browser/browser.h"
 #include "burn/report.h"
 #include "engines/agents.h"
+#include "engines/models.h"
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
@@ -97,7 +98,7 @@ constexpr Command written[] = {
     // Chat turns and model routing
     {"ask", run_as_task(engines::ask), {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
     {"choose", task_stub, {app, messages("messages"), opt_text("folder")}},
-    {"models", task_stub, {app}},
+    {"models", run_as_task(engines::models), {app}},
     {"plan_usage", task_stub, {app, text("kind")}},
     {"probe", run_as_task(engines::probe), {app, text("pane"), text("kind")}},
     {"routes", task_stub, {app}},
