@@ -104,13 +104,24 @@ TEST_F(Models, EveryAgentAndAServerAnswerInOrderWithTheirPlans) {
     const auto& groups = list->as_array();
     EXPECT_EQ(to_json(groups[0].at("name")) + to_json(groups[0].at("plan")), R"("Claude""Claude plan")");
     EXPECT_FALSE(groups[0].at("models").as_array().empty()) << "Claude Code lists its models at start-up";
+    // With a model provider of its own, Codex still lists its built-in models.
     EXPECT_EQ(groups[1].at("plan"), "ChatGPT plan");
+    EXPECT_FALSE(groups[1].at("models").as_array().empty()) << to_json(groups[1]);
     EXPECT_EQ(groups[2].at("plan"), "Google AI plan");
     EXPECT_FALSE(groups[2].at("models").as_array().empty()) << to_json(groups[2]);
     EXPECT_EQ(to_json(groups[3]), R"({"id":"local","name":"Local","models":[{"id":")" + server +
                                       R"(#llama-a","name":"llama-a","note":"On Box","server":"Box","levels":[],"level":null},)"
                                       R"({"id":")" + server + R"(#llama-b","name":"llama-b","note":"On Box","server":"Box","levels":[],"level":null}],"plan":""})");
     for (const auto& m : groups[0].at("models").as_array()) EXPECT_NE(m.at("id"), "default");
+  }
+  // The Google agent's connection keeps the session a listing opened, without holding itself through it.
+  {
+    std::lock_guard hold(app->engines->connections_lock);
+    auto& gemini = app->engines->agent_connections.at("gemini");
+    std::lock_guard kept(gemini->kept_lock);
+    ASSERT_TRUE(gemini->kept);
+    EXPECT_FALSE(gemini->kept->id.empty());
+    EXPECT_FALSE(gemini->kept->connection);
   }
   // Both places hold one of the two answers.
   auto stored = store_read(*app->store, "models");
