@@ -134,11 +134,8 @@ asio::awaitable<Result<ConnectionRef>> shelf_agent_connection(std::shared_ptr<Ap
   co_return c;
 }
 
-namespace {
-
-// A new session on the connection, with its own door.
 asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, ConnectionRef c, std::string pane,
-                                                      std::string kind, std::optional<fs::path> folder) {
+                                                      std::string kind, std::optional<fs::path> folder, bool with_door) {
   auto session = std::make_shared<AgentSession>();
   session->kind = kind;
   session->pane = pane;
@@ -147,7 +144,7 @@ asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, 
   // never taken for ours.
   session->server_name = "corvella-" + random_hex(6);
   fs::path cwd = folder ? *folder : chat_folder();
-  if (app->tools) {
+  if (app->tools && with_door) {
     session->door = hub::open_tool_door(*app->tools, pane, cwd, folder ? (kind == "gemini" ? "gemini" : "codex") : "draw");
     session->door_state = app->tools;
   }
@@ -189,6 +186,8 @@ asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, 
   }
   co_return session;
 }
+
+namespace {
 
 // The pane's fitting session, or nothing.
 SessionRef fitting_session(EngineState& e, const std::string& pane, const std::string& kind, const ConnectionRef& c,

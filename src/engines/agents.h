@@ -82,6 +82,12 @@ Result<ConnectionRef> agent_connection(App& app, std::string_view kind);
 // The same, initialized.
 asio::awaitable<Result<ConnectionRef>> shelf_agent_connection(std::shared_ptr<App> app, std::string kind);
 
+// A new session on the connection, with its own door of the local tool server unless `with_door` is
+// false. Without a folder it works in the folder for chats without one.
+asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, ConnectionRef c, std::string pane,
+                                                      std::string kind, std::optional<std::filesystem::path> folder,
+                                                      bool with_door = true);
+
 // The pane's session of that kind, reused or opened. "codex" with a sign-in opens a "codex-key"
 // session on a private app-server for the key.
 asio::awaitable<Result<SessionRef>> start_agent_session(std::shared_ptr<App> app, std::string pane, std::string kind,

@@ -55,6 +55,11 @@ struct AgentConnection {
   // own end of that turn, so that what it still spends is booked even when the pane forgot them.
   std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> lingering;
 
+  // Agent Client Protocol: the one session kept aside, the last one a model listing opened. Its own
+  // `connection` is left empty, since the connection holding it must not be held back by it.
+  std::mutex kept_lock;
+  std::shared_ptr<AgentSession> kept;
+
   // What must live as long as the program (a private home folder).
   std::shared_ptr<void> keep;
 

@@ -9,6 +9,8 @@
 #include "browser/browser.h"
 #include "burn/report.h"
 #include "engines/agents.h"
+#include "engines/models.h"
+#include "engines/plan_usage.h"
 #include "engines/question.h"
 #include "far/changes.h"
 #include "far/far.h"
@@ -97,8 +99,8 @@ constexpr Command written[] = {
     // Chat turns and model routing
     {"ask", run_as_task(engines::ask), {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
     {"choose", task_stub, {app, messages("messages"), opt_text("folder")}},
-    {"models", task_stub, {app}},
-    {"plan_usage", task_stub, {app, text("kind")}},
+    {"models", run_as_task(engines::models), {app}},
+    {"plan_usage", run_as_task(engines::plan_usage), {app, text("kind")}},
     {"probe", run_as_task(engines::probe), {app, text("pane"), text("kind")}},
     {"routes", task_stub, {app}},
     {"warm", run_as_task(engines::warm), {app, text("pane"), pick("pick"), opt_text("folder")}},

@@ -206,7 +206,7 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
        "call used a bytes payload"},
       // The calling window is read before the arguments; a command that reads neither minds neither.
       {"ask", "{}", std::nullopt, "failed: Command ask was not called from a window"},
-      {"models", std::nullopt, std::nullopt, not_built},
+      {"routes", std::nullopt, std::nullopt, not_built},
       {"folder", "{}", std::nullopt, "failed: Command folder was not called from a window"},
       // JSON arguments take null but not absence.
       {"voice_card", R"({"card":null})", std::nullopt, not_built},
@@ -272,7 +272,7 @@ TEST(Dispatch, AMissingStateObjectIsNamedBeforeAnythingElse) {
 
 TEST(Dispatch, InlineAnswersWithinTheCallAndTasksOnTheRuntime) {
   Running run;
-  for (auto [name, task] : {std::pair{"sync_now", false}, std::pair{"models", true}}) {
+  for (auto [name, task] : {std::pair{"sync_now", false}, std::pair{"routes", true}}) {
     auto answered_on = std::make_shared<std::promise<std::thread::id>>();
     auto got = answered_on->get_future();
     Call call{name, json::object(), "main",

@@ -1,0 +1,79 @@
+// Plan usage asked of the real Claude Code (on a key, so no windows), of a stand-in app-server that
+// answers rate limits as a signed-in Codex account does, and of stand-ins of the Google tool's listing.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engines/plan_usage.h"
+#include "peer_support.h"
+#include "shell/app_state.h"
+
+using namespace corvella;
+using namespace corvella::engines;
+using namespace std::chrono_literals;
+using corvella::test::ScopedEnv;
+using corvella::test::TempDir;
+
+namespace {
+
+class PlanUsageOf : public ::testing::Test {
+ protected:
+  TempDir home, data, bin, run;
+  corvella::test::FakeModels fake{R"({"turns":[{"text":["Hi"],"usage":{"in":1,"out":1},"repeat":true}]})"};
+  ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
+      base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, akey{"ANTHROPIC_API_KEY", "sk-dummy"},
+      quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, rt{"XDG_RUNTIME_DIR", run.path.c_str()},
+      x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  Runtime runtime{4, 2};
+  std::shared_ptr<App> app = [this] {
+    auto a = std::make_shared<App>();
+    a->store = std::make_shared<Store>(data.path);
+    a->runtime = &runtime;
+    a->engines = std::make_shared<EngineState>();
+    return a;
+  }();
+
+  Result<json::value> usage(std::string kind) {
+    auto f = asio::co_spawn(runtime.io(), read_rate_limits(app, std::move(kind)), asio::use_future);
+    if (f.wait_for(90s) != std::future_status::ready) return fail("no answer within 90 seconds");
+    return f.get();
+  }
+  void program(const std::string& name, const std::string& body) {
+    corvella::test::write_file(bin.path / name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(bin.path / name, std::filesystem::perms::owner_all);
+  }
+};
+
+}  // namespace
+
+TEST_F(PlanUsageOf, ClaudeOnAKeyHasAPlanAndNoWindows) {
+  if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
+  auto got = usage("claude");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(to_json(*got), R"({"plan":"Claude plan","rows":[],"extra":"Extra paid usage is off"})");
+}
+
+TEST_F(PlanUsageOf, CodexRateLimitsGiveNamedRowsAndTimes) {
+  if (corvella::test::node_program().empty()) GTEST_SKIP() << "no node";
+  program("codex", "exec '" + corvella::test::node_program().string() + "' '" +
+                       (corvella::test::source_dir() / "tests/fakes/codex_limits.mjs").string() + "'\n");
+  auto got = usage("codex");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(to_json(*got), R"({"plan":"ChatGPT plan","rows":[)"
+                           R"({"name":"5 hour limit","left":63,"resets":"2026-01-01T00:00:00+00:00"},)"
+                           R"({"name":"Weekly limit","left":88,"resets":null}],"extra":"Extra paid credits are off",)"
+                           R"("ready":{"count":1,"each":[{"got":1767000000,"by":1769000000}]}})");
+}
+
+TEST_F(PlanUsageOf, TheGoogleToolsListingAndItsFailures) {
+  program("agy", "[ \"$1\" = usage ] || exit 2\nprintf 'Plan usage\\nGemini Models\\tFive hour\\t80%%\\nGemini Models\\tWeekly\\t40\\tin 3 days\\n'\n");
+  auto got = usage("gemini");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(to_json(*got), R"({"plan":"Google AI plan","rows":[{"name":"5 hour limit","left":80,"resets":null},)"
+                           R"({"name":"Weekly limit","left":40,"resets":"in 3 days"}],"extra":""})");
+  program("agy", "echo nothing here\n");
+  EXPECT_EQ(usage("gemini").error(), "The Google tool gave no numbers");
+  std::filesystem::remove(bin.path / "agy");
+  EXPECT_EQ(usage("gemini").error(), "The Google tool (agy) is not installed on this computer");
+  EXPECT_EQ(usage("local").error(), "No such plan");
+}
