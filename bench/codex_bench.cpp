@@ -34,8 +34,8 @@ int main() {
   }
   test::FakeModels fake(R"({"turns":[{"text":["Hi"],"usage":{"in":10,"out":2},"repeat":true}]})");
   test::write_file(codex_home.path / "config.toml",
-                   "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
-                       fake.url() + "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n");
+                   "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
+                       fake.url() + "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n[features]\nplugins = false\n[analytics]\nenabled = false\n");
   test::ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
       ch{"CODEX_HOME", codex_home.path.c_str()}, key{"OPENAI_API_KEY", "sk-dummy"}, t{"TMPDIR", tmp.path.c_str()},
       rt{"XDG_RUNTIME_DIR", run.path.c_str()};

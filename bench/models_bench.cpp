@@ -37,8 +37,8 @@ int main() {
   test::FakeModels fake(R"({"turns":[{"text":["Hi"],"usage":{"in":10,"out":2},"repeat":true}],
                             "models":{"openai":["llama-a","llama-b"]}})");
   test::write_file(codex_home.path / "config.toml",
-                   "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
-                       fake.url() + "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n");
+                   "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
+                       fake.url() + "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n[features]\nplugins = false\n[analytics]\nenabled = false\n");
   test::ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
       base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, akey{"ANTHROPIC_API_KEY", "sk-dummy"},
       quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, ch{"CODEX_HOME", codex_home.path.c_str()},

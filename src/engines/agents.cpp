@@ -55,12 +55,14 @@ Result<fs::path> codex_key_home() {
   fs::create_directories(home, ec);
   if (ec) return fail("ChatGPT's key folder could not be made: " + ec.message());
   if (::chmod(home.c_str(), 0700) != 0) return fail("ChatGPT's key folder could not be made: " + std::string(std::strerror(errno)));
-  std::string config = "model_provider = \"corvella-key\"\n\n[model_providers.corvella-key]\nname = \"OpenAI on your key\"\n"
+  // This server only answers on the key: no update check, plugin sync or analytics of its own.
+  std::string config = "model_provider = \"corvella-key\"\ncheck_for_update_on_startup = false\n\n"
+                       "[model_providers.corvella-key]\nname = \"OpenAI on your key\"\n"
                        "base_url = \"" + api::company_api_base("codex") + "/v1\"\nenv_key = \"OPENAI_API_KEY\"\n"
                        "wire_api = \"responses\"\n\n"
                        // The key is in the program's environment: neither its shell snapshots nor the
                        // commands it runs may copy it out.
-                       "[features]\nshell_snapshot = false\n\n"
+                       "[features]\nshell_snapshot = false\nplugins = false\n\n[analytics]\nenabled = false\n\n"
                        "[shell_environment_policy]\nexclude = [\"OPENAI_API_KEY\"]\n";
   if (auto written = tools::write_file_atomic(home / "config.toml", config); !written)
     return fail("ChatGPT's key folder could not be made: " + written.error().text);

@@ -26,8 +26,11 @@ describe("Codex in the window", { skip: !fs.existsSync(codexInstalled) && "Codex
     dirs = { top, bin: path.join(top, "bin"), home: path.join(top, "codex-home"), tmp: path.join(top, "tmp") };
     for (const d of [dirs.bin, dirs.home, dirs.tmp]) fs.mkdirSync(d);
     fs.symlinkSync(codexInstalled, path.join(dirs.bin, "codex"));
-    fs.writeFileSync(path.join(dirs.home, "config.toml"), `model = "gpt-5.5"\nmodel_provider = "fake"\n\n` +
-      `[model_providers.fake]\nname = "fake"\nbase_url = "${fake.url}/v1"\nenv_key = "OPENAI_API_KEY"\nwire_api = "responses"\n`);
+    // The last three settings keep Codex off the network at start, so it reaches only the fake.
+    fs.writeFileSync(path.join(dirs.home, "config.toml"),
+      `model = "gpt-5.5"\nmodel_provider = "fake"\ncheck_for_update_on_startup = false\n\n` +
+      `[model_providers.fake]\nname = "fake"\nbase_url = "${fake.url}/v1"\nenv_key = "OPENAI_API_KEY"\nwire_api = "responses"\n` +
+      `[features]\nplugins = false\n[analytics]\nenabled = false\n`);
     app = await startApp({
       env: { PATH: `${dirs.bin}:${process.env.PATH}`, CODEX_HOME: dirs.home, OPENAI_API_KEY: "sk-dummy", TMPDIR: dirs.tmp },
     });

@@ -472,7 +472,8 @@ describe("questions and answers", () => {
     const claudeTab = await waitFor(() => client.executeScript(
       "return document.querySelector('#menu .tabs button.on')?.textContent === 'Claude' && document.querySelector('#menu .mlist').textContent", []),
       { what: "the model menu" });
-    assert.equal(claudeTab, "This part of Corvella is not built yet.");
+    // No Claude Code on PATH here: the Claude group carries its problem and no models.
+    assert.equal(claudeTab, "Claude Code is not installed on this computer. Install it, then try again.");
     await client.elementClick(await element(client, '#menu .tabs button[data-tab="auto"]'));
     assert.deepEqual(await client.executeScript(
       "return [view.chat.panes[0].pick, last, view.pick.textContent]", []), [{ kind: "auto" }, { kind: "auto" }, "Auto"]);

@@ -25,8 +25,12 @@ const char* const script = R"({"turns":[{"text":["Hi"],"usage":{"in":10,"out":2}
                                "models":{"openai":["llama-a","llama-b"]}})";
 
 std::string provider_config(const std::string& url) {
-  return "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\n\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + url +
-         "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n";
+  // The last three settings keep Codex off the network at start (its update check, plugin sync and
+  // analytics), so it reaches only the fake.
+  return "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n"
+         "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + url +
+         "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n"
+         "[features]\nplugins = false\n[analytics]\nenabled = false\n";
 }
 
 class Models : public ::testing::Test {
