@@ -1,5 +1,5 @@
-// A question on a model server in the real window: the saved server's model is picked, and the answer's
-// thinking and text stream in from the loopback fake.
+// A question on a model server in the real window: the saved server's model is picked on the menu's Local
+// tab, and the answer's thinking and text stream in from the loopback fake.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
@@ -26,8 +26,15 @@ describe("a local model in the window", () => {
 
   test("picked, it streams its thinking and its text", async () => {
     const { client } = app;
-    // The model list does not hold the Local group yet, so the pick is made as its menu entry makes it.
-    await client.executeScript("choose(view, { kind: 'local', model: 's0123456789#qwen-local', fast: false })", []);
+    // The model menu's Local tab lists the saved server's model; picking it is the user's click.
+    await client.elementClick(await element(client, ".pane.here .pick"));
+    await client.elementClick(await element(client, '#menu .tabs button[data-tab="local"]'));
+    const entry = await waitFor(() => client.executeScript(`
+      const b = [...document.querySelectorAll('#menu .mlist button')].find((x) => x.textContent.includes('qwen-local'));
+      return b ? b.textContent : null`, []), { timeout: 15000, what: "the Local tab's entry" });
+    assert.match(entry, /qwen-local/);
+    await client.executeScript(
+      "[...document.querySelectorAll('#menu .mlist button')].find((x) => x.textContent.includes('qwen-local')).click()", []);
     assert.deepEqual(await client.executeScript("return view.chat.panes[0].pick.kind + ' ' + view.chat.panes[0].pick.model", []),
       "local s0123456789#qwen-local");
     await client.elementSendKeys(await element(client, ".pane.here textarea"), "Say hello" + ENTER);
