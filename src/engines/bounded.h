@@ -20,7 +20,8 @@ inline asio::awaitable<T> within(asio::awaitable<T> work, std::chrono::milliseco
   auto box = make_one_shot<T>();
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, std::move(work),
-                 asio::bind_cancellation_slot(signal->slot(), [box, signal](std::exception_ptr e, T outcome) {
+                 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+                 asio::bind_cancellation_slot(signal->slot(), [box, signal](const std::exception_ptr& e, T outcome) {
                    if (e) box->set(fail("Something went wrong"));
                    else box->set(std::move(outcome));
                  }));

@@ -132,6 +132,7 @@ asio::awaitable<Result<json::value>> models_body(std::shared_ptr<App> app, std::
   co_return list;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> models(Context& ctx) {
   auto body = models_body(ctx.state<App>());
   co_return co_await std::move(body);

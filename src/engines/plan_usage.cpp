@@ -26,9 +26,9 @@ namespace {
 constexpr std::chrono::seconds usage_bound{30};
 constexpr std::int64_t history_seconds = 5'184'000;  // 60 days
 
-json::object row(std::string name, std::optional<double> used, json::value resets) {
+json::object row(std::string_view name, std::optional<double> used, json::value resets) {
   json::object r;
-  r["name"] = std::move(name);
+  r["name"] = name;
   r["left"] = left_of(used);
   r["resets"] = std::move(resets);
   return r;
@@ -121,6 +121,7 @@ asio::awaitable<Result<json::value>> agy_limits(std::shared_ptr<App> app) {
   auto child = *started;
   auto output = std::make_shared<std::pair<std::mutex, std::string>>();
   child->read_bytes(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       [output](std::string_view bytes) {
         std::lock_guard hold(output->first);
         output->second.append(bytes);
@@ -129,6 +130,7 @@ asio::awaitable<Result<json::value>> agy_limits(std::shared_ptr<App> app) {
   auto ended = make_one_shot<int>();
   asio::co_spawn(
       app->runtime->io(),
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): its captures are values
       [child, ended]() -> asio::awaitable<void> {
         auto exiting = child->wait_exit();
         ended->set(co_await std::move(exiting));
@@ -190,7 +192,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   std::int64_t t = timegm(&tm);
-  std::int64_t offset = (oh * 3600 + om * 60) * (sign == "-" ? -1 : 1);
+  std::int64_t offset = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (sign == "-" ? -1 : 1);
   return t - offset;
 }
 
@@ -326,6 +328,7 @@ asio::awaitable<Result<json::value>> read_rate_limits(std::shared_ptr<App> app, 
   co_return fail("No such plan");
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> plan_usage(Context& ctx) {
   auto app = ctx.state<App>();
   std::string kind = ctx.text("kind");
@@ -335,6 +338,7 @@ asio::awaitable<Result<json::value>> plan_usage(Context& ctx) {
   auto now = now_ms() / 1000;
   auto keeping = off_the_workers(app->runtime, [&] {
     // A failed write of the history leaves the answer as it is.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     (void)change_section(*app->store, "limits", [&](json::object& section) {
       return add_weekly_sample(section, kind, usage->as_object(), now);
     });
