@@ -45,7 +45,9 @@ describe("projects in the window", { skip: !existsSync(claudeInstalled) && "Clau
     assert.equal(stored()[0].name, "New project");
     await app.client.elementSendKeys(await el(".ppage .ptitle"), "  Garden   shed " + ENTER);
     await waitFor(() => stored()[0].name === "Garden shed", { what: "the new name saved" });
-    assert.equal(await js(`return document.querySelector("#projects .pname").textContent`), "Garden shed");
+    // The sidebar draws the new name once the save has answered, a moment after the file has it.
+    await waitFor(async () => (await js(`return document.querySelector("#projects .pname").textContent`)) === "Garden shed",
+      { what: "the new name in the sidebar" });
 
     // 1001 words: counted as over, "Not saved: too long", and nothing reaches the file.
     const status = () => js(`const p = document.querySelector(".ppage"); return { count: p.querySelector(".pcount").textContent,
