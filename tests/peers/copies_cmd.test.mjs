@@ -9,7 +9,9 @@ import path from "node:path";
 import { after, test } from "node:test";
 
 const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
+// The sanitizer builds make only the test programs, without corvella-cmd: the cases then skip.
+const built = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
+const cmd = built && existsSync(built) ? built : "";
 const git = (process.env.PATH || "").split(":").filter((d) => d.startsWith("/")).map((d) => path.join(d, "git"))
   .find((p) => { try { accessSync(p, constants.X_OK); return true; } catch { return false; } });
 const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-copies-")));

@@ -2,13 +2,15 @@
 // switching off and on again, the refusals, and twenty switches in one program at the same time.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
 
 const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
+// The sanitizer builds make only the test programs, without corvella-cmd: the cases then skip.
+const built = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
+const cmd = built && existsSync(built) ? built : "";
 const folders = [];
 after(() => { for (const f of folders) rmSync(f, { recursive: true, force: true }); });
 
@@ -49,7 +51,7 @@ function run(home, name, args) {
 }
 
 test("a server switched off twice is listed once, loses its always answers, and is gone when switched on", async (t) => {
-  if (!cmd) return t.skip("CORVELLA_TEST_HELPERS is not set");
+  if (!cmd) return t.skip("corvella-cmd is not built");
   const home = makeHome();
   for (let i = 0; i < 2; i++) assert.deepEqual(await run(home, "server_set", { name: "alpha", on: false }), { code: 0, out: "false" });
   assert.equal(home.settings(),
@@ -62,7 +64,7 @@ test("a server switched off twice is listed once, loses its always answers, and 
 });
 
 test("what cannot be switched here is refused and nothing changes", async (t) => {
-  if (!cmd) return t.skip("CORVELLA_TEST_HELPERS is not set");
+  if (!cmd) return t.skip("corvella-cmd is not built");
   const home = makeHome();
   const before = home.settings();
   // Another letter case, a cloud connector, Codex's own two kinds, an SSE server, a name nobody gave.
@@ -80,7 +82,7 @@ test("what cannot be switched here is refused and nothing changes", async (t) =>
 });
 
 test("twenty switches at the same time in one program lose none", async (t) => {
-  if (!cmd) return t.skip("CORVELLA_TEST_HELPERS is not set");
+  if (!cmd) return t.skip("corvella-cmd is not built");
   const home = makeHome();
   const child = spawn(cmd, ["--session"], { env: home.env, stdio: ["pipe", "pipe", "inherit"], detached: true });
   let out = "";
