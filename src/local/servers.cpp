@@ -18,12 +18,6 @@ constexpr std::string_view section = "servers";
 
 std::string key_entry_name(std::string_view id) { return "server:" + std::string(id); }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) next_char(text, i);
-  return n;
-}
-
 bool looks_like_key(std::string_view key) {
   if (key.size() > 2000) return false;
   for (char c : key)

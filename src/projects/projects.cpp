@@ -112,30 +112,6 @@ std::string paragraph_of(const std::optional<json::object>& project) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) next_char(text, i);
-  return n;
-}
-
-// Every run of white space as one space, none at the ends.
-std::string fold_white_space(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t at = i;
-    char32_t c = next_char(text, i);
-    if (is_white_space(c)) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out.append(text.substr(at, i - at));
-  }
-  return out;
-}
-
 std::string text_or_empty(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
 
 // "at" as a signed 64-bit count; anything else, fractions and numbers beyond the range included, is 0.

@@ -23,30 +23,6 @@ constexpr std::string_view section = "schedule";
 
 std::int64_t base_of(const Task& t) { return t.last && *t.last >= t.made ? *t.last : t.made; }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) next_char(text, i);
-  return n;
-}
-
-// The words of the name joined by single spaces; white space in the Unicode sense.
-std::string clean_name(std::string_view name) {
-  std::string out;
-  std::size_t i = 0;
-  bool gap = false;
-  while (i < name.size()) {
-    std::size_t start = i;
-    char32_t c = next_char(name, i);
-    if (is_white_space(c)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out.append(name.substr(start, i - start));
-  }
-  return out;
-}
 
 bool good_pick(const json::value& pick) {
   auto kind = text_member(pick, "kind");
@@ -161,7 +137,7 @@ json::object schedule_answer(const std::vector<Task>& tasks, std::int64_t now) {
 json::object list_tasks(Store& store, std::int64_t now) { return schedule_answer(read_tasks(store), now); }
 
 Result<json::value> save_task(App& app, Task task, std::int64_t now) {
-  task.name = clean_name(task.name);
+  task.name = fold_white_space(task.name);
   task.prompt = std::string(trim_white_space(task.prompt));
   if (auto checked = check_content(task, now); !checked) return std::unexpected(std::move(checked.error()));
   if (task.folder && task.folder->empty()) task.folder.reset();

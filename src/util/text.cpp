@@ -203,4 +203,27 @@ bool is_web_url(std::string_view text) {
          !u->encoded_host().empty();
 }
 
+std::string fold_white_space(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    char32_t c = next_char(text, i);
+    if (is_white_space(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) next_char(text, i);
+  return n;
+}
+
 }  // namespace corvella

@@ -34,6 +34,10 @@ void append_utf8(std::string& out, char32_t c);
 bool is_white_space(char32_t c);
 // Without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
+// Every run of white space (in the Unicode sense) as one space, none at the ends.
+std::string fold_white_space(std::string_view text);
+// The characters of a text, as next_char reads them.
+std::size_t char_count(std::string_view text);
 // The text before its first white-space character, and the text after that character (empty when the
 // text has none).
 std::pair<std::string_view, std::string_view> split_at_white_space(std::string_view text);
