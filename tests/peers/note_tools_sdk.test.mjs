@@ -68,6 +68,8 @@ async function suggest(door, note, answer, before) {
   if (before) before(waiting);
   tell(answer === "stop" ? `stop ${pane}` : `decide ${waiting.id} ${answer}`);
   const done = await result;
+  // The card's last news come on the helper's output, which can trail the answer on the door.
+  await until(() => cards(pane).slice(seen).some((c) => c.state !== "waiting"), "the card's last state");
   return { result: done, shown: cards(pane).slice(seen) };
 }
 

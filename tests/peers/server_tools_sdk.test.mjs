@@ -45,6 +45,9 @@ async function openDoor(program, env = process.env) {
   const cards = () => shown().filter((n) => n.change?.act === "tool").map((n) => n.change);
   return {
     server, fixture, call, tell, shown, cards,
+    // The first Work row shown after the first `from` news. The news come on the helper's output,
+    // which can trail a tool's answer on the door.
+    step: (from) => until(() => shown().slice(from).find((n) => n.step)?.step, "a Work row"),
     // Tells the helper a change of its servers and waits until it has taken it.
     async told(line) {
       const before = news.filter((n) => n.told).length;
@@ -57,7 +60,9 @@ async function openDoor(program, env = process.env) {
       const result = call("mcp_call", args);
       const waiting = await until(() => cards().slice(seen).find((c) => c.state === "waiting"), "a waiting tool card");
       tell(answer === "stop" ? "stop pane-notes" : `decide ${waiting.id} ${answer}`);
-      return { result: await result, card: waiting, after: cards().slice(seen) };
+      const done = await result;
+      await until(() => cards().slice(seen).some((c) => c.state !== "waiting"), "the card's last state");
+      return { result: done, card: waiting, after: cards().slice(seen) };
     },
     async close() {
       await client.close();
@@ -94,8 +99,8 @@ test("mcp_tools lists the server's tools, found by its name in any case", async 
   assert.equal(result.isError, false, text(result));
   assert.match(text(result), /^echo: Echoes back the input\n  arguments: \{[^\n]*"properties":\{"message":\{"type":"string"\}\}/);
   for (const name of ["get-tiny-image", "get-env", "get-structured-content"]) assert.match(text(result), new RegExp(`\n${name}: `));
+  assert.equal((await door.step(0)).kind, "app");
   assert.deepEqual(shown().find((n) => n.status), { status: "Using my server" });
-  assert.equal(shown().find((n) => n.step)?.step.kind, "app");
   const off = await call("mcp_tools", { server: "Other" });
   assert.equal(off.isError, true);
   assert.equal(text(off), "There is no server called Other that is switched on");
@@ -137,11 +142,12 @@ test("an always answer lets a read-only tool run without a card until its server
   assert.deepEqual(settings.tools_ok["My Server"].tools, ["get-env"]);
 
   const seen = cards().length;
+  const before = shown().length;
   const again = await call("mcp_call", { server: "My Server", tool: "get-env" });
   assert.equal(text(again), "from the settings");
+  const step = await door.step(before);
+  assert.deepEqual([step.kind, step.text], ["app", "My Server get-env"]);
   assert.equal(cards().length, seen, "no card the second time");
-  assert.equal(shown().at(-1).step?.kind, "app");
-  assert.equal(shown().at(-1).step?.text, "My Server get-env");
 
   // A tool that is not read-only asks every time, whatever was answered before.
   await answered({ server: "My Server", tool: "echo", arguments: { message: "a" } }, "always");
@@ -256,11 +262,12 @@ describe("server-everything through a real door", () => {
     assert.deepEqual(settings.tools_ok["My Server"].tools, ["get-env"]);
 
     const seen = real.cards().length;
+    const before = real.shown().length;
     const again = await real.call("mcp_call", { server: "My Server", tool: "get-env" });
     assert.equal(again.isError, false, text(again));
     assert.equal(JSON.parse(text(again)).SDK_FIXTURE_VALUE, "from the settings");
     assert.equal(real.cards().length, seen, "no card the second time");
-    assert.equal(real.shown().at(-1).step?.text, "My Server get-env");
+    assert.equal((await real.step(before)).text, "My Server get-env");
 
     await real.told("args --changed");
     const changed = await real.answered({ server: "My Server", tool: "get-env" }, "yes");
