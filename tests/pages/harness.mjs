@@ -124,6 +124,20 @@ export async function startDisplay() {
     await kill(xvfb);
     throw e;
   }).finally(() => clearTimeout(timer));
+  // On a loaded machine the first client can come before the server takes any: wait until one is
+  // answered, so that a program started next never finds no display.
+  for (const end = Date.now() + 15000; ;) {
+    try {
+      await run("xwininfo", ["-root", "-display", `:${display}`]);
+      break;
+    } catch (e) {
+      if (Date.now() > end) {
+        await kill(xvfb);
+        throw new Error(`Xvfb on :${display} answered no client: ${e.message} ${errors}`);
+      }
+      await new Promise((wake) => setTimeout(wake, 50));
+    }
+  }
   return { display, stop: () => kill(xvfb) };
 }
 

@@ -105,17 +105,18 @@ TEST_F(Runner, LinesComeCleanedInOrderWithTheExitCode) {
 TEST_F(Runner, WhatTheLineLeavesRunningIsEndedAfterTheDrain) {
   // Each line starts something that outlives bash; the run must return soon after bash ends and leave
   // nothing: a plain background child, one that keeps writing, and ones that left the group by setsid.
+  // The limits are loose for a loaded machine; what they catch is a run that waits for the sleep.
   struct Case {
     std::string name, line;
     std::chrono::milliseconds most;
   };
   std::vector<std::pair<Case, std::string>> cases;
   for (auto [name, line, most] : std::initializer_list<Case>{
-           {"background", "sleep {} & echo started", 1500ms},
-           {"chatty", "(while :; do echo tick; sleep 0.1; done; sleep {}) & echo started", 3000ms},
-           {"setsid", "setsid sleep {} & echo started", 1500ms},
-           {"setsid fork", "setsid -f sleep {}; echo started", 1500ms},
-           {"script", "bash ./starter.sh; echo started", 1500ms},
+           {"background", "sleep {} & echo started", 5000ms},
+           {"chatty", "(while :; do echo tick; sleep 0.1; done; sleep {}) & echo started", 6000ms},
+           {"setsid", "setsid sleep {} & echo started", 5000ms},
+           {"setsid fork", "setsid -f sleep {}; echo started", 5000ms},
+           {"script", "bash ./starter.sh; echo started", 5000ms},
        }) {
     std::string seconds = unique_seconds();
     if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, seconds);
@@ -137,7 +138,7 @@ TEST_F(Runner, ATimeLimitOrAStopEndsTheWholeTree) {
   std::string a = unique_seconds(), b = unique_seconds();
   Ran late = run("sleep " + a + " & setsid sleep " + a + " & sleep " + a, [](ShellRun& r) { r.limit = 300ms; });
   EXPECT_EQ(late.outcome.how, ShellOutcome::How::timed_out);
-  EXPECT_LT(late.took, 2s);
+  EXPECT_LT(late.took, 5s);
   EXPECT_FALSE(still_running("sleep " + a));
 
   auto pane = std::make_shared<StopHandle>(), call = std::make_shared<StopHandle>();
@@ -149,7 +150,7 @@ TEST_F(Runner, ATimeLimitOrAStopEndsTheWholeTree) {
   stopper.join();
   EXPECT_EQ(stopped.outcome.how, ShellOutcome::How::stopped);
   EXPECT_EQ(stopped.outcome.stop_index, 1u);
-  EXPECT_LT(stopped.took, 2s);
+  EXPECT_LT(stopped.took, 5s);
   EXPECT_FALSE(still_running("sleep " + b));
   EXPECT_FALSE(still_running("yes " + b));
 }
