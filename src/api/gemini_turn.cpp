@@ -208,6 +208,7 @@ asio::awaitable<Result<>> run_passes(Turn& t, std::string pane, std::vector<engi
       calls = std::move(got.stream.calls());
       parts = std::move(got.stream.parts());
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     std::erase_if(calls, [](const GeminiCall& c) { return c.name.empty(); });
     if (calls.empty()) {
       if (t.tally->text_seen || t.tally->usage.out > 0) co_return Result<>{};
@@ -225,7 +226,8 @@ asio::awaitable<Result<>> run_passes(Turn& t, std::string pane, std::vector<engi
       auto calling = local::door_tool_call(t.door, call.name, to_json(call.args), t.stop);
       std::string result = co_await std::move(calling);
       if (t.stopped()) co_return fail(engines::stopped_text);
-      CallEnd end{.failed = result.starts_with("Error"), .result = std::move(result)};
+      const bool failed = result.starts_with("Error");
+      CallEnd end{.failed = failed, .result = std::move(result)};
       send_all(t.news, gemini_call_news(id, call.name, call.args, end));
       responses.push_back(function_response(call, end));
     }
@@ -300,13 +302,13 @@ std::optional<std::string> GeminiStream::take(const json::value& event) {
   if (parts && parts->is_array()) {
     for (const auto& part : parts->get_array()) {
       if (bool_member(part, "thought") == true) {
-        std::string text(text_member(part, "text").value_or(""));
+        std::string_view text = text_member(part, "text").value_or("");
         if (!open_step_) {
           open_step_ = "think" + std::to_string(++tally_.think_steps);
           news_(json::object{{"status", "Thinking"},
-                             {"step", {{"id", *open_step_}, {"kind", "think"}, {"more", std::move(text)}}}});
+                             {"step", {{"id", *open_step_}, {"kind", "think"}, {"more", text}}}});
         } else {
-          news_(json::object{{"step", {{"id", *open_step_}, {"more", std::move(text)}}}});
+          news_(json::object{{"step", {{"id", *open_step_}, {"more", text}}}});
         }
         continue;
       }
