@@ -104,22 +104,6 @@ struct Reading {
   }
 };
 
-// The company's refusal in the user's words: the classifier's sentence for "<status> <message>", else
-// the status and the start of the message.
-std::string refusal_text(std::string_view kind, long status, std::string_view body, std::string_view key) {
-  std::string message;
-  boost::system::error_code ec;
-  json::value parsed = json::parse(body, ec);
-  if (!ec) {
-    const json::value* error = member(parsed, "error");
-    if (auto m = error ? text_member(*error, "message") : std::nullopt) message = *m;
-  }
-  // Before the cut, so that no piece of a key that a company echoes survives it.
-  message = mask_key(is_valid_utf8(message) ? message : lossy_utf8(message), key);
-  if (auto plain = classify_api_error(kind, std::to_string(status) + " " + message)) return *plain;
-  return "API key call failed (" + std::to_string(status) + "): " + first_chars_text(message, shown_message_chars);
-}
-
 // The forwarder books the item in the ledger, a file write: off the async workers.
 asio::awaitable<void> send_usage(Runtime* runtime, engines::NewsFn news, TurnUsage usage) {
   json::value item = engines::usage_news(usage);
@@ -199,6 +183,20 @@ asio::awaitable<Answered> request_answer(std::shared_ptr<App> app, engines::Turn
 }
 
 }  // namespace
+
+std::string refusal_text(std::string_view kind, long status, std::string_view body, std::string_view key) {
+  std::string message;
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  if (!ec) {
+    const json::value* error = member(parsed, "error");
+    if (auto m = error ? text_member(*error, "message") : std::nullopt) message = *m;
+  }
+  // Before the cut, so that no piece of a key that a company echoes survives it.
+  message = mask_key(is_valid_utf8(message) ? message : lossy_utf8(message), key);
+  if (auto plain = classify_api_error(kind, std::to_string(status) + " " + message)) return *plain;
+  return "API key call failed (" + std::to_string(status) + "): " + first_chars_text(message, shown_message_chars);
+}
 
 void send_text_piece(const engines::NewsFn& news, const json::value& value) {
   if (value.is_string() && !value.get_string().empty()) news(json::object{{"text", value}});

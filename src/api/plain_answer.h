@@ -13,6 +13,11 @@ namespace corvella::api {
 // second one meanwhile ends with "This chat is still answering".
 asio::awaitable<Result<>> plain_key_answer(std::shared_ptr<App> app, engines::TurnRequest turn);
 
+// A refusal of the company's API in the user's words: the classifier's sentence for "<status> <message>",
+// else "API key call failed (<status>): " and the first 250 characters of the error body's message, in
+// which the key is "[key]".
+std::string refusal_text(std::string_view kind, long status, std::string_view body, std::string_view key);
+
 // {"text": value} when the value is a string that is not empty; nothing otherwise.
 void send_text_piece(const engines::NewsFn& news, const json::value& value);
 

@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::chrono::milliseconds connect_limit{15'000};
 
-bool usable_gemini_model(std::string_view model) {
-  for (char c : model) {
-    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!fits) return false;
-  }
-  return true;
-}
-
 struct Entry {
   const engines::Message* message;
   std::string text;
@@ -55,6 +47,14 @@ json::array gemini_parts(const Entry& e) {
 }
 
 }  // namespace
+
+bool usable_gemini_model(std::string_view model) {
+  for (char c : model) {
+    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!fits) return false;
+  }
+  return true;
+}
 
 http::Options api_http_client() { return http::Options{.connect_timeout = connect_limit}; }
 

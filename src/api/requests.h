@@ -20,6 +20,10 @@ http::Options api_http_client();
 // "claude", "x-goog-api-key" for any other kind. The key goes nowhere else in the request.
 void key_test_headers(http::Options& request, std::string_view kind, std::string_view key);
 
+// Whether a Gemini model id may go into the request's path: ASCII letters, digits, "-", "." and "_" only
+// (an empty id too), so that a slash or a query cannot change what is asked.
+bool usable_gemini_model(std::string_view model);
+
 struct ApiRequest {
   std::string path;  // after the company's address
   json::object body;

@@ -1,6 +1,7 @@
 #include "engines/turn.h"
 
 #include "api/chat_text.h"
+#include "api/gemini_turn.h"
 #include "api/plain_answer.h"
 #include "engines/agents.h"
 #include "engines/claude_chat.h"
@@ -78,7 +79,11 @@ asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn,
                                              turn.pick.model, turn.news, std::move(stop));
     co_return co_await std::move(answering);
   }
-  if (kind == "gemini") co_return fail(not_built_text);
+  if (kind == "gemini") {
+    auto answering = api::gemini_key_turn(std::move(app), turn.pane, std::move(turn.messages), *turn.folder,
+                                          turn.pick, *turn.sign_in, turn.news, std::move(stop));
+    co_return co_await std::move(answering);
+  }
   co_return fail("Pick a model first");
 }
 

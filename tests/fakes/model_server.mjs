@@ -492,8 +492,9 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
       if (turn.break_after !== undefined && sent >= turn.break_after) break;
       if (sent > 0 && turn.piece_delay_ms) await Promise.race([sleep(turn.piece_delay_ms), gone]);
       if (res.destroyed) return;
-      const chunk = format === "ndjson" ? `${text(e.data)}\n`
+      const plain = format === "ndjson" ? `${text(e.data)}\n`
         : `${e.event ? `event: ${e.event}\n` : ""}data: ${text(e.data)}\n\n`;
+      const chunk = turn.crlf ? plain.replaceAll("\n", "\r\n") : plain;
       await Promise.race([new Promise((r) => res.write(chunk, r)), gone]);
       sent++;
     }
