@@ -152,6 +152,13 @@ std::vector<std::string> expanded_pictures(EngineState& engines, const hub::Pict
   return out;
 }
 
+// What a picture session still spends after its turn ended, booked on the plan.
+std::function<void(const TurnUsage&)> late_plan_booking(StoreHandle store, Pick pick) {
+  return [store = std::move(store), pick = std::move(pick)](const TurnUsage& usage) {
+    if (store) book_usage_item(*store, "plan", pick, usage_news(usage));
+  };
+}
+
 asio::awaitable<void> turn_into(SessionRef s, AgentTurn t, OneShotRef<Result<>> box) {
   auto running = agent_turn(std::move(s), std::move(t));
   box->set(co_await std::move(running));
@@ -171,7 +178,7 @@ struct Attempt {
 
 // One engine's try: its own session, the turn raced with the time limit and with the caller leaving,
 // and the session ended whatever happened.
-asio::awaitable<Attempt> try_engine(std::shared_ptr<App> app, const PictureEngine& engine, std::string pane,
+asio::awaitable<Attempt> try_engine(std::shared_ptr<App> app, PictureEngine engine, std::string pane,
                                     std::string description, std::vector<std::pair<std::string, std::string>> pictures,
                                     StopRef gone) {
   auto connection = agent_connection(*app, engine.kind);
@@ -190,9 +197,7 @@ asio::awaitable<Attempt> try_engine(std::shared_ptr<App> app, const PictureEngin
   auto slot = std::make_shared<PictureSlot>();
   AgentTurn turn{*pick, std::move(message), book_usage_from_event(*pick, app, "plan", keep_picture_news(slot)),
                  std::nullopt, {}, gone};
-  turn.late_booking = [store = app->store, pick = *pick](const TurnUsage& usage) {
-    if (store) book_usage_item(*store, "plan", pick, usage_news(usage));
-  };
+  turn.late_booking = late_plan_booking(app->store, *pick);
   auto finished = make_one_shot<Result<>>();
   auto left = make_one_shot<bool>();
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
