@@ -3,6 +3,7 @@
 #include "engines/agent_steps.h"
 #include "engines/agents.h"
 #include "engines/kinds.h"
+#include "engines/picture_turn.h"
 #include "engines/plan_steps.h"
 
 namespace corvella::engines {
@@ -15,6 +16,12 @@ const json::value* arguments_of(const json::value& call) {
   if (!raw) return nullptr;
   if (const json::value* args = member(*raw, "args"); args && args->is_object()) return args;
   return raw;
+}
+
+// Whether a tool call begins a picture: the agent's own picture tool, or a helper told of an image.
+bool makes_picture(std::string_view name, const json::value* args) {
+  if (name == "generate_image") return true;
+  return name == "invoke_subagent" && args && json::serialize(*args).find("image") != std::string::npos;
 }
 
 void read_tool_call(AgentSession& s, const json::value& update, bool first) {
@@ -32,6 +39,10 @@ void read_tool_call(AgentSession& s, const json::value& update, bool first) {
   else if (status == "failed") call.state = "failed";
   agent_tool_call(news, call);
   const json::value* args = arguments_of(update);
+  if (first && makes_picture(call.name, args)) {
+    std::lock_guard hold(s.brain_lock);
+    snapshot_gemini_brain(s.brain, s.id);
+  }
   if (const json::value* steps = args ? member(*args, "steps") : nullptr)
     send(news, json::object{{"status", "Working"}, {"plan", read_task_steps(*steps)}});
 }
@@ -40,6 +51,7 @@ void read_update(AgentConnection& c, const json::value& params) {
   SessionRef s = session_of(c, text_of(params, "sessionId"));
   const json::value* update = member(params, "update");
   if (!s || !update) return;
+  report_new_brain_pictures(*s);
   auto kind = text_member(*update, "sessionUpdate").value_or("");
   const json::value* content = member(*update, "content");
   if (kind == "agent_message_chunk") {
@@ -91,6 +103,12 @@ void answer_permission(AgentConnection& c, const json::value& id, const json::va
 }
 
 }  // namespace
+
+void report_new_brain_pictures(AgentSession& s) {
+  NewsFn news = news_of(s);
+  std::lock_guard hold(s.brain_lock);
+  report_brain_pictures(s.brain, s.id, news);
+}
 
 void read_acp_message(AgentConnection& c, const json::value& message) {
   auto method = text_member(message, "method").value_or("");

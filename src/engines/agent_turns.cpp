@@ -93,6 +93,7 @@ asio::awaitable<void> prompt_and_end(SessionRef s, json::value params, std::stri
     usage.usd = model_cost_usd(model, usage);
     late(usage);
   }
+  report_new_brain_pictures(*s);
   if (!answer) {
     resolve_turn_waiter(*s, answer.error());
     co_return;

@@ -61,6 +61,10 @@ struct AgentSession {
   std::function<void(const TurnUsage&)> late_booking;
   std::set<std::string, std::less<>> commentary;  // Codex: agent messages in the commentary phase
   std::uint64_t thoughts = 0;                     // thinking steps so far, for their ids
+  // The Google agent: the brain folder's pictures as they were when it began to make one; those that
+  // come after are reported once each.
+  std::mutex brain_lock;
+  std::optional<std::set<std::string>> brain;
 
   AgentSession() = default;
   AgentSession(const AgentSession&) = delete;
@@ -138,6 +142,10 @@ NewsFn news_of(AgentSession& s);
 
 // A text member of the agents' messages, or the empty text when it is missing or not text.
 std::string text_of(const json::value& v, std::string_view key);
+
+// The Google agent's pictures that came into its brain folder since it began to make one, as picture
+// news of its turn; called on each of its updates and when its turn ends.
+void report_new_brain_pictures(AgentSession& s);
 
 void read_codex_message(AgentConnection& connection, const json::value& message);
 void read_acp_message(AgentConnection& connection, const json::value& message);

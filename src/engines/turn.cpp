@@ -5,6 +5,7 @@
 #include "api/plain_answer.h"
 #include "engines/agents.h"
 #include "engines/claude_chat.h"
+#include "engines/picture_turn.h"
 #include "local/local_turn.h"
 #include "projects/projects.h"
 #include "shell/app_state.h"
@@ -172,6 +173,8 @@ asio::awaitable<Result<>> run_engine_turn(std::shared_ptr<App> app, TurnRequest 
     engines.running_turns.emplace(pane, stop);
   }
   TurnEnd end(app, pane, stop);
+  // A picture an agent makes on its own is kept in the pictures folder before the page sees it.
+  turn.news = picture_result(app->tools, agent_picture_folders(turn.pick.kind), std::move(turn.news));
   // A stop that came before the turn registered was kept with the question.
   if (question_stopped(engines, pane)) stop->signal();
   if (turn.pick.kind != "local" || turn.folder) {

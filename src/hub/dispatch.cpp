@@ -8,7 +8,9 @@
 #include "screen/mod.h"
 #include "tools/catalogue.h"
 #include "tools/pane_tools.h"
+#include "tools/folder.h"
 #include "tools/pictures.h"
+#include "tools/readers.h"
 #include "tools/pool.h"
 #include "util/oneshot.h"
 #include "tools/run_tool.h"
@@ -46,6 +48,96 @@ Result<json::array> checklist(const ToolDoor& door, ToolState& state, const json
   return text_block("Shown.");
 }
 
+// The pictures the agent named in its folder, each kept as a copy in the pictures folder (at most
+// four); the first that cannot be read or kept ends the call.
+Result<std::vector<std::string>> kept_folder_pictures(const ToolDoor& door, const ToolState& state,
+                                                      const json::value& arguments) {
+  std::vector<std::string> list;
+  const json::value* files = arguments.is_object() ? arguments.get_object().if_contains("files") : nullptr;
+  if (!files || !files->is_array()) return list;
+  for (const auto& f : files->get_array()) {
+    if (!f.is_string()) continue;
+    if (list.size() == 4) break;
+    auto picture = tools::resolve_folder_file(door.work_folder, f.get_string());
+    if (!picture) return fail(picture.error());
+    auto kept = tools::store_picture_bytes(state.pictures_folder, picture->bytes);
+    if (!kept) return fail(kept.error());
+    list.push_back(kept->path);
+  }
+  return list;
+}
+
+asio::awaitable<void> make_into(PictureMaker maker, PictureAsk ask, OneShotRef<Result<std::string>> box) {
+  try {
+    auto making = maker(std::move(ask));
+    box->set(co_await std::move(making));
+  } catch (const std::exception& e) {
+    box->set(fail(std::string("The picture was not made: ") + e.what()));
+  }
+}
+
+// make_picture: the picture maker's picture, raced with the user's stop of the answer.
+asio::awaitable<Result<json::array>> picture_tool(json::value arguments, DoorRef door, ToolStateRef state, StopRef abandoned) {
+  auto turn = tools::find_running_turn(*state, door->pane, door->work_folder);
+  if (!turn) co_return fail(not_waiting);
+  auto prompt = tools::json_str_arg(arguments, "prompt");
+  std::string_view description = prompt ? corvella::trim_white_space(*prompt) : std::string_view();
+  if (description.empty()) co_return fail("Give a prompt");
+  std::vector<std::string> list;
+  if (door->kind != "draw") {
+    auto copying = tools::on_blocking_pool<Result<std::vector<std::string>>>(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+        *state, [door, state, arguments] { return kept_folder_pictures(*door, *state, arguments); },
+        fail("The file tool stopped"));
+    auto kept = co_await std::move(copying);
+    if (!kept) co_return fail(kept.error());
+    list = std::move(*kept);
+  }
+  const json::value* from_chat = arguments.is_object() ? arguments.get_object().if_contains("from_chat") : nullptr;
+  if (from_chat && from_chat->is_bool() && from_chat->get_bool()) list.emplace_back();
+  PictureMaker maker;
+  {
+    std::lock_guard hold(state->hooks_lock);
+    maker = state->picture_maker;
+  }
+  if (!maker) co_return fail("Pictures cannot be made right now");
+
+  PictureAsk ask{door->pane, std::string(description), std::move(list), door->work_folder, turn->news};
+  StopRef gone = ask.gone;
+  auto made = make_one_shot<Result<std::string>>();
+  auto stopped = make_one_shot<bool>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto on_stop = [stopped] { stopped->set(true); };
+  auto by_user = turn->stop->on_stop(on_stop);
+  std::uint64_t by_caller = abandoned ? abandoned->on_stop(on_stop) : 0;
+  asio::co_spawn(co_await asio::this_coro::executor, make_into(std::move(maker), std::move(ask), made), asio::detached);
+  auto racing = first_ready({made, stopped});
+  co_await std::move(racing);
+  turn->stop->forget(by_user);
+  if (abandoned) abandoned->forget(by_caller);
+  auto outcome = made->peek();
+  if (!outcome) {
+    gone->signal();  // the maker ends its agent session on its own
+    co_return fail("The user stopped this answer.");
+  }
+  if (!*outcome) co_return fail(outcome->error());
+  auto reading = tools::on_blocking_pool<Result<json::array>>(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+      *state, [path = **outcome]() -> Result<json::array> {
+        auto bytes = tools::read_plain_file(path, 64'000'000);
+        if (!bytes) return fail(bytes.error().text);
+        json::array blocks = text_block("Here is the picture. The user sees it already.");
+        if (bytes->size() < 3'500'000) {
+          auto mime = tools::picture_mime_from_bytes(*bytes);
+          blocks.push_back(json::object{{"type", "image"}, {"data", corvella::base64_encode(*bytes)},
+                                        {"mimeType", mime ? json::value(*mime) : json::value(nullptr)}});
+        }
+        return blocks;
+      },
+      fail("The file tool stopped"));
+  co_return co_await std::move(reading);
+}
+
 }  // namespace
 
 asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::value arguments, DoorRef door,
@@ -55,12 +147,8 @@ asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::
   bool to_runner = false;
   if (name == "checklist" && drawing) co_return checklist(*door, *state, arguments);
   if (name == "make_picture" && drawing) {
-    auto turn = tools::find_running_turn(*state, door->pane, door->work_folder);
-    if (!turn) co_return fail(not_waiting);
-    auto prompt = tools::json_str_arg(arguments, "prompt");
-    if (!prompt || corvella::trim_white_space(*prompt).empty()) co_return fail("Give a prompt");
-    // The picture maker comes with the picture turns.
-    co_return fail("Pictures cannot be made right now");
+    auto making = picture_tool(std::move(arguments), door, state, abandoned);
+    co_return co_await std::move(making);
   }
   if (name == "look_at_screen" && screen) co_return fail("This part of Corvella is not built yet.");
   if (name == "screen_do" && screen) to_runner = true;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -72,6 +73,18 @@ struct CardWait {
 // when it took too long). A review that nobody waits for any more may still finish, unseen.
 using Reviewer = std::function<OneShotRef<Result<std::string>>(std::string prompt)>;
 
+// One picture a chat asks for, as the make_picture tool hands it to the picture maker.
+struct PictureAsk {
+  std::string pane;
+  std::string description;
+  std::vector<std::string> pictures;  // paths to work from; an empty one stands for the chat's own pictures
+  std::filesystem::path folder;       // the pane's folder, where pictures to work from may also lie
+  engines::NewsFn news;               // the pane's news
+  StopRef gone = std::make_shared<StopHandle>();  // signalled when nobody waits for the picture any more
+};
+// Makes the picture: the kept file's full path, or the failure text.
+using PictureMaker = std::function<asio::awaitable<Result<std::string>>(PictureAsk)>;
+
 // One open door of the local tool server: a session's way in, bound to one pane, folder and kind.
 struct ToolDoor {
   std::string pane;
@@ -88,7 +101,8 @@ struct ToolState {
   RecycleBinMover recycle;
   // Late-bound hooks, each set once by the set-up step, holding only weak references.
   std::mutex hooks_lock;
-  std::function<void()> picture_hook, browser_hook;
+  PictureMaker picture_maker;
+  std::function<void()> browser_hook;
   Reviewer review;  // read and set under hooks_lock; none means "There is no reviewer"
   // Per pane: the approval record of its last question, and the answer that runs now.
   std::mutex approvals_lock;

@@ -5,6 +5,7 @@
 #include "local/address.h"
 #include "shell/app_state.h"
 #include "util/text.h"
+#include "util/asio_frames.h"
 
 namespace corvella::local {
 
@@ -136,10 +137,6 @@ json::value test_answer(const std::vector<std::string>& names, std::chrono::stea
 
 }  // namespace
 
-// g++ 12 inlines the coroutine frame's aligned allocation and its sized release into this function and
-// takes them for a mismatched pair; they are Asio's own matched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<json::value>> server_test(std::shared_ptr<App> app, std::optional<std::string> id,
                                                  std::optional<std::string> url, std::optional<std::string> key) {
   auto tested = co_await tested_server(std::move(app), std::move(id), std::move(url), std::move(key));
@@ -152,7 +149,6 @@ asio::awaitable<Result<json::value>> server_test(std::shared_ptr<App> app, std::
   auto memory = co_await memory_of(tested->first, tested->second, *names, kind.first, std::move(kind.second));
   co_return test_answer(*names, took, std::move(memory));
 }
-#pragma GCC diagnostic pop
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> server_test_command(Context& ctx) {

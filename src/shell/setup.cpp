@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "browser/browser.h"
+#include "engines/picture_turn.h"
 #include "engines/engine_state.h"
 #include "far/far.h"
 #include "remote/remote.h"
@@ -85,6 +86,10 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   shared->tools = *tools;
   shared->engines = engines;
   app->registry.put(shared);
+  {
+    std::lock_guard hold((*tools)->hooks_lock);
+    (*tools)->picture_maker = engines::make_picture_hook(shared);
+  }
 
   app->registry.put(std::make_shared<voice::Voice>());
 

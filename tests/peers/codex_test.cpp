@@ -12,6 +12,7 @@
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "engines/question.h"
+#include "engines/steer.h"
 #include "peer_support.h"
 #include "shell/app_state.h"
 #include "store/usage.h"
@@ -314,4 +315,31 @@ TEST_F(Codex, ATurnOnAKeyEndsWhenItHasSpentWhatItMay) {
       EXPECT_EQ(number_of(usage->at("usd")).value_or(0), 1.0);
     }
   EXPECT_EQ(usages, 1);
+}
+
+TEST_F(Codex, SteeringAddsWordsToTheRunningTurnAndOnlyThere) {
+  auto steer = [this](const std::string& pane, const std::string& words) {
+    auto f = asio::co_spawn(runtime.io(), steer_turn(app, pane, words), asio::use_future);
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    return f.get();
+  };
+  // Nothing answers in the pane yet: no request goes out.
+  EXPECT_FALSE(steer("p1", "also this"));
+
+  fake.script(R"({"turns":[{"text":["one ","two ","three"],"piece_delay_ms":700},{"text":"Done","repeat":true}]})");
+  auto end = ask("p1", {"Take your time"});
+  for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(texts("p1").empty());
+  EXPECT_FALSE(steer("p1", "   "));
+  EXPECT_TRUE(steer("p1", "Mention the word pineapple"));
+  EXPECT_EQ(to_json(wait(std::move(end))), "{}");
+  // The app-server took the words into the same turn: a later model request carries them.
+  bool carried = false;
+  for (const auto& r : fake.requests())
+    if (to_json(r.at("body")).find("Mention the word pineapple") != std::string::npos) carried = true;
+  EXPECT_TRUE(carried);
+  // The turn ended: false again, and no further request.
+  auto before = fake.requests().size();
+  EXPECT_FALSE(steer("p1", "too late"));
+  EXPECT_EQ(fake.requests().size(), before);
 }
