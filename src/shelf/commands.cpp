@@ -1,0 +1,110 @@
+#include "shelf/commands.h"
+
+// g++ 12 takes the frames of asio's awaitables, which come with their own allocation functions, for a
+// mismatched new and delete once enough of them are inlined into one coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <functional>
+
+#include "shelf/claude_chats.h"
+#include "shelf/records.h"
+#include "shelf/sessions.h"
+#include "shell/app_state.h"
+#include "shell/folders.h"
+#include "store/store.h"
+#include "tools/pool.h"
+
+
+namespace corvella::shelf {
+
+namespace {
+
+constexpr const char* list_stopped_text = "The Claude app's chats could not be read";
+
+tools::BlockingPool blocking_pool(const App& app) {
+  if (!app.runtime) return {};
+  return [runtime = app.runtime](std::function<void()> work) { asio::post(runtime->blocking(), std::move(work)); };
+}
+
+template <class T>
+asio::awaitable<Result<T>> blocking(const App& app, std::function<Result<T>()> work, const char* stopped) {
+  return tools::on_blocking_pool<Result<T>>(blocking_pool(app), std::move(work), fail(stopped));
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::string kind) {
+  if (kind == claude_kind)
+    co_return co_await blocking<json::value>(*app, [] { return list_claude_app_chats(); }, list_stopped_text);
+  if (kind == codex_kind || kind == gemini_kind) co_return fail(not_built_text);
+  co_return fail(no_such_app_text);
+}
+
+asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, std::string kind, std::string id) {
+  std::optional<std::string> folder;
+  if (kind == claude_kind) {
+    auto found = co_await blocking<FoundSession>(*app, [id] { return find_session(id); }, list_stopped_text);
+    if (!found) co_return fail(found.error());
+    if (!found->session.cwd) co_return fail(chat_gone_text);
+    folder = std::move(found->session.cwd);
+  } else {
+    auto list = co_await list_shelf(app, kind);
+    if (!list) co_return fail(list.error());
+    for (const auto& group : list->at("groups").as_array()) {
+      const json::value* chats = member(group, "chats");
+      if (!chats || !chats->is_array()) continue;
+      for (const auto& chat : chats->get_array()) {
+        if (text_member(chat, "id") != id) continue;
+        if (auto f = text_member(chat, "folder")) folder = std::string(*f);
+        break;
+      }
+      if (folder) break;
+    }
+    if (!folder) co_return fail(chat_gone_text);
+  }
+  co_return co_await blocking<std::string>(
+      *app,
+      [store = app->store, folder = std::move(*folder)]() -> Result<std::string> {
+        auto checked = check_folder_choice(store->folder, folder);
+        if (!checked) return fail(checked.error());
+        return checked->native();
+      },
+      list_stopped_text);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
+  auto app = ctx.state<App>();
+  std::string kind = ctx.text("kind");
+  auto list = co_await list_shelf(app, kind);
+  if (!list) co_return fail(list.error());
+  // Read, changed and written under one hold of the store lock, so that two kinds answered together
+  // both land; another kind's entry is left as it is.
+  auto kept = co_await blocking<json::value>(
+      *app,
+      [store = app->store, kind, answer = *list]() -> Result<json::value> {
+        auto saved = change_section(*store, section_name, [&](json::object& section) {
+          section[kind] = answer;
+          return true;
+        });
+        if (!saved) return fail(saved.error());
+        return answer;
+      },
+      "Could not save: the list was not kept");
+  co_return kept;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> chat_folder_command(Context& ctx) {
+  auto app = ctx.state<App>();
+  auto folder = co_await find_chat_folder(app, ctx.text("kind"), ctx.text("id"));
+  if (!folder) co_return fail(folder.error());
+  auto remembered = co_await blocking<std::string>(
+      *app, [app, folder = *folder] { return read_folders_setting(*app, folder); }, "Could not save the folder");
+  if (!remembered) co_return fail(remembered.error());
+  co_return json::value(json::string(*remembered));
+}
+
+}  // namespace corvella::shelf
