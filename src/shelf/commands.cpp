@@ -36,8 +36,10 @@ asio::awaitable<Result<T>> blocking(const App& app, std::function<Result<T>()> w
 }  // namespace
 
 asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::string kind) {
-  if (kind == claude_kind)
-    co_return co_await blocking<json::value>(*app, [] { return list_claude_app_chats(); }, list_stopped_text);
+  if (kind == claude_kind) {
+    auto listing = blocking<json::value>(*app, [] { return list_claude_app_chats(); }, list_stopped_text);
+    co_return co_await std::move(listing);
+  }
   if (kind == codex_kind || kind == gemini_kind) co_return fail(not_built_text);
   co_return fail(no_such_app_text);
 }
@@ -45,12 +47,14 @@ asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::s
 asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, std::string kind, std::string id) {
   std::optional<std::string> folder;
   if (kind == claude_kind) {
-    auto found = co_await blocking<FoundSession>(*app, [id] { return find_session(id); }, list_stopped_text);
+    auto finding = blocking<FoundSession>(*app, [id] { return find_session(id); }, list_stopped_text);
+    auto found = co_await std::move(finding);
     if (!found) co_return fail(found.error());
     if (!found->session.cwd) co_return fail(chat_gone_text);
     folder = std::move(found->session.cwd);
   } else {
-    auto list = co_await list_shelf(app, kind);
+    auto listing = list_shelf(app, kind);
+    auto list = co_await std::move(listing);
     if (!list) co_return fail(list.error());
     for (const auto& group : list->at("groups").as_array()) {
       const json::value* chats = member(group, "chats");
@@ -64,7 +68,7 @@ asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, 
     }
     if (!folder) co_return fail(chat_gone_text);
   }
-  co_return co_await blocking<std::string>(
+  auto checking = blocking<std::string>(
       *app,
       [store = app->store, folder = std::move(*folder)]() -> Result<std::string> {
         auto checked = check_folder_choice(store->folder, folder);
@@ -72,17 +76,19 @@ asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, 
         return checked->native();
       },
       list_stopped_text);
+  co_return co_await std::move(checking);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
   auto app = ctx.state<App>();
   std::string kind = ctx.text("kind");
-  auto list = co_await list_shelf(app, kind);
+  auto listing = list_shelf(app, kind);
+  auto list = co_await std::move(listing);
   if (!list) co_return fail(list.error());
   // Read, changed and written under one hold of the store lock, so that two kinds answered together
   // both land; another kind's entry is left as it is.
-  auto kept = co_await blocking<json::value>(
+  auto keeping = blocking<json::value>(
       *app,
       [store = app->store, kind, answer = *list]() -> Result<json::value> {
         auto saved = change_section(*store, section_name, [&](json::object& section) {
@@ -93,16 +99,18 @@ asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
         return answer;
       },
       "Could not save: the list was not kept");
-  co_return kept;
+  co_return co_await std::move(keeping);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> chat_folder_command(Context& ctx) {
   auto app = ctx.state<App>();
-  auto folder = co_await find_chat_folder(app, ctx.text("kind"), ctx.text("id"));
+  auto finding = find_chat_folder(app, ctx.text("kind"), ctx.text("id"));
+  auto folder = co_await std::move(finding);
   if (!folder) co_return fail(folder.error());
-  auto remembered = co_await blocking<std::string>(
+  auto remembering = blocking<std::string>(
       *app, [app, folder = *folder] { return read_folders_setting(*app, folder); }, "Could not save the folder");
+  auto remembered = co_await std::move(remembering);
   if (!remembered) co_return fail(remembered.error());
   co_return json::value(json::string(*remembered));
 }
