@@ -80,6 +80,7 @@ double floor_ms(const fs::path& sessions) {
   for (const auto& e : fs::recursive_directory_iterator(sessions))
     if (e.is_regular_file()) args.push_back(e.path().native());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   bool spawned = true;

@@ -33,11 +33,41 @@ asio::awaitable<Result<T>> blocking(const App& app, std::function<Result<T>()> w
   return tools::on_blocking_pool<Result<T>>(blocking_pool(app), std::move(work), fail(stopped));
 }
 
+// The blocking steps, made here rather than as lambdas inside the coroutines below.
+std::function<Result<FoundSession>()> session_named(std::string id) {
+  return [id = std::move(id)] { return find_session(id); };
+}
+
+std::function<Result<std::string>()> checked_folder(StoreHandle store, std::string folder) {
+  return [store = std::move(store), folder = std::move(folder)]() -> Result<std::string> {
+    auto checked = check_folder_choice(store->folder, folder);
+    if (!checked) return fail(checked.error());
+    return checked->native();
+  };
+}
+
+// Read, changed and written under one hold of the store lock, so that two kinds answered together
+// both land; another kind's entry is left as it is.
+std::function<Result<json::value>()> kept_under_kind(StoreHandle store, std::string kind, json::value answer) {
+  return [store = std::move(store), kind = std::move(kind), answer = std::move(answer)]() -> Result<json::value> {
+    auto saved = change_section(*store, section_name, [&](json::object& section) {
+      section[kind] = answer;
+      return true;
+    });
+    if (!saved) return fail(saved.error());
+    return answer;
+  };
+}
+
+std::function<Result<std::string>()> remembered_folder(std::shared_ptr<App> app, std::string folder) {
+  return [app = std::move(app), folder = std::move(folder)] { return read_folders_setting(*app, folder); };
+}
+
 }  // namespace
 
 asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::string kind) {
   if (kind == claude_kind) {
-    auto listing = blocking<json::value>(*app, [] { return list_claude_app_chats(); }, list_stopped_text);
+    auto listing = blocking<json::value>(*app, list_claude_app_chats, list_stopped_text);
     co_return co_await std::move(listing);
   }
   if (kind == codex_kind || kind == gemini_kind) co_return fail(not_built_text);
@@ -47,7 +77,7 @@ asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::s
 asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, std::string kind, std::string id) {
   std::optional<std::string> folder;
   if (kind == claude_kind) {
-    auto finding = blocking<FoundSession>(*app, [id] { return find_session(id); }, list_stopped_text);
+    auto finding = blocking<FoundSession>(*app, session_named(id), list_stopped_text);
     auto found = co_await std::move(finding);
     if (!found) co_return fail(found.error());
     if (!found->session.cwd) co_return fail(chat_gone_text);
@@ -68,37 +98,19 @@ asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, 
     }
     if (!folder) co_return fail(chat_gone_text);
   }
-  auto checking = blocking<std::string>(
-      *app,
-      [store = app->store, folder = std::move(*folder)]() -> Result<std::string> {
-        auto checked = check_folder_choice(store->folder, folder);
-        if (!checked) return fail(checked.error());
-        return checked->native();
-      },
-      list_stopped_text);
+  auto checking = blocking<std::string>(*app, checked_folder(app->store, std::move(*folder)), list_stopped_text);
   co_return co_await std::move(checking);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
   auto app = ctx.state<App>();
-  std::string kind = ctx.text("kind");
+  const std::string& kind = ctx.text("kind");
   auto listing = list_shelf(app, kind);
   auto list = co_await std::move(listing);
   if (!list) co_return fail(list.error());
-  // Read, changed and written under one hold of the store lock, so that two kinds answered together
-  // both land; another kind's entry is left as it is.
-  auto keeping = blocking<json::value>(
-      *app,
-      [store = app->store, kind, answer = *list]() -> Result<json::value> {
-        auto saved = change_section(*store, section_name, [&](json::object& section) {
-          section[kind] = answer;
-          return true;
-        });
-        if (!saved) return fail(saved.error());
-        return answer;
-      },
-      "Could not save: the list was not kept");
+  auto keeping =
+      blocking<json::value>(*app, kept_under_kind(app->store, kind, *list), "Could not save: the list was not kept");
   co_return co_await std::move(keeping);
 }
 
@@ -108,8 +120,7 @@ asio::awaitable<Result<json::value>> chat_folder_command(Context& ctx) {
   auto finding = find_chat_folder(app, ctx.text("kind"), ctx.text("id"));
   auto folder = co_await std::move(finding);
   if (!folder) co_return fail(folder.error());
-  auto remembering = blocking<std::string>(
-      *app, [app, folder = *folder] { return read_folders_setting(*app, folder); }, "Could not save the folder");
+  auto remembering = blocking<std::string>(*app, remembered_folder(app, *folder), "Could not save the folder");
   auto remembered = co_await std::move(remembering);
   if (!remembered) co_return fail(remembered.error());
   co_return json::value(json::string(*remembered));

@@ -189,7 +189,7 @@ json::array sidebar_groups(const json::value& prefs, const std::vector<ScopedSes
     for (const Session* s : chats) list.emplace_back(shelf_chat(*s));
     json::object group;
     group["id"] = section.id;
-    group["name"] = std::move(name);
+    group["name"] = name;
     group["closed"] = section.closed;
     group["by_hand"] = section.by_hand;
     group["hand"] = std::move(hand);

@@ -137,7 +137,7 @@ struct Shelf : ::testing::Test {
   }
 
   // One call through the dispatcher, and the app's own files checked untouched after it.
-  Result<json::value> call(std::string name, json::object args) {
+  Result<json::value> call(const std::string& name, json::object args) {
     const auto before = tree_digest(home / ".local") , before_config = tree_digest(home / ".config");
     auto answer = std::make_shared<std::promise<Result<json::value>>>();
     auto got = answer->get_future();
@@ -150,8 +150,8 @@ struct Shelf : ::testing::Test {
     EXPECT_EQ(tree_digest(home / ".config"), before_config) << name << " changed the app's files";
     return r;
   }
-  std::string refused(std::string name, json::object args) {
-    auto r = call(std::move(name), std::move(args));
+  std::string refused(const std::string& name, json::object args) {
+    auto r = call(name, std::move(args));
     EXPECT_FALSE(r) << json::serialize(*r);
     return r ? "" : r.error();
   }

@@ -10,7 +10,7 @@ using namespace corvella::shelf;
 
 namespace {
 
-ScopedSession session(std::string scope, std::string id, std::optional<double> at, const std::string& more = "") {
+ScopedSession session(std::string scope, const std::string& id, std::optional<double> at, const std::string& more = "") {
   std::string json = R"({"sessionId":")" + id + R"(","title":"T)" + id + R"(","cwd":"/w/)" + id + R"(")";
   if (at) json += R"(,"lastActivityAt":)" + std::to_string(*at);
   if (!more.empty()) json += "," + more;
