@@ -1,8 +1,5 @@
 #include "shelf/claude_chats.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "shelf/sessions.h"
 #include "shelf/sidebar.h"
 
@@ -13,11 +10,9 @@ namespace {
 // The configuration is the app's own file and may hold anything; a file that does not read or parse
 // only takes away the arrangement.
 json::value read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return nullptr;
-  auto v = parse_json(bytes);
+  auto bytes = read_app_file(path);
+  if (!bytes) return nullptr;
+  auto v = parse_json(*bytes);
   return v ? std::move(*v) : json::value(nullptr);
 }
 

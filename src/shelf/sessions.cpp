@@ -201,9 +201,18 @@ class SessionReader {
   std::string buffer_;
 };
 
-// The whole file, or nothing. Opened without blocking and read only when it is a plain file, so that a
-// pipe or a device left among the app's files cannot stall the listing.
-std::optional<std::string> read_whole(const fs::path& path) {
+std::string name_text(const fs::path& p) { return lossy_utf8(p.filename().native()); }
+
+// A folder named by a variable when it holds a full path, else `fallback` under a full-path HOME.
+std::optional<fs::path> home_folder(const char* variable, const fs::path& fallback) {
+  if (const char* v = std::getenv(variable); v && fs::path(v).is_absolute()) return fs::path(v);
+  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) return fs::path(home) / fallback;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_app_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
@@ -232,17 +241,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   ::close(fd);
   return out;
 }
-
-std::string name_text(const fs::path& p) { return lossy_utf8(p.filename().native()); }
-
-// A folder named by a variable when it holds a full path, else `fallback` under a full-path HOME.
-std::optional<fs::path> home_folder(const char* variable, const fs::path& fallback) {
-  if (const char* v = std::getenv(variable); v && fs::path(v).is_absolute()) return fs::path(v);
-  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) return fs::path(home) / fallback;
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::int64_t whole_ms(std::optional<double> ms) {
   if (!ms || std::isnan(*ms)) return 0;
@@ -318,7 +316,7 @@ std::optional<Session> read_session_text(std::string_view bytes) {
 }
 
 std::optional<Session> read_session_file(const fs::path& path) {
-  auto bytes = read_whole(path);
+  auto bytes = read_app_file(path);
   if (!bytes) return std::nullopt;
   return read_session_text(*bytes);
 }

@@ -49,6 +49,10 @@ struct FoundSession {
   std::filesystem::path path;
 };
 
+// One of the app's files whole, or nothing. Opened without blocking and read only when it is a plain
+// file, so that a pipe or a device left among the app's files cannot stall the listing.
+std::optional<std::string> read_app_file(const std::filesystem::path& path);
+
 // A time as a whole number of milliseconds: cut toward zero, held to the 64-bit range, 0 for a missing
 // value or one that is not a number.
 std::int64_t whole_ms(std::optional<double> ms);

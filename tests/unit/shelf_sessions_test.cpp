@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "shelf/records.h"
@@ -184,13 +185,16 @@ TEST(ShelfSessions, SessionFilesSitExactlyThreeLevelsDownWithTheirExactName) {
   Home::session(sessions / "acct/org/deeper/local_four.json", "{}");
   Home::session(sessions / "local_one.json", "{}");
   fs::create_directories(sessions / "acct/org/local_dir.json");  // passes the name and fails to read
+  ASSERT_EQ(::mkfifo((sessions / "acct/org/local_pipe.json").c_str(), 0600), 0);  // must not stall a reader
 
   std::set<std::pair<std::string, std::string>> found;
   for (const auto& e : scan_session_files(data)) found.insert({e.scope, e.path.filename().native()});
   const std::set<std::pair<std::string, std::string>> wanted = {
-      {"acct/org", "local_a.json"}, {"acct/org", "local_.json"}, {"acct/org", "local_dir.json"}};
+      {"acct/org", "local_a.json"}, {"acct/org", "local_.json"}, {"acct/org", "local_dir.json"},
+      {"acct/org", "local_pipe.json"}};
   EXPECT_EQ(found, wanted);
   EXPECT_FALSE(read_session_file(sessions / "acct/org/local_dir.json"));
+  EXPECT_FALSE(test::within_seconds([&] { return read_session_file(sessions / "acct/org/local_pipe.json"); }));
 }
 
 TEST(ShelfSessions, ReadersSplitTheFilesIntoAtMostFourRunsAndKeepTheirOrder) {
