@@ -156,9 +156,12 @@ TEST(ShelfSessions, DataFolderFollowsTheXdgVariablesAndNeverTheWorkingFolder) {
   Home h;
   auto elsewhere = fs::canonical(h.tmp.path) / "elsewhere";
   auto data = Home::make(elsewhere / "data/Claude-Data/x", 5);
+  auto config = Home::make(elsewhere / "conf/Claude", 1);
   {
     ScopedEnv d{"XDG_DATA_HOME", (elsewhere / "data").c_str()};
     EXPECT_EQ(find_desktop_data_folder().value_or(""), data);
+    ScopedEnv c{"XDG_CONFIG_HOME", (elsewhere / "conf").c_str()};
+    EXPECT_EQ(find_desktop_data_folder().value_or(""), config);
   }
   // Relative variables and no HOME: nothing under the working folder is looked at.
   Home::make(elsewhere / "rel/Claude-Data/x", 5);
