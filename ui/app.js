@@ -2736,7 +2736,9 @@ function drawChats() {
     if (!rows.length) rows.push(make("p", "none", q ? "No chat matches." : "No chats yet."));
   } else {
     const theirs = shelf && shelf[side];
-    const items = Array.isArray(theirs) ? theirs : theirs && Array.isArray(theirs.chats) ? theirs.chats : null;
+    // Grouped lists are drawn as one list of their chats, in group order, until the groups get headings.
+    const grouped = theirs && Array.isArray(theirs.groups) ? theirs.groups.flatMap((g) => (g && Array.isArray(g.chats) ? g.chats : [])) : null;
+    const items = Array.isArray(theirs) ? theirs : grouped || (theirs && Array.isArray(theirs.chats) ? theirs.chats : null);
     if (items && items.length) {
       for (const them of items) {
         if (q && !String(them.title || "").toLowerCase().includes(q)) continue;

@@ -23,6 +23,7 @@
 #include "rules/command_page.h"
 #include "schedule/commands.h"
 #include "rules/rule_commands.h"
+#include "shelf/commands.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
 #include "shell/folders.h"
@@ -119,13 +120,13 @@ constexpr Command written[] = {
     // Tool servers
     {"server_set", run_as_task(hub::server_set), {text("name"), flag("on")}},
     // Chats of the other apps
-    {"chat_folder", task_stub, {app, text("kind"), text("id")}},
+    {"chat_folder", run_as_task(shelf::chat_folder_command), {app, text("kind"), text("id")}},
     {"chat_stamp", task_stub, {app, text("kind"), text("id")}},
     {"mac_shelf", task_stub, {text("host")}},
     {"macs", inline_stub, {}},
     {"open_chat", task_stub, {app, text("kind"), text("id"), whole("want")}},
     {"resume_link", task_stub, {app, text("pane"), text("kind"), text("id")}},
-    {"shelf", task_stub, {app, text("kind")}},
+    {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},
     // Projects, work copies and schedules
     {"copy_can", run_as_task(projects::copy_can_command), {app, text("folder")}},
     {"copy_hand_off", task_stub, {app, text("path"), text("title")}},

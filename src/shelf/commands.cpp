@@ -1,0 +1,129 @@
+#include "shelf/commands.h"
+
+// g++ 12 takes the frames of asio's awaitables, which come with their own allocation functions, for a
+// mismatched new and delete once enough of them are inlined into one coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <functional>
+
+#include "shelf/claude_chats.h"
+#include "shelf/records.h"
+#include "shelf/sessions.h"
+#include "shell/app_state.h"
+#include "shell/folders.h"
+#include "store/store.h"
+#include "tools/pool.h"
+
+
+namespace corvella::shelf {
+
+namespace {
+
+constexpr const char* list_stopped_text = "The Claude app's chats could not be read";
+
+tools::BlockingPool blocking_pool(const App& app) {
+  if (!app.runtime) return {};
+  return [runtime = app.runtime](std::function<void()> work) { asio::post(runtime->blocking(), std::move(work)); };
+}
+
+template <class T>
+asio::awaitable<Result<T>> blocking(const App& app, std::function<Result<T>()> work, const char* stopped) {
+  return tools::on_blocking_pool<Result<T>>(blocking_pool(app), std::move(work), fail(stopped));
+}
+
+// The blocking steps, made here rather than as lambdas inside the coroutines below.
+std::function<Result<FoundSession>()> session_named(std::string id) {
+  return [id = std::move(id)] { return find_session(id); };
+}
+
+std::function<Result<std::string>()> checked_folder(StoreHandle store, std::string folder) {
+  return [store = std::move(store), folder = std::move(folder)]() -> Result<std::string> {
+    auto checked = check_folder_choice(store->folder, folder);
+    if (!checked) return fail(checked.error());
+    return checked->native();
+  };
+}
+
+// Read, changed and written under one hold of the store lock, so that two kinds answered together
+// both land; another kind's entry is left as it is.
+std::function<Result<json::value>()> kept_under_kind(StoreHandle store, std::string kind, json::value answer) {
+  return [store = std::move(store), kind = std::move(kind), answer = std::move(answer)]() -> Result<json::value> {
+    auto saved = change_section(*store, section_name, [&](json::object& section) {
+      section[kind] = answer;
+      return true;
+    });
+    if (!saved) return fail(saved.error());
+    return answer;
+  };
+}
+
+std::function<Result<std::string>()> remembered_folder(std::shared_ptr<App> app, std::string folder) {
+  return [app = std::move(app), folder = std::move(folder)] { return read_folders_setting(*app, folder); };
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::string kind) {
+  if (kind == claude_kind) {
+    auto listing = blocking<json::value>(*app, list_claude_app_chats, list_stopped_text);
+    co_return co_await std::move(listing);
+  }
+  if (kind == codex_kind || kind == gemini_kind) co_return fail(not_built_text);
+  co_return fail(no_such_app_text);
+}
+
+asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, std::string kind, std::string id) {
+  std::optional<std::string> folder;
+  if (kind == claude_kind) {
+    auto finding = blocking<FoundSession>(*app, session_named(id), list_stopped_text);
+    auto found = co_await std::move(finding);
+    if (!found) co_return fail(found.error());
+    if (!found->session.cwd) co_return fail(chat_gone_text);
+    folder = std::move(found->session.cwd);
+  } else {
+    auto listing = list_shelf(app, kind);
+    auto list = co_await std::move(listing);
+    if (!list) co_return fail(list.error());
+    for (const auto& group : list->at("groups").as_array()) {
+      const json::value* chats = member(group, "chats");
+      if (!chats || !chats->is_array()) continue;
+      for (const auto& chat : chats->get_array()) {
+        if (text_member(chat, "id") != id) continue;
+        if (auto f = text_member(chat, "folder")) folder = std::string(*f);
+        break;
+      }
+      if (folder) break;
+    }
+    if (!folder) co_return fail(chat_gone_text);
+  }
+  auto checking = blocking<std::string>(*app, checked_folder(app->store, std::move(*folder)), list_stopped_text);
+  co_return co_await std::move(checking);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
+  auto app = ctx.state<App>();
+  const std::string& kind = ctx.text("kind");
+  auto listing = list_shelf(app, kind);
+  auto list = co_await std::move(listing);
+  if (!list) co_return fail(list.error());
+  auto keeping =
+      blocking<json::value>(*app, kept_under_kind(app->store, kind, *list), "Could not save: the list was not kept");
+  co_return co_await std::move(keeping);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> chat_folder_command(Context& ctx) {
+  auto app = ctx.state<App>();
+  auto finding = find_chat_folder(app, ctx.text("kind"), ctx.text("id"));
+  auto folder = co_await std::move(finding);
+  if (!folder) co_return fail(folder.error());
+  auto remembering = blocking<std::string>(*app, remembered_folder(app, *folder), "Could not save the folder");
+  auto remembered = co_await std::move(remembering);
+  if (!remembered) co_return fail(remembered.error());
+  co_return json::value(json::string(*remembered));
+}
+
+}  // namespace corvella::shelf

@@ -1,0 +1,25 @@
+#pragma once
+// The shelf's commands: `shelf` lists one app's chats and keeps the answer under its kind in the section
+// "shelf"; `chat_folder` takes a listed chat's folder into the remembered folders.
+#include <memory>
+#include <string>
+
+#include "shell/commands.h"
+#include "util/json.h"
+
+namespace corvella {
+struct App;
+}
+
+namespace corvella::shelf {
+
+// One app's ShelfList afresh, or the failure sentence. "claude" is read on the pool for blocking work.
+asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::string kind);
+
+// The chat's folder as the folder check gives it, or the sentence of the first step that refused.
+asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, std::string kind, std::string id);
+
+asio::awaitable<Result<json::value>> shelf_command(Context& ctx);
+asio::awaitable<Result<json::value>> chat_folder_command(Context& ctx);
+
+}  // namespace corvella::shelf
