@@ -323,8 +323,6 @@
 
   // ---- the inbox ----
   function openRun(c, how) {
-    c.unread = false;
-    save();
     if (how === "here") {
       show(c);
     } else {
@@ -337,6 +335,10 @@
         work(v);
         draw();
       }
+    }
+    if (c.unread === true && viewOf(c)) {
+      c.unread = false;
+      save();
     }
     drawDot();
   }

@@ -133,6 +133,23 @@ describe("scheduled runs in the window", { skip: noSkip }, () => {
     assert.equal(savedChats().filter((c) => c.task).length, 1);
   });
 
+  test("the inbox line of an answer: marks gone, white space folded, 160 characters, or Done", async () => {
+    const face = "\u{1F600}";
+    const cases = [
+      ["", "Done"],
+      ["## *** --- ``` >|_[]()! -", "Done"],
+      ["  Two\n\n\tlines  ", "Two lines"],
+      // The line comes after more marks than the first look at the answer reads.
+      ["-".repeat(3000) + " late words", "late words"],
+      ["x".repeat(170), "x".repeat(160)],
+      // Characters, not UTF-16 halves: a face is one.
+      [face.repeat(161), face.repeat(160)],
+      ["a *b*".repeat(2000), "a b ".repeat(40)],
+    ];
+    const got = await inPage(app.client, `(texts) => texts.map((text) => Schedule.answerLine({ text }))`, cases.map(([t]) => t));
+    assert.deepEqual(got, cases.map(([, want]) => want));
+  });
+
   test("a run whose change card waits keeps the dot after it was opened, until the card is answered", async () => {
     const made = await inPage(app.client, `(f) => window.__CORVELLA_INTERNALS__.invoke("schedule_save", { task: { id: "", name: "Tidy",
       prompt: "Tidy prompt", pick: ${JSON.stringify(OPUS)}, folder: f, project: null, when: { kind: "daily", time: "23:59" } } })`, folder);
