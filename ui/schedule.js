@@ -151,6 +151,17 @@
     return isNaN(d) ? "" : SHOWN.format(d);
   };
 
+  // Formatting a date is the dearest part of an inbox row, and a run's start never changes.
+  const starts = new Map();
+  function startOf(ms) {
+    let text = starts.get(ms);
+    if (text === undefined) {
+      text = shown(ms);
+      starts.set(ms, text);
+    }
+    return text;
+  }
+
   function dayText(date) {
     const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(date || ""));
     if (!m) return String(date || "");
@@ -361,29 +372,28 @@
     tick(true);
   }
 
-  function runRow(c) {
+  // The line under a run's title: its text and its class.
+  function lineOf(c, state) {
+    if (state === "run") return ["Running ", ""];
+    if (state === "wait") return ["Waiting for you", " swait"];
+    if (state === "bad") return [`Did not finish: ${lastOf(c).error}`, " sbad"];
+    return [answerLine(lastOf(c)), ""];
+  }
+
+  function runRow(c, line) {
     const row = make("button", "row srun");
     row.type = "button";
     row.dataset.id = c.id;
     const unread = c.unread === true;
-    const top = make("span", "stop");
     if (unread) {
       const dot = make("span", "sunread");
       dot.title = "Not opened yet";
       dot.setAttribute("aria-label", "Not opened yet");
-      top.append(dot);
+      row.append(dot);
     }
-    const title = make(unread ? "b" : "span", "rtitle", c.title || c.task.name || "");
-    top.append(title, make("small", "sat", shown(atOf(c))));
-    const state = stateOf(c);
-    let line;
-    if (state === "run") {
-      line = make("small", "sline", "Running ");
-      line.append(make("span", "dots"));
-    } else if (state === "wait") line = make("small", "sline swait", "Waiting for you");
-    else if (state === "bad") line = make("small", "sline sbad", `Did not finish: ${lastOf(c).error}`);
-    else line = make("small", "sline", answerLine(lastOf(c)));
-    row.append(top, line);
+    const under = make("small", "sline" + line[1], line[0]);
+    if (line[0] === "Running ") under.append(make("span", "dots"));
+    row.append(make(unread ? "b" : "span", "rtitle", c.title || c.task.name || ""), make("small", "sat", startOf(atOf(c))), under);
     row.addEventListener("click", () => openRun(c, "here"));
     row.addEventListener("contextmenu", (e) => {
       e.preventDefault();
@@ -399,13 +409,39 @@
     return row;
   }
 
+  // Puts `rows` into `host` in order, moving only what is out of place, so that the rows that stayed
+  // the same are neither built nor laid out again.
+  function place(host, rows) {
+    const wanted = new Set(rows);
+    for (const el of [...host.children]) if (!wanted.has(el)) el.remove();
+    let at = host.firstChild;
+    for (const row of rows) {
+      if (at === row) at = at.nextSibling;
+      else host.insertBefore(row, at);
+    }
+  }
+
   function drawInbox(force) {
-    const list = runs();
-    const sig = JSON.stringify(list.map((c) => [c.id, c.unread === true, stateOf(c), c.title]));
+    const list = runs().map((c) => [c, stateOf(c)]);
+    const sig = JSON.stringify(list.map(([c, state]) => [c.id, c.unread === true, state, c.title]));
     if (!force && sig === inboxSig && page.inbox.firstChild) return;
     inboxSig = sig;
-    const rows = list.length ? list.map(runRow) : [make("p", "none", "Each run shows up here as a new chat.")];
-    page.inbox.replaceChildren(...rows);
+    if (!list.length) {
+      page.rows.clear();
+      page.inbox.replaceChildren(make("p", "none", "Each run shows up here as a new chat."));
+      return;
+    }
+    const kept = new Map();
+    const rows = list.map(([c, state]) => {
+      const line = lineOf(c, state);
+      const key = JSON.stringify([c.unread === true, state, c.title, c.task.name, line[0]]);
+      const had = page.rows.get(c.id);
+      const row = had && had.chat === c && had.key === key ? had.row : runRow(c, line);
+      kept.set(c.id, { chat: c, key, row });
+      return row;
+    });
+    page.rows = kept;
+    place(page.inbox, rows);
   }
 
   // ---- the page ----
@@ -425,7 +461,7 @@
     el.append(head,
       make("p", "hint", "A task sends its prompt by itself, as a new chat, while Corvella is open. If Corvella was closed at that time, it runs once when Corvella opens, for a time in the last 7 days."),
       formArea, taskHead, list, make("h3", "", "Inbox"), inbox);
-    page = { el, formArea, tasks: list, inbox };
+    page = { el, formArea, tasks: list, inbox, rows: new Map() };
     inboxSig = "";
     showAdmin(el);
     drawTasks();
@@ -658,5 +694,13 @@
   drawDot();
   clock();
 
-  window.Schedule = { open: openPage, runs, poll, drawInbox: () => isOpen() && drawInbox(true), answerLine };
+  window.Schedule = {
+    open: openPage, runs, poll, answerLine,
+    // Draws the inbox again; `afresh` builds every row anew instead of keeping the unchanged ones.
+    drawInbox: (afresh) => {
+      if (!isOpen()) return;
+      if (afresh) page.rows.clear();
+      drawInbox(true);
+    },
+  };
 })();
