@@ -212,19 +212,20 @@ describe("scheduled runs in the window", { skip: noSkip }, () => {
       assert.ok(await js(`return !!document.querySelector(".spage .sform")`), `the form stays after "${want}"`);
     }
     const before = stored().length;
-    await fill("  Evening   sum ", "Sum up the day", "hours", " 07:30 ", "1");
+    // The name is the user's text, never markup.
+    await fill("  Evening   <i>sum</i> ", "Sum up the day", "hours", " 07:30 ", "1");
     await waitFor(() => js(`return !document.querySelector(".spage .sform")`), { what: "the form to close" });
     const saved = stored().at(-1);
     assert.equal(stored().length, before + 1);
     assert.deepEqual([saved.name, saved.prompt, saved.pick, saved.when, "folder" in saved, "project" in saved],
-      ["Evening sum", "Sum up the day", OPUS, { kind: "hours", time: "07:30", every: 1 }, false, false]);
+      ["Evening <i>sum</i>", "Sum up the day", OPUS, { kind: "hours", time: "07:30", every: 1 }, false, false]);
     const row = await js(`const r = [...document.querySelectorAll(".spage .srow")].pop();
-      return { name: r.querySelector(".sname").textContent, line: r.querySelector(".sline").textContent,
+      return { name: r.querySelector(".sname").textContent, markup: !!r.querySelector("i"), line: r.querySelector(".sline").textContent,
         state: r.querySelector(".sstate").textContent, sw: r.querySelector(".switch").getAttribute("aria-label") }`);
-    assert.equal(row.name, "Evening sum");
+    assert.deepEqual([row.name, row.markup], ["Evening <i>sum</i>", false]);
     assert.match(row.line, /^Every hour from 07:30 · \S/);
     assert.match(row.state, /^Next: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [A-Z][a-z]{2} \d{1,2}, ([01]\d|2[0-3]):30$/);
-    assert.equal(row.sw, "Evening sum: runs by itself");
+    assert.equal(row.sw, "Evening <i>sum</i>: runs by itself");
   });
 
   test("an edited once task keeps refusing a passed time, and a folder that left the recent list is dropped", async () => {
