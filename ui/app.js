@@ -2728,7 +2728,7 @@ function drawChats() {
   const rows = [];
   if (side === "corvella") {
     const inProject = (c) => typeof Projects !== "undefined" && Projects && Projects.has && Projects.has(c);
-    const list = chats.filter((c) => !inProject(c)).filter((c) => !q || (c.title || "").toLowerCase().includes(q) ||
+    const list = chats.filter((c) => !c.task && !inProject(c)).filter((c) => !q || (c.title || "").toLowerCase().includes(q) ||
       paneOf(c).messages.some((m) => (m.text || "").toLowerCase().includes(q)));
     const pinned = list.filter((c) => c.pinned);
     const rest = list.filter((c) => !c.pinned);
