@@ -86,6 +86,8 @@
     rulesWhere: op("rules_where", "folder"),
     rulesAdd: op("rules_add", "rule", "folder"),
     rulesChange: op("rules_change", "old", "new", "folder"),
+    commandsGet: op("commands_get", "folder"),
+    commandsSet: op("commands_set", "folder", "list"),
     usage: op("usage"),
     profile: op("profile"),
     planUsage: op("plan_usage", "kind"),
