@@ -1,10 +1,14 @@
 #include "rules/skills.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <unordered_map>
 
 #include "store/settings.h"
 #include "util/text.h"
@@ -37,13 +41,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-bool same_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return low(x) == low(y);
-  });
-}
-
 bool good_name(std::string_view name) {
   if (name.empty() || name.size() > longest_name) return false;
   return std::ranges::all_of(name, [](char c) {
@@ -54,14 +51,35 @@ bool good_name(std::string_view name) {
 
 // The whole file, or nothing when it is missing, unreadable or not a plain file.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string last_component(const fs::path& p) { return lossy_utf8(p.filename().native()); }
@@ -111,6 +129,7 @@ bool mentions_claude_only_tool(std::string_view text) {
 
 std::vector<SkillEntry> read_sources(const std::vector<SkillSource>& sources) {
   std::vector<SkillEntry> list;
+  std::unordered_map<std::string, std::size_t> by_name;  // the name in ASCII lower case -> its entry
   for (const auto& source : sources) {
     for (const auto& folder : list_subfolders(source.folder)) {
       auto text = read_text_file(folder / "SKILL.md");
@@ -120,18 +139,24 @@ std::vector<SkillEntry> read_sources(const std::vector<SkillSource>& sources) {
       std::string_view name = raw;
       if (auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
       if (!good_name(name)) continue;
-      auto seen = std::ranges::find_if(list, [&](const SkillEntry& e) { return same_ascii_case(e.name, name); });
-      if (seen != list.end()) {
-        seen->also.push_back(source.from);
+      auto [seen, fresh] = by_name.try_emplace(ascii_lower(name), list.size());
+      if (!fresh) {
+        list[seen->second].also.push_back(source.from);
         continue;
       }
       list.push_back(SkillEntry{std::string(name), folder, source.from, skill_about(header.description), {},
                                 mentions_claude_only_tool(*text)});
     }
   }
-  // Names are ASCII here, so lower-casing them byte by byte is their full lower case.
-  std::ranges::stable_sort(list, {}, [](const SkillEntry& e) { return lower_text(e.name); });
-  return list;
+  // Names are ASCII here, so lower-casing them byte by byte is their full lower case; each is unique.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(by_name.size());
+  for (auto& [key, at] : by_name) keys.emplace_back(key, at);
+  std::ranges::sort(keys);
+  std::vector<SkillEntry> sorted;
+  sorted.reserve(list.size());
+  for (const auto& [key, at] : keys) sorted.push_back(std::move(list[at]));
+  return sorted;
 }
 
 const json::value* switches_of(const std::optional<json::value>& setting) {
@@ -185,24 +210,23 @@ std::optional<std::string> front_matter_field(const std::vector<std::string_view
 
 FrontMatter read_front_matter(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string unix_text;
-  unix_text.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    unix_text += text[i];
-  }
-  std::vector<std::string_view> lines;
-  std::string_view rest = unix_text;
-  for (;;) {
-    auto end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  // Lines end at LF, without a CR just before it: the same as reading the text with every CR LF made LF.
+  auto next_line = [&text]() -> std::optional<std::string_view> {
+    if (text.data() == nullptr) return std::nullopt;
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos)
+      text = std::string_view();
+    else
+      text.remove_prefix(end + 1);
+    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+    return line;
+  };
   FrontMatter out;
-  if (lines.empty() || trim_ascii(lines.front()) != "---") return out;
+  auto first = next_line();
+  if (!first || trim_ascii(*first) != "---") return out;
   std::vector<std::string_view> header;
-  for (std::size_t i = 1; i < lines.size() && trim_ascii(lines[i]) != "---"; ++i) header.push_back(lines[i]);
+  for (auto line = next_line(); line && trim_ascii(*line) != "---"; line = next_line()) header.push_back(*line);
   out.name = front_matter_field(header, "name");
   out.description = front_matter_field(header, "description").value_or("");
   return out;
@@ -214,7 +238,7 @@ std::vector<fs::path> list_subfolders(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (fs::is_directory(it->path(), kind) && !kind) out.push_back(it->path());
+    if (it->is_directory(kind) && !kind) out.push_back(it->path());
   }
   std::ranges::sort(out, [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
