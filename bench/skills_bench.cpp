@@ -136,10 +136,11 @@ int main(int argc, char** argv) {
   std::vector<fs::path> sources = make_home(home, root / "plugin");
   for (int i = 0; i < skill_count; ++i) {
     std::string name = "skill-" + std::to_string(i);
-    put(sources[static_cast<std::size_t>(i) % sources.size()] / name / "SKILL.md",
-        "---\nname: " + name + "\ndescription: Does job number " + std::to_string(i) +
-            " the way the team likes it. Then it checks the result.\n---\n\n# " + name +
-            "\n\nStep one, step two, step three.\n");
+    std::string text = "---\nname: " + name;
+    text += "\ndescription: Does job number " + std::to_string(i);
+    text += " the way the team likes it. Then it checks the result.\n---\n\n# " + name;
+    text += "\n\nStep one, step two, step three.\n";
+    put(sources[static_cast<std::size_t>(i) % sources.size()] / name / "SKILL.md", text);
   }
 
   rules::SkillsList list;

@@ -194,10 +194,8 @@ std::optional<std::string> front_matter_field(const std::vector<std::string_view
     }
   }
   std::string_view v = trim_ascii(value);
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'')
-    v = v.substr(1, v.size() - 2);
-  else if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-    v = v.substr(1, v.size() - 2);
+  bool quoted = v.size() >= 2 && ((v.front() == '\'' && v.back() == '\'') || (v.front() == '"' && v.back() == '"'));
+  if (quoted) v = v.substr(1, v.size() - 2);
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '"') continue;

@@ -86,6 +86,7 @@ TEST(Skills, TheScanMergesEverySourceInOrderAndSortsByName) {
   scan_skills(list, h.home);
   ASSERT_TRUE(list.scanned);
   std::vector<std::string> got;
+  got.reserve(list.skills.size());
   for (const auto& s : list.skills) got.push_back(line_of(s));
   const std::string account = "(from your Claude account)";
   EXPECT_EQ(got, (std::vector<std::string>{
