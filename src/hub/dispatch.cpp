@@ -182,8 +182,8 @@ json::array door_tool_list(ToolState& state, const ToolDoor& door) {
   inputs.file_tools = door.file_tools;
   if (state.commands) inputs.commands = rules::allowed_commands(*state.commands, door.work_folder);
   if (auto skills = state.skills.lock(); skills && skills->scanned) {
-    std::shared_lock hold(skills->lock);
-    inputs.skills_on = !skills->skills.empty();
+    inputs.skills_on = !rules::skill_switches(*skills).empty();
+    inputs.servers_on = !tool_servers(skills->servers).empty();
   }
   inputs.screen_tools = screen::screen_tool_specs(door.pane, door.kind);
   return tools::tool_definitions(inputs);

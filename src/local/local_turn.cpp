@@ -326,6 +326,7 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
 
   std::string system =
       folder ? tools::commands_prompt(*folder, commands) : std::string(engines::plain_chat_prompt);
+  if (t.tools_offered && app->skills && app->skills->scanned) system += rules::skills_prompt(*app->skills);
   system += rules::rules_prompt(folder);
   t.messages = chat_messages(std::move(system), chat);
 

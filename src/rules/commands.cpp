@@ -1,18 +1,15 @@
 #include "rules/commands.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "tools/safe.h"
 #include "util/text.h"
@@ -142,19 +139,33 @@ std::string pretty_json(const json::value& v) {
   return out;
 }
 
-// The value to change under the store's lock. A file that is there but does not parse, or is not an
-// object, is copied aside first, so that the write that follows never empties the user's lists; one
-// that cannot be read at all is not written over.
-Result<json::object> read_for_change(const CommandStore& store) {
+// The value to change under the store's lock, and the bytes of a file that was there but did not parse
+// or was not an object. One that cannot be read at all is not written over.
+struct ForChange {
+  json::object value;
+  std::optional<std::string> damaged;
+};
+
+Result<ForChange> read_for_change(const CommandStore& store) {
   FileRead file = read_whole(store.file);
   if (file.error) return fail("commands.json could not be read: " + *file.error);
-  if (!file.there) return json::object{};
+  if (!file.there) return ForChange{};
   auto value = parse_file_value(file.bytes);
-  if (value && value->is_object()) return std::move(value->get_object());
-  fs::path aside = store.file.parent_path() / ("commands damaged " + std::to_string(now_ms()) + ".json");
-  if (auto copied = tools::write_file_atomic(aside, file.bytes); !copied)
-    return fail("the damaged commands.json could not be kept aside: " + copied.error().text);
-  return json::object{};
+  if (value && value->is_object()) return ForChange{std::move(value->get_object()), std::nullopt};
+  return ForChange{json::object{}, std::move(file.bytes)};
+}
+
+// Writes the whole value. A damaged file is copied aside first, so the write never loses the lists the
+// user may still get back from it.
+Result<> write_commands(const CommandStore& store, const ForChange& change) {
+  if (change.damaged) {
+    fs::path aside = store.file.parent_path() / ("commands damaged " + std::to_string(now_ms()) + ".json");
+    if (auto copied = tools::write_file_atomic(aside, *change.damaged); !copied)
+      return fail("the damaged commands.json could not be kept aside: " + copied.error().text);
+  }
+  if (auto written = tools::write_file_atomic(store.file, pretty_json(change.value)); !written)
+    return fail(written.error().text);
+  return {};
 }
 
 std::size_t scalar_count(std::string_view text) {
@@ -173,15 +184,13 @@ json::object entry_object(const CommandEntry& e) {
   return o;
 }
 
-// Feeds the digest one file below the folder: only a regular file that the path reaches without leaving
-// the folder, opened without waiting (a FIFO) and read in pieces (no file is held whole).
-void feed_file(EVP_MD_CTX* digest, int folder_fd, std::string_view word, const std::string& relative) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, folder_fd, relative.c_str(), &how, sizeof how));
-  if (fd < 0) return;
+// Feeds the digest one named file: only a regular file (a FIFO or a device such as /dev/zero would
+// never end), opened without waiting and read in pieces, so no file is ever held whole.
+void feed_file(EVP_MD_CTX* digest, std::string_view word, const fs::path& path) {
   struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return;
@@ -193,13 +202,14 @@ void feed_file(EVP_MD_CTX* digest, int folder_fd, std::string_view word, const s
   for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(size >> (8 * i));
   EVP_DigestUpdate(digest, word.data(), word.size());
   EVP_DigestUpdate(digest, length, sizeof length);
-  char buffer[65536];
+  static constexpr std::size_t piece = 1 << 20;
+  std::unique_ptr<char[]> buffer(new char[piece]);
   std::uint64_t left = size;
   while (left > 0) {
-    ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)));
+    ssize_t n = ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    EVP_DigestUpdate(digest, buffer, static_cast<std::size_t>(n));
+    EVP_DigestUpdate(digest, buffer.get(), static_cast<std::size_t>(n));
     left -= static_cast<std::uint64_t>(n);
   }
   ::close(fd);
@@ -301,23 +311,14 @@ std::string command_fingerprint(const fs::path& folder, std::string_view run) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   EVP_DigestUpdate(digest.get(), run.data(), run.size());
-  const std::string root = folder.string();
-  int folder_fd = root.empty() ? -1 : ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    const std::string_view base = without_trailing_slashes(root);
-    for (std::string_view word : run_line_words(run)) {
-      if (word.find('\0') != std::string_view::npos) continue;
-      std::string relative;
-      if (word.starts_with('/')) {
-        // An absolute path counts only when it lies in the folder.
-        if (word.size() <= base.size() + 1 || !word.starts_with(base) || word[base.size()] != '/') continue;
-        relative = std::string(word.substr(base.size() + 1));
-      } else {
-        relative = std::string(word);
-      }
-      feed_file(digest.get(), folder_fd, word, relative);
-    }
-    ::close(folder_fd);
+  // Every file a word names counts, inside the folder or not: a yes given to "bash ../tools/check.sh"
+  // must stop counting once that script changes.
+  for (std::string_view word : run_line_words(run)) {
+    if (word.find('\0') != std::string_view::npos) continue;
+    if (word.starts_with('/'))
+      feed_file(digest.get(), word, fs::path(word));
+    else if (!folder.empty())
+      feed_file(digest.get(), word, folder / fs::path(word));
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -344,10 +345,10 @@ Result<> save_command_yes(CommandStore& store, const fs::path& folder, std::stri
                           std::string_view fingerprint) {
   std::lock_guard hold(store.lock);
   const std::string key = main_folder_key(store, folder);
-  auto value = read_for_change(store);
-  if (!value) return fail("Your answer could not be saved: " + value.error());
+  auto change = read_for_change(store);
+  if (!change) return fail("Your answer could not be saved: " + change.error());
   bool changed = false;
-  for (auto& item : *value) {
+  for (auto& item : change->value) {
     if (!same_command_folder(item.key(), key) || !item.value().is_array()) continue;
     for (auto& element : item.value().get_array()) {
       if (!element.is_object()) continue;
@@ -358,9 +359,11 @@ Result<> save_command_yes(CommandStore& store, const fs::path& folder, std::stri
       changed = true;
     }
   }
+  // With no such entry (a missing or damaged file among them) there is nothing to record, and the file
+  // is left as it is.
   if (!changed) return {};
-  if (auto written = tools::write_file_atomic(store.file, pretty_json(*value)); !written)
-    return fail("Your answer could not be saved: " + written.error().text);
+  if (auto written = write_commands(store, *change); !written)
+    return fail("Your answer could not be saved: " + written.error());
   return {};
 }
 
@@ -388,8 +391,9 @@ Result<json::array> set_command_list(CommandStore& store, const fs::path& folder
       entries.push_back(std::move(e));
     }
 
-    auto value = read_for_change(store);
-    if (!value) return fail("The list could not be saved: " + value.error());
+    auto change = read_for_change(store);
+    if (!change) return fail("The list could not be saved: " + change.error());
+    json::object* value = &change->value;
     const std::string key = main_folder_key(store, folder);
     json::object::iterator at = value->end();
     for (auto it = value->begin(); it != value->end(); ++it)
@@ -415,8 +419,8 @@ Result<json::array> set_command_list(CommandStore& store, const fs::path& folder
       at->value() = std::move(fresh);
     else
       (*value)[key] = std::move(fresh);
-    if (auto written = tools::write_file_atomic(store.file, pretty_json(*value)); !written)
-      return fail("The list could not be saved: " + written.error().text);
+    if (auto written = write_commands(store, *change); !written)
+      return fail("The list could not be saved: " + written.error());
   }
   return command_list_for_page(store, folder);
 }

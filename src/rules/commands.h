@@ -49,9 +49,9 @@ std::vector<std::string> allowed_commands(const CommandStore& store, const std::
 Result<CommandEntry> find_allowed_command(const CommandStore& store, const std::filesystem::path& folder,
                                           std::string_view name);
 
-// SHA-256 in hexadecimal over the run line and, for each word of it that names a regular file inside
-// the folder, the word, the file's length (8 bytes, little-endian) and its bytes. Never fails: a word
-// that names nothing readable there adds nothing.
+// SHA-256 in hexadecimal over the run line and, for each word of it that names a regular file (an
+// absolute path as it stands, any other word in the folder), the word, the file's length (8 bytes,
+// little-endian) and its bytes. Never fails: a word that names nothing readable adds nothing.
 std::string command_fingerprint(const std::filesystem::path& folder, std::string_view run);
 
 // Every entry as {name, run, on, allowed}; `allowed` when the saved yes still fits the folder's files.

@@ -1,6 +1,5 @@
 #pragma once
-// What the user's rules and skills add to a chat's prompt. The skills scan finds nothing yet, so the
-// skills paragraph gives nothing for now.
+// What the user's rules, skills and tool servers add to a chat's prompt.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +13,8 @@ namespace corvella::rules {
 // the data folder's rules.md and the folder's own (see rules/rules_file.h).
 std::string rules_prompt(const std::optional<std::filesystem::path>& folder);
 
-// The skills paragraph, or empty when there is no skill to tell of.
+// The paragraph of the skills that are on and that of the tool servers chats may use; empty when there
+// is neither.
 std::string skills_prompt(SkillsList& skills);
 
 }  // namespace corvella::rules

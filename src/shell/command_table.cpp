@@ -24,6 +24,7 @@
 #include "schedule/commands.h"
 #include "rules/rule_commands.h"
 #include "shelf/commands.h"
+#include "rules/skill_commands.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
 #include "shell/folders.h"
@@ -166,11 +167,11 @@ constexpr Command written[] = {
     {"rules_change", run_as_task(rules::rules_change), {app, text("old"), opt_text("new"), opt_text("folder")}},
     {"rules_list", run_as_task(rules::rules_list), {app}},
     {"rules_where", run_as_task(rules::rules_where), {app, text("folder")}},
-    {"skill_names", task_stub, {}},
-    {"skill_set", task_stub, {text("name"), flag("on")}},
-    {"skills_page", task_stub, {}},
-    {"skills_rescan", task_stub, {}},
-    {"skills_text", task_stub, {}},
+    {"skill_names", run_as_task(rules::skill_names), {}},
+    {"skill_set", run_as_task(rules::skill_set), {text("name"), flag("on")}},
+    {"skills_page", run_as_task(rules::skills_page), {}},
+    {"skills_rescan", run_as_task(rules::skills_rescan), {}},
+    {"skills_text", run_as_task(rules::skills_text), {}},
     // Voice
     {"buzz_talk_set", task_stub, {opt_flag("talk"), opt_flag("captions"), opt_text("voice")}},
     {"voice_end", task_stub, {voice}},

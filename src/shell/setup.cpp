@@ -43,11 +43,9 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
 
   auto skills = std::make_shared<rules::SkillsList>();
   skills->store = store;
+  // The skills, and with them the other apps' tool servers, are read before the list goes out, so that
+  // nothing sees a list the start-up has not looked for.
   rules::scan_skills(*skills);
-  // The other apps' tool servers are read before the skills go out, so that nothing sees a list the
-  // start-up has not looked for.
-  hub::scan_tool_servers(skills->servers, hub::server_homes_from_environment());
-  hub::servers_off_setting(skills->servers, *store);
   if (!app->skills) app->skills = skills;
 
   auto sync = sync::start_sync(folder, store);

@@ -54,9 +54,9 @@ Result<rules::SkillEntry> find_skill(rules::SkillsList& skills, std::string_view
   std::string_view wanted = trim_white_space(name);
   while (wanted.starts_with('/')) wanted.remove_prefix(1);
   if (auto colon = wanted.rfind(':'); colon != std::string_view::npos) wanted.remove_prefix(colon + 1);
-  std::shared_lock hold(skills.lock);
-  for (const auto& skill : skills.skills) {
-    if (same_ascii_case(skill.name, wanted)) return skill;
+  // Only a skill that is on can be opened.
+  for (auto& skill : rules::skill_switches(skills)) {
+    if (same_ascii_case(skill.name, wanted)) return std::move(skill);
   }
   return fail("There is no skill called " + std::string(wanted) +
               " that is switched on. The list in your instructions has every one.");

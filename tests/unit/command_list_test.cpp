@@ -1,13 +1,24 @@
 // The folders' command lists in commands.json and the fingerprint of a lasting yes, on real files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
 
+#include "hub/tool_state.h"
 #include "rules/commands.h"
+#include "shell/app_state.h"
+#include "shell/application.h"
+#include "shell/command.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
+#include "store/store.h"
 #include "test_support.h"
+#include "util/process.h"
 #include "util/text.h"
 
 using namespace corvella;
@@ -29,58 +40,101 @@ struct Lists : ::testing::Test {
   std::string page(const fs::path& folder) { return to_json(command_list_for_page(store, folder)); }
 };
 
-// The digest of the bytes the fingerprint is made of: the line, then word, 8-byte length, contents.
-std::string digest_of(std::string_view line, const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string bytes(line);
-  for (const auto& [word, contents] : files) {
-    bytes += word;
-    std::uint64_t n = contents.size();
-    for (int i = 0; i < 8; ++i) bytes += static_cast<char>((n >> (8 * i)) & 0xFF);
-    bytes += contents;
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a bash script with its output into a file and gives that output; the script is ended when it
+// takes more than 10 seconds.
+std::string bash_output(const std::string& script) {
+  static const fs::path bash = find_program("bash").value_or("/bin/bash");
+  TempDir out;
+  const fs::path file = out.path / "out";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+    ::execl(bash.c_str(), "bash", "--noprofile", "--norc", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  return sha256_hex(bytes);
+  ::setpgid(pid, pid);
+  int status = 0;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "bash did not end: " << script;
+  }
+  return read_file(file);
+}
+
+// What sha256sum says of the stream that the fingerprint is made of, put together by hand in bash: the
+// line, then for each named file its word, its length in 8 little-endian bytes and its contents.
+std::string sha256sum_of(std::string_view line, const std::vector<std::pair<std::string, fs::path>>& files) {
+  std::string script = "{ printf %s " + shell_quoted(line) + ";";
+  for (const auto& [word, path] : files) {
+    std::uint64_t n = fs::file_size(path);
+    std::string length;
+    for (int i = 0; i < 8; ++i) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>((n >> (8 * i)) & 0xFF));
+      length += hex;
+    }
+    script += " printf %s " + shell_quoted(word) + "; printf '" + length + "'; cat " + shell_quoted(path.string()) + ";";
+  }
+  script += " } | sha256sum";
+  std::string out = bash_output(script);
+  return out.substr(0, out.find(' '));
 }
 
 }  // namespace
 
 TEST_F(Lists, TheFingerprintCoversTheLineAndEveryFileItsWordsName) {
+  TempDir elsewhere;
   write_file(work / "test.sh", "echo hi\n");
-  write_file(work / "my script.sh", "x");
+  write_file(work / "my script.sh", std::string("a\0b", 3));
+  write_file(elsewhere.path / "check.sh", "exit 0\n");
   fs::create_directories(work / "sub");
+  fs::create_symlink(elsewhere.path / "check.sh", work / "linked.sh");
+  const fs::path test = work / "test.sh", spaced = work / "my script.sh", outside = elsewhere.path / "check.sh";
+  const std::string up = "../" + elsewhere.path.filename().string() + "/check.sh";
   struct Case {
     std::string line;
-    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, fs::path>> files;
   };
   const Case cases[] = {
       {"", {}},
       {"make check", {}},
-      {"bash test.sh", {{"test.sh", "echo hi\n"}}},
-      {"bash 'my script.sh'", {{"my script.sh", "x"}}},
-      {"bash \"my script.sh\" sub", {{"my script.sh", "x"}}},  // a folder adds nothing
-      {"bash 'my script.sh", {}},                              // an unmatched quote joins nothing
-      {"bash " + (work / "test.sh").string(), {{(work / "test.sh").string(), "echo hi\n"}}},
-      {"(bash test.sh)&&true", {{"test.sh", "echo hi\n"}}},
+      {"bash test.sh", {{"test.sh", test}}},
+      {"test.sh bash", {{"test.sh", test}}},  // the same file, the word moved
+      {"bash 'my script.sh'", {{"my script.sh", spaced}}},
+      {"bash \"my script.sh\" sub", {{"my script.sh", spaced}}},  // a folder adds nothing
+      {"bash 'my script.sh", {}},                                 // an unmatched quote joins nothing
+      {"(bash test.sh)&&bash test.sh", {{"test.sh", test}, {"test.sh", test}}},
+      {"bash " + test.string(), {{test.string(), test}}},
+      // Scripts outside the folder count as much as those in it.
+      {"bash " + outside.string(), {{outside.string(), outside}}},
+      {"bash " + up, {{up, outside}}},
+      {"bash linked.sh", {{"linked.sh", outside}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(command_fingerprint(work, c.line), digest_of(c.line, c.files)) << c.line;
-
-  std::string before = command_fingerprint(work, "bash test.sh");
-  EXPECT_EQ(command_fingerprint(work, "bash test.sh"), before);
-  write_file(work / "test.sh", "echo hI\n");
-  EXPECT_NE(command_fingerprint(work, "bash test.sh"), before);
+  for (const auto& c : cases) EXPECT_EQ(command_fingerprint(work, c.line), sha256sum_of(c.line, c.files)) << c.line;
   EXPECT_NE(command_fingerprint(work, "test.sh bash"), command_fingerprint(work, "bash test.sh"));
+
+  std::string before = command_fingerprint(work, "bash test.sh"), linked = command_fingerprint(work, "bash linked.sh");
+  EXPECT_EQ(command_fingerprint(work, "bash test.sh"), before);
+  write_file(test, "echo hI\n");
+  write_file(outside, "exit 1\n");
+  EXPECT_NE(command_fingerprint(work, "bash test.sh"), before);
+  EXPECT_NE(command_fingerprint(work, "bash linked.sh"), linked);
 }
 
-TEST_F(Lists, TheFingerprintReadsOnlyPlainFilesInsideTheFolder) {
-  TempDir outside;
-  write_file(outside.path / "secret.txt", "outside");
-  fs::create_symlink(outside.path / "secret.txt", work / "link.txt");
+TEST_F(Lists, TheFingerprintReadsOnlyRegularFilesAndNeverWaits) {
   fs::create_symlink("/dev/zero", work / "zero");
   ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
-  const std::string lines[] = {
-      "cat link.txt", "cat zero", "cat /dev/zero", "cat pipe", "cat ../" + outside.path.filename().string(),
-      "cat " + (outside.path / "secret.txt").string(),
-  };
-  for (const auto& line : lines) {
+  for (const std::string line : {"cat zero", "cat /dev/zero", "cat pipe", "cat /dev/stdin", "cat ."}) {
     // A FIFO with no writer, or an endless device, would hang a plain read: the check has a time limit.
     auto done = std::async(std::launch::async, [&] { return command_fingerprint(work, line); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << line;
@@ -167,14 +221,96 @@ TEST_F(Lists, ADamagedFileReadsAsNoCommandsAndIsKeptAsideBeforeTheNextSave) {
   const std::string damaged = R"({"/some/folder":[{"name":"keep","run":"make"}],)";
   write_file(store.file, damaged);
   EXPECT_TRUE(allowed_commands(store, work).empty());
+  auto copies = [&] {
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(data.path))
+      if (e.path().filename().string().starts_with("commands damaged ")) aside.push_back(read_file(e.path()));
+    return aside;
+  };
+  // A yes finds no entry to go on, so the file is neither written nor copied.
+  ASSERT_TRUE(save_command_yes(store, work, "keep", "f00d"));
+  EXPECT_EQ(read_file(store.file), damaged);
+  EXPECT_TRUE(copies().empty());
   ASSERT_TRUE(set_command_list(store, work, list_of(R"([{"name":"test","run":"true"}])")));
-  std::vector<std::string> aside;
-  for (const auto& e : fs::directory_iterator(data.path))
-    if (e.path().filename().string().starts_with("commands damaged ")) aside.push_back(read_file(e.path()));
-  EXPECT_EQ(aside, (std::vector<std::string>{damaged}));
+  EXPECT_EQ(copies(), (std::vector<std::string>{damaged}));
   EXPECT_EQ(allowed_commands(store, work), (std::vector<std::string>{"test"}));
+
+  // Without a file a yes has nothing to go on and makes none.
+  fs::remove(store.file);
+  ASSERT_TRUE(save_command_yes(store, work, "test", "f00d"));
+  EXPECT_FALSE(fs::exists(store.file));
 
   // A byte-order mark is read past; an entry without `on` is on, one without `run` is dropped.
   write_file(store.file, "\xEF\xBB\xBF{\"" + work.string() + R"(":[{"name":"a","run":"x"},{"name":"b"},7]})");
   EXPECT_EQ(allowed_commands(store, work), (std::vector<std::string>{"a"}));
+}
+
+namespace {
+
+// The page's two commands through the command gateway, as the window calls them.
+struct PageCommands {
+  TempDir tmp;
+  fs::path root = fs::canonical(tmp.path), data = root / "data", work = root / "work", other = root / "other";
+  Runtime runtime{2, 2};
+  HeadlessShell shell;
+  AppHandle handle = std::make_shared<Application>(shell, runtime, true);
+  std::shared_ptr<App> app = std::make_shared<App>();
+
+  PageCommands() {
+    for (const auto& f : {data, work, other}) fs::create_directories(f);
+    app->store = std::make_shared<Store>(data);
+    app->runtime = &runtime;
+    app->tools = hub::make_tool_state(data, nullptr).value();
+    handle->registry.put(app);
+    write_file(data / "settings.json", R"({"folders":[")" + work.string() + R"("]})");
+  }
+  Result<json::value> call(std::string name, json::object args) {
+    auto answer = std::make_shared<std::promise<Result<json::value>>>();
+    auto got = answer->get_future();
+    Call c{std::move(name), json::value(std::move(args)), "main",
+           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
+    if (!dispatch_command(handle, c)) return fail("not found");
+    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");
+    return got.get();
+  }
+};
+
+}  // namespace
+
+TEST(CommandsPage, TheListGoesThroughAPickedFolderAndTheYesNeverComesFromThePage) {
+  PageCommands p;
+  const std::string folder = p.work.string();
+  auto set = p.call("commands_set", {{"folder", folder},
+                                     {"list", parse_json(R"([{"name":"Tests","run":"bash t.sh","ok":"forged"}])").value()}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(to_json(*set), R"([{"name":"Tests","run":"bash t.sh","on":true,"allowed":false}])");
+  EXPECT_EQ(read_file(p.data / "commands.json").find("forged"), std::string::npos);
+  auto got = p.call("commands_get", {{"folder", folder}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, *set);
+  const std::string saved = read_file(p.data / "commands.json");
+
+  struct Refused {
+    const char* command;
+    json::object args;
+    std::string text;  // empty: any refusal
+  };
+  const json::value list = parse_json(R"([{"name":"x","run":"y"}])").value();
+  const Refused cases[] = {
+      {"commands_get", {}, "Pick a folder first"},
+      {"commands_get", {{"folder", nullptr}}, "Pick a folder first"},
+      {"commands_set", {{"folder", nullptr}, {"list", list}}, "Pick a folder first"},
+      {"commands_get", {{"folder", p.other.string()}}, ""},  // never picked
+      {"commands_set", {{"folder", p.other.string()}, {"list", list}}, ""},
+      {"commands_set", {{"folder", folder}, {"list", json::object{{"name", "x"}}}}, ""},  // not an array
+  };
+  for (const auto& c : cases) {
+    auto r = p.call(c.command, c.args);
+    ASSERT_FALSE(r) << c.command << " " << json::serialize(c.args);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error(), c.text);
+    }
+    EXPECT_NE(r.error(), "not found");
+  }
+  EXPECT_EQ(read_file(p.data / "commands.json"), saved);
 }
