@@ -64,6 +64,10 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // The lines of a text, each trimmed, blank ones left out.
 std::vector<std::string> output_lines(std::string_view text);
 
+// Nothing when the folder's git has the user's name and e-mail; else the "-c" arguments that make a
+// commit there in Corvella's name.
+std::vector<std::string> identity_args(const std::filesystem::path& folder);
+
 // Stages everything and commits it in the user's name, or as Corvella when the user has no identity;
 // false when there was nothing to commit.
 Result<bool> commit_as_app(const std::filesystem::path& folder, std::string_view message);
