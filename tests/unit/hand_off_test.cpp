@@ -156,17 +156,18 @@ TEST(HandOff, TheTrialMergeAndTheBusyCheckLeaveTheMainFolderAlone) {
   auto [top, copy] = w.repo_with_copy("App", {"a.txt", odd});
 
   // A conflict with a commit made in the main folder meanwhile.
-  test::write_file(top / "a.txt", "main's line\n");
+  for (const auto& f : {"a.txt", odd.c_str()}) test::write_file(top / f, "main's line\n");
   w.commit(top, "main moves on");
-  test::write_file(fs::path(copy.root) / "a.txt", "the copy's line\n");
+  for (const auto& f : {"a.txt", odd.c_str()}) test::write_file(fs::path(copy.root) / f, "the copy's line\n");
   std::string before = w.state(top);
-  EXPECT_EQ(w.answer(copy), R"({"conflict":["a.txt"],"into":"main"})");
+  EXPECT_EQ(w.answer(copy),
+            json::serialize(json::object{{"conflict", json::array{"a.txt", json::value(odd)}}, {"into", "main"}}));
   EXPECT_EQ(w.state(top), before);
   w.expect_committed(copy, "a.txt", "the copy's line");
 
-  // The copy's conflicting commit is taken back, and it now changes the odd file, which the user is
+  // The copy starts again from the main folder's commit, and now changes the odd file, which the user is
   // also editing in the main folder.
-  w.git(copy.root, {"reset", "-q", "--hard", "HEAD~1"});
+  w.git(copy.root, {"reset", "-q", "--hard", "main"});
   test::write_file(fs::path(copy.root) / odd, "the copy's edit\n");
   test::write_file(top / odd, "the user's edit\n");
   before = w.state(top);
