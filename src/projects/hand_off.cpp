@@ -69,7 +69,9 @@ Result<json::value> copy_hand_off(App& app, std::string_view path, std::string_v
   if (!into) return fail(into.error());
 
   // The copy's work is on its branch from here on, whatever the merge then does.
-  if (auto made = commit_as_app(copy->root, message); !made) return fail(made.error());
+  // The copy is a worktree of the repository and reads the same settings, so its answer serves the merge.
+  CommitIdentity identity(copy->root);
+  if (auto made = commit_as_app(copy->root, message, identity); !made) return fail(made.error());
   if (branch_merged(*copy))
     return json::object{{"done", true}, {"nothing", true}, {"into", *into}, {"files", json::array{}}};
 
@@ -96,7 +98,7 @@ Result<json::value> copy_hand_off(App& app, std::string_view path, std::string_v
 
   const std::string merge_message = message + " (handed off from " + copy->branch + ")";
   // A merge that is not a fast-forward makes a commit, which needs a name as the copy's commit did.
-  std::vector<std::string> merge = identity_args(repo);
+  std::vector<std::string> merge = identity.args();
   merge.insert(merge.end(), {"merge", "--no-edit", "-m", merge_message, "--end-of-options", copy->branch});
   auto merged = git_for_copies(repo, merge);
   if (!merged) return fail(merged.error());

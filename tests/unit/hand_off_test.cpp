@@ -136,8 +136,9 @@ TEST(HandOff, MergesTheCopysWorkAndThenHasNothingNew) {
 
   EXPECT_EQ(w.answer(copy, "  Fix  the\nlogin page "),
             R"({"done":true,"files":["a.txt","new file.txt"],"into":"main"})");
-  EXPECT_EQ(w.git(top, {"log", "-1", "--format=%s"}),
-            "Corvella: Fix the login page (handed off from corvella/fix-the-login-page)");
+  // The user has no git identity here: the merge commit, like the copy's, is made in Corvella's name.
+  EXPECT_EQ(w.git(top, {"log", "-1", "--format=%an|%s"}),
+            "Corvella|Corvella: Fix the login page (handed off from corvella/fix-the-login-page)");
   EXPECT_EQ(w.git(top, {"rev-list", "--count", "--merges", "HEAD"}), "1");
   EXPECT_EQ(test::read_file(top / "a.txt"), "from the copy\n");
   EXPECT_EQ(test::read_file(top / "b.txt"), "the user's own edit\n");
