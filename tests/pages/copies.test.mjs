@@ -151,4 +151,37 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
     assert.equal(existsSync(copyRoot), false);
     assert.equal(gitIn(folder, "show", `${branch}:seeds.txt`), "basil");
   });
+
+  // The backend's answers are stood in for here: each is made for real with git in the unit tests.
+  test("every hand-off answer has its line, with names as text", async () => {
+    await chatIn(folder);
+    const made = await inPage(app.client, `(f) => S.copyMake(f, "Lines")`, folder);
+    writeFileSync(path.join(made.root, "hello.txt"), "changed\n");
+    await inPage(app.client, `(c) => { view.chat.copy = c; view.chat.folder = c.path; view.chat.title = "Lines"; drawView(view);
+      return true; }`, made);
+    const nine = ["a", "b", "c", "d", "e", "f", "g", "h", "i"];
+    const cases = [
+      [{ done: true, nothing: true, into: "main", files: [] }, "Nothing new to hand off. main already has it all."],
+      [{ done: true, files: nine, into: "main" }, "Handed off 9 files into main: a, b, c, d, e, f and 3 more. Nothing was pushed."],
+      [{ conflict: ["<b>x</b>.txt"], into: "main" }, "Stopped: <b>x</b>.txt also changed in main, in a different way. " +
+        "Nothing in your folder changed. The copy's work is saved on corvella/lines."],
+      [{ conflict: ["a", "b"], into: "dev", left: true }, "Stopped: a, b also changed in dev, in a different way. " +
+        "Git left the merge open in your folder. The copy's work is saved on corvella/lines."],
+      [{ busy: ["a"], into: "main" }, "Stopped: a has changes in your folder that are not committed. Commit or undo them " +
+        "there, then hand off again. Nothing in your folder changed."],
+      [{ busy: ["a", "b"], into: "main" }, "Stopped: a, b have changes in your folder that are not committed. Commit or undo " +
+        "them there, then hand off again. Nothing in your folder changed."],
+      ["Git: the merge did not work", "Git: the merge did not work"],
+    ];
+    for (const [answer, line] of cases) {
+      await inPage(app.client, `(a) => { window.corvella.copyHandOff = () => typeof a === "string" ? Promise.reject(new Error(a))
+        : Promise.resolve(a); return true; }`, answer);
+      await waitFor(() => js(`const b = document.querySelector(".pane.here .copybar .chand"); if (!b || b.disabled) return false;
+        b.click(); return true;`), { what: "Hand off" });
+      const said = await waitFor(() => js(`const s = document.querySelector(".pane.here .copybar .csaid");
+        return s && s.textContent === arguments[0] ? { bad: s.classList.contains("bad"), inner: s.children.length } : null`, [line]),
+      { what: line });
+      assert.deepEqual(said, { bad: !(answer.done), inner: 0 }, line);
+    }
+  });
 });
