@@ -14,6 +14,8 @@
   const canOf = new Map();  // folder -> the promise of its copy_can answer, asked once per folder
   const newsOf = new Map();  // chat id -> { look, at, looking, asking, said, bad, timer }
 
+  // The phone's gateway has no copy commands, and there none of this shows.
+  const offered = () => !!S && typeof S.copyMake === "function";
   const tell = (text, v) => note(text, v);
   const plural = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
   const wantsSwitch = (chat) => !!(chat.folder && !chat.copy && !chat.from && !paneOf(chat).messages.length);
@@ -68,7 +70,7 @@
     if (!v || !v.form) return;
     const row = whereRow(v);
     const chat = v.chat;
-    if (!wantsSwitch(chat)) {
+    if (!offered() || !wantsSwitch(chat)) {
       row.hidden = true;
       row.replaceChildren();
       return;
@@ -76,8 +78,8 @@
     const folder = chat.folder;
     canCopy(folder).then((yes) => {
       if (v.chat !== chat || chat.folder !== folder) return;
-      if (!yes) {
-        delete chat.where;
+      if (!yes || !wantsSwitch(chat)) {
+        if (!yes) delete chat.where;
         row.hidden = true;
         row.replaceChildren();
         return;
@@ -121,7 +123,7 @@
   // True when the send is taken over: the message goes out once the copy is there.
   function copyFirst(v) {
     const chat = v.chat;
-    if (chat.copy || chat.where !== "copy" || !chat.folder || paneOf(chat).messages.length) return false;
+    if (!offered() || chat.copy || chat.where !== "copy" || !chat.folder || paneOf(chat).messages.length) return false;
     if (!v.making) makeCopy(v, chat);
     return true;
   }
@@ -140,12 +142,11 @@
       tell(plain(e), v);
     }
     v.making = false;
+    // The view may show another chat by now: it is drawn all the same, for what it shows.
     const shown = v.chat === chat;
-    if (shown) {
-      copyWhere(v);
-      drawPicks(v);
-      drawGo(v);
-    }
+    copyWhere(v);
+    drawPicks(v);
+    drawGo(v);
     if (!chat.copy) return;
     save();
     warmIn(chat);
@@ -167,7 +168,7 @@
   function copyBar(v) {
     const chat = v && v.chat;
     const copy = chat && chat.copy;
-    if (!copy) return null;
+    if (!copy || !offered()) return null;
     const n = news(chat);
     const look = n.look;
     const gone = !!(look && look.gone);
@@ -226,7 +227,7 @@
     const card = item && item.change;
     if (!card || (card.state !== "done" && card.state !== "undone")) return;
     const chat = chatOfPane(paneId);
-    if (!chat || !chat.copy) return;
+    if (!chat || !chat.copy || !offered()) return;
     const n = news(chat);
     clearTimeout(n.timer);
     n.timer = setTimeout(() => {
@@ -236,6 +237,7 @@
   }
 
   function copyFocus() {
+    if (!offered()) return;
     for (const v of all()) if (v.chat && v.chat.copy) lookAt(v.chat);
   }
 
@@ -334,14 +336,14 @@
 
   // The entries of the chat list's right-click menu for a chat with a copy.
   function copyItems(chat) {
-    return chat && chat.copy ? [["Remove copy", () => removeCopy(chat)]] : [];
+    return chat && chat.copy && offered() ? [["Remove copy", () => removeCopy(chat)]] : [];
   }
 
   // ---- the folder menu of a chat with a copy ----
   // True when the menu was drawn here: a chat with a copy keeps its folder.
   function copyMenu(v) {
     const copy = v.chat.copy;
-    if (!copy) return false;
+    if (!copy || !offered()) return false;
     const m = menuBox();
     menuOf = v;
     m.className = "folders";
