@@ -123,6 +123,13 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
     assert.equal(readFileSync(path.join(folder, "hello.txt"), "utf8"), "Hello world\n");
 
     await waitFor(() => js(`return !busy[view.chat.panes[0].id]`), { timeout: 60000, what: "the answer to end" });
+
+    // Undo on the card is a change of the copy's files too; a change made outside shows on the window's focus.
+    await js(`[...document.querySelectorAll(".pane.here .card[data-state='done'] button.small")].pop().click()`);
+    await waitFor(async () => (await text(".copybar .cstate")) === "All in main", { timeout: 3000, what: "the bar after Undo" });
+    writeFileSync(path.join(copyRoot, "hello.txt"), "Goodbye world\n");
+    await js(`window.dispatchEvent(new Event("focus"))`);
+    await waitFor(async () => (await text(".copybar .cstate")) === "1 changed file", { timeout: 3000, what: "the bar on focus" });
     await waitFor(() => js(`const b = document.querySelector(".pane.here .copybar .chand"); if (!b || b.disabled) return false;
       b.click(); return true;`), { what: "Hand off" });
     await waitFor(async () => (await text(".copybar .csaid")) === "Handed off 1 file into main: hello.txt. Nothing was pushed.",
