@@ -1,8 +1,8 @@
 #include "projects/hand_off.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "projects/copies.h"
 #include "projects/git_runner.h"
@@ -68,8 +68,8 @@ Result<json::value> copy_hand_off(App& app, std::string_view path, std::string_v
   auto into = current_branch(repo);
   if (!into) return fail(into.error());
 
-  // The copy's work is on its branch from here on, whatever the merge then does.
-  // The copy is a worktree of the repository and reads the same settings, so its answer serves the merge.
+  // The copy's work is on its branch from here on, whatever the merge then does. The copy is a worktree
+  // of the repository and reads the same settings, so the identity found for its commit serves the merge.
   CommitIdentity identity(copy->root);
   if (auto made = commit_as_app(copy->root, message, identity); !made) return fail(made.error());
   if (branch_merged(*copy))
@@ -91,9 +91,11 @@ Result<json::value> copy_hand_off(App& app, std::string_view path, std::string_v
   const std::vector<std::string> files = nul_names(*listed);
   auto main_changes = changed_files(repo);
   if (!main_changes) return fail(main_changes.error());
+  // A main folder may hold many untracked files (every one is listed), so they are looked up, not walked.
+  const std::unordered_set<std::string_view> uncommitted(main_changes->begin(), main_changes->end());
   std::vector<std::string> busy;
   for (const auto& file : files)
-    if (std::ranges::find(*main_changes, file) != main_changes->end()) busy.push_back(file);
+    if (uncommitted.contains(file)) busy.push_back(file);
   if (!busy.empty()) return json::object{{"busy", names_json(busy)}, {"into", *into}};
 
   const std::string merge_message = message + " (handed off from " + copy->branch + ")";
@@ -108,8 +110,8 @@ Result<json::value> copy_hand_off(App& app, std::string_view path, std::string_v
   if (!unmerged) return fail(unmerged.error());
   auto conflicted = nul_names(unmerged->out);
   if (!conflicted.empty()) {
-    // Aborting would also throw away the user's own uncommitted work that the merge left alone, so the
-    // merge stays open for the user whenever there is any.
+    // Git cannot always give back uncommitted work when it aborts a merge, so with any such work in the
+    // folder the merge stays open for the user to finish or stop.
     bool left = !main_changes->empty();
     if (!left) (void)git_for_copies(repo, {"merge", "--abort"});
     return json::object{{"conflict", names_json(conflicted)}, {"into", *into}, {"left", left}};
