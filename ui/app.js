@@ -796,11 +796,12 @@ function drawPicks(v) {
   v.pick.replaceChildren(label(pick));
   v.pick.title = "Choose the model";
   const f = v.chat.folder;
-  const shown = v.chat.where || f;
-  v.folder.textContent = f ? `Folder: ${leaf(v.chat.copy ? v.chat.copy.from || shown : shown)}` : "Work in a folder";
+  const shown = v.chat.copy ? v.chat.copy.main : f;
+  v.folder.textContent = f ? `Folder: ${leaf(shown)}` : "Work in a folder";
   v.folder.dataset.short = f ? v.folder.textContent : "Folder";
   v.folder.title = f || "";
   v.folder.classList.toggle("on", !!f);
+  if (typeof copyWhere === "function") copyWhere(v);
   drawTop(v);
 }
 
@@ -809,7 +810,7 @@ function drawGo(v) {
   const b = anyBusy(v);
   setOnce(v.go, "textContent", b ? "Stop" : "Send");
   if (v.go.classList.contains("stop") !== b) v.go.classList.toggle("stop", b);
-  setOnce(v.go, "disabled", !b && (!v.text.value.trim() || !!v.chat.making));
+  setOnce(v.go, "disabled", !b && (!v.text.value.trim() || !!v.making));
   showDown(v);
 }
 
@@ -977,8 +978,10 @@ function sigOf(chat, pane, m, i, careful) {
 
 function drawBar(v) {
   const el = fromBar(v);
-  v.bar.replaceChildren(...(el ? [el] : []));
-  v.bar.hidden = !el;
+  const own = typeof copyBar === "function" ? copyBar(v) : null;
+  const parts = [el, own].filter(Boolean);
+  v.bar.replaceChildren(...parts);
+  v.bar.hidden = !parts.length;
   if (typeof Projects !== "undefined" && Projects && Projects.view) Projects.view(v);
 }
 
@@ -1590,6 +1593,7 @@ function addStep(m, s, now) {
 }
 
 function hearNews(pane, n) {
+  if (typeof copyNews === "function") copyNews(pane, n);
   const job = busy[pane];
   if (!job || !n || typeof n !== "object") return;
   const m = job.m;
@@ -2651,6 +2655,7 @@ function card(pane, m, c) {
           await S.undo(c.id);
           c.state = "undone";
           delete c.why;
+          if (typeof copyNews === "function") copyNews(pane.id, { change: c });
           pane.undone = pane.undone || [];
           if (!pane.undone.includes(c.file)) pane.undone.push(c.file);
           save();
@@ -2964,6 +2969,9 @@ function wirePage() {
   $("how")?.addEventListener("click", () => openPage("how", () => S.routes()));
   setInterval(checkNewer, 30000);
   window.addEventListener("focus", checkNewer);
+  window.addEventListener("focus", () => {
+    if (typeof copyFocus === "function") copyFocus();
+  });
 }
 
 async function startPage() {

@@ -282,7 +282,7 @@
     const row = e.target instanceof Element ? e.target.closest("#chats .row[data-id]") : null;
     if (!row) return;
     const chat = findChat(row.dataset.id);
-    const items = menu(chat);
+    const items = [...menu(chat), ...(typeof copyItems === "function" ? copyItems(chat) : [])];
     if (!items.length) return;
     e.preventDefault();
     menuAt(e, items.map(([text, run]) => [text, text === "Move to project" ? () => moveMenu(e, chat) : run]));

@@ -198,18 +198,30 @@ std::vector<std::string> output_lines(std::string_view text) {
   return out;
 }
 
+const std::vector<std::string>& CommitIdentity::args() {
+  if (!args_) {
+    auto has = [&](const char* key) {
+      auto run = git_for_copies(folder_, {"config", key});
+      return run && run->success && !run->out.empty();
+    };
+    args_.emplace();
+    if (!(has("user.name") && has("user.email")))
+      *args_ = {"-c", "user.name=Corvella", "-c", std::string("user.email=") + app_email};
+  }
+  return *args_;
+}
+
 Result<bool> commit_as_app(const fs::path& folder, std::string_view message) {
+  CommitIdentity identity(folder);
+  return commit_as_app(folder, message, identity);
+}
+
+Result<bool> commit_as_app(const fs::path& folder, std::string_view message, CommitIdentity& identity) {
   if (auto added = git_checked(folder, {"add", "-A"}); !added) return fail(added.error());
   auto staged = git_for_copies(folder, {"diff", "--cached", "--quiet"});
   if (!staged) return fail(staged.error());
   if (staged->success) return false;
-  auto has = [&](const char* key) {
-    auto run = git_for_copies(folder, {"config", key});
-    return run && run->success && !run->out.empty();
-  };
-  std::vector<std::string> args;
-  if (!(has("user.name") && has("user.email")))
-    args = {"-c", "user.name=Corvella", "-c", std::string("user.email=") + app_email};
+  std::vector<std::string> args = identity.args();
   args.insert(args.end(), {"commit", "-q", "-m", std::string(message)});
   if (auto made = git_checked(folder, args); !made) return fail(made.error());
   return true;

@@ -64,9 +64,23 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // The lines of a text, each trimmed, blank ones left out.
 std::vector<std::string> output_lines(std::string_view text);
 
+// Who the commits made in a repository are by: the user when its git has the user's name and e-mail
+// (no arguments), else Corvella (the "-c" arguments that say so). Git is asked on first use only, so
+// that a commit and a merge in one repository, or in a worktree of it, ask once.
+class CommitIdentity {
+ public:
+  explicit CommitIdentity(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  const std::vector<std::string>& args();
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<std::vector<std::string>> args_;
+};
+
 // Stages everything and commits it in the user's name, or as Corvella when the user has no identity;
 // false when there was nothing to commit.
 Result<bool> commit_as_app(const std::filesystem::path& folder, std::string_view message);
+Result<bool> commit_as_app(const std::filesystem::path& folder, std::string_view message, CommitIdentity& identity);
 
 // A path as UTF-8 text, any invalid part replaced.
 std::string path_text(const std::filesystem::path& path);

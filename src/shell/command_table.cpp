@@ -19,6 +19,7 @@
 #include "hub/server_switch.h"
 #include "projects/commands.h"
 #include "projects/copy_commands.h"
+#include "projects/hand_off.h"
 #include "remote/remote.h"
 #include "rules/command_page.h"
 #include "schedule/commands.h"
@@ -130,7 +131,7 @@ constexpr Command written[] = {
     {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},
     // Projects, work copies and schedules
     {"copy_can", run_as_task(projects::copy_can_command), {app, text("folder")}},
-    {"copy_hand_off", task_stub, {app, text("path"), text("title")}},
+    {"copy_hand_off", run_as_task(projects::copy_hand_off_command), {app, text("path"), text("title")}},
     {"copy_look", run_as_task(projects::copy_look_command), {app, text("path")}},
     {"copy_make", run_as_task(projects::copy_make_command), {app, text("folder"), text("name")}},
     {"copy_open", run_as_task(projects::copy_open_command), {app, text("path")}},
