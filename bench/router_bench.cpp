@@ -39,6 +39,7 @@ double one_off(const std::filesystem::path& claude, const std::string& message, 
   std::vector<std::string> args{claude.string(), "-p", "--output-format", "json", "--model", "claude-haiku-5-5",
                                 "--tools", "", "--system-prompt", router_system_prompt, message};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -71,7 +71,7 @@ asio::awaitable<Result<std::string>> review_action(std::weak_ptr<App> weak, std:
   co_return collector->text_so_far();
 }
 
-hub::Reviewer reviewer_hook(std::weak_ptr<App> weak) {
+hub::Reviewer reviewer_hook(const std::weak_ptr<App>& weak) {
   return [weak](std::string prompt) {
     auto reply = make_one_shot<Result<std::string>>();
     auto app = weak.lock();

@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds review_wait{10'000};
 asio::awaitable<Result<std::string>> review_action(std::weak_ptr<App> app, std::string request);
 
 // The agent tools' reviewer hook: each call runs one review_action as a task of its own.
-hub::Reviewer reviewer_hook(std::weak_ptr<App> app);
+hub::Reviewer reviewer_hook(const std::weak_ptr<App>& app);
 
 // Matches, anywhere and without regard to ASCII case, the words and forms of keys, passwords, tokens,
 // credentials, key blocks and payments. Compiled at the first call, shared after.

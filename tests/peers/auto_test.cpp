@@ -238,6 +238,7 @@ TEST_F(Auto, ThreeReviewsAtOnceOnAPoolOfTwo) {
   ASSERT_EQ(pool_size(), 2u);
   auto began = Clock::now();
   std::vector<std::future<Result<std::string>>> reviews;
+  reviews.reserve(3);
   for (int i = 0; i < 3; ++i)
     reviews.push_back(asio::co_spawn(runtime.io(), team::review_action(app, "<<<\nreview " + std::to_string(i) + "\n>>>"),
                                      asio::use_future));
