@@ -132,6 +132,13 @@ class Auto : public ::testing::Test {
     EXPECT_EQ(running_claudes(), kept_pids());
   }
 
+  // A killed process takes a moment to go.
+  static bool gone(pid_t pid) {
+    auto until = Clock::now() + 2s;
+    while (Clock::now() < until && corvella::test::alive(pid)) std::this_thread::sleep_for(10ms);
+    return !corvella::test::alive(pid);
+  }
+
   template <class T>
   T wait(asio::awaitable<T> work, std::chrono::seconds limit = 30s) {
     auto f = asio::co_spawn(runtime.io(), std::move(work), asio::use_future);
@@ -170,7 +177,7 @@ TEST_F(Auto, TheRouterPicksAModelOfTheListAndIsReadyAgainWithinASecond) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find(R"(<<<\nMake a spinning 3D globe for my page\n>>>)"), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find(R"(codex | gpt-astra | medium,high,xhigh)"), std::string::npos);
-  EXPECT_FALSE(corvella::test::alive(first));
+  EXPECT_TRUE(gone(first));
   auto until = Clock::now() + 1s;
   while (Clock::now() < until && kept_pids().empty()) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(kept_pids().size(), 1u);
@@ -191,7 +198,7 @@ TEST_F(Auto, ARouterPastTwelveSecondsGivesTheUsualPickAtTwelve) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
   EXPECT_GE(took, 11700ms);
   EXPECT_LE(took, 12300ms);
-  EXPECT_FALSE(corvella::test::alive(router));
+  EXPECT_TRUE(gone(router));
   expect_only_ready(0);
 }
 
@@ -203,7 +210,7 @@ TEST_F(Auto, AnEmptyChatAndASignInChangeStopTheRouterTheyLetGo) {
   warm_router(*app);
   ASSERT_TRUE(app->engines->router);
   EXPECT_NE(app->engines->router->child->pid(), plan);
-  EXPECT_FALSE(corvella::test::alive(plan));
+  EXPECT_TRUE(gone(plan));
   EXPECT_EQ(to_json(wait(route_message(app, false, {}, models))), usual);
   EXPECT_FALSE(app->engines->router);
   expect_only_ready(0);
