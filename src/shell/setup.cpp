@@ -80,10 +80,6 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   shared->tools = *tools;
   shared->engines = engines;
   app->registry.put(shared);
-  {
-    std::lock_guard hold((*tools)->hooks_lock);
-    (*tools)->review = team::reviewer_hook(shared);
-  }
 
   app->registry.put(std::make_shared<voice::Voice>());
 
@@ -116,6 +112,10 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   update_timer_task(updates);
 
   app->registry.put(std::make_shared<own_window::Windows>());
+  {
+    std::lock_guard hold((*tools)->hooks_lock);
+    (*tools)->review = team::reviewer_hook(shared);
+  }
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
 
