@@ -2,10 +2,6 @@
 
 namespace corvella::engines {
 
-void warm_router(const std::shared_ptr<EngineState>&) {}
-
-void warm_reviewers(EngineState&) {}
-
 void signal_running_turn(EngineState& engines, std::string_view pane) {
   StopRef stop;
   {

@@ -1,6 +1,7 @@
 #pragma once
 // The chat engines' shared record: each member under its own lock. Lock order: `claude_processes`
 // before `running_turns`, `agent_connections` before `agent_sessions`; no lock is held across a wait.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,12 @@ struct ClaudeProcess;
 struct ClaudeStarting;
 struct AgentConnection;
 struct AgentSession;
+
+// A reviewer process waiting in the pool, with the moment it was started.
+struct ReadyReviewer {
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<ClaudeProcess> process;
+};
 
 struct EngineState {
   StoreHandle store;
@@ -42,14 +49,13 @@ struct EngineState {
   // The panes' agent sessions by (pane, kind); kinds "codex", "codex-key" and "gemini".
   std::mutex sessions_lock;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<AgentSession>, std::less<>> agent_sessions;
+  // The Claude Code process that waits for the Auto router's next message.
+  std::mutex router_lock;
+  std::shared_ptr<ClaudeProcess> router;
+  // The reviewer processes that wait for the next reviews, oldest first.
+  std::mutex reviewers_lock;
+  std::vector<ReadyReviewer> reviewers;
 };
-
-// Keeps a Claude Code process ready for the Auto router; nothing to keep until the engines are built.
-void warm_router(const std::shared_ptr<EngineState>& engines);
-
-// Readies the action reviewer's processes before the first tool call of an "auto" pane needs one; the
-// reviewer comes with the agent tools, so there is nothing to ready yet.
-void warm_reviewers(EngineState& engines);
 
 // Signals the pane's running engine turn, if any; the turn removes its own entry when it ends.
 void signal_running_turn(EngineState& engines, std::string_view pane);

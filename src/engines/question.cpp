@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "buzz/buzzbar.h"
+#include "engines/ready.h"
 #include "far/far.h"
 #include "remote/remote.h"
 #include "screen/mod.h"
@@ -58,7 +59,7 @@ asio::awaitable<Result<json::value>> ask(Context& ctx) {
   }
   std::string mode = approve.value_or("ask");
   if (app->tools) tools::set_pane_approval(*app->tools, pane, mode, asked);
-  if (mode == "auto" && app->engines) warm_reviewers(*app->engines);
+  if (mode == "auto" && app->engines) warm_reviewers_soon(app);
   Question question{pane, ctx.pick(), messages, ctx.optional_text("folder"), ctx.flag("useKey"), {}};
   asio::co_spawn(ctx.app()->runtime.io(), question_task(app, reply_sink(ctx.app()), std::move(question)),
                  asio::detached);

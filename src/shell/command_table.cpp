@@ -12,6 +12,8 @@
 #include "engines/models.h"
 #include "engines/plan_usage.h"
 #include "engines/question.h"
+#include "engines/router.h"
+#include "engines/routes.h"
 #include "far/changes.h"
 #include "far/far.h"
 #include "local/server_test.h"
@@ -101,11 +103,11 @@ constexpr Command written[] = {
     {"zoom_test", answer_inline(zoom_test_command), {handle}},
     // Chat turns and model routing
     {"ask", run_as_task(engines::ask), {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
-    {"choose", task_stub, {app, messages("messages"), opt_text("folder")}},
+    {"choose", run_as_task(engines::choose), {app, messages("messages"), opt_text("folder")}},
     {"models", run_as_task(engines::models), {app}},
     {"plan_usage", run_as_task(engines::plan_usage), {app, text("kind")}},
     {"probe", run_as_task(engines::probe), {app, text("pane"), text("kind")}},
-    {"routes", task_stub, {app}},
+    {"routes", run_as_task(engines::routes), {app}},
     {"warm", run_as_task(engines::warm), {app, text("pane"), pick("pick"), opt_text("folder")}},
     {"stop", answer_inline(engines::stop), {app, f, text("pane")}},
     // Model APIs, keys and usage

@@ -6,6 +6,7 @@
 #include "browser/browser.h"
 #include "engines/picture_turn.h"
 #include "engines/engine_state.h"
+#include "engines/ready.h"
 #include "far/far.h"
 #include "remote/remote.h"
 #include "rules/skills.h"
@@ -13,6 +14,7 @@
 #include "shell/own_window.h"
 #include "shell/recycle.h"
 #include "sync/sync.h"
+#include "team/review.h"
 #include "updates/updates.h"
 #include "util/process.h"
 #include "voice/talkback.h"
@@ -61,13 +63,6 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   auto tools = hub::start_tool_server(app->runtime.io(), folder, move_entry_to_recycle_bin);
   if (!tools) return fail(tools.error());
   (*tools)->skills = app->skills;
-  // The reviewer model comes with the model routing; until then every review is too late, so the user
-  // decides each card of an "auto" chat.
-  (*tools)->review = [](const std::string&) {
-    auto late = make_one_shot<Result<std::string>>();
-    late->set(fail("late"));
-    return late;
-  };
   (*tools)->blocking = [&pool = app->runtime.blocking()](std::function<void()> work) { asio::post(pool, std::move(work)); };
   auto engines = std::make_shared<engines::EngineState>();
   engines->store = store;
@@ -120,7 +115,12 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   update_timer_task(updates);
 
   app->registry.put(std::make_shared<own_window::Windows>());
-  engines::warm_router(engines);
+  {
+    std::lock_guard hold((*tools)->hooks_lock);
+    (*tools)->review = team::reviewer_hook(shared);
+  }
+  // The first Auto message finds its router ready.
+  asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
 
   if (make_main_window) return make_main_window(webview);
   return {};

@@ -465,6 +465,8 @@ describe("questions and answers", () => {
       const real = window.__realChoose || (window.__realChoose = window.corvella.choose);
       window.corvella.choose = (messages, folder) => { window.__chose.push({ messages, folder }); return real(messages, folder); };
       fresh(view);
+      // A folder the user never picked: choose refuses it.
+      view.chat.folder = "/tmp";
       return true;
     }`);
     await fakeAsk(client);
@@ -480,18 +482,23 @@ describe("questions and answers", () => {
     await client.elementSendKeys(await element(client, ".pane.here textarea"), "Which model?" + ENTER);
     const { m } = await waitFor(async () => { const a = await lastAnswer(client); return a.m.role === "assistant" && !a.busy && a; },
       { what: "Auto's end" });
-    assert.equal(m.error, "This part of Corvella is not built yet.");
+    assert.equal(m.error, "Pick that folder again");
     const [chose, asked] = await client.executeScript("return [window.__chose, window.__asks.length]", []);
     assert.equal(chose.length, 1);
     assert.deepEqual(chose[0].messages, [{ role: "user", text: "Which model?" }]);
-    assert.equal(chose[0].folder ?? null, null);
+    assert.equal(chose[0].folder, "/tmp");
     assert.equal(asked, 0);
     const shown = await client.executeScript(
       "return [...document.querySelectorAll('.pane.here .msg.answer .error button')].map((b) => b.textContent).concat(document.querySelector('.pane.here .msg.answer .error span').textContent)", []);
-    assert.deepEqual(shown, ["Try again", "This part of Corvella is not built yet."]);
+    assert.deepEqual(shown, ["Try again", "Pick that folder again"]);
+    await inPage(client, "() => { delete view.chat.folder; return true; }");
   });
 
-  test("a page that is not built says so in its area instead of showing nothing", async () => {
+  test("a page whose command fails says so in its area instead of showing nothing", async () => {
+    await inPage(client, `() => {
+      window.corvella.routes = () => Promise.reject(new Error("This part of Corvella is not built yet."));
+      return true;
+    }`);
     await client.elementClick(await element(client, "#how"));
     const text = await waitFor(() => client.executeScript(
       "return !document.getElementById('admin').hidden && document.querySelector('#admin .problem')?.textContent", []),

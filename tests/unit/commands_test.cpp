@@ -206,7 +206,7 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
        "call used a bytes payload"},
       // The calling window is read before the arguments; a command that reads neither minds neither.
       {"ask", "{}", std::nullopt, "failed: Command ask was not called from a window"},
-      {"routes", std::nullopt, std::nullopt, not_built},
+      {"routes", std::nullopt, std::nullopt, "[]"},
       {"folder", "{}", std::nullopt, "failed: Command folder was not called from a window"},
       // JSON arguments take null but not absence.
       {"voice_card", R"({"card":null})", std::nullopt, not_built},
