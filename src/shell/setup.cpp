@@ -79,10 +79,6 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   shared->tools = *tools;
   shared->engines = engines;
   app->registry.put(shared);
-  {
-    std::lock_guard hold((*tools)->hooks_lock);
-    (*tools)->picture_maker = engines::make_picture_hook(shared);
-  }
 
   app->registry.put(std::make_shared<voice::Voice>());
 
@@ -118,6 +114,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   {
     std::lock_guard hold((*tools)->hooks_lock);
     (*tools)->review = team::reviewer_hook(shared);
+    (*tools)->picture_maker = engines::make_picture_hook(shared);
   }
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
