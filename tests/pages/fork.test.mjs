@@ -188,15 +188,8 @@ describe("a long fork summarised by the real Claude Code", { skip: !existsSync(c
   });
 
   test("20,001 letters: the summary comes back and its Claude Code ends with its pane", async () => {
-    const claudes = () => pgrep("-f", join(claude.bin, "claude")).then((l) => l.length);
-    // The program keeps Claude Code processes ready of its own; the count settles first.
-    let settled = -1;
-    await waitFor(async () => {
-      const n = await claudes();
-      const same = n === settled;
-      settled = n;
-      return same;
-    }, { timeout: 30000, interval: 2000, what: "the ready processes to start" });
+    // Only the summary runs on the small model; the chats' own processes warm up on others.
+    const summaries = () => pgrep("-f", `${join(claude.bin, "claude")} .*--model ${"claude-haiku-5-5"}`).then((l) => l.length);
     await inPage(app.client, `() => {
       window.__dropped = [];
       const real = window.corvella.drop;
@@ -211,7 +204,8 @@ describe("a long fork summarised by the real Claude Code", { skip: !existsSync(c
     assert.deepEqual(sum, { state: "done", text: "The user likes a's.", letters: 20001 });
     const asked = fake.requests().find((r) => r.path === "/v1/messages" && JSON.stringify(r.body).includes("Summarize this chat"));
     assert.ok(asked, "Claude Code asked the fake for the summary");
+    assert.equal(asked.body.model, "claude-haiku-5-5");
     assert.deepEqual(await app.client.executeScript("return window.__dropped", []), [`${fork.panes[0].id}:fork-summary`]);
-    await waitFor(async () => (await claudes()) <= settled, { timeout: 10000, what: "the summary's Claude Code to end" });
+    await waitFor(async () => (await summaries()) === 0, { timeout: 10000, what: "the summary's Claude Code to end" });
   });
 });
