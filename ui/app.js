@@ -1492,7 +1492,7 @@ async function answer(chat, useKey, quiet, withPick) {
   let end;
   try {
     // A fork's summary may still be in the making; its messages come once it is there.
-    messages = await messages;
+    if (messages && typeof messages.then === "function") messages = await messages;
     if (pick.kind === "auto") {
       if (typeof buzzOn === "function" && buzzOn(chat)) pick = { ...HAIKU };
       else {

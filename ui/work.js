@@ -175,6 +175,29 @@ const W = (() => {
     return out;
   }
 
+  // How many acts an answer has, without making them: the closed panel's button only counts.
+  function actCount(m) {
+    const tools = m.tools || [];
+    const mcp = tools.some((t) => t.mcp);
+    let n = tools.length;
+    for (const s of m.steps || []) {
+      if (s.kind === "think" && !String(s.text || "").trim()) continue;
+      if (mcp && SHOWN_BY_TOOLS.has(s.kind)) continue;
+      n++;
+    }
+    return n;
+  }
+
+  function counts(chat) {
+    const pane = paneOfChat(chat);
+    let n = 0;
+    for (const m of pane.messages || []) {
+      if (m.role !== "user") n += actCount(m);
+      for (const c of m.changes || []) if (c.act !== "run") n++;
+    }
+    return { job: jobOf(pane), n };
+  }
+
   // The lists drawn from the chat, made once per drawing.
   function lists(chat) {
     const pane = paneOfChat(chat);
@@ -289,7 +312,15 @@ const W = (() => {
     }, 0));
     p.el = el;
     v.el.append(el);
-    if (window.ResizeObserver) new ResizeObserver(() => fit(v)).observe(v.el);
+    if (window.ResizeObserver) {
+      const watch = new ResizeObserver(() => {
+        fit(v);
+        p.placed = false;
+        if (p.open) draw(v);
+      });
+      watch.observe(v.el);
+      if (v.form) watch.observe(v.form);
+    }
   }
 
   function box() {
@@ -414,6 +445,7 @@ const W = (() => {
     const next = on === undefined ? !p.open : !!on;
     if (!p.kind) settle(v);
     p.open = next;
+    p.placed = false;
     if (!next) dropSide(v);
     draw(v);
   }
@@ -465,12 +497,17 @@ const W = (() => {
     }
     fit(v);
     for (const k of KINDS) if (p.el.classList.contains(k) !== (k === p.kind)) p.el.classList.toggle(k, k === p.kind);
-    const L = lists(v.chat);
-    drawButtons(v, L);
     const onWeb = p.open && p.at === "browser";
+    if (!p.open) {
+      drawButtons(v, counts(v.chat));
+      if (window.Browser && typeof Browser.sync === "function") Browser.sync(v, false);
+      p.el.hidden = true;
+      return;
+    }
+    const L = lists(v.chat);
+    drawButtons(v, { job: L.job, n: L.every.length + L.changes.length });
     if (window.Browser && typeof Browser.sync === "function") Browser.sync(v, onWeb);
-    p.el.hidden = !p.open;
-    if (!p.open) return;
+    p.el.hidden = false;
     const active = document.activeElement;
     const typing = active && p.el.contains(active) && /^(TEXTAREA|INPUT)$/.test(active.tagName) && !p.sideBox.contains(active);
     if (p.held || typing) {
@@ -478,19 +515,43 @@ const W = (() => {
       return;
     }
     p.late = false;
-    place(v);
-    drawHead(v, L);
-    drawTabs(v);
+    if (!p.placed) place(v);
+    const headSig = `${p.kind}|${!!L.job}`;
+    if (p.headSig !== headSig) {
+      p.headSig = headSig;
+      drawHead(v, L);
+    }
+    const tabSig = `${p.kind}|${p.tabs.join()}|${p.at}`;
+    if (p.tabSig !== tabSig) {
+      p.tabSig = tabSig;
+      drawTabs(v);
+    }
     p.browser.hidden = !onWeb;
     p.body.hidden = onWeb;
     p.sideBox.hidden = p.at !== "side";
     if (!onWeb) {
       const top = p.body.scrollTop;
-      const fresh = make("div", "wbody");
-      fresh.append(...bodyOf(v, L));
-      p.body = patchIn(p.body, fresh, 8);
+      p.used = new Map();
+      fill(p.body, bodyOf(v, L));
+      p.rowCache = p.used;
       if (p.body.scrollTop !== top) p.body.scrollTop = top;
     }
+  }
+
+  // Rows drawn before and unchanged are the same elements again; they stay where they are, and only
+  // what is new or changed is put in, so a long answer's redraw costs what changed, not the whole list.
+  const reused = new WeakSet();
+  function fill(body, nodes) {
+    nodes.forEach((n, i) => {
+      const cur = body.childNodes[i];
+      if (cur === n) return;
+      if (cur && !reused.has(cur) && !reused.has(n) && cur.nodeName === n.nodeName && cur.className === n.className) {
+        patch(cur, n, 8);
+        return;
+      }
+      body.insertBefore(n, cur || null);
+    });
+    while (body.childNodes.length > nodes.length) body.lastChild.remove();
   }
 
   // A drawing patched into the old one, which may have been replaced whole.
@@ -499,8 +560,11 @@ const W = (() => {
     return old.isConnected ? old : fresh;
   }
 
+  // Read once and again only when the chat or its message box changes size: reading the layout in every
+  // redraw would make the page lay itself out twice a frame while an answer streams.
   function place(v) {
     const p = v.work;
+    p.placed = true;
     const bar = v.top && v.top.offsetParent !== null ? v.top.offsetHeight : 0;
     const top = bar + 8;
     const formTop = v.form ? v.form.offsetTop : v.el.clientHeight;
@@ -511,19 +575,19 @@ const W = (() => {
     if (p.el.style.bottom !== b) p.el.style.bottom = b;
   }
 
-  function drawButtons(v, L) {
+  function drawButtons(v, C) {
     const p = v.work;
     const look = LOOK[p.kind];
     const b = p.button;
     const title = `${look.title}: what ${look.mark} is doing in this chat (Ctrl+Alt+O)`;
     if (b.title !== title) b.title = title;
-    const n = L.every.length + L.changes.length;
-    const count = L.job ? "live" : n > 99 ? "99+" : n ? String(n) : "";
+    const n = C.n;
+    const count = C.job ? "live" : n > 99 ? "99+" : n ? String(n) : "";
     const sig = `${p.kind}|${count}`;
     if (b.dataset.sig !== sig) {
       b.dataset.sig = sig;
       const parts = [icon(look.icon), make("span", "", look.title)];
-      if (L.job) parts.push(inStep(make("span", "wlive"), 1600));
+      if (C.job) parts.push(inStep(make("span", "wlive"), 1600));
       else if (count) parts.push(make("span", "wcount", count));
       b.replaceChildren(...parts);
     }
@@ -673,6 +737,21 @@ const W = (() => {
     const p = v.work;
     const key = a.key || a.id;
     const open = always || p.rows.has(key);
+    const sig = `${p.kind}|${a.kind}|${a.state}|${a.name}|${a.text}|${a.ms}|${a.parent}|${open}|${always}|` +
+      (open ? `${(a.out || "").length}|${(a.out || "").slice(-40)}|${JSON.stringify(a.links || null)}|${(a.pics || []).length}` : "");
+    const had = p.rowCache && p.rowCache.get(key);
+    if (had && had.sig === sig && p.used && !p.used.has(key)) {
+      p.used.set(key, had);
+      return had.el;
+    }
+    const el = drawRow(v, a, always, key, open);
+    reused.add(el);
+    if (p.used) p.used.set(key, { sig, el });
+    return el;
+  }
+
+  function drawRow(v, a, always, key, open) {
+    const p = v.work;
     const el = make("div", "wrow" + (a.parent ? " child" : "") + (a.state === "failed" ? " failed" : ""));
     const line = make("button", "wline");
     line.type = "button";
