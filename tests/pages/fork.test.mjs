@@ -124,6 +124,17 @@ describe("forking a chat", () => {
       return items;
     }`);
     assert.deepEqual(items, ["Fork from here", "Fork to Claude", "Fork to Gemini"]);
+    // The chat list's menu forks the whole chat.
+    const listed = await inPage(client, `(id) => {
+      drawChats();
+      const row = document.querySelector('#chats .row[data-id="' + id + '"]');
+      row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 40, clientY: 200 }));
+      const item = [...menuBox().querySelectorAll("button")].find((b) => b.querySelector(".it")?.textContent === "Fork");
+      if (!item) return null;
+      item.click();
+      return { title: view.chat.title, forkOf: view.chat.forkOf, n: paneOf(view.chat).messages.length };
+    }`, id);
+    assert.deepEqual(listed, { title: "New chat (fork)", forkOf: id, n: 1 });
   });
 
   test("above 20,000 letters the fork is summarised on its own pane, and its first question sends the summary", async () => {

@@ -147,6 +147,27 @@ describe("the Work panel", () => {
     assert.deepEqual(p.heads, ["Overview"], "only the tab on show is drawn");
     assert.match(p.body, /ReviewOpen FileTerminalSide QuestionBackground Tasks/);
     assert.doesNotMatch(p.body, /\d/, "no counts in an empty chat's Overview");
+    // A folded section stays folded in the page's storage.
+    await inPage(client, "() => { [...view.work.el.querySelectorAll('.wsec')].find((b) => /Artifacts/.test(b.textContent)).click(); return true; }");
+    p = await drawn((x) => /ArtifactsShow/.test(x.body));
+    assert.equal(await client.executeScript("return localStorage.getItem('workHide')", []), '["art"]');
+    // Ctrl+Alt+O works the Work button, Ctrl+Shift+B the Browser button.
+    const keys = await inPage(client, `async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const press = (init) => {
+        const e = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ctrlKey: true, ...init });
+        document.dispatchEvent(e);
+        return e.defaultPrevented;
+      };
+      const out = [];
+      out.push([press({ altKey: true, key: "O" }), view.work.open]);
+      out.push([press({ shiftKey: true, key: "B", code: "KeyB" }), view.work.open, view.work.at]);
+      out.push([press({ shiftKey: true, key: "B", code: "KeyB" }), view.work.open]);
+      out.push([press({ altKey: true, key: "o" }), view.work.open, view.work.at]);
+      await frame();
+      return out;
+    }`);
+    assert.deepEqual(keys, [[true, false], [true, true, "browser"], [true, false], [true, true, "overview"]]);
     // Closing the last tab brings back the look's first.
     await inPage(client, "() => { W.openTab(view, 'browser'); return true; }");
     await inPage(client, `() => { view.work.tabs = ['files']; view.work.at = 'files'; W.draw(view); return true; }`);
@@ -230,6 +251,32 @@ describe("the Work panel", () => {
     const said = await waitFor(() => client.executeScript("return window.__asks[1]", []), { what: "the comment" });
     assert.equal(said.messages[said.messages.length - 1].text, 'About the step "Read": Make it shorter');
     await deliver(client, "reply", { pane: said.pane, end: {} });
+    await inPage(client, "() => { W.toggle(view, false); return true; }");
+  });
+
+  test("no redraw under a pressed pointer: the panel catches up when it is released", async () => {
+    await inPage(client, `() => {
+      const c = fresh(view);
+      paneOf(c).pick = { kind: "claude", model: "m", level: null, fast: false };
+      paneOf(c).messages.push({ role: "user", text: "q" }, { role: "assistant", text: "a", steps: [{ kind: "web", text: "first", done: true }] });
+      drawView(view);
+      W.toggle(view, true);
+      W.openTab(view, "tasks");
+      return true;
+    }`);
+    await drawn((x) => /first/.test(x.body));
+    const held = await inPage(client, `async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      view.work.el.querySelector(".wbody").dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+      paneOf(view.chat).messages[1].steps.push({ kind: "web", text: "second", done: true });
+      W.draw(view);
+      await frame();
+      const during = view.work.el.querySelector(".wbody").textContent;
+      window.dispatchEvent(new PointerEvent("pointerup", { bubbles: true }));
+      await frame();
+      return [/second/.test(during), /second/.test(view.work.el.querySelector(".wbody").textContent)];
+    }`);
+    assert.deepEqual(held, [false, true]);
     await inPage(client, "() => { W.toggle(view, false); return true; }");
   });
 
