@@ -495,7 +495,6 @@ const W = (() => {
       const w = Number(kept("workW", 0));
       if (w > 0) applyWidth(v, w);
     }
-    fit(v);
     for (const k of KINDS) if (p.el.classList.contains(k) !== (k === p.kind)) p.el.classList.toggle(k, k === p.kind);
     const onWeb = p.open && p.at === "browser";
     if (!p.open) {
@@ -530,11 +529,10 @@ const W = (() => {
     p.body.hidden = onWeb;
     p.sideBox.hidden = p.at !== "side";
     if (!onWeb) {
-      const top = p.body.scrollTop;
+      // The body element stays, and with it its scroll position; reading that here would lay the page out.
       p.used = new Map();
       fill(p.body, bodyOf(v, L));
       p.rowCache = p.used;
-      if (p.body.scrollTop !== top) p.body.scrollTop = top;
     }
   }
 
@@ -542,6 +540,7 @@ const W = (() => {
   // what is new or changed is put in, so a long answer's redraw costs what changed, not the whole list.
   const reused = new WeakSet();
   function fill(body, nodes) {
+    const wanted = new Set(nodes);
     nodes.forEach((n, i) => {
       const cur = body.childNodes[i];
       if (cur === n) return;
@@ -549,7 +548,9 @@ const W = (() => {
         patch(cur, n, 8);
         return;
       }
-      body.insertBefore(n, cur || null);
+      // A row drawn anew takes its old drawing's place; the rows after it are not moved.
+      if (cur && !wanted.has(cur)) cur.replaceWith(n);
+      else body.insertBefore(n, cur || null);
     });
     while (body.childNodes.length > nodes.length) body.lastChild.remove();
   }
