@@ -1020,6 +1020,7 @@ function swap(pane, m) {
   const b = bubble(pane, m, grow);
   b.dataset.i = i;
   patch(old, b, 6);
+  if (typeof W !== "undefined" && W && W.draw) W.draw(v);
   if (grow) {
     const now = (old.isConnected ? old : b).querySelector(":scope > .mtext");
     if (now) liveText(now, pane, m, chat, shownText(m, job));
@@ -1445,6 +1446,7 @@ function outgoing(pane) {
     if (m.role === "user") {
       const one = { role: "user", text: m.text || "" };
       if (m.files && m.files.length) one.files = m.files.map(({ box, ...f }) => f);
+      if (m.forked) Object.defineProperty(one, "forked", { value: true });
       out.push(one);
     } else if (m.role === "assistant") {
       const cards = m.changes && m.changes.length;
@@ -1453,6 +1455,8 @@ function outgoing(pane) {
       const one = { role: "assistant", text: told(m) };
       if (m.who) one.who = m.who;
       if (made) one.made = m.made.map((p) => ({ name: p.name || "Picture", path: p.path }));
+      // Not sent: it tells the fork code which messages its summary stands for.
+      if (m.forked) Object.defineProperty(one, "forked", { value: true });
       out.push(one);
     }
   }
@@ -1472,7 +1476,7 @@ function chatOfPane(id) {
 async function answer(chat, useKey, quiet, withPick) {
   const pane = paneOf(chat);
   let pick = { ...(withPick || pane.pick || AUTO) };
-  const messages = outgoing(pane);
+  let messages = outgoing(pane);
   const m = { role: "assistant", text: "", who: nameOf(pick), status: "Thinking", since: Date.now() };
   const before = pane.messages[pane.messages.length - 1];
   pane.messages.push(m);
@@ -1490,6 +1494,8 @@ async function answer(chat, useKey, quiet, withPick) {
   }, 1000);
   let end;
   try {
+    // A fork's summary may still be in the making; its messages come once it is there.
+    if (messages && typeof messages.then === "function") messages = await messages;
     if (pick.kind === "auto") {
       if (typeof buzzOn === "function" && buzzOn(chat)) pick = { ...HAIKU };
       else {
