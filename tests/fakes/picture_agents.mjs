@@ -19,6 +19,13 @@ const png = Buffer.from(
 const write = (m) => process.stdout.write(JSON.stringify(m) + "\n");
 const log = (m) => process.env.PICTURE_LOG && appendFileSync(process.env.PICTURE_LOG, JSON.stringify(m) + "\n");
 const hanging = new Map();
+const waiting = new Map();  // our request id -> resolve
+let next = 0;
+const ask = (method, params) => new Promise((resolve) => {
+  const id = `agent-${next++}`;
+  waiting.set(id, resolve);
+  write({ jsonrpc: "2.0", id, method, params });
+});
 
 function codex(m) {
   const p = m.params ?? {};
@@ -68,6 +75,10 @@ async function acp(m) {
       update({ sessionUpdate: "tool_call", toolCallId: "img", title: "generate_image", status: "in_progress",
         rawInput: { name: "generate_image", args: { prompt: "x" } } });
       if (mode === "hang") return hanging.set(sessionId, m.id);
+      // The client reads its messages in order, so once it answered a request sent after the tool call
+      // it has seen the tool call: only then does the picture come, as a real one comes seconds later.
+      await ask("session/request_permission", { sessionId, toolCall: { toolCallId: "img", title: "generate_image" },
+        options: [{ optionId: "no", name: "No", kind: "reject_once" }] });
       if (mode !== "none") {
         const brain = path.join(process.env.HOME, ".gemini", "corvella-cli", "brain", sessionId);
         mkdirSync(brain, { recursive: true });
@@ -90,7 +101,12 @@ const serve = process.argv.includes("--acp") ? acp : codex;
 readline.createInterface({ input: process.stdin }).on("line", (line) => {
   let m;
   try { m = JSON.parse(line); } catch { return; }
-  if (m.method) log({ method: m.method, params: m.params ?? null });
+  if (!m.method) {
+    waiting.get(m.id)?.(m);
+    waiting.delete(m.id);
+    return;
+  }
+  log({ method: m.method, params: m.params ?? null });
   if (m.method && m.id === undefined && m.method !== "session/cancel") return;  // notifications
   serve(m);
 });
