@@ -1,7 +1,7 @@
 // Times a goal's check of an allowed `true` in mode full, from the call to its answer (what the goal
 // waits for between turns), beside the command tool's own run_command of the same name in the same run:
 // the check adds its registrations, the pane's tool entry and the reading of the report. Each is run once
-// untimed, then the median of 20 runs is reported. It reports; it never fails.
+// untimed, then both are taken in turns 20 times and the medians are reported. It reports; it never fails.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,22 +27,16 @@ namespace {
 
 constexpr int runs = 20;
 
-template <class F>
-double median_ms(F&& f) {
-  f();
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return (t[runs / 2 - 1] + t[runs / 2]) / 2;
+double ms_since(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
 }
 
-}  // namespace
+double median(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+}
 
-int main() {
+int run() {
   fs::path root = fs::temp_directory_path() / ("corvella-goal-bench-" + std::to_string(::getpid()));
   fs::path data = root / "data", work = root / "work";
   fs::create_directories(data);
@@ -84,8 +78,20 @@ int main() {
     tool_answer = got ? std::string(got->at(0).at("text").as_string()) : got.error();
     tools::forget_pane_tools(*state, "tool");
   };
-  double goal_ms = median_ms(check);
-  double tool_ms = median_ms(tool);
+  // Taken in turns, so that a machine busy with other work slows both alike.
+  check();
+  tool();
+  std::vector<double> goal_times, tool_times;
+  for (int i = 0; i < runs; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    check();
+    goal_times.push_back(ms_since(a));
+    a = std::chrono::steady_clock::now();
+    tool();
+    tool_times.push_back(ms_since(a));
+  }
+  double goal_ms = median(goal_times);
+  double tool_ms = median(tool_times);
   guard.reset();
   io.stop();
   runner.join();
@@ -97,4 +103,15 @@ int main() {
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::printf("goal_check_bench: stopped on a fault, nothing measured: %s\n", e.what());
+    return 0;
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 
 #include "shell/app_state.h"
 #include "tools/command_tool.h"
@@ -37,6 +38,12 @@ class StopEntry {
   App& app_;
   std::string pane_;
 };
+
+// The stop watcher: once the check's signal is set it forgets the pane's tools, which ends a running
+// command and refuses a card that still waits.
+std::function<void()> forget_tools_of(hub::ToolStateRef tools, std::string pane) {
+  return [tools = std::move(tools), pane = std::move(pane)] { tools::forget_pane_tools(*tools, pane); };
+}
 
 }  // namespace
 
@@ -82,8 +89,7 @@ asio::awaitable<Result<json::value>> run_goal_check(std::shared_ptr<App> app, st
   }
   if (!entry) co_return fail(check_not_started_text);
 
-  // The watcher: a stop of the pane forgets its tools, which ends the command or refuses its card.
-  std::uint64_t watcher = stop->on_stop([tools, pane] { tools::forget_pane_tools(*tools, pane); });
+  std::uint64_t watcher = stop->on_stop(forget_tools_of(tools, pane));
   auto call_stop = std::make_shared<StopHandle>();
   auto running = tools::run_command(name, door, entry, tools, call_stop);
   tools::ToolResult result = co_await std::move(running);
