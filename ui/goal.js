@@ -134,6 +134,7 @@ async function runGoal(chat) {
   goalRuns.set(chat.id, run);
   g.why = "";
   const ticker = setInterval(drawGoals, GOAL_TICK);
+  if (window.Composer) Composer.redraw();
   const redraw = () => {
     drawGoals();
     const v = viewOf(chat);

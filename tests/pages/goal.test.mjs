@@ -117,6 +117,10 @@ describe("goal mode", { skip: !existsSync(claudeInstalled) && "Claude Code is no
     await inPage(app.client, "() => startGoal(view, { text: 'wait for it', command: 'wait', max: 3 }) && true");
     await waitFor(async () => (await bar())?.says === "Waiting for you", { timeout: 60000, what: "the check's card" });
     assert.equal((await bar()).button, "Stop goal");
+    const box2 = await app.client.executeScript(`const p = document.querySelector(".pane.here");
+      return { go: p.querySelector("button.go").textContent, chips: [...p.querySelectorAll(".cchip")].map((c) => c.textContent) };`, []);
+    assert.equal(box2.go, "Stop");
+    assert.ok(box2.chips.some((t) => t.startsWith("Goal: wait for it")), JSON.stringify(box2.chips));
     assert.ok(await click(".pane.here .goalbar .goal-button", "Stop goal"));
     await waitFor(async () => !(await running()), { timeout: 20000, what: "the goal to stop" });
     const shown = await bar();
