@@ -145,10 +145,16 @@ describe("goal mode", { skip: !existsSync(claudeInstalled) && "Claude Code is no
   });
 });
 
+// A chat saved while its goal was checking, as a closed app leaves it.
+const leftOver = [{ id: "c-left", title: "Left over", panes: [{ id: "p-left", pick: { kind: "auto" }, messages: [
+  { id: "m1", role: "user", goal: "start", text: "Goal: tidy up" },
+  { id: "m2", role: "assistant", text: "Tidied.", who: "Claude" },
+] }], goal: { text: "tidy up", check: { words: "" }, max: 5, turn: 1, state: "checking", why: "" } }];
+
 describe("goal rules in the page", { skip: !existsSync(claudeInstalled) && "Claude Code is not installed" }, () => {
   let app;
   before(async () => {
-    app = await startApp({});
+    app = await startApp({ files: { "chats.json": JSON.stringify(leftOver) } });
     await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
       { what: "the first chat" });
   });
@@ -192,5 +198,15 @@ describe("goal rules in the page", { skip: !existsSync(claudeInstalled) && "Clau
       return { opened, first: m ? { role: m.role, text: m.text, goal: m.goal || null } : null };
     }`);
     assert.deepEqual(sent, { opened: true, first: { role: "user", text: "/goalx hello", goal: null } });
+  });
+
+  test("a goal cut off by closing the app shows Stopped and Clear once its chat opens again", async () => {
+    const shown = await inPage(app.client, `() => {
+      show(chats.find((c) => c.id === "c-left"));
+      const b = document.querySelector(".pane.here .goalbar");
+      return b && { says: b.querySelector(".goal-two").textContent, button: b.querySelector(".goal-button").textContent,
+        cls: b.className, turn: b.querySelector(".goal-turn").textContent };
+    }`);
+    assert.deepEqual(shown, { says: "Stopped", button: "Clear", cls: "goalbar stopped", turn: "Turn 1 of 5" });
   });
 });
