@@ -788,6 +788,7 @@ function drawTop(v) {
   v.name.textContent = v.chat.title || "New chat";
   v.plan.textContent = planOf(paneOf(v.chat).pick);
   if (typeof Projects !== "undefined" && Projects && Projects.view) Projects.view(v);
+  if (typeof drawGoals === "function") drawGoals();
 }
 
 function drawPicks(v) {

@@ -40,6 +40,7 @@
 #include "shell/walk.h"
 #include "store/chats.h"
 #include "sync/sync.h"
+#include "team/goal.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
 
@@ -150,8 +151,8 @@ constexpr Command written[] = {
     {"schedule_run", run_as_task(schedule::schedule_run_command), {app, text("id")}},
     {"schedule_save", run_as_task(schedule::schedule_save_command), {app, arg("task", Kind::record, schedule::check_task)}},
     // Team mode and goals
-    {"goal_check", task_stub, {app, window, text("pane"), opt_text("folder"), text("name")}},
-    {"goal_commands", task_stub, {app, opt_text("folder")}},
+    {"goal_check", run_as_task(team::goal_check), {app, window, text("pane"), opt_text("folder"), text("name")}},
+    {"goal_commands", run_as_task(team::goal_commands), {app, opt_text("folder")}},
     {"team_approve", task_stub, {app, window, text("job")}},
     {"team_cancel", task_stub, {app, window, text("job")}},
     {"team_config", task_stub, {app}},

@@ -1,0 +1,117 @@
+// Times a goal's check of an allowed `true` in mode full, from the call to its answer (what the goal
+// waits for between turns), beside the command tool's own run_command of the same name in the same run:
+// the check adds its registrations, the pane's tool entry and the reading of the report. Each is run once
+// untimed, then both are taken in turns 20 times and the medians are reported. It reports; it never fails.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/dispatch.h"
+#include "rules/commands.h"
+#include "shell/app_state.h"
+#include "team/goal_check.h"
+#include "tools/pane_tools.h"
+#include "util/json.h"
+
+using namespace corvella;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int runs = 20;
+
+double ms_since(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+}
+
+double median(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+}
+
+int run() {
+  fs::path root = fs::temp_directory_path() / ("corvella-goal-bench-" + std::to_string(::getpid()));
+  fs::path data = root / "data", work = root / "work";
+  fs::create_directories(data);
+  fs::create_directories(work);
+  auto made = hub::make_tool_state(data, nullptr);
+  if (!made) {
+    std::printf("goal_check_bench: no tool state; nothing measured\n");
+    return 0;
+  }
+  auto app = std::make_shared<App>();
+  app->tools = *made;
+  hub::ToolStateRef state = app->tools;
+  auto listed = rules::set_command_list(*state->commands, work, parse_json(R"([{"name":"ok","run":"true"}])")->as_array());
+  if (!listed) {
+    std::printf("goal_check_bench: the list could not be saved: %s\n", listed.error().c_str());
+    return 0;
+  }
+  tools::set_pane_approval(*state, "goal", "full", "Check the goal");
+  tools::set_pane_approval(*state, "tool", "full", "Check the goal");
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::string check_answer, tool_answer;
+  auto check = [&] {
+    auto f = asio::co_spawn(io, team::run_goal_check(app, "goal", work, "ok", [](const json::value&) {}),
+                            asio::use_future);
+    auto got = f.get();
+    check_answer = got ? json::serialize(*got) : got.error();
+  };
+  auto tool = [&] {
+    tools::set_pane_tool_folder(*state, "tool", work, [](const json::value&) {});
+    std::string url = hub::open_tool_door(*state, "tool", work, "claude");
+    hub::DoorRef door = hub::find_door(*state, url.substr(url.rfind('/') + 1));
+    auto f = asio::co_spawn(io, hub::dispatch_tool_call("run_command", parse_json(R"({"name":"ok"})").value(), door,
+                                                        state, nullptr),
+                            asio::use_future);
+    auto got = f.get();
+    tool_answer = got ? std::string(got->at(0).at("text").as_string()) : got.error();
+    tools::forget_pane_tools(*state, "tool");
+  };
+  // Taken in turns, so that a machine busy with other work slows both alike.
+  check();
+  tool();
+  std::vector<double> goal_times, tool_times;
+  for (int i = 0; i < runs; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    check();
+    goal_times.push_back(ms_since(a));
+    a = std::chrono::steady_clock::now();
+    tool();
+    tool_times.push_back(ms_since(a));
+  }
+  double goal_ms = median(goal_times);
+  double tool_ms = median(tool_times);
+  guard.reset();
+  io.stop();
+  runner.join();
+
+  std::printf("goal_check_bench: goal check of \"true\": %.2f ms median of %d (answer %s)\n", goal_ms, runs,
+              check_answer.c_str());
+  std::printf("goal_check_bench: floor, run_command of the same name: %.2f ms; aim 1.2 x floor = %.2f ms: %s\n",
+              tool_ms, 1.2 * tool_ms, goal_ms <= 1.2 * tool_ms ? "within" : "over");
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::printf("goal_check_bench: stopped on a fault, nothing measured: %s\n", e.what());
+    return 0;
+  }
+}
