@@ -230,7 +230,7 @@ std::vector<fs::path> agent_picture_folders(std::string_view kind) {
     else if (home) out.push_back(*home / ".codex" / "generated_images");
     out.push_back(data_folder() / "codex-key" / "generated_images");
   } else if (kind == "gemini" && home) {
-    out.push_back(*home / ".gemini" / "corvella-cli" / "brain");
+    out.push_back(*home / ".gemini" / "antigravity-cli" / "brain");
   }
   return out;
 }
@@ -311,10 +311,11 @@ std::vector<std::pair<std::string, std::string>> attachable_pictures(const std::
   return out;
 }
 
+// The same brain folder the usage scan reads the Google agent's transcripts from: one agent, one folder.
 std::optional<fs::path> gemini_brain_folder(std::string_view session_id) {
   auto home = home_folder();
   if (!home || !session_id_ok(session_id)) return std::nullopt;
-  return *home / ".gemini" / "corvella-cli" / "brain" / std::string(session_id);
+  return *home / ".gemini" / "antigravity-cli" / "brain" / std::string(session_id);
 }
 
 std::vector<fs::path> list_gemini_brain(std::string_view session_id) {

@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> attachable_pictures(const std::
                                                                      const std::filesystem::path& pictures_folder,
                                                                      const std::optional<std::filesystem::path>& folder);
 
-// The brain folder of a Google agent session: ~/.gemini/corvella-cli/brain/<session>; none when HOME is
+// The brain folder of a Google agent session: ~/.gemini/antigravity-cli/brain/<session>; none when HOME is
 // not an absolute path.
 std::optional<std::filesystem::path> gemini_brain_folder(std::string_view session_id);
 // The brain's pictures (png, jpg, jpeg, webp directly in it), in listing order; nothing is read for a

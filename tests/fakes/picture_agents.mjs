@@ -80,7 +80,7 @@ async function acp(m) {
       await ask("session/request_permission", { sessionId, toolCall: { toolCallId: "img", title: "generate_image" },
         options: [{ optionId: "no", name: "No", kind: "reject_once" }] });
       if (mode !== "none") {
-        const brain = path.join(process.env.HOME, ".gemini", "corvella-cli", "brain", sessionId);
+        const brain = path.join(process.env.HOME, ".gemini", "antigravity-cli", "brain", sessionId);
         mkdirSync(brain, { recursive: true });
         writeFileSync(path.join(brain, "made.png"), png);
         writeFileSync(path.join(brain, "half.png"), png.subarray(0, 30));

@@ -320,8 +320,11 @@ describe("the Work panel", () => {
   }`, q);
   const sideAsked = (pane) => waitFor(() => client.executeScript("return window.__asks.find((a) => a.pane === arguments[0])", [pane]),
     { what: "the side question" });
-  const sideList = () => waitFor(() => client.executeScript("const s = paneOf(view.chat).side; return s && s.every((x) => !x.live) && s", []),
-    { what: "the side answers" });
+  // The side answers once `n` of them are there and none still runs (a question joins the list a moment
+  // after it is asked).
+  const sideList = (n = 1) => waitFor(() => client.executeScript(
+    "const s = paneOf(view.chat).side; return s && s.length >= arguments[0] && s.every((x) => !x.live) && s", [n]),
+  { what: "the side answers" });
 
   test("side questions: Auto with no answer yet asks with the first pick; failures show under the question", async () => {
     await inPage(client, "() => { window.__asks.length = 0; const c = fresh(view); paneOf(c).pick = { kind: 'auto' }; return true; }");
@@ -336,9 +339,13 @@ describe("the Work panel", () => {
     await askSide("Again?");
     await sideAsked(`${pane}-side`);
     await deliver(client, "reply", { pane: `${pane}-side`, end: { error: "Stopped" } });
-    const list = await sideList();
+    const list = await sideList(2);
     assert.deepEqual(list.map((s) => s.error), ["Boom", "No answer came back"]);
-    const drawn = await client.executeScript("return [...view.work.el.querySelectorAll('.wside .wfail')].map((e) => e.textContent)", []);
+    // The panel draws the answer's end on its next redraw, which waits while the side box has focus.
+    const drawn = await waitFor(async () => {
+      const got = await client.executeScript("return [...view.work.el.querySelectorAll('.wside .wfail')].map((e) => e.textContent)", []);
+      return got.length === 2 && got;
+    }, { what: "both failures drawn" });
     assert.deepEqual(drawn, ["Boom", "No answer came back"]);
     await inPage(client, "() => { W.toggle(view, false); return true; }");
   });

@@ -99,12 +99,12 @@ TEST(AttachablePictures, TheLastFourThatAreReadablePicturesInsideTheAllowedFolde
 TEST(GeminiBrain, ItsPicturesByNameAndWholeOnlyOnceAfterTheSnapshot) {
   TempDir home;
   ScopedEnv h{"HOME", home.path.c_str()};
-  fs::path brain = home.path / ".gemini/corvella-cli/brain/s-1";
+  fs::path brain = home.path / ".gemini/antigravity-cli/brain/s-1";
   fs::create_directories(brain / "sub.png");
   write_file(brain / "a.PNG", png());
   write_file(brain / "b.gif", "GIF89a");
   write_file(brain / ".png", png());
-  write_file(home.path / ".gemini/corvella-cli/brain/s.1", png());
+  write_file(home.path / ".gemini/antigravity-cli/brain/s.1", png());
   auto names = [](const std::vector<fs::path>& paths) {
     std::set<std::string> out;
     for (const auto& p : paths) out.insert(p.filename().string());
