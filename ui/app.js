@@ -1530,11 +1530,9 @@ async function answer(chat, useKey, quiet, withPick) {
   endAnswer(job, end);
 }
 
-function endAnswer(job, end) {
-  const m = job.m;
-  clearInterval(job.clock);
-  stopDraw(job);
-  if (busy[job.pane] === job) delete busy[job.pane];
+// An answer message at its end: waiting cards refused, open steps closed with their time, the live
+// status gone and the answer's whole time in seconds.
+function settleMessage(m, t0) {
   const now = Date.now();
   for (const c of m.changes || []) if (c.state === "waiting") c.state = "refused";
   for (const s of m.steps || []) if (!s.done) {
@@ -1544,7 +1542,15 @@ function endAnswer(job, end) {
   delete m.status;
   delete m.since;
   delete m.gap;
-  m.secs = Math.max(1, Math.round((now - job.t0) / 1000));
+  m.secs = Math.max(1, Math.round((now - t0) / 1000));
+}
+
+function endAnswer(job, end) {
+  const m = job.m;
+  clearInterval(job.clock);
+  stopDraw(job);
+  if (busy[job.pane] === job) delete busy[job.pane];
+  settleMessage(m, job.t0);
   if (end && typeof end === "object") Object.assign(m, end);
   if (!m.text && !m.error && !(m.changes && m.changes.length) && !(m.made && m.made.length)) m.error = "No answer came back";
   const chat = chatOfPane(job.pane);

@@ -224,16 +224,7 @@ async function commandCheck(chat, run) {
   }
   clearInterval(clock);
   if (busy[pane.id] === job) delete busy[pane.id];
-  const now = Date.now();
-  for (const c of m.changes || []) if (c.state === "waiting") c.state = "refused";
-  for (const s of m.steps || []) if (!s.done) {
-    s.done = true;
-    s.ms = now - (s.t0 || now);
-  }
-  delete m.status;
-  delete m.since;
-  delete m.gap;
-  m.secs = Math.max(1, Math.round((now - t0) / 1000));
+  settleMessage(m, t0);
   let out;
   if (!result || typeof result !== "object" || result.failed !== undefined) {
     m.error = (result && result.failed) || "The check gave no exit code";

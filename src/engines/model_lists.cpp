@@ -85,6 +85,14 @@ std::optional<json::object> codex_model_entry(const json::value& element, const 
   return e;
 }
 
+bool levels_hold(const json::value& model, std::string_view level) {
+  const json::value* levels = member(model, "levels");
+  if (!levels || !levels->is_array()) return false;
+  for (const auto& l : levels->get_array())
+    if (l.is_string() && l.get_string() == level) return true;
+  return false;
+}
+
 json::array acp_model_list(const json::value& available) {
   static const RE2 id_pattern("^(.*?)(?:-(low|medium|high|xhigh))?$");
   static const RE2 level_name(" \\((Low|Medium|High|XHigh)\\)$");

@@ -39,4 +39,7 @@ asio::awaitable<Result<json::array>> parse_model_list(ConnectionRef connection, 
 // "claude" ids left out.
 json::array acp_model_list(const json::value& available);
 
+// Whether a model list entry's "levels" hold that level.
+bool levels_hold(const json::value& model, std::string_view level);
+
 }  // namespace corvella::engines

@@ -131,9 +131,7 @@ Result<Pick> picture_pick(const json::array& models, const PictureEngine& engine
   }
   if (!chosen) chosen = &models.front();
   Pick pick{engine.kind, text_of(*chosen, "id"), std::nullopt, false};
-  if (const json::value* levels = member(*chosen, "levels"); levels && levels->is_array())
-    for (const auto& l : levels->get_array())
-      if (l.is_string() && l.get_string() == "low") pick.level = "low";
+  if (levels_hold(*chosen, "low")) pick.level = "low";
   return pick;
 }
 

@@ -1,5 +1,7 @@
 #include "engines/router.h"
 
+#include "engines/model_lists.h"
+
 #include "engines/off_workers.h"
 #include "engines/ready.h"
 #include "engines/routes.h"
@@ -24,14 +26,6 @@ constexpr const char* instructions =
     "writing. When the user wants the picture itself made, it is making a picture.\n";
 
 constexpr std::size_t earlier_count = 4, earlier_chars = 300, message_chars = 4000, why_chars = 80;
-
-bool levels_hold(const json::value& model, std::string_view level) {
-  const json::value* levels = member(model, "levels");
-  if (!levels || !levels->is_array()) return false;
-  for (const auto& l : levels->get_array())
-    if (l.is_string() && l.get_string() == level) return true;
-  return false;
-}
 
 json::value usual_level(const json::value& model) {
   const json::value* level = member(model, "level");

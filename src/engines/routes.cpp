@@ -1,5 +1,7 @@
 #include "engines/routes.h"
 
+#include "engines/model_lists.h"
+
 #include "shell/app_state.h"
 #include "engines/off_workers.h"
 
@@ -19,14 +21,6 @@ const std::array<RouteRow, 8> ROUTES{{
 }};
 
 namespace {
-
-bool levels_hold(const json::value& model, std::string_view level) {
-  const json::value* levels = member(model, "levels");
-  if (!levels || !levels->is_array()) return false;
-  for (const auto& l : levels->get_array())
-    if (l.is_string() && l.get_string() == level) return true;
-  return false;
-}
 
 const json::value* model_for(const json::value& list, const RouteRow& row) {
   for (const auto& group : list.get_array()) {
