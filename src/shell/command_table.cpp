@@ -37,6 +37,7 @@
 #include "sync/sync.h"
 #include "team/config.h"
 #include "team/jobs.h"
+#include "team/planning.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
 
@@ -154,7 +155,7 @@ constexpr Command written[] = {
     {"team_config", run_as_task(team::team_config), {app}},
     {"team_edit", task_stub, {app, window, text("job"), json_list("edits")}},
     {"team_finish", task_stub, {app, window, text("job"), text("how")}},
-    {"team_plan", task_stub, {app, window, text("job"), text("folder")}},
+    {"team_plan", run_as_task(team::team_plan), {app, window, text("job"), text("folder")}},
     {"team_set", run_as_task(team::team_set), {app, arg("order", Kind::record, team::check_team_order), whole("parallel")}},
     {"team_state", run_as_task(team::team_state), {}},
     {"team_stop", task_stub, {app, text("job"), opt_text("task")}},
