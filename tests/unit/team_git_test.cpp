@@ -1,6 +1,7 @@
-// Team mode's git and the tasks' work copies, on real repositories: git's outputs and failures, our own
-// repository variables and the repository's hooks kept out, a dropped call ending git, and copies built
-// on their dependencies (one that conflicts stops the build and leaves the copy registered).
+// Team mode on real repositories: git's outputs and failures, our own repository variables and the
+// repository's hooks kept out, a dropped call ending git; copies built on their dependencies (one that
+// conflicts stops the build and leaves the copy registered); and team_plan's folder checks and the
+// planner's prompt, with the planner's model scripted.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "projects/git_runner.h"
+#include "rules/commands.h"
 #include "shell/folders.h"
 #include "team/git.h"
+#include "team/planning.h"
 #include "test_support.h"
 #include "util/process.h"
 
@@ -87,6 +90,14 @@ struct World : ::testing::Test {
       shared->job.tasks.push_back(t);
     }
     return TeamContext{handle, app, shared, {}, {}};
+  }
+  void pick(const std::vector<fs::path>& folders) {
+    json::array list;
+    for (const auto& f : folders) list.emplace_back(f.native());
+    test::write_file(home / "settings.json", json::serialize(json::object{{"folders", list}}));
+  }
+  Result<json::value> plan(std::string text, const fs::path& folder, TeamAnswer answer = {}) {
+    return run(start_team_plan(handle, app, std::move(text), folder.native(), std::move(answer)));
   }
   std::size_t events() {
     std::size_t n = 0;
@@ -237,6 +248,146 @@ TEST_F(World, ACopiesFolderThatCannotBeMade) {
       << made.error();
   EXPECT_TRUE(ctx.job->job.copies.empty());
   EXPECT_EQ(events(), 1u);
+}
+
+TEST_F(World, TeamPlanRefusesBeforeMakingAJob) {
+  fs::path sub = repo / "sub", plain = root / "plain", empty = root / "work" / "empty", detached = root / "work" / "det";
+  fs::create_directories(sub);
+  fs::create_directories(plain);
+  fs::create_directories(empty);
+  git(empty, {"init", "-q", "-b", "main"});
+  fs::create_directories(detached);
+  git(detached, {"init", "-q", "-b", "main"});
+  test::write_file(detached / "a", "a");
+  commit(detached, "a");
+  git(detached, {"checkout", "-q", "--detach"});
+  pick({repo, sub, plain, empty, detached});
+  struct Case {
+    std::string text;
+    fs::path folder;
+    std::string error;
+  } cases[] = {
+      {"   ", "", "Write the job first"},
+      {" \n ", repo, "Write the job first"},
+      {"Add it", "", "Pick a folder first"},
+      {"Add it", root / "work", "Pick that folder again"},
+      {"Add it", sub, "Pick the main folder of the git project, the one that holds the .git folder"},
+      {"Add it", plain, "Team mode only works in a git folder. This one is not."},
+      {"Add it", empty, "This git folder has no commit yet. Make one first."},
+      {"Add it", detached, "Switch to a branch first. This folder is not on one."},
+  };
+  std::size_t jobs = team_job_list().size();
+  for (const auto& c : cases) {
+    auto r = plan(c.text, c.folder);
+    ASSERT_FALSE(r) << c.folder;
+    EXPECT_EQ(r.error(), c.error) << c.folder;
+  }
+  ScopedEnv no_git{"PATH", (root / "empty-bin").c_str()};
+  auto r = plan("Add it", repo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Git is not installed, so Team mode cannot run");
+  EXPECT_EQ(team_job_list().size(), jobs);
+  EXPECT_EQ(events(), 0u);
+}
+
+TEST_F(World, ThePlannersPromptAndTheJobItLeaves) {
+  test::write_file(repo / "CLAUDE.md", std::string(4999, 'c') + "\u00e9tail that is cut");
+  test::write_file(repo / "AGENTS.md", "Agents: keep it short.");
+  fs::create_directories(repo / "src");
+  for (int i = 0; i < 1000; ++i) test::write_file(repo / "src" / ("file" + std::to_string(1000 + i) + ".txt"), "x");
+  commit(repo, "many");
+  app->tools = std::make_shared<hub::ToolState>();
+  app->tools->commands = std::make_shared<rules::CommandStore>(home);
+  ASSERT_TRUE(rules::set_command_list(*app->tools->commands, repo,
+                                      parse_json(R"([{"name":"test","run":"make test"},{"name":"build","run":"make"},)"
+                                                 R"({"name":"lint","run":"make lint","on":false}])")
+                                          ->as_array()));
+  test::write_file(home / "models.json", R"([{"id":"claude","models":[{"id":"claude-opus-5","levels":["high"],"level":"high"}]}])");
+  pick({repo});
+  std::promise<std::string> prompt;
+  auto asked = prompt.get_future();
+  auto answer = [&](engines::Question q, engines::NewsFn news) -> asio::awaitable<json::object> {
+    EXPECT_EQ(q.pick.model, "claude-opus-5");
+    EXPECT_FALSE(q.folder);
+    news(json::object{{"text", R"(Plan: {"tasks":[{"id":"Setup DB","brief":"tables","check":"build"},)"}});
+    news(json::object{{"text", R"({"id":"ui","brief":"page","depends_on":["setup_db"],"check":"lint"}]} done)"}});
+    prompt.set_value(q.messages.at(0).text);
+    co_return json::object{};
+  };
+  auto made = plan("  Add a login page  ", repo, answer);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->at("state"), "planning");
+  EXPECT_EQ(made->at("text"), "Add a login page");
+  EXPECT_EQ(made->at("branch"), "main");
+  EXPECT_TRUE(made->at("tasks").as_array().empty());
+  ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+  std::string p = asked.get();
+
+  EXPECT_TRUE(p.starts_with("You plan work for a small team of AI helpers.")) << p.substr(0, 80);
+  EXPECT_NE(p.find("\nCommands for check: test, build\n\nThe folder's own rules:\n" + std::string(4999, 'c') +
+                   "\u00e9\n---\nAgents: keep it short.\n\nFiles in the folder:\nAGENTS.md\nCLAUDE.md\nf.txt\nsrc/file1000.txt\n"),
+            std::string::npos);
+  EXPECT_NE(p.find("src/file1296.txt\n\nThe job:\n<<<\nAdd a login page\n>>>"), std::string::npos);
+  EXPECT_TRUE(p.ends_with("\n>>>"));
+  EXPECT_EQ(p.find("src/file1297.txt"), std::string::npos) << "only the first 300 files are listed";
+
+  auto found = find_team_job(std::string(made->at("id").as_string()));
+  ASSERT_TRUE(found);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard hold((*found)->lock);
+      if ((*found)->job.state != "planning") break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard hold((*found)->lock);
+  const TeamJob& j = (*found)->job;
+  ASSERT_EQ(j.state, "plan") << j.error;
+  ASSERT_EQ(j.tasks.size(), 2u);
+  EXPECT_EQ(j.tasks[0].id, "setup-db");
+  EXPECT_EQ(j.tasks[0].check.value_or(""), "build");
+  EXPECT_FALSE(j.tasks[1].check) << "lint is switched off";
+  EXPECT_EQ(j.tasks[1].depends_on, (std::vector<std::string>{"setup-db"}));
+  EXPECT_EQ(j.tasks[1].pane, "team:" + j.id + ":ui");
+  EXPECT_EQ(j.tasks[1].branch, "corvella/team-" + j.short_name + "/ui");
+  EXPECT_TRUE(j.short_name.starts_with("add-login-page-"));
+  EXPECT_EQ(j.base, git(repo, {"rev-parse", "HEAD"}));
+  // The first event is the answer itself; the last is the plan.
+  auto sent = shell.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(to_json(sent.front().payload.at("job")), to_json(*made));
+  EXPECT_EQ(sent.back().payload.at("job").at("state"), "plan");
+}
+
+TEST_F(World, APlannerAnswerThatIsNoPlanFailsTheJob) {
+  pick({repo});
+  struct Case {
+    json::object end;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {json::object{}, "I cannot plan this.", "The planner did not answer with a plan"},
+      {json::object{{"error", "Stopped"}}, "", "Stopped"},
+  };
+  test::write_file(home / "models.json", R"([{"id":"claude","models":[{"id":"claude-opus-5","levels":[],"level":"high"}]}])");
+  for (const auto& c : cases) {
+    auto answer = [&](engines::Question, engines::NewsFn news) -> asio::awaitable<json::object> {
+      news(json::object{{"text", c.text}});
+      co_return c.end;
+    };
+    auto made = plan("Job", repo, answer);
+    ASSERT_TRUE(made) << made.error();
+    auto found = find_team_job(std::string(made->at("id").as_string())).value();
+    std::string state = "planning", error;
+    for (int i = 0; i < 500 && state == "planning"; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard hold(found->lock);
+      state = found->job.state;
+      error = found->job.error;
+    }
+    EXPECT_EQ(state, "failed");
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace
