@@ -14,6 +14,7 @@ import { startModelServer } from "../fakes/model_server.mjs";
 const helpers = process.env.CORVELLA_TEST_HELPERS;
 const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
 const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+const codexInstalled = path.resolve("node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex");
 const recordedModels = readFileSync(path.resolve("tests/unit/fixtures/team/models_section.json"), "utf8");
 const sessions = [];
 const folders = [];
@@ -164,6 +165,59 @@ describe("team_plan with the real planner", {
       // The other repository was never touched.
       assert.equal(git(other, "status", "--porcelain"), "");
       assert.equal(git(other, "branch", "--list", "corvella/*"), "");
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test("a plan whose usage ran out moves the planner to the next company, with its note", {
+    timeout: 150000, skip: !existsSync(codexInstalled) && "Codex is not installed",
+  }, async () => {
+    const fake = await startModelServer({
+      script: {
+        turns: [
+          { match: { api: "anthropic", body_contains: "You plan work" }, status: 429,
+            error: "You've hit your usage limit for Claude. Try again later.", headers: { "x-should-retry": "false" } },
+          { match: { api: "responses", body_contains: "You plan work" }, text: plannerText, repeat: true },
+        ],
+      },
+    });
+    try {
+      const bin = tempFolder("bin");
+      symlinkSync(claudeInstalled, path.join(bin, "claude"));
+      symlinkSync(codexInstalled, path.join(bin, "codex"));
+      const codexHome = tempFolder("codex-home");
+      const codexTmp = tempFolder("codex-tmp");
+      writeFileSync(path.join(codexHome, "config.toml"),
+        `model = "gpt-6-astra"\nmodel_provider = "fake"\ncheck_for_update_on_startup = false\n\n` +
+        `[model_providers.fake]\nname = "fake"\nbase_url = "${fake.url}/v1"\nenv_key = "OPENAI_API_KEY"\nwire_api = "responses"\n` +
+        `[features]\nplugins = false\n[analytics]\nenabled = false\n`);
+      const work = repository("team-move");
+      const s = startSession({
+        PATH: `${bin}:/usr/bin:/bin`,
+        ANTHROPIC_BASE_URL: fake.url,
+        ANTHROPIC_AUTH_TOKEN: "dummy",
+        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+        CODEX_HOME: codexHome,
+        OPENAI_API_KEY: "sk-dummy",
+        TMPDIR: codexTmp,
+      }, { "settings.json": JSON.stringify({ folders: [work] }), "models.json": recordedModels });
+
+      s.send("team_plan", { job: "Add a login page", folder: work });
+      const answer = await s.until((l) => l.answer === "team_plan", "the answer");
+      assert.ok(answer.ok, JSON.stringify(answer));
+      const done = (await s.until(planned(answer.ok.id), "the plan", 120000)).payload.job;
+      assert.equal(done.state, "plan", done.error);
+      assert.deepEqual(done.notes, ["Claude is out of usage, so this moved to ChatGPT."]);
+      assert.deepEqual(done.tasks.map((t) => t.id), ["setup-db", "login-page"]);
+      const pane = `team:${done.id}:plan`;
+      const ends = s.lines.filter((l) => l.event === "team" && l.payload.end?.pane === pane).map((l) => l.payload.end.error);
+      assert.equal(ends.length, 2);
+      assert.match(ends[0], /usage limit/);
+      assert.equal(ends[1], "");
+      const asked = fake.requests().filter((r) => JSON.stringify(r.body ?? "").includes("You plan work"));
+      assert.ok(asked.some((r) => r.path.startsWith("/v1/responses") && r.body.model === "gpt-6-astra"),
+        JSON.stringify(asked.map((r) => [r.path, r.body?.model])));
     } finally {
       await fake.close();
     }
