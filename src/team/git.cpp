@@ -45,8 +45,8 @@ std::string trimmed(std::string_view bytes) { return std::string(trim_white_spac
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> team_git(asio::io_context& io, const fs::path& folder,
-                                              std::vector<std::string> args) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives every task
+asio::awaitable<Result<std::string>> team_git(asio::io_context& io, fs::path folder, std::vector<std::string> args) {
   auto program = find_program("git");
   if (!program) co_return fail(no_team_git_text);
   std::vector<std::string> argv{"-C", folder.native(), "-c", "user.name=Corvella",
@@ -61,6 +61,7 @@ asio::awaitable<Result<std::string>> team_git(asio::io_context& io, const fs::pa
   std::shared_ptr<ChildProcess> git = *child;
   // The caller that stops waiting (a cancelled wait, or a frame destroyed unfinished) ends git and
   // whatever it started, so that no merge or commit goes on behind its back.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct EndUnlessDone {
     std::shared_ptr<ChildProcess> child;
     ~EndUnlessDone() {
@@ -69,10 +70,12 @@ asio::awaitable<Result<std::string>> team_git(asio::io_context& io, const fs::pa
   } end_unless_done{git};
   auto cancelled = co_await asio::this_coro::cancellation_state;
   if (auto slot = cancelled.slot(); slot.is_connected())
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     slot.assign([weak = std::weak_ptr<ChildProcess>(git)](asio::cancellation_type) {
       if (auto g = weak.lock()) g->kill_tree();
     });
   auto out = std::make_shared<std::string>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   git->read_bytes([out](std::string_view bytes) { out->append(bytes); }, [] {});
   int code = co_await git->wait_exit();
   if (auto slot = cancelled.slot(); slot.is_connected()) slot.clear();
@@ -88,6 +91,7 @@ asio::awaitable<Result<std::pair<fs::path, std::string>>> make_task_copy(TeamCon
   fs::path folder;
   std::string short_name, base;
   std::vector<std::string> dependency_branches;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) {
     for (const auto& t : job.tasks)
       if (t.id == task_id) {
@@ -114,6 +118,7 @@ asio::awaitable<Result<std::pair<fs::path, std::string>>> make_task_copy(TeamCon
   fs::path copy = *added;
   std::string copy_text = lossy_utf8(copy.native());
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) { job.copies.insert_or_assign(task_id, copy); });
   {
     auto& picked = team_copy_folders();
@@ -132,6 +137,7 @@ asio::awaitable<Result<std::pair<fs::path, std::string>>> make_task_copy(TeamCon
     }
   }
 
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) {
     for (auto& t : job.tasks)
       if (t.id == task_id) {

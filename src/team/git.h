@@ -23,7 +23,8 @@ inline constexpr const char* team_git_email = "team@corvella.invalid";
 // git -C <folder> with the fixed identity and options, then `args`. Its standard output, trimmed; on a
 // failure git's standard error, trimmed (its output when the error output is empty). Dropping the
 // awaiting coroutine ends git with its group.
-asio::awaitable<Result<std::string>> team_git(asio::io_context& io, const std::filesystem::path& folder,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives every task
+asio::awaitable<Result<std::string>> team_git(asio::io_context& io, std::filesystem::path folder,
                                               std::vector<std::string> args);
 
 // "team-<short>-<task>" in the job's copies folder, on the task's branch from the job's base commit,

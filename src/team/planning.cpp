@@ -112,6 +112,7 @@ asio::awaitable<void> plan_team(TeamContext ctx) {
     text = ctx.job->job.text;
   }
   auto outcome = co_await planned_tasks(ctx, id, folder, text);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) {
     if (!outcome) {
       job.state = "failed";

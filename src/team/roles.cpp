@@ -30,7 +30,9 @@ TeamTask* find_task(TeamJob& job, const std::optional<std::string>& id) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): not a coroutine: it makes one
 TeamAnswer chat_answer(const AppHandle& app, const std::shared_ptr<App>& state) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the lambda copies what it uses
   return [app, state](engines::Question question, engines::NewsFn news) -> asio::awaitable<json::object> {
     question.observer = std::move(news);
     co_return co_await engines::answer_chat(state, reply_sink(app), std::move(question));
@@ -102,6 +104,7 @@ asio::awaitable<Result<RoleAnswer>> ask_team_role(TeamContext ctx, RoleCall call
       co_return fail("No company has usage left for " + call.tier + " work" +
                      (used_up.empty() ? " (the model list is empty)" : ": every plan is out"));
     if (call.task)
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       ctx.update([&](TeamJob& job) {
         if (TeamTask* t = find_task(job, call.task)) {
           t->company = pick->kind;
@@ -130,6 +133,7 @@ asio::awaitable<Result<RoleAnswer>> ask_team_role(TeamContext ctx, RoleCall call
     std::string note = next ? company_name(pick->kind) + " is out of usage, so this moved to " +
                                   company_name(next->kind) + "."
                             : company_name(pick->kind) + " is out of usage and no other company can take it.";
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     ctx.update([&](TeamJob& job) {
       job.used_up.insert(pick->kind);
       if (TeamTask* t = find_task(job, call.task)) {

@@ -99,6 +99,19 @@ struct World : ::testing::Test {
   Result<json::value> plan(std::string text, const fs::path& folder, TeamAnswer answer = {}) {
     return run(start_team_plan(handle, app, std::move(text), folder.native(), std::move(answer)));
   }
+  // The job's state once the planner has written it; the planner must end before the test's world does.
+  std::string planned_state(const json::value& made) {
+    auto found = find_team_job(std::string(made.at("id").as_string())).value();
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard hold(found->lock);
+        if (found->job.state != "planning") return found->job.state + ":" + found->job.error;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the planner did not end";
+    std::abort();  // it would outlive the world it writes to
+  }
   std::size_t events() {
     std::size_t n = 0;
     for (const auto& s : shell.sent()) n += s.event == "team";
@@ -320,7 +333,7 @@ TEST_F(World, ThePlannersPromptAndTheJobItLeaves) {
   EXPECT_EQ(made->at("text"), "Add a login page");
   EXPECT_EQ(made->at("branch"), "main");
   EXPECT_TRUE(made->at("tasks").as_array().empty());
-  ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(planned_state(*made), "plan:");
   std::string p = asked.get();
 
   EXPECT_TRUE(p.starts_with("You plan work for a small team of AI helpers.")) << p.substr(0, 80);
@@ -333,13 +346,6 @@ TEST_F(World, ThePlannersPromptAndTheJobItLeaves) {
 
   auto found = find_team_job(std::string(made->at("id").as_string()));
   ASSERT_TRUE(found);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard hold((*found)->lock);
-      if ((*found)->job.state != "planning") break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
   std::lock_guard hold((*found)->lock);
   const TeamJob& j = (*found)->job;
   ASSERT_EQ(j.state, "plan") << j.error;
@@ -357,6 +363,29 @@ TEST_F(World, ThePlannersPromptAndTheJobItLeaves) {
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(to_json(sent.front().payload.at("job")), to_json(*made));
   EXPECT_EQ(sent.back().payload.at("job").at("state"), "plan");
+}
+
+TEST_F(World, RulesFilesThatCannotBeReadAreLeftOut) {
+  fs::create_directories(repo / "CLAUDE.md");
+  test::write_file(repo / "CLAUDE.md" / "inside", "x");
+  test::write_file(repo / "AGENTS.md", "\xff\xfe not text");
+  commit(repo, "odd rules");
+  test::write_file(home / "models.json", R"([{"id":"claude","models":[{"id":"claude-opus-5","levels":[],"level":"high"}]}])");
+  pick({repo});
+  std::promise<std::string> prompt;
+  auto asked = prompt.get_future();
+  auto answer = [&](engines::Question q, engines::NewsFn) -> asio::awaitable<json::object> {
+    prompt.set_value(q.messages.at(0).text);
+    co_return json::object{{"error", "done looking"}};
+  };
+  auto made = plan("Job", repo, answer);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(planned_state(*made), "failed:done looking");
+  std::string p = asked.get();
+  EXPECT_NE(p.find("\nCommands for check: none\n\nThe folder's own rules:\n(none)\n\nFiles in the folder:\n"
+                   "AGENTS.md\nCLAUDE.md/inside\nf.txt\n\nThe job:"),
+            std::string::npos)
+      << p.substr(p.find("Commands for"));
 }
 
 TEST_F(World, APlannerAnswerThatIsNoPlanFailsTheJob) {
@@ -377,16 +406,7 @@ TEST_F(World, APlannerAnswerThatIsNoPlanFailsTheJob) {
     };
     auto made = plan("Job", repo, answer);
     ASSERT_TRUE(made) << made.error();
-    auto found = find_team_job(std::string(made->at("id").as_string())).value();
-    std::string state = "planning", error;
-    for (int i = 0; i < 500 && state == "planning"; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::lock_guard hold(found->lock);
-      state = found->job.state;
-      error = found->job.error;
-    }
-    EXPECT_EQ(state, "failed");
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(planned_state(*made), "failed:" + c.error);
   }
 }
 
