@@ -111,7 +111,15 @@ asio::awaitable<void> plan_team(TeamContext ctx) {
     folder = ctx.job->job.folder;
     text = ctx.job->job.text;
   }
-  auto outcome = co_await planned_tasks(ctx, id, folder, text);
+  Result<std::vector<TeamTask>> outcome;
+  // A job left in "planning" would wait for ever: a fault ends the planning like any failure.
+  try {
+    outcome = co_await planned_tasks(ctx, id, folder, text);
+  } catch (const std::exception& e) {
+    outcome = fail(std::string("The planner stopped on a fault: ") + e.what());
+  } catch (...) {
+    outcome = fail("The planner stopped on a fault");
+  }
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) {
     if (!outcome) {
