@@ -1,7 +1,7 @@
 // What the user waits for when team mode starts a task and when it plans. First, make_task_copy on a
 // repository of 100,000 tracked files beside a bare `git worktree add` of the same repository at the same
-// commit, in the same run (3 alternating runs each, medians compared; each copy is taken away again
-// before the next, so that the run holds at most three checkouts on disk). Second, team_plan's answer to the
+// commit, in the same run (4 runs each, each going first in turn, medians compared; each copy is taken away
+// again before the next, so that the run holds at most three checkouts on disk). Second, team_plan's answer to the
 // "plan" event with the planner's answer given at once, so that only our own work (the checks, git, the
 // rules, the file list and the plan reading) is timed. It reports; it never fails a run.
 #include <algorithm>
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int runs = 3;
+constexpr int runs = 4;
 constexpr int file_total = 100'000;
 
 double ms_since(std::chrono::steady_clock::time_point a) {
@@ -88,21 +88,25 @@ int main() {
 
   std::vector<double> bare, ours;
   for (int r = 0; r < runs; ++r) {
+    // Each goes first in turn, so that neither always finds the other's files in the page cache.
     fs::path place = root / "big-bare" / ("copy" + std::to_string(r));
-    auto t = std::chrono::steady_clock::now();
-    git(repo, {"worktree", "add", "-q", "-b", "bare/" + std::to_string(r), place.native(), base});
-    bare.push_back(ms_since(t));
-
+    auto bare_run = [&] {
+      auto t = std::chrono::steady_clock::now();
+      git(repo, {"worktree", "add", "-q", "-b", "bare/" + std::to_string(r), place.native(), base});
+      bare.push_back(ms_since(t));
+    };
+    if (r % 2 == 0) bare_run();
     auto shared = team::make_team_job("Bench the copies", repo, "main", base);
     team::TeamTask task;
     task.id = "t" + std::to_string(r);
     task.branch = "corvella/team-" + shared->job.short_name + "/" + task.id;
     shared->job.tasks.push_back(task);
     team::TeamContext ctx{handle, app, shared, {}, {}};
-    t = std::chrono::steady_clock::now();
+    auto t = std::chrono::steady_clock::now();
     auto made = run_on(runtime, team::make_task_copy(ctx, task.id));
     ours.push_back(ms_since(t));
     if (!made) std::fprintf(stderr, "make_task_copy: %s\n", made.error().c_str());
+    if (r % 2 == 1) bare_run();
     git(repo, {"worktree", "remove", "--force", place.native()});
     if (made) git(repo, {"worktree", "remove", "--force", made->first.native()});
   }
