@@ -76,13 +76,18 @@ std::string trimmed_end(std::string_view bytes) {
 
 }  // namespace
 
+Environment git_environment(const fs::path& program) {
+  Environment env = child_environment();
+  for (const auto& name : repository_variables(program, env)) remove_env(env, name);
+  set_env(env, "GIT_TERMINAL_PROMPT", "0");
+  set_env(env, "GIT_EDITOR", "true");
+  return env;
+}
+
 Result<GitOutput> git_for_copies(const fs::path& folder, const std::vector<std::string>& args) {
   auto program = find_program("git");
   if (!program) return fail(no_git_text);
-  Environment env = child_environment();
-  for (const auto& name : repository_variables(*program, env)) remove_env(env, name);
-  set_env(env, "GIT_TERMINAL_PROMPT", "0");
-  set_env(env, "GIT_EDITOR", "true");
+  Environment env = git_environment(*program);
   std::vector<std::string> argv{"-C", folder.native(), "-c", "core.quotepath=off"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = run_to_end(*program, std::move(argv), std::move(env));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "projects/copy.h"
+#include "util/process.h"
 #include "util/result.h"
 
 namespace corvella::projects {
@@ -24,6 +25,9 @@ struct GitOutput {
   int code = 0;     // -1 when a signal ended git
   bool success = false;
 };
+
+// This program's environment for a run of that git: no repository variables, no prompt, no editor.
+Environment git_environment(const std::filesystem::path& program);
 
 // git -C <folder> -c core.quotepath=off <args...>, each its own argument.
 Result<GitOutput> git_for_copies(const std::filesystem::path& folder, const std::vector<std::string>& args);

@@ -41,6 +41,9 @@
 #include "store/chats.h"
 #include "sync/sync.h"
 #include "team/goal.h"
+#include "team/config.h"
+#include "team/jobs.h"
+#include "team/planning.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
 
@@ -155,12 +158,12 @@ constexpr Command written[] = {
     {"goal_commands", run_as_task(team::goal_commands), {app, opt_text("folder")}},
     {"team_approve", task_stub, {app, window, text("job")}},
     {"team_cancel", task_stub, {app, window, text("job")}},
-    {"team_config", task_stub, {app}},
+    {"team_config", run_as_task(team::team_config), {app}},
     {"team_edit", task_stub, {app, window, text("job"), json_list("edits")}},
     {"team_finish", task_stub, {app, window, text("job"), text("how")}},
-    {"team_plan", task_stub, {app, window, text("job"), text("folder")}},
-    {"team_set", task_stub, {app, record("order"), whole("parallel")}},
-    {"team_state", task_stub, {}},
+    {"team_plan", run_as_task(team::team_plan), {app, window, text("job"), text("folder")}},
+    {"team_set", run_as_task(team::team_set), {app, arg("order", Kind::record, team::check_team_order), whole("parallel")}},
+    {"team_state", run_as_task(team::team_state), {}},
     {"team_stop", task_stub, {app, text("job"), opt_text("task")}},
     // Rules, skills, commands and the hive
     {"commands_get", run_as_task(rules::commands_get), {app, opt_text("folder")}},

@@ -1,0 +1,154 @@
+// What the user waits for when team mode starts a task and when it plans. First, make_task_copy on a
+// repository of 100,000 tracked files beside a bare `git worktree add` of the same repository at the same
+// commit, in the same run (4 runs each, each going first in turn, medians compared; each copy is taken away
+// again before the next, so that the run holds at most three checkouts on disk). Second, team_plan's answer to the
+// "plan" event with the planner's answer given at once, so that only our own work (the checks, git, the
+// rules, the file list and the plan reading) is timed. It reports; it never fails a run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "projects/git_runner.h"
+#include "shell/app_state.h"
+#include "shell/application.h"
+#include "team/git.h"
+#include "team/planning.h"
+#include "util/json.h"
+
+using namespace corvella;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+constexpr int runs = 4;
+constexpr int file_total = 100'000;
+
+double ms_since(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+}
+
+double median(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+bool git(const fs::path& folder, const std::vector<std::string>& args) {
+  auto r = projects::git_checked(folder, args);
+  if (!r) std::fprintf(stderr, "git %s: %s\n", args[0].c_str(), r.error().c_str());
+  return r.has_value();
+}
+
+fs::path make_repository(const fs::path& root) {
+  fs::path repo = root / "big";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  for (int d = 0; d < 100; ++d) {
+    fs::path dir = repo / ("dir" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < file_total / 100; ++f)
+      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << " " << f << "\n";
+  }
+  git(repo, {"add", "-A"});
+  git(repo, {"-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-q", "-m", "all"});
+  return repo;
+}
+
+template <class T>
+T run_on(Runtime& runtime, asio::awaitable<T> work) {
+  return asio::co_spawn(runtime.io(), std::move(work), asio::use_future).get();
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/corvella-team-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 0;
+  fs::path root = fs::canonical(pattern);
+  fs::create_directories(root / "data");
+  std::printf("making a repository of %d tracked files...\n", file_total);
+  fs::path repo = make_repository(root);
+  std::string base = projects::git_checked(repo, {"rev-parse", "HEAD"}).value_or("HEAD");
+
+  Runtime runtime{4, 4};
+  HeadlessShell shell;
+  auto handle = std::make_shared<Application>(shell, runtime, true);
+  auto app = std::make_shared<App>();
+  app->store = std::make_shared<Store>(root / "data");
+  app->runtime = &runtime;
+
+  std::vector<double> bare, ours;
+  for (int r = 0; r < runs; ++r) {
+    // Each goes first in turn, so that neither always finds the other's files in the page cache.
+    fs::path place = root / "big-bare" / ("copy" + std::to_string(r));
+    auto bare_run = [&] {
+      auto t = std::chrono::steady_clock::now();
+      git(repo, {"worktree", "add", "-q", "-b", "bare/" + std::to_string(r), place.native(), base});
+      bare.push_back(ms_since(t));
+    };
+    if (r % 2 == 0) bare_run();
+    auto shared = team::make_team_job("Bench the copies", repo, "main", base);
+    team::TeamTask task;
+    task.id = "t" + std::to_string(r);
+    task.branch = "corvella/team-" + shared->job.short_name + "/" + task.id;
+    shared->job.tasks.push_back(task);
+    team::TeamContext ctx{handle, app, shared, {}, {}};
+    auto t = std::chrono::steady_clock::now();
+    auto made = run_on(runtime, team::make_task_copy(ctx, task.id));
+    ours.push_back(ms_since(t));
+    if (!made) std::fprintf(stderr, "make_task_copy: %s\n", made.error().c_str());
+    if (r % 2 == 1) bare_run();
+    git(repo, {"worktree", "remove", "--force", place.native()});
+    if (made) git(repo, {"worktree", "remove", "--force", made->first.native()});
+  }
+  double b = median(bare), o = median(ours);
+  std::printf("make_task_copy, %d tracked files: %.0f ms; bare git worktree add: %.0f ms; ratio %.2f (aim: within 1.2)\n",
+              file_total, o, b, o / b);
+
+  // team_plan to the "plan" event, with the planner answering at once.
+  fs::path small = root / "small";
+  fs::create_directories(small);
+  git(small, {"init", "-q", "-b", "main"});
+  std::ofstream(small / "CLAUDE.md") << "Keep it short.\n";
+  std::ofstream(small / "app.js") << "1\n";
+  git(small, {"add", "-A"});
+  git(small, {"-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-q", "-m", "first"});
+  std::ofstream(root / "data" / "settings.json") << json::serialize(json::object{{"folders", json::array{small.native()}}});
+  std::ofstream(root / "data" / "models.json")
+      << R"([{"id":"claude","models":[{"id":"claude-opus-5","levels":["high"],"level":"high"}]}])";
+  const std::string plan = R"(Here: {"tasks":[{"id":"a","brief":"one"},{"id":"b","brief":"two","depends_on":["a"]}]})";
+  team::TeamAnswer answer = [&](engines::Question, engines::NewsFn news) -> asio::awaitable<json::object> {
+    news(json::object{{"text", plan}});
+    co_return json::object{};
+  };
+  std::vector<double> to_plan;
+  for (int r = 0; r < 11; ++r) {
+    auto planned = std::make_shared<std::promise<void>>();
+    auto seen = planned->get_future();
+    shell.listen([planned](const HeadlessShell::Sent& s) {
+      if (const auto* job = member(s.payload, "job"); job && text_member(*job, "state") == "plan") planned->set_value();
+    });
+    auto t = std::chrono::steady_clock::now();
+    auto made = run_on(runtime, team::start_team_plan(handle, app, "Bench the plan", small.native(), answer));
+    if (!made || seen.wait_for(30s) != std::future_status::ready) {
+      std::fprintf(stderr, "team_plan: %s\n", made ? "no plan event" : made.error().c_str());
+      break;
+    }
+    to_plan.push_back(ms_since(t));
+    shell.listen(nullptr);
+  }
+  if (!to_plan.empty()) std::printf("team_plan to the \"plan\" event, the planner answering at once: %.1f ms (median of %zu)\n", median(to_plan), to_plan.size());
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,155 @@
+#include "team/git.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "projects/copies.h"
+#include "projects/git_runner.h"
+#include "shell/folders.h"
+#include "util/process.h"
+#include "util/text.h"
+
+// g++ 12 takes the frames of asio's awaitables, which come with their own allocation functions, for a
+// mismatched new and delete once enough of them are inlined into one coroutine.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace corvella::team {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An empty folder of our own for core.hooksPath, so that no hook of the repository runs; made once per
+// run and taken away at its end. Where none can be made, a path below /dev/null finds no hook either.
+const std::string& no_hooks_folder() {
+  static const std::string folder = [] {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::string base = runtime && *runtime && fs::is_directory(runtime, ec) ? runtime : "/tmp";
+    std::string pattern = base + "/corvella-no-hooks-XXXXXX";
+    if (!mkdtemp(pattern.data())) return std::string("/dev/null");
+    static std::string made;
+    made = pattern;
+    std::atexit([] { ::rmdir(made.c_str()); });
+    return pattern;
+  }();
+  return folder;
+}
+
+std::string trimmed(std::string_view bytes) { return std::string(trim_white_space(lossy_utf8(bytes))); }
+
+}  // namespace
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives every task
+asio::awaitable<Result<std::string>> team_git(asio::io_context& io, fs::path folder, std::vector<std::string> args) {
+  auto program = find_program("git");
+  if (!program) co_return fail(no_team_git_text);
+  std::vector<std::string> argv{"-C", folder.native(), "-c", "user.name=Corvella",
+                                "-c", std::string("user.email=") + team_git_email,
+                                "-c", "commit.gpgsign=false", "-c", "core.quotepath=off",
+                                "-c", "core.hooksPath=" + no_hooks_folder()};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  ChildCommand command{*program, std::move(argv), std::nullopt, projects::git_environment(*program)};
+  command.null_input = true;
+  auto child = ChildProcess::start(io, command);
+  if (!child) co_return fail(no_team_git_text);
+  std::shared_ptr<ChildProcess> git = *child;
+  // The caller that stops waiting (a cancelled wait, or a frame destroyed unfinished) ends git and
+  // whatever it started, so that no merge or commit goes on behind its back.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct EndUnlessDone {
+    std::shared_ptr<ChildProcess> child;
+    ~EndUnlessDone() {
+      if (!child->exited()) child->kill_tree();
+    }
+  } end_unless_done{git};
+  auto cancelled = co_await asio::this_coro::cancellation_state;
+  if (auto slot = cancelled.slot(); slot.is_connected())
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    slot.assign([weak = std::weak_ptr<ChildProcess>(git)](asio::cancellation_type) {
+      if (auto g = weak.lock()) g->kill_tree();
+    });
+  auto out = std::make_shared<std::string>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  git->read_bytes([out](std::string_view bytes) { out->append(bytes); }, [] {});
+  int code = co_await git->wait_exit();
+  if (auto slot = cancelled.slot(); slot.is_connected()) slot.clear();
+  std::string text = trimmed(*out);
+  if (code == 0) co_return text;
+  std::string err = trimmed(git->error_bytes());
+  co_return fail(err.empty() ? std::move(text) : std::move(err));
+}
+
+asio::awaitable<Result<std::pair<fs::path, std::string>>> make_task_copy(TeamContext ctx,
+                                                                         std::string task_id) {
+  TeamTask task;
+  fs::path folder;
+  std::string short_name, base;
+  std::vector<std::string> dependency_branches;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  ctx.update([&](TeamJob& job) {
+    for (const auto& t : job.tasks)
+      if (t.id == task_id) {
+        task = t;
+        break;
+      }
+    folder = job.folder;
+    short_name = job.short_name;
+    base = job.base;
+    for (const auto& d : task.depends_on)
+      for (const auto& t : job.tasks)
+        if (t.id == d) {
+          dependency_branches.push_back(t.branch);
+          break;
+        }
+  });
+
+  auto copies = projects::copies_folder(folder);
+  if (!copies) co_return fail(std::move(copies.error()));
+  fs::path place = *copies / ("team-" + short_name + "-" + task_id);
+  auto added = co_await ctx.app->runtime.run_blocking(
+      [&] { return projects::add_worktree(folder, place, task.branch, base); });
+  if (!added) co_return fail("The copy of the folder could not be made: " + added.error());
+  fs::path copy = *added;
+  std::string copy_text = lossy_utf8(copy.native());
+
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  ctx.update([&](TeamJob& job) { job.copies.insert_or_assign(task_id, copy); });
+  {
+    auto& picked = team_copy_folders();
+    std::lock_guard hold(picked.lock);
+    picked.folders.insert(copy_text);
+  }
+
+  for (const auto& branch : dependency_branches) {
+    // Made before the awaits: a braced list inside one does not build with g++ 12.
+    std::vector<std::string> merge{"merge", "-q", "--no-edit", branch};
+    std::vector<std::string> abort{"merge", "--abort"};
+    auto merged = co_await team_git(ctx.app->runtime.io(), copy, std::move(merge));
+    if (!merged) {
+      (void)co_await team_git(ctx.app->runtime.io(), copy, std::move(abort));
+      co_return fail("This task could not be built on " + branch + ": " + merged.error());
+    }
+  }
+
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  ctx.update([&](TeamJob& job) {
+    for (auto& t : job.tasks)
+      if (t.id == task_id) {
+        t.worktree = copy_text;
+        break;
+      }
+  });
+  co_return std::pair{copy, copy_text};
+}
+
+asio::awaitable<Result<>> remove_task_copy(TeamContext ctx, fs::path folder, fs::path copy) {
+  co_return co_await ctx.app->runtime.run_blocking([&] { return projects::remove_worktree(folder, copy); });
+}
+
+}  // namespace corvella::team
