@@ -516,6 +516,23 @@
     page.append(...monthPart(month));
   }
 
+  // The sidebar's small line under "Usage and keys": the plan of the app tab the chat list shows.
+  function sidePlan() {
+    const line = document.getElementById("plan");
+    if (!line) return;
+    const tab = typeof side === "string" ? side : "corvella";
+    const g = tab === "corvella" || typeof groups === "undefined" ? null : groups.find((x) => x.id === tab);
+    line.textContent = g && g.plan ? String(g.plan) : "";
+  }
+  if (typeof drawChats === "function") {
+    const drawn = drawChats;
+    drawChats = (...args) => {
+      const out = drawn(...args);
+      sidePlan();
+      return out;
+    };
+  }
+
   window.usagePage = usagePage;
   window.drawPlan = drawPlan;
   window.drawBurn = drawBurn;

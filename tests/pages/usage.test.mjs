@@ -233,6 +233,72 @@ describe("the Usage and keys page", () => {
       "This model has a 4k memory. For folder work, raise its context length to 64k in Box.", ""]);
   });
 
+  test("each failing call shows its sentence in red where it belongs, and the rest of the page stays", async () => {
+    const got = await inPage(app.client, `async () => {
+      const wait = async (fn) => {
+        for (let i = 0; i < 100; i++) {
+          const v = fn();
+          if (v) return v;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        return null;
+      };
+      const kept = { ...S };
+      const no = (text) => async () => { throw new Error(text); };
+      const out = {};
+      try {
+        S.usage = no("Usage broke.");
+        S.planUsage = no("Plan broke.");
+        S.burn = no("Burn broke.");
+        usagePage();
+        out.usage = await wait(() => document.querySelector("#admin .usage > p.problem")?.textContent);
+        out.below = !!document.querySelector("#admin .usage .keys");
+        const block = document.querySelector("#admin .plan[data-kind='claude']");
+        out.plan = await wait(() => block.querySelector(":scope > .problem")?.textContent);
+        out.rows = block.querySelectorAll(".prow").length;
+        block.querySelector(".fold").click();
+        out.burn = await wait(() => block.querySelector(".burn .problem")?.textContent);
+        Object.assign(S, kept);
+        S.servers = no("Servers broke.");
+        usagePage();
+        out.servers = await wait(() => document.querySelector("#admin .servers > p.bad")?.textContent);
+        Object.assign(S, kept);
+        S.routes = no("Routes broke.");
+        showHow();
+        out.routes = await wait(() => document.querySelector("#admin .how table + p.problem")?.textContent);
+      } finally {
+        Object.assign(S, kept);
+      }
+      return out;
+    }`);
+    assert.deepEqual(got, { usage: "Usage broke.", below: false, plan: "Plan broke.", rows: 0, burn: "Burn broke.",
+      servers: "Servers broke.", routes: "Routes broke." });
+
+    // The backend's own refusal of an address, with what was typed kept.
+    await open();
+    const add = `document.querySelector("#admin .server.add")`;
+    await run(`const [n, u] = ${add}.querySelectorAll("input"); n.value = "Box"; u.value = "ftp://nowhere"; return true;`);
+    await run(`[...${add}.querySelectorAll("button")].find((b) => b.textContent === "Add").click(); return true;`);
+    const refused = await waitFor(() => run(`return ${add}.querySelector(".server-out .bad")?.textContent || null`),
+      { timeout: 15000, what: "the refusal" });
+    assert.ok(refused.length > 0);
+    assert.deepEqual(await run(`return [[...${add}.querySelectorAll("input")].map((i) => i.value),
+      [...${add}.querySelectorAll("button")].find((b) => b.textContent === "Add").disabled]`), [["Box", "ftp://nowhere", ""], false]);
+  });
+
+  test("the sidebar's line under Usage and keys names the shown tab's plan", async () => {
+    const lines = await inPage(app.client, `async () => {
+      groups = [{ id: "codex", name: "ChatGPT", plan: "Plus", models: [] }, { id: "claude", name: "Claude", models: [] }];
+      const out = [];
+      for (const tab of ["codex", "claude", "corvella"]) {
+        document.querySelector('#apps [data-app="' + tab + '"]').click();
+        out.push(document.getElementById("plan").textContent);
+      }
+      return out;
+    }`);
+    assert.deepEqual(lines, ["Plus", "", ""]);
+  });
+
   test("the How page's rows come from routes", async () => {
     await run(`document.getElementById("how").click(); return true;`);
     await waitFor(() => run(`return document.querySelectorAll("#admin .how tbody tr").length > 0`), { timeout: 15000, what: "the routes" });
@@ -258,6 +324,13 @@ describe("the Usage and keys page", () => {
     const tip = await waitFor(() => run(`const t = document.getElementById("corvella-tip");
       return t && !t.hidden ? [t.textContent, t.dataset.side, t.getAttribute("role")] : null`), { what: "the tip" });
     assert.deepEqual(tip, ["Voice typing (Ctrl+D)", "below", "tooltip"]);
+    // The next button along shows its tip without the wait.
+    await run(`const b = document.createElement("button"); b.id = "tiptest2"; b.title = "Next one";
+      b.style.cssText = "position:fixed;left:440px;top:2px;width:30px;height:20px"; document.body.append(b); return true;`);
+    await waitFor(() => run(`return document.getElementById("tiptest2").getAttribute("data-tip")`), { what: "the second tip taken" });
+    await client.performActions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+      actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 455, y: 12 }] }]);
+    assert.equal(await run(`const t = document.getElementById("corvella-tip"); return t.hidden ? null : t.textContent`), "Next one");
     await client.releaseActions();
     // No goal script in this page, so the composer has no Goal item.
     assert.equal(await run(`return Composer.items().some((x) => x.id === "goal")`), false);
