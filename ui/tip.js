@@ -109,6 +109,9 @@
     }
   }, true);
   document.documentElement.addEventListener("pointerleave", hide);
+  document.addEventListener("pointerout", (e) => {
+    if (!e.relatedTarget) hide();
+  });
   document.addEventListener("focusin", (e) => {
     const el = owner(e.target);
     if (el && e.target.matches(":focus-visible")) show(el);

@@ -484,7 +484,7 @@
     const send = () => S.backup({ auto, caps }).catch(() => {});
 
     page.append(make("h3", "", "API keys"),
-      make("p", "", "API calls cost real money. Your keyring locks each key on this computer, and Corvella never shows it again."));
+      make("p", "", "API calls cost real money. Corvella locks each key on this computer and never shows it again."));
     page.append(sw("Use my API key for Claude",
       "On: every Claude message, and Auto choosing a model, costs money on your key. Off: Claude uses your plan.", onKey,
       async (on) => {
