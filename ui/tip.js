@@ -26,16 +26,13 @@
 
   function take(el) {
     if (el.namespaceURI === "http://www.w3.org/2000/svg" && el.localName === "title") {
+      // An SVG's own title would show the system's tooltip too: its parent carries the tip instead.
       const text = el.textContent.trim();
-      const svg = el.parentElement;
+      const parent = el.parentElement;
       el.remove();
-      const owner = svg?.localName === "svg" ? svg.parentElement || svg : svg;
-      if (!svg || !text) return;
-      svg.setAttribute("data-tip", text);
-      if (owner && owner !== svg) {
-        owner.setAttribute("data-tip", text);
-        label(owner, text);
-      }
+      if (!parent || !text) return;
+      parent.setAttribute("data-tip", text);
+      if (parent.localName !== "svg") label(parent, text);
       return;
     }
     if (!el.hasAttribute || !el.hasAttribute("title")) return;
