@@ -195,6 +195,9 @@ describe("the Usage and keys page", () => {
       drawBurn("claude", { now, hours, resets: [] }, burn);
       await new Promise((r) => setTimeout(r, 50));
       const w = Number(burn.querySelector(".chart svg").getAttribute("width"));
+      const pic = burn.querySelector(".chart svg");
+      pic.dispatchEvent(new PointerEvent("pointermove", { clientX: pic.getBoundingClientRect().left + w - 1, bubbles: true }));
+      const pointed = [...burn.querySelectorAll(".chart .ctip div")].map((d) => d.textContent);
       const px = (7 * 86400) / w;
       drawBurn("claude", { now, hours, resets: [{ at: now - 2 * 86400, used: 40 }, { at: now - 2 * 86400 + 30 * px, used: 99.6, early: true },
         { at: now - 86400, used: 10 }] }, burn);
@@ -205,10 +208,12 @@ describe("the Usage and keys page", () => {
       drawBurn("gemini", { now, hours: [], resets: [{ at: now - 100, used: 50 }] }, burn);
       const empty = [...burn.querySelectorAll("p, li")].map((p) => p.textContent);
       box.remove();
-      return { head: box.querySelector("h3").textContent, rows, free: box.querySelector(".free").textContent, labels, lines, list, empty,
+      return { pointed, head: box.querySelector("h3").textContent, rows, free: box.querySelector(".free").textContent, labels, lines, list, empty,
         ring: document.getElementById("ring").getAttribute("aria-label"),
         counts: [1234567, 12345678, 999, 1500000000].map(tokenCount) };
     }`);
+    assert.equal(got.pointed[0], "1,615 so far");
+    assert.match(got.pointed[1], /^\w{3} \d\d:00: 605 this hour$/);
     assert.equal(got.head, "ChatGPT · Max");
     assert.deepEqual(got.rows, [["86% used", true], ["85% used", false]]);
     assert.match(got.free, /^2 free full resets ready, use by \w{3} \d+ and \w{3} \d+\. You use it in the ChatGPT app\.$/);
