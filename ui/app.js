@@ -1628,7 +1628,11 @@ function hearNews(pane, n) {
   }
   if (Array.isArray(n.plan)) m.plan = n.plan;
   if (n.note) m.note = n.note;
-  if (n.ctx) m.ctx = n.ctx;
+  if (n.ctx && typeof n.ctx === "object") {
+    // A local model's memory size becomes one line, said once per chat.
+    const line = typeof ctxLine === "function" ? ctxLine(pane, n.ctx) : "";
+    if (line) m.ctx = line;
+  } else if (typeof n.ctx === "string" && n.ctx) m.ctx = n.ctx;
   if (typeof n.text === "string" && n.text) {
     if (m.gap && m.text && !m.text.endsWith("\n")) m.text += "\n\n" + n.text.replace(/^\s+/, "");
     else m.text += n.text;

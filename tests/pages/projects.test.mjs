@@ -69,7 +69,7 @@ describe("projects in the window", { skip: !existsSync(claudeInstalled) && "Clau
     // The system's folder picker cannot be driven here: the folder goes in through the same command.
     await inPage(app.client, `(id, f) => window.__CORVELLA_INTERNALS__.invoke("project_save", { project: { id, folder: f } })
       .then(() => Projects.boot()).then(() => Projects.open(id))`, id, folder);
-    await waitFor(() => js(`return document.querySelector(".ppage .pfield button")?.title || ""`).then((t) => t === folder),
+    await waitFor(() => js(`return (document.querySelector(".ppage .pfield button")?.dataset.tip || "")`).then((t) => t === folder),
       { what: "the folder on the page" });
     await js(`[...document.querySelectorAll(".ppage button")].find((b) => b.textContent === "New chat").click()`);
     await waitFor(() => js(`return !admin && view.chat.project === arguments[0] && view.chat.folder === arguments[1]`, [id, folder]),

@@ -39,7 +39,7 @@ describe("scheduled runs in the window", { skip: noSkip }, () => {
     return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : [];
   };
   const dot = () => js(`const b = document.getElementById("scheduled");
-    return { shown: !b.querySelector(".sched-dot").hidden, title: b.title }`);
+    return { shown: !b.querySelector(".sched-dot").hidden, title: b.title || b.dataset.tip }`);
   const openPage = () => js(`document.getElementById("scheduled").click()`);
   const rightClick = (css) => js(`const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();
     e.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));`, [css]);

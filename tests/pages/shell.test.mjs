@@ -47,7 +47,7 @@ describe("main page", () => {
         `const bars = document.querySelectorAll("div.winbar");
          if (bars.length !== 1 || bars[0].parentElement !== document.body) return null;
          return [...bars[0].querySelectorAll("button")].map((b) =>
-           [b.className, b.getAttribute("aria-label"), b.title, b.tabIndex, !!b.querySelector("svg")].join("|"));`, []);
+           [b.className, b.getAttribute("aria-label"), b.title || b.dataset.tip, b.tabIndex, !!b.querySelector("svg")].join("|"));`, []);
       assert.deepEqual(buttons, [
         "min|Minimize|Minimize|-1|true",
         "max|Maximize|Maximize|-1|true",

@@ -80,13 +80,13 @@ describe("sidebar", () => {
       await pageReady(client);
       const ring = await inPage(client, `() => {
         const r = document.getElementById("ring");
-        const before = r.title;
+        const before = r.title || r.dataset.tip;
         ringFeed("claude", { rows: [{ left: 40 }, { left: 10 }] });
         ringFeed("gemini", { rows: [{ left: 70 }] });
         const full = { title: r.title, bad: r.classList.contains("bad"),
           arc: [...r.querySelectorAll("circle")].pop().getAttribute("stroke-dasharray") };
         ringFeed("claude", { rows: [] });
-        return { before, full, after: r.title, bad: r.classList.contains("bad") };
+        return { before, full, after: r.title || r.dataset.tip, bad: r.classList.contains("bad") };
       }`);
       assert.deepEqual(ring, {
         before: "Usage: nothing known yet",
@@ -116,7 +116,7 @@ describe("title bar", () => {
       await pageReady(client);
       await inPage(client, `() => { view.chat.title = "Old name"; Topbar.sync(); }`);
       const button = await client.executeScript(`const b = document.querySelector("#hmid .ttl");
-        return [b.hidden, b.textContent, b.title, b.getAttribute("aria-label")];`, []);
+        return [b.hidden, b.textContent, b.title || b.dataset.tip, b.getAttribute("aria-label")];`, []);
       assert.deepEqual(button, [false, "Old name", "Old name\nClick to rename", "Chat title: Old name. Click to rename"]);
 
       const rename = async (keys) => {
