@@ -18,7 +18,7 @@ constexpr const char* engines[] = {"claude", "codex", "gemini"};
 
 struct ShownPaths {
   std::mutex lock;
-  std::set<std::string, std::less<>> paths;
+  TextSet paths;
 };
 
 // One set for the whole run, made at first use, never emptied.
@@ -62,12 +62,12 @@ std::string last_component(std::string_view folder) {
 void add_everywhere_rules(HiveBuilder& b, const fs::path& data) {
   fs::path file = data / "rules.md";
   if (!is_plain_file(file)) return;
-  add_node(b, json::object{{"id", "rule:everywhere"},
+  add_node(b, json::object({{"id", "rule:everywhere"},
                            {"kind", "rule"},
                            {"name", "Everywhere rules"},
                            {"sub", "rules.md, every chat"},
                            {"path", path_text(file)},
-                           {"at", file_time(file)}});
+                           {"at", file_time(file)}}, b.sp));
   add_link(b, "rule:everywhere", "brain", "rule");
   for (const char* engine : engines) add_link(b, "rule:everywhere", std::string("model:") + engine, "reads");
 }
@@ -76,16 +76,17 @@ void add_folder_rules(HiveBuilder& b, const std::string& folder) {
   std::string folder_id = folder_node_id(folder);
   for (const auto& row : rules_files) {
     fs::path file = fs::path(folder) / row.relative;
-    if (!is_plain_file(file)) continue;
+    FileFacts facts = file_facts(file);
+    if (!facts.plain) continue;
     std::string shown = path_text(file);
-    std::string file_id = "file:" + lower_text(slashed(shown));
-    add_node(b, json::object{{"id", file_id},
+    std::string file_id = "file:" + lower_key(slashed(shown));
+    add_node(b, json::object({{"id", file_id},
                              {"kind", "rule"},
                              {"name", row.name},
                              {"sub", "Rules in " + last_component(folder)},
                              {"path", shown},
-                             {"at", file_time(file)},
-                             {"folder", folder_id}});
+                             {"at", std::move(facts.at)},
+                             {"folder", folder_id}}, b.sp));
     add_link(b, folder_id, file_id, "rule");
     for (const char* engine : row.readers) add_link(b, file_id, std::string("model:") + engine, "reads");
   }
@@ -115,7 +116,7 @@ void add_skills(HiveBuilder& b, const fs::path& home, const json::array& skills)
     const json::value* name_value = e->if_contains("name");
     if (!name_value || !name_value->is_string() || name_value->as_string().empty()) continue;
     std::string name(name_value->as_string());
-    std::string lower = lower_text(name);
+    std::string lower = lower_key(name);
     bool advisor = lower.starts_with("advisor");
     const json::value* on_value = e->if_contains("on");
     bool off = on_value && on_value->is_bool() && !on_value->as_bool();
@@ -125,13 +126,13 @@ void add_skills(HiveBuilder& b, const fs::path& home, const json::array& skills)
     if (off) sub += ", switched off";
     auto place = skill_place(home, name);
     std::string id = "skill:" + lower;
-    add_node(b, json::object{{"id", id},
+    add_node(b, json::object({{"id", id},
                              {"kind", advisor ? "advisor" : "skill"},
                              {"name", name},
                              {"sub", sub},
                              {"path", place ? json::value(path_text(*place)) : json::value(nullptr)},
                              {"at", place ? file_time(*place) : json::value(nullptr)},
-                             {"off", off}});
+                             {"off", off}}, b.sp));
     if (off) {
       add_link(b, id, "brain", "skill");
       continue;
@@ -150,29 +151,64 @@ void add_skills(HiveBuilder& b, const fs::path& home, const json::array& skills)
 void add_node(HiveBuilder& builder, json::object node) {
   const json::value* id_value = node.if_contains("id");
   std::string id = id_value && id_value->is_string() ? std::string(id_value->as_string()) : std::string();
-  if (!builder.ids.insert(id).second) return;
+  if (!builder.ids.insert(std::move(id)).second) return;
   if (const json::value* path = node.if_contains("path"); path && path->is_string()) {
+    std::string_view text = path->as_string();
     ShownPaths& shown = shown_paths();
     std::lock_guard hold(shown.lock);
-    shown.paths.emplace(path->as_string());
+    if (!shown.paths.contains(text)) shown.paths.emplace(text);
   }
   builder.nodes.emplace_back(std::move(node));
 }
 
 void add_link(HiveBuilder& builder, std::string_view one, std::string_view other, std::string_view kind) {
-  builder.links.push_back(json::array{json::string(one), json::string(other), json::string(kind)});
+  json::array link(builder.sp);
+  link.reserve(3);
+  link.emplace_back(one);
+  link.emplace_back(other);
+  link.emplace_back(kind);
+  builder.links.emplace_back(std::move(link));
 }
 
 std::string folder_node_id(std::string_view folder) {
-  return "folder:" + lower_text(lossy_utf8(without_trailing_slashes(slashed(folder))));
+  return "folder:" + lower_key(lossy_utf8(without_trailing_slashes(slashed(folder))));
+}
+
+std::string lower_key(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return lower_text(text);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
+namespace {
+
+json::value time_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return nullptr;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
 json::value file_time(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return nullptr;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  return time_of(st);
+}
+
+FileFacts file_facts(const fs::path& path) {
+  FileFacts facts;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return facts;
+  facts.plain = S_ISREG(st.st_mode);
+  facts.link = S_ISLNK(st.st_mode);
+  facts.size = static_cast<std::uintmax_t>(st.st_size);
+  facts.at = facts.link ? file_time(path) : time_of(st);
+  return facts;
 }
 
 bool is_plain_file(const fs::path& path) {
@@ -183,7 +219,7 @@ bool is_plain_file(const fs::path& path) {
 json::object build_hive_map(const fs::path& home, const fs::path& data, const std::vector<std::string>& folders,
                             const json::array* skills) {
   std::vector<std::string> distinct;
-  std::set<std::string, std::less<>> seen;
+  TextSet seen;
   for (const auto& f : folders)
     if (seen.insert(folder_node_id(f)).second) distinct.push_back(f);
 
@@ -192,7 +228,8 @@ json::object build_hive_map(const fs::path& home, const fs::path& data, const st
   for (std::size_t i = 0; i < distinct.size() && i < max_rule_folders; ++i) add_folder_rules(b, distinct[i]);
   if (!home.empty()) add_claude_memory(b, home, distinct);
   if (skills) add_skills(b, home, *skills);
-  return json::object{{"nodes", std::move(b.nodes)}, {"links", std::move(b.links)}};
+  json::storage_ptr sp = b.sp;
+  return json::object({{"nodes", std::move(b.nodes)}, {"links", std::move(b.links)}}, sp);
 }
 
 bool on_a_map(std::string_view path) {

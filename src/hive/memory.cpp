@@ -1,11 +1,14 @@
 #include "hive/memory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "rules/skills.h"
 #include "util/text.h"
@@ -54,18 +57,21 @@ std::string_view without_md(std::string_view name) {
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The note's text when it is a plain file small enough to read and valid UTF-8.
-std::optional<std::string> note_text(const fs::path& path) {
-  if (!is_plain_file(path)) return std::nullopt;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > max_note_bytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.resize(static_cast<std::size_t>(size));
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  // Read no further than the size we checked: a file that grew since is cut there.
+std::optional<std::string> note_text(const fs::path& path, const FileFacts& facts) {
+  if (!facts.plain || facts.size > max_note_bytes) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  // No further than the size that was checked: a file that grew since is cut there.
+  std::string text(static_cast<std::size_t>(facts.size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
@@ -85,9 +91,13 @@ bool answers(const MemoryNote& note, std::string_view target) {
   return note.file_name == last || without_md(note.file_name) == without_md(last) || note.title == target;
 }
 
-const MemoryNote* find_target(const std::vector<MemoryNote>& notes, const MemoryNote& from, const std::string& target) {
-  for (const auto& n : notes)
-    if (n.folder_name == from.folder_name && answers(n, target)) return &n;
+// The notes of each project folder, in record order, so that the first look stays within one folder.
+using ByFolder = std::unordered_map<std::string_view, std::vector<const MemoryNote*>>;
+
+const MemoryNote* find_target(const std::vector<MemoryNote>& notes, const ByFolder& by_folder,
+                              const MemoryNote& from, const std::string& target) {
+  for (const MemoryNote* n : by_folder.at(from.folder_name))
+    if (answers(*n, target)) return n;
   if (target.find('/') != std::string::npos)
     for (const auto& n : notes)
       if (n.slash_path.ends_with(target)) return &n;
@@ -97,13 +107,16 @@ const MemoryNote* find_target(const std::vector<MemoryNote>& notes, const Memory
 }
 
 void add_note_lines(HiveBuilder& b, const std::vector<MemoryNote>& notes) {
-  std::set<std::pair<std::string, std::string>> pairs;
+  ByFolder by_folder;
+  for (const auto& n : notes) by_folder[n.folder_name].push_back(&n);
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
   for (const auto& note : notes) {
     for (const auto& target : note.targets) {
-      const MemoryNote* found = find_target(notes, note, target);
+      const MemoryNote* found = find_target(notes, by_folder, note, target);
       if (!found || found == &note) continue;
-      auto pair = std::minmax(note.id, found->id);
-      if (!pairs.emplace(pair.first, pair.second).second) continue;
+      std::string_view one = note.id, other = found->id;
+      if (other < one) std::swap(one, other);
+      if (!pairs.emplace(one, other).second) continue;
       add_link(b, note.id, found->id, "note");
     }
   }
@@ -159,7 +172,7 @@ std::vector<std::string> link_targets(std::string_view text) {
     std::string_view target = text.substr(open + 2, close - open - 2);
     target = target.substr(0, target.find_first_of("|#"));
     target = trim_white_space(target);
-    if (!target.empty() && target.size() <= 119 && !has_line_break(target)) out.push_back(lower_text(target));
+    if (!target.empty() && target.size() <= 119 && !has_line_break(target)) out.push_back(lower_key(target));
     at = close + 2;
   }
   for (std::size_t at = 0;;) {
@@ -167,7 +180,7 @@ std::vector<std::string> link_targets(std::string_view text) {
     if (open == std::string_view::npos) break;
     auto close = text.find(')', open + 2);
     if (close == std::string_view::npos) break;
-    std::string lower = lower_text(trim_white_space(text.substr(open + 2, close - open - 2)));
+    std::string lower = lower_key(trim_white_space(text.substr(open + 2, close - open - 2)));
     if (lower.ends_with(".md") && lower.find("://") == std::string::npos) out.push_back(slashed(lower));
     at = close + 1;
   }
@@ -203,36 +216,37 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
     std::error_code listed;
     if (!fs::is_directory(memory, listed)) continue;
     std::string name = path_text(it->path().filename());
-    std::string lower = lower_text(name);
+    std::string lower = lower_key(name);
     std::string owner;
     if (auto found = folder_ids.find(lower); found != folder_ids.end()) {
       owner = found->second;
     } else {
       owner = "memdir:" + lower;
-      add_node(b, json::object{{"id", owner},
+      add_node(b, json::object({{"id", owner},
                                {"kind", "folder"},
                                {"name", memory_display_name(name, home_key)},
-                               {"sub", "Folder with Claude memory"}});
+                               {"sub", "Folder with Claude memory"}}, b.sp));
       add_link(b, "brain", owner, "folder");
     }
     if (notes.size() >= max_notes) continue;
     for (const auto& path : markdown_files(memory)) {
       if (notes.size() >= max_notes) break;
       std::string file_name = path_text(path.filename());
-      std::string lower_file = lower_text(file_name);
-      auto text = note_text(path);
+      std::string lower_file = lower_key(file_name);
+      FileFacts facts = file_facts(path);
+      auto text = note_text(path, facts);
       std::string title = note_title(file_name, text);
       std::string id = "note:" + lower + "/" + lower_file;
       std::string shown = path_text(path);
-      add_node(b, json::object{{"id", id},
+      add_node(b, json::object({{"id", id},
                                {"kind", "note"},
                                {"name", title},
                                {"sub", "Claude memory"},
                                {"path", shown},
-                               {"at", file_time(path)},
-                               {"folder", owner}});
+                               {"at", std::move(facts.at)},
+                               {"folder", owner}}, b.sp));
       add_link(b, owner, id, "note");
-      notes.push_back(MemoryNote{id, lower, lower_file, lower_text(slashed(shown)), lower_text(title),
+      notes.push_back(MemoryNote{id, lower, lower_file, lower_key(slashed(shown)), lower_key(title),
                                  text ? link_targets(*text) : std::vector<std::string>{}});
     }
   }
