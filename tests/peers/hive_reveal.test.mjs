@@ -55,7 +55,11 @@ const note = path.join(home, ".claude", "projects", "-home-u-code-shop-api", "me
 put(path.join(shop, "CLAUDE.md"), "# Rules\n");
 put(note, "- [[deploy]]\n");
 put(path.join(root, "unmapped.md"), "x\n");
-mkdirSync(data, { recursive: true });
+// Skills as the agent apps keep them: an advisor in the shared folder, a Claude-only one, one switched off.
+put(path.join(home, ".agents", "skills", "advisor-review", "SKILL.md"), "---\nname: advisor-review\ndescription: Reviews.\n---\n");
+put(path.join(home, ".claude", "skills", "browse", "SKILL.md"), "---\nname: browse\n---\nUse mcp__claude-in-chrome to look.\n");
+put(path.join(home, ".claude", "skills", "deploy", "SKILL.md"), "---\nname: deploy\n---\n");
+put(path.join(data, "settings.json"), JSON.stringify({ skills: { deploy: false, browse: true } }));
 put(path.join(bin, "xdg-open"), `#!${sh}\nprintf '%s\\n' "$1" >> '${opened}'\n`);
 chmodSync(path.join(bin, "xdg-open"), 0o755);
 
@@ -113,8 +117,16 @@ describe("hive_reveal", { skip: (!existsSync(cmd) && "corvella-cmd is not built"
     const s = startSession({ bus: true });
     const map = await s.ask("hive_map", { folders: [shop, "/home/u/code/shop-api"] });
     const ids = map.ok.nodes.map((n) => n.id);
-    assert.deepEqual(ids, [`file:${shop.toLowerCase()}/claude.md`, "note:-home-u-code-shop-api/memory.md"]);
+    assert.deepEqual(ids, [`file:${shop.toLowerCase()}/claude.md`, "note:-home-u-code-shop-api/memory.md",
+      "skill:advisor-review", "skill:browse", "skill:deploy"]);
     assert.equal(map.ok.nodes[1].folder, "folder:/home/u/code/shop-api");
+    const [advisor, browse, deploy] = map.ok.nodes.slice(2);
+    assert.deepEqual([advisor.kind, advisor.sub, advisor.path], ["advisor", "Divevuv from Shared folder (.agents)",
+      path.join(home, ".agents", "skills", "advisor-review", "SKILL.md")]);
+    assert.deepEqual([browse.off, deploy.off, deploy.sub], [false, true, "Skill from Claude, switched off"]);
+    const skillLinks = map.ok.links.filter((l) => l[2] === "skill").map((l) => `${l[0]} ${l[1]}`);
+    assert.deepEqual(skillLinks, ["skill:advisor-review model:claude", "skill:advisor-review model:codex",
+      "skill:advisor-review model:gemini", "skill:browse model:claude", "skill:deploy brain"]);
 
     assert.deepEqual(await s.ask("hive_reveal", { path: path.join(root, "unmapped.md") }),
       { answer: "hive_reveal", error: "That file is not on the map" });
