@@ -236,7 +236,8 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
       FileFacts facts = file_facts(path);
       auto text = note_text(path, facts);
       std::string title = note_title(file_name, text);
-      std::string id = "note:" + lower + "/" + lower_file;
+      std::string id = "note:";
+      id.append(lower).append("/").append(lower_file);
       std::string shown = path_text(path);
       add_node(b, json::object({{"id", id},
                                {"kind", "note"},

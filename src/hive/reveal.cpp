@@ -89,7 +89,10 @@ Result<json::value> hive_reveal(boost::asio::io_context& io, std::string_view pa
   if (ec || status.type() == fs::file_type::not_found) return fail("That file is not there any more");
   bool folder = fs::is_directory(target, ec);
   if (show_through_file_manager(target, folder)) return nullptr;
-  return open_folder(io, folder ? target : target.parent_path());
+  // A full path, so that a folder whose name begins with "-" never reads as an option of the opener.
+  fs::path shown = fs::absolute(folder ? target : target.parent_path(), ec);
+  if (ec) return fail("It did not open: " + ec.message());
+  return open_folder(io, shown);
 }
 
 }  // namespace corvella::hive
