@@ -71,17 +71,16 @@ int main() {
     for (int n = 0; n < 30; ++n) {
       std::string next = "note-" + std::to_string((n + 1) % 30);
       put(memory / ("note-" + std::to_string(n) + ".md"),
-          "---\nname: Note " + std::to_string(n) + "\n---\nSee [[" + next + "]] and [the guide](../guide/" + next +
-              ".md).\n" + body + "\n");
+          "---\nname: Note " + std::to_string(n) + "\n---\nSee [[" + next + "]] and [the guide](../guide/" +
+              next + ".md).\n" + body + "\n");
     }
   }
 
   std::size_t sink = 0;
-  double map = median_ms([&] {
-    sink += json::serialize(hive::build_hive_map(home, data, folders, nullptr)).size();
-  });
+  double map =
+      median_ms([&] { sink += json::serialize(hive::build_hive_map(home, data, folders, nullptr)).size(); });
   double floor = median_ms([&] {
-    struct stat st{};
+    struct stat st {};
     for (const auto& f : folders)
       for (const char* r : rules) sink += ::lstat((fs::path(f) / r).c_str(), &st) == 0 ? 1 : 0;
     for (const auto& m : memory_folders)

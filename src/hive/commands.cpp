@@ -30,7 +30,8 @@ asio::awaitable<Result<json::value>> hive_map(Context& ctx) {
     std::optional<json::array> list;
     if (skills) {
       json::object record = rules::skills_page_record(*skills);
-      if (auto* found = record.if_contains("skills"); found && found->is_array()) list = std::move(found->as_array());
+      if (auto* found = record.if_contains("skills"); found && found->is_array())
+        list = std::move(found->as_array());
     }
     return json::value(build_hive_map(home_folder(), data_folder(), folders, list ? &*list : nullptr));
   });
@@ -40,7 +41,8 @@ asio::awaitable<Result<json::value>> hive_map(Context& ctx) {
 asio::awaitable<Result<json::value>> hive_reveal(Context& ctx) {
   const std::string& path = ctx.text("path");
   auto& io = ctx.app()->runtime.io();
-  co_return co_await ctx.app()->runtime.run_blocking([&]() -> Result<json::value> { return hive_reveal(io, path); });
+  co_return co_await ctx.app()->runtime.run_blocking(
+      [&]() -> Result<json::value> { return hive_reveal(io, path); });
 }
 
 }  // namespace corvella::hive

@@ -63,11 +63,12 @@ void add_everywhere_rules(HiveBuilder& b, const fs::path& data) {
   fs::path file = data / "rules.md";
   if (!is_plain_file(file)) return;
   add_node(b, json::object({{"id", "rule:everywhere"},
-                           {"kind", "rule"},
-                           {"name", "Everywhere rules"},
-                           {"sub", "rules.md, every chat"},
-                           {"path", path_text(file)},
-                           {"at", file_time(file)}}, b.sp));
+                            {"kind", "rule"},
+                            {"name", "Everywhere rules"},
+                            {"sub", "rules.md, every chat"},
+                            {"path", path_text(file)},
+                            {"at", file_time(file)}},
+                           b.sp));
   add_link(b, "rule:everywhere", "brain", "rule");
   for (const char* engine : engines) add_link(b, "rule:everywhere", std::string("model:") + engine, "reads");
 }
@@ -81,12 +82,13 @@ void add_folder_rules(HiveBuilder& b, const std::string& folder) {
     std::string shown = path_text(file);
     std::string file_id = "file:" + lower_key(slashed(shown));
     add_node(b, json::object({{"id", file_id},
-                             {"kind", "rule"},
-                             {"name", row.name},
-                             {"sub", "Rules in " + last_component(folder)},
-                             {"path", shown},
-                             {"at", std::move(facts.at)},
-                             {"folder", folder_id}}, b.sp));
+                              {"kind", "rule"},
+                              {"name", row.name},
+                              {"sub", "Rules in " + last_component(folder)},
+                              {"path", shown},
+                              {"at", std::move(facts.at)},
+                              {"folder", folder_id}},
+                             b.sp));
     add_link(b, folder_id, file_id, "rule");
     for (const char* engine : row.readers) add_link(b, file_id, std::string("model:") + engine, "reads");
   }
@@ -127,12 +129,13 @@ void add_skills(HiveBuilder& b, const fs::path& home, const json::array& skills)
     auto place = skill_place(home, name);
     std::string id = "skill:" + lower;
     add_node(b, json::object({{"id", id},
-                             {"kind", advisor ? "advisor" : "skill"},
-                             {"name", name},
-                             {"sub", sub},
-                             {"path", place ? json::value(path_text(*place)) : json::value(nullptr)},
-                             {"at", place ? file_time(*place) : json::value(nullptr)},
-                             {"off", off}}, b.sp));
+                              {"kind", advisor ? "advisor" : "skill"},
+                              {"name", name},
+                              {"sub", sub},
+                              {"path", place ? json::value(path_text(*place)) : json::value(nullptr)},
+                              {"at", place ? file_time(*place) : json::value(nullptr)},
+                              {"off", off}},
+                             b.sp));
     if (off) {
       add_link(b, id, "brain", "skill");
       continue;
@@ -195,14 +198,14 @@ json::value time_of(const struct stat& st) {
 }  // namespace
 
 json::value file_time(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;
   return time_of(st);
 }
 
 FileFacts file_facts(const fs::path& path) {
   FileFacts facts;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return facts;
   facts.plain = S_ISREG(st.st_mode);
   facts.link = S_ISLNK(st.st_mode);
@@ -216,8 +219,8 @@ bool is_plain_file(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-json::object build_hive_map(const fs::path& home, const fs::path& data, const std::vector<std::string>& folders,
-                            const json::array* skills) {
+json::object build_hive_map(const fs::path& home, const fs::path& data,
+                            const std::vector<std::string>& folders, const json::array* skills) {
   std::vector<std::string> distinct;
   TextSet seen;
   for (const auto& f : folders)

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/json.h"

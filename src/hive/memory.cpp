@@ -28,7 +28,9 @@ struct MemoryNote {
   std::vector<std::string> targets;
 };
 
-bool ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -125,12 +127,13 @@ void add_note_lines(HiveBuilder& b, const std::vector<MemoryNote>& notes) {
 // The display rule is written for Windows names ("C--Users-someone-code-x"); Claude Code on Linux
 // names a folder under the home "-home-someone-code-x", so that prefix goes first.
 std::optional<std::string_view> without_home_prefix(std::string_view name, std::string_view home_key) {
-  if (!home_key.empty() && name.size() > home_key.size() + 1 && ascii_lower(name.substr(0, home_key.size())) == home_key &&
-      name[home_key.size()] == '-')
+  if (!home_key.empty() && name.size() > home_key.size() + 1 &&
+      ascii_lower(name.substr(0, home_key.size())) == home_key && name[home_key.size()] == '-')
     return name.substr(home_key.size() + 1);
   if (name.starts_with("-home-")) {
     auto user_end = name.find('-', 6);
-    if (user_end != std::string_view::npos && user_end > 6 && user_end + 1 < name.size()) return name.substr(user_end + 1);
+    if (user_end != std::string_view::npos && user_end > 6 && user_end + 1 < name.size())
+      return name.substr(user_end + 1);
   }
   return std::nullopt;
 }
@@ -223,9 +226,10 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
     } else {
       owner = "memdir:" + lower;
       add_node(b, json::object({{"id", owner},
-                               {"kind", "folder"},
-                               {"name", memory_display_name(name, home_key)},
-                               {"sub", "Folder with Claude memory"}}, b.sp));
+                                {"kind", "folder"},
+                                {"name", memory_display_name(name, home_key)},
+                                {"sub", "Folder with Claude memory"}},
+                               b.sp));
       add_link(b, "brain", owner, "folder");
     }
     if (notes.size() >= max_notes) continue;
@@ -240,12 +244,13 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
       id.append(lower).append("/").append(lower_file);
       std::string shown = path_text(path);
       add_node(b, json::object({{"id", id},
-                               {"kind", "note"},
-                               {"name", title},
-                               {"sub", "Claude memory"},
-                               {"path", shown},
-                               {"at", std::move(facts.at)},
-                               {"folder", owner}}, b.sp));
+                                {"kind", "note"},
+                                {"name", title},
+                                {"sub", "Claude memory"},
+                                {"path", shown},
+                                {"at", std::move(facts.at)},
+                                {"folder", owner}},
+                               b.sp));
       add_link(b, owner, id, "note");
       notes.push_back(MemoryNote{id, lower, lower_file, lower_key(slashed(shown)), lower_key(title),
                                  text ? link_targets(*text) : std::vector<std::string>{}});

@@ -67,9 +67,10 @@ bool show_through_file_manager(const fs::path& path, bool folder) {
   g_object_unref(file);
   const char* uris[] = {uri, nullptr};
   GVariant* args = g_variant_new("(^ass)", uris, "");
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", folder ? "ShowFolders" : "ShowItems",
-                                                args, nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1", folder ? "ShowFolders" : "ShowItems", args,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
   g_free(uri);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   if (!reply) {

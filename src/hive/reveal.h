@@ -2,10 +2,9 @@
 // Showing a file of the Hive map in its folder: through the desktop's file manager over D-Bus
 // (org.freedesktop.FileManager1), else by opening the folder that holds it. A file is never handed to
 // xdg-open itself, which would open it with its program, or run it.
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <string_view>
-
-#include <boost/asio.hpp>
 
 #include "util/json.h"
 #include "util/result.h"

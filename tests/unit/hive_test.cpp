@@ -14,9 +14,9 @@
 #include "shell/commands.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
+#include "test_support.h"
 #include "util/process.h"
 #include "util/text.h"
-#include "test_support.h"
 
 using namespace corvella;
 using namespace corvella::hive;
@@ -64,7 +64,8 @@ struct Fixture {
   Fixture() {
     fs::create_directories(home);
     fs::create_directories(data);
-    for (const char* f : {".corvella/rules.md", "CLAUDE.md", "AGENTS.md", "GEMINI.md"}) put(shop / f, "- rule\n");
+    for (const char* f : {".corvella/rules.md", "CLAUDE.md", "AGENTS.md", "GEMINI.md"})
+      put(shop / f, "- rule\n");
   }
 };
 
@@ -84,13 +85,14 @@ TEST(HiveMap, RulesFilesOfDistinctFoldersAndTheEverywhereFile) {
   const std::string fid = "folder:" + f.shop_key, file = "file:" + f.shop_key;
   EXPECT_EQ(ids_of(map), (std::vector<std::string>{file + "/.corvella/rules.md", file + "/claude.md",
                                                    file + "/agents.md", file + "/gemini.md"}));
-  EXPECT_EQ(links_of(map),
-            (std::vector<std::string>{
-                fid + " > " + file + "/.corvella/rules.md rule", file + "/.corvella/rules.md > model:claude reads",
-                file + "/.corvella/rules.md > model:codex reads", file + "/.corvella/rules.md > model:gemini reads",
-                fid + " > " + file + "/claude.md rule", file + "/claude.md > model:claude reads",
-                fid + " > " + file + "/agents.md rule", file + "/agents.md > model:codex reads",
-                fid + " > " + file + "/gemini.md rule", file + "/gemini.md > model:gemini reads"}));
+  EXPECT_EQ(
+      links_of(map),
+      (std::vector<std::string>{
+          fid + " > " + file + "/.corvella/rules.md rule", file + "/.corvella/rules.md > model:claude reads",
+          file + "/.corvella/rules.md > model:codex reads", file + "/.corvella/rules.md > model:gemini reads",
+          fid + " > " + file + "/claude.md rule", file + "/claude.md > model:claude reads",
+          fid + " > " + file + "/agents.md rule", file + "/agents.md > model:codex reads",
+          fid + " > " + file + "/gemini.md rule", file + "/gemini.md > model:gemini reads"}));
   const json::object* claude = node(map, file + "/claude.md");
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->at("name"), "CLAUDE.md");
@@ -99,7 +101,8 @@ TEST(HiveMap, RulesFilesOfDistinctFoldersAndTheEverywhereFile) {
   EXPECT_EQ(claude->at("folder"), json::value(fid));
   auto written = fs::last_write_time(f.shop / "CLAUDE.md");
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+                std::chrono::file_clock::to_sys(written).time_since_epoch())
+                .count();
   EXPECT_EQ(claude->at("at").to_number<std::int64_t>(), ms);
   std::vector<std::string> keys;
   for (const auto& kv : *claude) keys.emplace_back(kv.key());
@@ -113,10 +116,10 @@ TEST(HiveMap, RulesFilesOfDistinctFoldersAndTheEverywhereFile) {
   put(f.data / "rules.md", "- be brief\n");
   auto everywhere = build_hive_map(f.home, f.data, {}, nullptr);
   EXPECT_EQ(json::serialize(everywhere.at("nodes").at(0).at("sub")), R"("rules.md, every chat")");
-  EXPECT_EQ(links_of(everywhere), (std::vector<std::string>{"rule:everywhere > brain rule",
-                                                            "rule:everywhere > model:claude reads",
-                                                            "rule:everywhere > model:codex reads",
-                                                            "rule:everywhere > model:gemini reads"}));
+  EXPECT_EQ(links_of(everywhere),
+            (std::vector<std::string>{"rule:everywhere > brain rule", "rule:everywhere > model:claude reads",
+                                      "rule:everywhere > model:codex reads",
+                                      "rule:everywhere > model:gemini reads"}));
 }
 
 TEST(HiveMap, TheFourHundredAndFirstFolderHasNoRulesButKeepsItsMemory) {
@@ -145,22 +148,28 @@ TEST(HiveMap, SkillsAndAdvisors) {
     {"name":"bare","from":"Claude","on":false},
     {"name":"chrome","from":"Claude","claudeOnly":true,"on":true},
     {"name":"ghost","from":7}
-  ])x").as_array();
+  ])x")
+                    .as_array();
   auto map = build_hive_map(f.home, f.data, {}, &skills);
   std::string nodes;
   for (const auto& n : map.at("nodes").as_array()) nodes += json::serialize(n) + "\n";
   const std::string h = f.home.native();
-  EXPECT_EQ(nodes.substr(0, nodes.find(R"("at")")), R"x({"id":"skill:advisor writing","kind":"advisor","name":"Advisor Writing","sub":"Divevuv from Shared folder (.agents)","path":")x" + h + "/.agents/skills/Advisor Writing/SKILL.md\",");
+  EXPECT_EQ(
+      nodes.substr(0, nodes.find(R"("at")")),
+      R"x({"id":"skill:advisor writing","kind":"advisor","name":"Advisor Writing","sub":"Divevuv from Shared folder (.agents)","path":")x" +
+          h + "/.agents/skills/Advisor Writing/SKILL.md\",");
   EXPECT_EQ(json::serialize(map.at("nodes").at(1).at("path")), "\"" + h + "/.claude/skills/bare\"");
   EXPECT_EQ(json::serialize(map.at("nodes").at(1).at("sub")), R"("Skill from Claude, switched off")");
   EXPECT_EQ(json::serialize(map.at("nodes").at(2).at("path")), "\"" + h + "/.codex/skills/chrome/SKILL.md\"");
-  EXPECT_EQ(json::serialize(map.at("nodes").at(3)),
-            R"({"id":"skill:ghost","kind":"skill","name":"ghost","sub":"Skill from ","path":null,"at":null,"off":false})");
-  EXPECT_EQ(links_of(map), (std::vector<std::string>{
-                               "skill:advisor writing > model:claude skill", "skill:advisor writing > model:codex skill",
-                               "skill:advisor writing > model:gemini skill", "skill:bare > brain skill",
-                               "skill:chrome > model:claude skill", "skill:ghost > model:claude skill",
-                               "skill:ghost > model:codex skill", "skill:ghost > model:gemini skill"}));
+  EXPECT_EQ(
+      json::serialize(map.at("nodes").at(3)),
+      R"({"id":"skill:ghost","kind":"skill","name":"ghost","sub":"Skill from ","path":null,"at":null,"off":false})");
+  EXPECT_EQ(links_of(map),
+            (std::vector<std::string>{
+                "skill:advisor writing > model:claude skill", "skill:advisor writing > model:codex skill",
+                "skill:advisor writing > model:gemini skill", "skill:bare > brain skill",
+                "skill:chrome > model:claude skill", "skill:ghost > model:claude skill",
+                "skill:ghost > model:codex skill", "skill:ghost > model:gemini skill"}));
 }
 
 TEST(HiveMemory, NamesKeysAndLinkTargets) {
@@ -175,13 +184,15 @@ TEST(HiveMemory, NamesKeysAndLinkTargets) {
       {"C--tmp", "C  tmp"},
       {"-srv-a-b", "a b"},
       {"plain", "plain"}};
-  for (const auto& [name, shown] : names) EXPECT_EQ(memory_display_name(name, "-tmp-fixture-home"), shown) << name;
+  for (const auto& [name, shown] : names)
+    EXPECT_EQ(memory_display_name(name, "-tmp-fixture-home"), shown) << name;
 
   EXPECT_EQ(link_targets("[[Deploy Steps|see here]] and [[deploy steps#top]], [[ ]], [[two\nlines]], [[" +
-                         std::string(120, 'x') + "]] [[" + std::string(119, 'y') + "]] "
+                         std::string(120, 'x') + "]] [[" + std::string(119, 'y') +
+                         "]] "
                          "[a](http://x/a.md) [b](..\\other\\Guide.md) [c]( notes/c.MD ) [d](pic.png) [[open"),
-            (std::vector<std::string>{"deploy steps", "deploy steps", std::string(119, 'y'), "../other/guide.md",
-                                      "notes/c.md"}));
+            (std::vector<std::string>{"deploy steps", "deploy steps", std::string(119, 'y'),
+                                      "../other/guide.md", "notes/c.md"}));
 }
 
 TEST(HiveMemory, NotesTitlesAndLinesOverAFixtureHome) {
@@ -189,7 +200,8 @@ TEST(HiveMemory, NotesTitlesAndLinesOverAFixtureHome) {
   const fs::path projects = f.home / ".claude" / "projects";
   const fs::path shop_notes = projects / "-home-u-code-shop-api" / "memory";
   put(shop_notes / "MEMORY.md",
-      "- [[Deploy Steps|see here]] [[deploy steps#top]] [[MEMORY]]\n- [guide](..\\other\\guide.md) [web](http://x/a.md)\n");
+      "- [[Deploy Steps|see here]] [[deploy steps#top]] [[MEMORY]]\n- [guide](..\\other\\guide.md) "
+      "[web](http://x/a.md)\n");
   put(shop_notes / "deploy.md", "---\nname: Deploy Steps\n---\nBack to [[memory]].\n");
   put(shop_notes / "guide.md", "# Guide\n");
   put(shop_notes / "big.md", "[[guide]]\n" + std::string(300'000 - 10, 'x'));
@@ -207,18 +219,17 @@ TEST(HiveMemory, NotesTitlesAndLinesOverAFixtureHome) {
   std::map<std::string, std::string> titles;
   for (const auto& n : map.at("nodes").as_array())
     titles[std::string(n.at("id").as_string())] = std::string(n.at("name").as_string());
-  EXPECT_EQ(titles, (std::map<std::string, std::string>{
-                        {shop + "memory.md", "Memory index"},
-                        {shop + "big.md", "big"},
-                        {shop + "deploy.md", "Deploy Steps"},
-                        {shop + "folder.md", "folder"},
-                        {shop + "guide.md", "guide"},
-                        {shop + "latin1.md", "latin1"},
-                        {shop + "linked.md", "linked"},
-                        {"memdir:-home-u-code-other-app", "code other app"},
-                        {"note:-home-u-code-other-app/x.md", "x"},
-                        {"memdir:c--tmp", "C  tmp"},
-                        {"note:c--tmp/y.md", "y"}}));
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{shop + "memory.md", "Memory index"},
+                                                        {shop + "big.md", "big"},
+                                                        {shop + "deploy.md", "Deploy Steps"},
+                                                        {shop + "folder.md", "folder"},
+                                                        {shop + "guide.md", "guide"},
+                                                        {shop + "latin1.md", "latin1"},
+                                                        {shop + "linked.md", "linked"},
+                                                        {"memdir:-home-u-code-other-app", "code other app"},
+                                                        {"note:-home-u-code-other-app/x.md", "x"},
+                                                        {"memdir:c--tmp", "C  tmp"},
+                                                        {"note:c--tmp/y.md", "y"}}));
   const json::object* index = node(map, shop + "memory.md");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->at("folder"), "folder:/home/u/code/shop-api");
@@ -231,11 +242,10 @@ TEST(HiveMemory, NotesTitlesAndLinesOverAFixtureHome) {
   std::sort(lines.begin(), lines.end());
   // Two notes that link to each other give one line; a note to itself none; the other folders' notes
   // find theirs in any folder.
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "note:-home-u-code-other-app/x.md > " + shop + "guide.md note",
-                       shop + "memory.md > " + shop + "deploy.md note",
-                       shop + "memory.md > " + shop + "guide.md note",
-                       "note:c--tmp/y.md > " + shop + "deploy.md note"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"note:-home-u-code-other-app/x.md > " + shop + "guide.md note",
+                                             shop + "memory.md > " + shop + "deploy.md note",
+                                             shop + "memory.md > " + shop + "guide.md note",
+                                             "note:c--tmp/y.md > " + shop + "deploy.md note"}));
   for (const auto& l : links_of(map))
     if (l.starts_with("brain")) {
       EXPECT_TRUE(l.ends_with(" folder")) << l;
@@ -321,7 +331,8 @@ TEST(HiveReveal, OnlyMapFilesThroughTheFileManagerElseTheirFolder) {
   // A private session bus, which starts no services, with a stand-in file manager on it.
   const fs::path socket = f.root / "private-bus", config = f.root / "bus.conf";
   put(config, "<busconfig><type>session</type><listen>unix:path=" + socket.native() +
-                  "</listen><policy context='default'><allow send_destination='*'/><allow receive_sender='*'/><allow own='*'/></policy>"
+                  "</listen><policy context='default'><allow send_destination='*'/><allow "
+                  "receive_sender='*'/><allow own='*'/></policy>"
                   "</busconfig>");
   Helper bus({dbus_daemon->native(), "--nofork", "--config-file=" + config.native()});
   ASSERT_TRUE(wait_for([&] { return fs::exists(socket); }));
