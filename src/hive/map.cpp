@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "hive/memory.h"
@@ -186,7 +187,27 @@ std::string lower_key(std::string_view text) {
   return out;
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+std::size_t ascii_run(std::string_view text) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & high_bits) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+bool valid_text(std::string_view text) {
+  std::size_t plain = ascii_run(text);
+  return plain == text.size() || is_valid_utf8(text.substr(plain));
+}
+
+std::string path_text(const fs::path& path) {
+  const std::string& name = path.native();
+  return ascii_run(name) == name.size() ? name : lossy_utf8(name);
+}
 
 namespace {
 

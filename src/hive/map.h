@@ -46,6 +46,11 @@ std::string folder_node_id(std::string_view folder);
 // Full lower case of valid UTF-8, done byte by byte when the text is all ASCII (most paths are).
 std::string lower_key(std::string_view text);
 
+// The length of the text's leading run of ASCII bytes, looked at eight bytes at a time.
+std::size_t ascii_run(std::string_view text);
+// Valid UTF-8, with the ASCII run skipped quickly (a note is mostly ASCII).
+bool valid_text(std::string_view text);
+
 // A path as text for a page, with byte sequences that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 // The last-write time in whole milliseconds since 1970, or null (unreadable, or before 1970).

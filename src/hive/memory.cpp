@@ -74,7 +74,7 @@ std::optional<std::string> note_text(const fs::path& path, const FileFacts& fact
   }
   ::close(fd);
   text.resize(got);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!valid_text(text)) return std::nullopt;
   return text;
 }
 

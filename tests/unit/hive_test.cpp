@@ -206,6 +206,7 @@ TEST(HiveMemory, NotesTitlesAndLinesOverAFixtureHome) {
   put(shop_notes / "guide.md", "# Guide\n");
   put(shop_notes / "big.md", "[[guide]]\n" + std::string(300'000 - 10, 'x'));
   put(shop_notes / "latin1.md", "[[guide]] caf\xe9\n");
+  put(shop_notes / "utf8.md", "Caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9 [[guide]]\n");
   put(shop_notes / "readme.txt", "[[guide]]\n");
   fs::create_directories(shop_notes / "folder.md");
   fs::create_symlink(shop_notes / "guide.md", shop_notes / "linked.md");
@@ -225,6 +226,7 @@ TEST(HiveMemory, NotesTitlesAndLinesOverAFixtureHome) {
                                                         {shop + "folder.md", "folder"},
                                                         {shop + "guide.md", "guide"},
                                                         {shop + "latin1.md", "latin1"},
+                                                        {shop + "utf8.md", "utf8"},
                                                         {shop + "linked.md", "linked"},
                                                         {"memdir:-home-u-code-other-app", "code other app"},
                                                         {"note:-home-u-code-other-app/x.md", "x"},
@@ -245,6 +247,7 @@ TEST(HiveMemory, NotesTitlesAndLinesOverAFixtureHome) {
   EXPECT_EQ(lines, (std::vector<std::string>{"note:-home-u-code-other-app/x.md > " + shop + "guide.md note",
                                              shop + "memory.md > " + shop + "deploy.md note",
                                              shop + "memory.md > " + shop + "guide.md note",
+                                             shop + "utf8.md > " + shop + "guide.md note",
                                              "note:c--tmp/y.md > " + shop + "deploy.md note"}));
   for (const auto& l : links_of(map))
     if (l.starts_with("brain")) {
