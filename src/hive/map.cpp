@@ -209,19 +209,15 @@ std::string path_text(const fs::path& path) {
   return ascii_run(name) == name.size() ? name : lossy_utf8(name);
 }
 
-namespace {
-
-json::value time_of(const struct stat& st) {
+json::value file_time(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return nullptr;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-}  // namespace
-
 json::value file_time(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return nullptr;
-  return time_of(st);
+  return file_time(st);
 }
 
 FileFacts file_facts(const fs::path& path) {
@@ -231,7 +227,7 @@ FileFacts file_facts(const fs::path& path) {
   facts.plain = S_ISREG(st.st_mode);
   facts.link = S_ISLNK(st.st_mode);
   facts.size = static_cast<std::uintmax_t>(st.st_size);
-  facts.at = facts.link ? file_time(path) : time_of(st);
+  facts.at = facts.link ? file_time(path) : file_time(st);
   return facts;
 }
 

@@ -5,6 +5,8 @@
 //
 // Every path that goes on any map of the run is remembered in `shown_paths`, the one set that
 // `hive_reveal` checks; it only grows while the program runs.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +57,7 @@ bool valid_text(std::string_view text);
 std::string path_text(const std::filesystem::path& path);
 // The last-write time in whole milliseconds since 1970, or null (unreadable, or before 1970).
 json::value file_time(const std::filesystem::path& path);
+json::value file_time(const struct stat& st);
 // Exists, and is neither a folder nor a symbolic link.
 bool is_plain_file(const std::filesystem::path& path);
 

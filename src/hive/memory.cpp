@@ -58,13 +58,32 @@ std::string_view without_md(std::string_view name) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// The note's text when it is a plain file small enough to read and valid UTF-8.
-std::optional<std::string> note_text(const fs::path& path, const FileFacts& facts) {
-  if (!facts.plain || facts.size > max_note_bytes) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+struct NoteRead {
+  json::value at;
+  std::optional<std::string> text;  // only from a plain file small enough to read, and valid UTF-8
+};
+
+// The time and text of one note from one open file, so that what is checked is what is read: a link
+// is not followed for the text (only for its time), and a pipe never blocks the open.
+NoteRead read_note(const fs::path& path) {
+  NoteRead note;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    note.at = file_time(path);
+    return note;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return note;
+  }
+  note.at = file_time(st);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_note_bytes) {
+    ::close(fd);
+    return note;
+  }
   // No further than the size that was checked: a file that grew since is cut there.
-  std::string text(static_cast<std::size_t>(facts.size), '\0');
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
@@ -74,8 +93,8 @@ std::optional<std::string> note_text(const fs::path& path, const FileFacts& fact
   }
   ::close(fd);
   text.resize(got);
-  if (!valid_text(text)) return std::nullopt;
-  return text;
+  if (valid_text(text)) note.text = std::move(text);
+  return note;
 }
 
 std::string note_title(const std::string& file_name, const std::optional<std::string>& text) {
@@ -237,8 +256,8 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
       if (notes.size() >= max_notes) break;
       std::string file_name = path_text(path.filename());
       std::string lower_file = lower_key(file_name);
-      FileFacts facts = file_facts(path);
-      auto text = note_text(path, facts);
+      NoteRead read = read_note(path);
+      const auto& text = read.text;
       std::string title = note_title(file_name, text);
       std::string id = "note:";
       id.append(lower).append("/").append(lower_file);
@@ -248,7 +267,7 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
                                 {"name", title},
                                 {"sub", "Claude memory"},
                                 {"path", shown},
-                                {"at", std::move(facts.at)},
+                                {"at", std::move(read.at)},
                                 {"folder", owner}},
                                b.sp));
       add_link(b, owner, id, "note");
