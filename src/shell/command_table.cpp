@@ -18,6 +18,7 @@
 #include "far/far.h"
 #include "local/server_test.h"
 #include "local/servers.h"
+#include "hive/commands.h"
 #include "hub/server_switch.h"
 #include "projects/commands.h"
 #include "projects/copy_commands.h"
@@ -168,8 +169,8 @@ constexpr Command written[] = {
     // Rules, skills, commands and the hive
     {"commands_get", run_as_task(rules::commands_get), {app, opt_text("folder")}},
     {"commands_set", run_as_task(rules::commands_set), {app, opt_text("folder"), json_list("list")}},
-    {"hive_map", task_stub, {texts("folders")}},
-    {"hive_reveal", task_stub, {text("path")}},
+    {"hive_map", run_as_task(hive::hive_map), {texts("folders")}},
+    {"hive_reveal", run_as_task(hive::hive_reveal), {text("path")}},
     {"rules_add", run_as_task(rules::rules_add), {app, text("rule"), opt_text("folder")}},
     {"rules_change", run_as_task(rules::rules_change), {app, text("old"), opt_text("new"), opt_text("folder")}},
     {"rules_list", run_as_task(rules::rules_list), {app}},
