@@ -199,8 +199,10 @@ describe("a long fork summarised by the real Claude Code", { skip: !existsSync(c
   });
 
   test("20,001 letters: the summary comes back and its Claude Code ends with its pane", async () => {
-    // Only the summary runs on the small model; the chats' own processes warm up on others.
-    const summaries = () => pgrep("-f", `${join(claude.bin, "claude")} .*--model ${"claude-haiku-5-5"}`).then((l) => l.length);
+    // The summary runs on the small model, as does the Auto router kept ready beside it; only a chat's
+    // process has a door of the tool server, so only the summary's names one.
+    const summaries = () => pgrep("-f", `${join(claude.bin, "claude")} .*--model claude-haiku-5-5 .*--strict-mcp-config`)
+      .then((l) => l.length);
     await inPage(app.client, `() => {
       window.__dropped = [];
       const real = window.corvella.drop;

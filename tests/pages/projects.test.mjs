@@ -109,7 +109,8 @@ describe("projects in the window", { skip: !existsSync(claudeInstalled) && "Clau
     const items = () => js(`return [...document.querySelectorAll("#menu:not([hidden]) button")].map((b) => b.textContent)`);
     const pick = (text) => js(`[...document.querySelectorAll("#menu button")].find((b) => b.textContent === arguments[0]).click()`, [text]);
     await rightClick("#chats .row[data-id]");
-    assert.deepEqual(await items(), ["Move to project"]);
+    // The menu holds the other pages' items too (Fork); ours is there.
+    assert.ok((await items()).includes("Move to project"), String(await items()));
     await pick("Move to project");
     assert.deepEqual(await items(), ["New project"]);
     await pick("New project");
