@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "shelf/claude_chats.h"
+#include "shelf/mac_cache.h"
+#include "shelf/macs.h"
 #include "shelf/records.h"
 #include "shelf/sessions.h"
 #include "shell/app_state.h"
@@ -67,7 +69,8 @@ std::function<Result<std::string>()> remembered_folder(std::shared_ptr<App> app,
 
 asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::string kind) {
   if (kind == claude_kind) {
-    auto listing = blocking<json::value>(*app, list_claude_app_chats, list_stopped_text);
+    std::function<Result<json::value>()> work = [folder = app->store->folder] { return list_claude_app_chats(folder); };
+    auto listing = blocking<json::value>(*app, std::move(work), list_stopped_text);
     co_return co_await std::move(listing);
   }
   if (kind == codex_kind || kind == gemini_kind) co_return fail(not_built_text);
@@ -112,6 +115,18 @@ asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
   auto keeping =
       blocking<json::value>(*app, kept_under_kind(app->store, kind, *list), "Could not save: the list was not kept");
   co_return co_await std::move(keeping);
+}
+
+Result<json::value> macs_command(Context&) { return macs_answer(); }
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> mac_shelf_command(Context& ctx) {
+  auto app = ctx.state<App>();
+  std::function<Result<json::value>()> work = [folder = app->store->folder, host = ctx.text("host")] {
+    return list_mac_chats(folder, host);
+  };
+  auto asking = blocking<json::value>(*app, std::move(work), "Your Mac's chats could not be read");
+  co_return co_await std::move(asking);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
