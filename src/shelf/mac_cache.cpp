@@ -50,7 +50,13 @@ MacCache& mac_cache() {
 }
 
 constexpr auto fresh_for = std::chrono::seconds(120);
-constexpr auto asking_limit = std::chrono::seconds(15);
+
+std::string ascii_lower(std::string_view t) {
+  std::string out(t);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 json::value copied(const json::value& v, std::string_view key) {
   const json::value* m = member(v, key);
@@ -197,7 +203,31 @@ json::object* target_group(json::array& groups, std::string_view id, std::string
   return nullptr;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_uuid_text(std::string_view t) {
+  if (t.size() == 45 && ascii_lower(t.substr(0, 9)) == "urn:uuid:") t.remove_prefix(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  if (t.size() == 32) return std::all_of(t.begin(), t.end(), is_hex);
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !is_hex(t[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_mac_chat_id(std::string_view id) {
+  if (!id.starts_with("mac:")) return std::nullopt;
+  id.remove_prefix(4);
+  const std::size_t colon = id.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = id.substr(colon + 1);
+  if (!rest.starts_with("local_") || !is_uuid_text(rest.substr(6))) return std::nullopt;
+  return std::pair{std::string(id.substr(0, colon)), std::string(rest)};
+}
 
 std::optional<json::value> read_json_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -273,7 +303,8 @@ std::vector<std::pair<std::string, json::value>> read_mac_script_lines(std::stri
   return out;
 }
 
-Result<json::value> list_mac_chats(const fs::path& data_folder, std::string_view host, const MacClock& now) {
+Result<json::value> list_mac_chats(const fs::path& data_folder, std::string_view host, const MacClock& now,
+                                   std::chrono::seconds limit) {
   std::optional<Mac> mac;
   for (auto& m : list_macs())
     if (m.id == host) {
@@ -290,7 +321,7 @@ Result<json::value> list_mac_chats(const fs::path& data_folder, std::string_view
         std::chrono::duration_cast<std::chrono::seconds>(now() - *e->asked_at) < fresh_for)
       return json::value(json::object{{"online", true}, {"error", nullptr}});
   }
-  auto output = run_on_mac(host, mac_listing_script, "", asking_limit);
+  auto output = run_on_mac(host, mac_listing_script, "", limit);
   std::lock_guard hold(cache.lock);
   MacCacheEntry* e = entry_of(cache, host);
   if (!e) {

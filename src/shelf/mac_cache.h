@@ -44,12 +44,17 @@ json::value trim_chat(const json::value& chat);
 // The (scope, chat) of each output line that is JSON with a text "scope".
 std::vector<std::pair<std::string, json::value>> read_mac_script_lines(std::string_view text);
 
+// A Mac chat's id "mac:{host}:local_{uuid}" as {host, "local_{uuid}"}; nothing for any other id. The
+// UUID may be written hyphenated or as 32 digits, in braces or as a URN.
+std::optional<std::pair<std::string, std::string>> split_mac_chat_id(std::string_view id);
+
 using MacClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The `mac_shelf` answer {"online", "error"}, or "Corvella does not know that computer". A Mac read
-// successfully less than 120 s ago is not asked again.
+// successfully less than 120 s ago is not asked again; the Mac has `limit` to list its chats.
 Result<json::value> list_mac_chats(const std::filesystem::path& data_folder, std::string_view host,
-                                   const MacClock& now = std::chrono::steady_clock::now);
+                                   const MacClock& now = std::chrono::steady_clock::now,
+                                   std::chrono::seconds limit = std::chrono::seconds(15));
 
 // Empties the cache so that the next call loads the file again, as at the start of a run.
 void forget_mac_cache();

@@ -51,6 +51,19 @@ std::optional<std::string> config_to_name() {
   return listed;
 }
 
+// The remote shell reads the argument text as it stands, so only letters, digits, "_" and "-" in words
+// between single spaces go: a checked chat id and numbers, nothing the shell would expand or split.
+bool is_plain_words(std::string_view args) {
+  bool word = false;
+  for (char c : args) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (c == ' ' && word) word = false;
+    else if (plain) word = true;
+    else return false;
+  }
+  return args.empty() || word;
+}
+
 }  // namespace
 
 std::vector<std::string> ssh_arguments(const Mac& mac, std::string_view args) {
@@ -104,6 +117,7 @@ Result<std::string> run_on_mac(std::string_view host, std::string_view script, s
       break;
     }
   if (!mac) return fail(unknown_mac_text);
+  if (!is_plain_words(args)) return fail(filled("Your {} could not be read: {}", mac->name, "the request was not plain words"));
   auto ssh = find_program("ssh");
   if (!ssh) return fail(no_ssh_text);
 

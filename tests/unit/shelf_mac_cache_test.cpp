@@ -95,6 +95,22 @@ TEST(MacScript, ListingScriptAndItsLines) {
             R"({"id":"i","title":null,"at":1})");
 }
 
+TEST(MacChatIds, OnlyAMacAndAUuidSessionSplit) {
+  const std::string u = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  using Split = std::optional<std::pair<std::string, std::string>>;
+  for (const auto& [id, want] : std::vector<std::pair<std::string, Split>>{
+           {"mac:mini:local_" + u, Split({"mini", "local_" + u})},
+           {"mac::local_0F8FAD5BD9CB469FA16570867728950E", Split({"", "local_0F8FAD5BD9CB469FA16570867728950E"})},
+           {"mac:mini:local_{" + u + "}", Split({"mini", "local_{" + u + "}"})},
+           {"mac:mini:local_urn:uuid:" + u, Split({"mini", "local_urn:uuid:" + u})},
+           {"mac:mini:local_" + u + ";rm", std::nullopt},
+           {"mac:mini:local_x", std::nullopt},
+           {"mac:mini:" + u, std::nullopt},
+           {"mac:local_" + u, std::nullopt},
+           {"local_" + u, std::nullopt}})
+    EXPECT_EQ(split_mac_chat_id(id), want) << id;
+}
+
 struct MacCacheFile : ::testing::Test {
   TempDir tmp;
   fs::path data = tmp.path / "data";
@@ -197,6 +213,12 @@ TEST_F(StandInSsh, NoSshAndTheTimeLimit) {
     ScopedEnv none{"PATH", (tmp.path / "empty").c_str()};
     EXPECT_EQ(run_on_mac("mac-one", "exit 0\n", "", std::chrono::seconds(1)).error(), no_ssh_text);
   }
+  // What reaches the remote command line is plain words; anything else never starts ssh.
+  for (const char* args : {"a;b", "a  b", " a", "$(x)", "a\nb", "local_{x}"})
+    EXPECT_EQ(run_on_mac("mac-one", "exit 0\n", args, std::chrono::seconds(1)).error(),
+              "Your Mac one could not be read: the request was not plain words")
+        << args;
+  EXPECT_EQ(runs(), 0);
   ScopedEnv slow{"FAKE_SLEEP", "30"};
   ScopedEnv code{"FAKE_CODE", "0"};
   const auto start = std::chrono::steady_clock::now();
