@@ -42,6 +42,7 @@ bool by_hand(const fs::path& ssh, const std::vector<std::string>& args, const fs
   std::vector<std::string> words{ssh.string()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -86,7 +87,7 @@ int main() {
                      R"({"sessionId":")" + id + R"(","cliSessionId":"5b0c4a7e-0000-4000-8000-)" +
                          std::to_string(100000000000 + i) + R"(","title":"A chat about thing )" + std::to_string(i) +
                          R"(","cwd":"/Users/me/work/project)" + std::to_string(i % 20) +
-                         R"(","lastActivityAt":)" + std::to_string(1760000000000 + i * 1000) +
+                         R"(","lastActivityAt":)" + std::to_string(1760000000000 + (static_cast<long long>(i) * 1000)) +
                          R"(,"isArchived":false,"model":"claude-sonnet","effort":"high","messages":[)" +
                          std::string(2000, ' ') + "]}");
   }

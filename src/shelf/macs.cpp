@@ -40,25 +40,24 @@ std::string upper_first(std::string_view text) {
   return out;
 }
 
+// A value without the white space, double quotes and "=" around it; quotes inside it stay.
+std::string_view bare_value(std::string_view v) {
+  for (std::size_t before = v.size() + 1; v.size() != before;) {
+    before = v.size();
+    v = trim_white_space(v);
+    while (!v.empty() && (v.front() == '"' || v.front() == '=')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '"' || v.back() == '=')) v.remove_suffix(1);
+  }
+  return v;
+}
+
 // The keyword and the value of one trimmed configuration line; no keyword for a line that has no
 // white space or "=" to end it.
 std::pair<std::string_view, std::string_view> keyword_and_value(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {
     const std::size_t at = i;
     const char32_t c = next_char(line, i);
-    if (c == U'=' || is_white_space(c)) {
-      std::string_view raw = line.substr(i);
-      // Quotes and "=" around the value go with the white space; quotes inside it stay.
-      for (bool changed = true; changed;) {
-        changed = false;
-        std::string_view t = trim_white_space(raw);
-        while (!t.empty() && (t.front() == '"' || t.front() == '=')) t.remove_prefix(1), changed = true;
-        while (!t.empty() && (t.back() == '"' || t.back() == '=')) t.remove_suffix(1), changed = true;
-        changed = changed || t.size() != raw.size();
-        raw = t;
-      }
-      return {line.substr(0, at), raw};
-    }
+    if (c == U'=' || is_white_space(c)) return {line.substr(0, at), bare_value(line.substr(i))};
   }
   return {};
 }

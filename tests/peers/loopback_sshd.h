@@ -96,6 +96,7 @@ class LoopbackSshd {
     std::string f = file.string();
     std::vector<std::string> words{keygen, "-q", "-t", "ed25519", "-N", "", "-f", f};
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     posix_spawnattr_t attr;
