@@ -9,6 +9,8 @@
 #include <functional>
 
 #include "shelf/claude_chats.h"
+#include "shelf/mac_cache.h"
+#include "shelf/macs.h"
 #include "shelf/records.h"
 #include "shelf/sessions.h"
 #include "shell/app_state.h"
@@ -59,6 +61,14 @@ std::function<Result<json::value>()> kept_under_kind(StoreHandle store, std::str
   };
 }
 
+std::function<Result<json::value>()> claude_listing(std::filesystem::path data_folder) {
+  return [data_folder = std::move(data_folder)] { return list_claude_app_chats(data_folder); };
+}
+
+std::function<Result<json::value>()> mac_asking(std::filesystem::path data_folder, std::string host) {
+  return [data_folder = std::move(data_folder), host = std::move(host)] { return list_mac_chats(data_folder, host); };
+}
+
 std::function<Result<std::string>()> remembered_folder(std::shared_ptr<App> app, std::string folder) {
   return [app = std::move(app), folder = std::move(folder)] { return read_folders_setting(*app, folder); };
 }
@@ -67,7 +77,7 @@ std::function<Result<std::string>()> remembered_folder(std::shared_ptr<App> app,
 
 asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::string kind) {
   if (kind == claude_kind) {
-    auto listing = blocking<json::value>(*app, list_claude_app_chats, list_stopped_text);
+    auto listing = blocking<json::value>(*app, claude_listing(app->store->folder), list_stopped_text);
     co_return co_await std::move(listing);
   }
   if (kind == codex_kind || kind == gemini_kind) co_return fail(not_built_text);
@@ -112,6 +122,16 @@ asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
   auto keeping =
       blocking<json::value>(*app, kept_under_kind(app->store, kind, *list), "Could not save: the list was not kept");
   co_return co_await std::move(keeping);
+}
+
+Result<json::value> macs_command(Context&) { return macs_answer(); }
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> mac_shelf_command(Context& ctx) {
+  auto app = ctx.state<App>();
+  auto asking = blocking<json::value>(*app, mac_asking(app->store->folder, ctx.text("host")),
+                                      "Your Mac's chats could not be read");
+  co_return co_await std::move(asking);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context

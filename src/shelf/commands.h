@@ -1,6 +1,6 @@
 #pragma once
 // The shelf's commands: `shelf` lists one app's chats and keeps the answer under its kind in the section
-// "shelf"; `chat_folder` takes a listed chat's folder into the remembered folders.
+// "shelf"; `chat_folder` takes a listed chat's folder into the remembered folders; `macs` and `mac_shelf`.
 #include <memory>
 #include <string>
 
@@ -21,5 +21,10 @@ asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, 
 
 asio::awaitable<Result<json::value>> shelf_command(Context& ctx);
 asio::awaitable<Result<json::value>> chat_folder_command(Context& ctx);
+
+// `macs` lists the user's Macs [{"id", "name"}]; `mac_shelf` asks one of them for its Claude chats into
+// the Macs' cache and answers {"online", "error"}.
+Result<json::value> macs_command(Context& ctx);
+asio::awaitable<Result<json::value>> mac_shelf_command(Context& ctx);
 
 }  // namespace corvella::shelf

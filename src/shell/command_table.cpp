@@ -131,8 +131,8 @@ constexpr Command written[] = {
     // Chats of the other apps
     {"chat_folder", run_as_task(shelf::chat_folder_command), {app, text("kind"), text("id")}},
     {"chat_stamp", task_stub, {app, text("kind"), text("id")}},
-    {"mac_shelf", task_stub, {text("host")}},
-    {"macs", inline_stub, {}},
+    {"mac_shelf", run_as_task(shelf::mac_shelf_command), {app, text("host")}},
+    {"macs", answer_inline(shelf::macs_command), {}},
     {"open_chat", task_stub, {app, text("kind"), text("id"), whole("want")}},
     {"resume_link", task_stub, {app, text("pane"), text("kind"), text("id")}},
     {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},
