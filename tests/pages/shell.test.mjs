@@ -93,7 +93,7 @@ describe("page gateway", () => {
 
   test("failures reject with the backend's sentence unchanged", () =>
     withApp(async (client) => {
-      await assert.rejects(inPage(client, "() => window.corvella.macs()"), (e) => {
+      await assert.rejects(inPage(client, "() => window.corvella.workList()"), (e) => {
         assert.deepEqual(e.fromPage, { rejected: "This part of Corvella is not built yet." });
         return true;
       });

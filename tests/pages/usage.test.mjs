@@ -337,7 +337,7 @@ describe("the Usage and keys page", () => {
       actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x: 455, y: 12 }] }]);
     assert.equal(await run(`const t = document.getElementById("corvella-tip"); return t.hidden ? null : t.textContent`), "Next one");
     await client.releaseActions();
-    // No goal script in this page, so the composer has no Goal item.
-    assert.equal(await run(`return Composer.items().some((x) => x.id === "goal")`), false);
+    // The goal script adds its own item; wire.js adds none beside it.
+    assert.equal(await run(`return Composer.items().filter((x) => x.id === "goal").length`), 1);
   });
 });
