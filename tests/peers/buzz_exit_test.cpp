@@ -136,9 +136,12 @@ class BuzzProcess : public ::testing::Test {
 
 TEST_F(BuzzProcess, KeptForThePickReplacedForAnotherModelOrTheKey) {
   EXPECT_EQ(step("open the mail app"), "done \"ok\"");
+  // The prompt as it stands inside the request's JSON, with its quotes escaped.
+  std::string prompt = to_json(json::string(buzz_system_prompt));
+  prompt = prompt.substr(1, prompt.size() - 2);
   bool prompt_sent = false;
   for (const auto& r : fake.requests())
-    prompt_sent = prompt_sent || to_json(r.at("body")).find(buzz_system_prompt) != std::string::npos;
+    prompt_sent = prompt_sent || to_json(r.at("body")).find(prompt) != std::string::npos;
   EXPECT_TRUE(prompt_sent) << "Buzz's system prompt did not reach the model";
 
   pid_t first = buzz_pid(haiku);
@@ -209,6 +212,12 @@ TEST_F(BuzzProcess, TheExitEndsEveryAgentProcessAndEmptiesEveryTable) {
 
   end_all_on_exit(*app, &servers);
   EXPECT_TRUE(groups_gone(groups, 1s)) << "a process group outlived the exit";
+  for (pid_t g : groups) EXPECT_FALSE(group_alive(g)) << g << " " << [&] {
+      std::ifstream cmd("/proc/" + std::to_string(g) + "/cmdline");
+      std::string text;
+      std::getline(cmd, text);
+      return text;
+    }();
   auto& e = *app->engines;
   EXPECT_TRUE(e.reviewers.empty() && !e.buzz && !e.router && e.claude_processes.empty() &&
               e.agent_connections.empty());
