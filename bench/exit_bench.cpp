@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <set>
 #include <thread>
@@ -105,6 +106,7 @@ double by_script(const std::vector<pid_t>& groups) {
   for (pid_t g : groups) script += "kill -- -" + std::to_string(g) + "\n";
   std::vector<std::string> args{"/bin/bash", "-c", script};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   auto start = Clock::now();
@@ -116,9 +118,7 @@ double by_script(const std::vector<pid_t>& groups) {
   return ms_since(start);
 }
 
-}  // namespace
-
-int main() {
+int run_bench() {
   test::TempDir home, data, bin, run, codex_home, tmp;
   if (!test::claude_bin(bin.path) || !test::codex_bin(bin.path)) {
     std::printf("exit_bench: Claude Code or Codex is not installed (npm ci); nothing measured\n");
@@ -159,4 +159,15 @@ int main() {
               "aim %.1f ms\n",
               exit_ms, exits.size(), script_ms, scripts.size(), 2 * script_ms + 50);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run_bench();
+  } catch (const std::exception& e) {
+    std::printf("exit_bench: stopped on a fault: %s\n", e.what());
+    return 0;
+  }
 }

@@ -63,8 +63,8 @@ BuzzModel pick_buzz_model(App& app) {
   return picked;
 }
 
-boost::asio::awaitable<BuzzOutcome> buzz_loop(std::string pane, std::string task, std::string history, App&,
-                                              BuzzModel model, BuzzNews news) {
+boost::asio::awaitable<BuzzOutcome> buzz_loop(std::string pane, std::string task, std::string history,
+                                              std::shared_ptr<App>, BuzzModel model, BuzzNews news) {
   BuzzLoopFn loop;
   {
     std::lock_guard hold(loop_lock);

@@ -3,6 +3,7 @@
 // the screen. The loop itself is not built yet: until it is, every run fails as one whose model cannot
 // be used, so the chat's own model answers.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,8 +45,8 @@ struct BuzzFailed {
 using BuzzOutcome = std::variant<BuzzFinished, BuzzFailed>;
 using BuzzNews = std::function<void(const json::value&)>;
 
-boost::asio::awaitable<BuzzOutcome> buzz_loop(std::string pane, std::string task, std::string history, App& app,
-                                              BuzzModel model, BuzzNews news);
+boost::asio::awaitable<BuzzOutcome> buzz_loop(std::string pane, std::string task, std::string history,
+                                              std::shared_ptr<App> app, BuzzModel model, BuzzNews news);
 
 // Test builds only: a stand-in for the loop, used by every later run until it is cleared.
 using BuzzLoopFn = std::function<boost::asio::awaitable<BuzzOutcome>(std::string pane, std::string task,

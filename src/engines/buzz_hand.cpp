@@ -92,6 +92,7 @@ std::string buzz_history(const std::vector<Message>& messages) {
 asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std::vector<Message> messages,
                                                           std::string task, std::shared_ptr<App> app, NewsFn sink) {
   buzz::BuzzModel model = buzz::pick_buzz_model(*app);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   NewsFn news = [pane, sink](const json::value& item) { sink(json::object{{"pane", pane}, {"news", item}}); };
 
   if (model.kind == "claude" && app->store) {
@@ -114,7 +115,7 @@ asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std:
     }
   } noted{app->engines, pane};
   if (noted.engines) begin_question(*noted.engines, pane);
-  auto running = buzz::buzz_loop(pane, std::move(task), std::move(history), *app, model, news);
+  auto running = buzz::buzz_loop(pane, std::move(task), std::move(history), app, model, news);
   buzz::BuzzOutcome outcome = co_await std::move(running);
   if (noted.engines) {
     end_question(*noted.engines, pane);

@@ -52,6 +52,7 @@ TEST(BuzzHistory, LinesAreFoldedCutAndLabelled) {
 TEST(BuzzHistory, AtMostTheFourMessagesBeforeTheLast) {
   EXPECT_EQ(buzz_history({said("user", "only")}), "");
   std::vector<Message> seven;
+  seven.reserve(7);
   for (int i = 0; i < 7; ++i) seven.push_back(said(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
   EXPECT_EQ(buzz_history(seven), "User: m2\nYou: m3\nUser: m4\nYou: m5");
   EXPECT_EQ(buzz_history({said("user", "a"), said("assistant", " "), said("user", "task")}), "User: a");
@@ -102,6 +103,7 @@ struct BuzzChat : ::testing::Test {
       co_return Result<>{};
     };
     asio::io_context io;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     NewsFn sink = [this](const json::value& v) {
       std::lock_guard hold(lock);
       sent.push_back(v);
