@@ -170,6 +170,24 @@ TEST_F(BuzzProcess, KeptForThePickReplacedForAnotherModelOrTheKey) {
   EXPECT_TRUE(group_alive(third));
 }
 
+TEST_F(BuzzProcess, StoppingABuzzStepEndsABusyProcessAndKeepsAnIdleOne) {
+  pid_t idle = buzz_pid(haiku);
+  stop_buzz_turn(*app, "p1");
+  ASSERT_TRUE(app->engines->buzz);
+  EXPECT_EQ(app->engines->buzz->child->pid(), idle);
+
+  fake.script(R"({"turns":[{"match":{"body_contains":"You are Buzz"},"delay_ms":20000,"text":"done \"late\""}]})");
+  auto stepping = std::async(std::launch::async, [&] { return step("open the mail app"); });
+  auto until = Clock::now() + 10s;
+  while (Clock::now() < until && !claude_process_running(*app->engines->buzz)) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  stop_buzz_turn(*app, "p1");
+  ASSERT_EQ(stepping.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stepping.get(), "Stopped");
+  EXPECT_FALSE(app->engines->buzz);
+  EXPECT_TRUE(groups_gone({idle}, 1s));
+}
+
 TEST_F(BuzzProcess, TheExitEndsEveryAgentProcessAndEmptiesEveryTable) {
   if (!corvella::test::codex_bin(bin.path)) GTEST_SKIP() << "Codex is not installed (npm ci)";
   corvella::test::write_file(codex_home.path / "config.toml", codex_config(fake.url()));
