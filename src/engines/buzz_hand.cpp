@@ -23,39 +23,6 @@ constexpr const char* dry_run_note =
 constexpr const char* went_wrong = "Something went wrong. It is written in the chat.";
 constexpr const char* fallback_text = "Buzz's model could not start, so this chat's model does it: ";
 
-bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The words of the text joined by single spaces, so that a message can never open a line of its own in
-// what Buzz's model reads.
-std::string folded(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_blank(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_blank(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == start) break;
-    if (!out.empty()) out.push_back(' ');
-    out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
-// The text cut after `limit` code points, with "..." when something was cut.
-std::string cut_at(std::string text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) {
-      text.resize(i);
-      text += "...";
-      return text;
-    }
-    ++count;
-  }
-  return text;
-}
-
 void speak(App& app, std::string_view pane, std::string_view line) {
   if (app.talk_back) voice::talk_back(*app.talk_back, pane, line, 2);
 }
@@ -70,9 +37,12 @@ double claude_cap(App& app) {
 }  // namespace
 
 std::optional<std::string> transcript_lines(const Message& message) {
-  std::string text = folded(lossy_utf8(message.text));
+  // One line whatever the message holds (Unicode line and paragraph separators too), so that the chat's
+  // text can never start a line of its own in what Buzz's model reads.
+  std::string text = fold_white_space(message.text);
   if (text.empty()) return std::nullopt;
-  return std::string(message.role == "user" ? "User" : "You") + ": " + cut_at(std::move(text), line_limit);
+  if (char_count(text) > line_limit) text = std::string(first_chars(text, line_limit)) + "...";
+  return std::string(message.role == "user" ? "User" : "You") + ": " + text;
 }
 
 std::string buzz_history(const std::vector<Message>& messages) {
