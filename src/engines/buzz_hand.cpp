@@ -61,6 +61,17 @@ std::string buzz_history(const std::vector<Message>& messages) {
 
 asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std::vector<Message> messages,
                                                           std::string task, std::shared_ptr<App> app, NewsFn sink) {
+  // A stop of the pane reaches the run through the pane's question, noted from the hand-over's start to
+  // the run's end.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct Noted {
+    std::shared_ptr<EngineState> engines;
+    std::string pane;
+    ~Noted() {
+      if (engines) end_question(*engines, pane);
+    }
+  } noted{app->engines, pane};
+  if (noted.engines) begin_question(*noted.engines, pane);
   buzz::BuzzModel model = buzz::pick_buzz_model(*app);
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   NewsFn news = [pane, sink](const json::value& item) { sink(json::object{{"pane", pane}, {"news", item}}); };
@@ -75,16 +86,6 @@ asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std:
   if (app->talk_back) voice::prepare_talk_back(*app->talk_back, pane);
 
   std::string history = buzz_history(messages);
-  // A stop of the pane reaches the run through the pane's question, noted for as long as the run lasts.
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
-  struct Noted {
-    std::shared_ptr<EngineState> engines;
-    std::string pane;
-    ~Noted() {
-      if (engines) end_question(*engines, pane);
-    }
-  } noted{app->engines, pane};
-  if (noted.engines) begin_question(*noted.engines, pane);
   auto running = buzz::buzz_loop(pane, std::move(task), std::move(history), app, model, news);
   buzz::BuzzOutcome outcome = co_await std::move(running);
   if (noted.engines) {
