@@ -55,6 +55,9 @@ struct EngineState {
   // The reviewer processes that wait for the next reviews, oldest first.
   std::mutex reviewers_lock;
   std::vector<ReadyReviewer> reviewers;
+  // The one Claude Code process that serves Buzz's steps, whichever chat they come from.
+  std::mutex buzz_lock;
+  std::shared_ptr<ClaudeProcess> buzz;
 };
 
 // Signals the pane's running engine turn, if any; the turn removes its own entry when it ends.

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "buzz/buzzbar.h"
+#include "engines/buzz_hand.h"
 #include "engines/ready.h"
 #include "far/far.h"
 #include "remote/remote.h"
@@ -29,12 +30,19 @@ asio::awaitable<void> question_task(std::shared_ptr<App> app, NewsFn sink, Quest
   buzz::start_buzzbar_thread(pane, true);
   json::object end;
   try {
-    // Buzz answers on the screen only once screen help is built; until then the chat's model answers.
-    if (!question_for_buzz(question.messages, screen::screen_on(pane)) && app->talk_back) {
+    std::optional<json::object> buzz_end;
+    if (auto task = question_for_buzz(question.messages, screen::screen_on(pane))) {
+      auto handing = hand_to_buzz(pane, question.messages, std::move(*task), app, sink);
+      buzz_end = co_await std::move(handing);
+    } else if (app->talk_back) {
       voice::forget_talk_line(*app->talk_back, pane);
     }
-    auto answering = answer_chat(app, sink, std::move(question), std::move(answerers));
-    end = co_await std::move(answering);
+    if (buzz_end) {
+      end = std::move(*buzz_end);
+    } else {
+      auto answering = answer_chat(app, sink, std::move(question), std::move(answerers));
+      end = co_await std::move(answering);
+    }
   } catch (const std::exception& e) {
     end = json::object{{"error", std::string("The answer stopped on a fault: ") + e.what()}};
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "screen/mod.h"
 
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "projects/projects.h"
@@ -13,6 +14,7 @@ namespace {
 struct Panes {
   std::mutex lock;
   std::set<std::string, std::less<>> on;
+  std::map<std::string, ScreenMode, std::less<>> modes;
 };
 Panes& screen_panes() {
   static Panes panes;
@@ -32,6 +34,19 @@ void set_screen_on(std::string_view pane, bool on) {
   std::lock_guard hold(panes.lock);
   if (on) panes.on.emplace(pane);
   else if (auto it = panes.on.find(pane); it != panes.on.end()) panes.on.erase(it);
+}
+
+ScreenMode screen_mode(std::string_view pane) {
+  auto& panes = screen_panes();
+  std::lock_guard hold(panes.lock);
+  auto it = panes.modes.find(pane);
+  return it == panes.modes.end() ? ScreenMode::DryRun : it->second;
+}
+
+void set_screen_mode(std::string_view pane, ScreenMode mode) {
+  auto& panes = screen_panes();
+  std::lock_guard hold(panes.lock);
+  panes.modes.insert_or_assign(std::string(pane), mode);
 }
 
 boost::json::array screen_tool_specs(std::string_view pane, std::string_view) {

@@ -17,6 +17,12 @@ bool screen_on(std::string_view pane);
 // Turns screen help on or off for a pane.
 void set_screen_on(std::string_view pane, bool on);
 
+enum class ScreenMode { DryRun, Guide, Drive };
+
+// The pane's screen mode; a pane without one counts as Dry run.
+ScreenMode screen_mode(std::string_view pane);
+void set_screen_mode(std::string_view pane, ScreenMode mode);
+
 // The tools that follow the chat's own in a door's list: the screen tools while screen help is on
 // (none yet), then suggest_note when the pane belongs to a project.
 boost::json::array screen_tool_specs(std::string_view pane, std::string_view kind);

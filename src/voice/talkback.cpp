@@ -30,4 +30,14 @@ void forget_talk_line(TalkBack& talk_back, std::string_view pane) {
   if (talk_back.pane == pane) talk_back.pane.reset();
 }
 
+void stop_listening() {}
+void stop_whisper() {}
+
+void prepare_talk_back(TalkBack& talk_back, std::string_view pane) {
+  std::lock_guard hold(talk_back.lock);
+  talk_back.pane = std::string(pane);
+}
+
+void talk_back(TalkBack&, std::string_view, std::string_view, int) {}
+
 }  // namespace corvella::voice

@@ -20,6 +20,14 @@ struct TalkBack {
 // Forgets the pane as the one that the spoken lines belong to, when it is that pane.
 void forget_talk_line(TalkBack& talk_back, std::string_view pane);
 
+// At the start of a Buzz run: the pane becomes the one that Buzz's spoken lines belong to, and lines
+// still queued are dropped. The voice itself is not built yet.
+void prepare_talk_back(TalkBack& talk_back, std::string_view pane);
+
+// One line of Buzz for the pane; kind 1 marks a screen step's progress words, 2 any other line. Shown
+// and spoken once the voice is built; until then it is dropped.
+void talk_back(TalkBack& talk_back, std::string_view pane, std::string_view text, int kind);
+
 // Reads the settings from the store and hooks talk-back into the shared voice record.
 void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode& mode);
 

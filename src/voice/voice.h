@@ -32,6 +32,11 @@ struct TalkBackSettings {
 // The "buzz_talk" setting as talk-back reads it: booleans only, "voice" exactly "kokoro".
 TalkBackSettings read_talk_back_settings(Store& store);
 
+// At the exit: voice mode's listening ends, and the speech-recognition process. Neither is built yet,
+// so there is nothing to end.
+void stop_listening();
+void stop_whisper();
+
 }  // namespace corvella::voice
 
 namespace corvella::listen {
