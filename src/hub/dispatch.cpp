@@ -15,6 +15,7 @@
 #include "util/oneshot.h"
 #include "tools/run_tool.h"
 #include "util/text.h"
+#include "util/asio_frames.h"
 
 namespace corvella::hub {
 
