@@ -23,11 +23,7 @@
 #include "util/http.h"
 #include "util/lines.h"
 
-// g++ 12 takes the frames of asio's awaitables, which come with their own allocation functions, for a
-// mismatched new and delete once enough of them are inlined into one coroutine.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "util/asio_frames.h"
 
 namespace corvella::api {
 

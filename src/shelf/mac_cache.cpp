@@ -305,12 +305,7 @@ std::vector<std::pair<std::string, json::value>> read_mac_script_lines(std::stri
 
 Result<json::value> list_mac_chats(const fs::path& data_folder, std::string_view host, const MacClock& now,
                                    std::chrono::seconds limit) {
-  std::optional<Mac> mac;
-  for (auto& m : list_macs())
-    if (m.id == host) {
-      mac = std::move(m);
-      break;
-    }
+  std::optional<Mac> mac = find_mac(host);
   if (!mac) return fail(unknown_mac_text);
   cached_mac_groups(data_folder);
   MacCache& cache = mac_cache();

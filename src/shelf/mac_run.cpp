@@ -110,12 +110,7 @@ std::string mac_failure(std::string_view name, int code, std::string_view errors
 
 Result<std::string> run_on_mac(std::string_view host, std::string_view script, std::string_view args,
                                std::chrono::seconds limit) {
-  std::optional<Mac> mac;
-  for (auto& m : list_macs())
-    if (m.id == host) {
-      mac = std::move(m);
-      break;
-    }
+  std::optional<Mac> mac = find_mac(host);
   if (!mac) return fail(unknown_mac_text);
   if (!is_plain_words(args)) return fail(filled("Your {} could not be read: {}", mac->name, "the request was not plain words"));
   auto ssh = find_program("ssh");

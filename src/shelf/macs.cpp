@@ -182,6 +182,12 @@ std::vector<Mac> list_macs() {
   return out;
 }
 
+std::optional<Mac> find_mac(std::string_view host) {
+  for (auto& m : list_macs())
+    if (m.id == host) return std::move(m);
+  return std::nullopt;
+}
+
 void set_paired_macs(const std::vector<PairedDevice>& devices) {
   std::vector<Mac> macs;
   for (const auto& d : devices) {

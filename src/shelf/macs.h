@@ -2,6 +2,7 @@
 // The user's Macs: the Host entries of the user's own ssh configuration whose name says "mac", then the
 // paired computers that are Macs. A Mac's id is the destination handed to ssh, so this list is also
 // the whole list of destinations that ssh may ever be given.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ std::vector<ConfigMac> config_macs(std::string_view config);
 
 // Nothing under CORVELLA_HIDDEN; the configuration is read afresh on every call.
 std::vector<Mac> list_macs();
+
+// The Mac of that id among `list_macs`, or none.
+std::optional<Mac> find_mac(std::string_view host);
 
 // Replaces the paired Macs with those of the device list.
 void set_paired_macs(const std::vector<PairedDevice>& devices);
