@@ -36,8 +36,10 @@ std::set<std::string> words(const char* list) {
 // As the set-up step leaves it: a runtime, a shell without windows, and the ten state objects.
 struct Running {
   corvella::test::TempDir data;  // the shared state's data folder, for the bodies that are built
-  Runtime runtime{2, 2};
+  // The shell outlives the runtime: a question's task may still be ending on the runtime's threads, and
+  // it tells the shell when it does.
   HeadlessShell shell;
+  Runtime runtime{2, 2};
   AppHandle app = std::make_shared<Application>(shell, runtime, false);
 
   explicit Running(bool with_states = true) {
