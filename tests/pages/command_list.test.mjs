@@ -65,7 +65,9 @@ describe("the commands page", () => {
 
     // A new command without a line is refused under the list and the editor stays open.
     assert.ok(await press("Add a command"));
-    assert.equal(await run(`return document.activeElement?.getAttribute("aria-label")`), "Name of the command");
+    // The name box takes the focus once the editor has been drawn.
+    await waitFor(async () => (await run(`return document.activeElement?.getAttribute("aria-label")`)) === "Name of the command",
+      { what: "the name box's focus" });
     assert.equal(await run(`return [...document.querySelectorAll("#admin .commands button")].find((b) => b.textContent === "Add a command").disabled`), true);
     await fill("Lint", "   ");
     assert.ok(await press("Save"));
