@@ -34,6 +34,31 @@
     new Promise((resolve) => resolve(shell.invoke(cmd, args))).then(undefined, (reason) => {
       throw new Error(typeof reason === "string" ? reason : String(reason));
     });
+  // The team commands on the gateway, each looked up when it is called: a gateway that brings its own
+  // keeps it. An argument left out is not sent.
+  const gate = window.corvella;
+  const ops = {
+    teamState: ["team_state"],
+    teamPlan: ["team_plan", "job", "folder"],
+    teamEdit: ["team_edit", "job", "edits"],
+    teamApprove: ["team_approve", "job"],
+    teamCancel: ["team_cancel", "job"],
+    teamStop: ["team_stop", "job", "task"],
+    teamFinish: ["team_finish", "job", "how"],
+    teamConfig: ["team_config"],
+    teamSet: ["team_set", "order", "parallel"],
+  };
+  for (const [name, [cmd, ...keys]] of Object.entries(ops)) {
+    if (gate[name]) continue;
+    gate[name] = (...values) => {
+      const args = {};
+      keys.forEach((k, i) => {
+        if (values[i] !== undefined) args[k] = values[i];
+      });
+      return call(cmd, args);
+    };
+  }
+  const T = (name, ...values) => new Promise((resolve) => resolve(gate[name](...values)));
 
   // job id -> the latest snapshot; job id -> its card; task pane -> its helper run {chat, pane, round}.
   const jobs = new Map();
@@ -145,7 +170,7 @@
     drawSettings();
     startTicker();
     const opened = page;
-    return call("team_state", {}).then(
+    return T("teamState").then(
       (got) => {
         for (const job of list(got)) store(job);
       },
@@ -188,7 +213,7 @@
       go.disabled = true;
       fail.textContent = "";
       try {
-        const job = await call("team_plan", { job: box.value, folder: pick.value });
+        const job = await T("teamPlan", box.value, pick.value);
         typed = "";
         box.value = "";
         news(job);
@@ -217,7 +242,7 @@
     typed = String(text);
     drawForm("");
     try {
-      const job = await call("team_plan", { job: typed, folder });
+      const job = await T("teamPlan", typed, folder);
       if (window.Projects && Projects.job && job && typeof job.id === "string") Projects.job(job.id, chat);
       typed = "";
       drawForm("");
@@ -233,7 +258,7 @@
     const area = page.settings;
     let got;
     try {
-      got = await call("team_config", {});
+      got = await T("teamConfig");
     } catch (e) {
       area.replaceChildren(make("div", "team-fail", plain(e)));
       return;
@@ -242,7 +267,7 @@
     for (const tier of TIERS) order[tier] = list(got && got.order && got.order[tier]).map(str);
     const parallel = num(got && got.parallel);
     const chosen = { n: parallel };
-    const send = () => call("team_set", { order, parallel: chosen.n }).catch(() => {}).then(drawSettings);
+    const send = () => T("teamSet", order, chosen.n).catch(() => {}).then(drawSettings);
     const rows = [make("h3", "", "Which company first"),
       make("p", "team-about", "Click a company to put it first for that kind of task. If a plan runs out, the task moves to the next one.")];
     for (const tier of TIERS) {
@@ -303,7 +328,7 @@
     const text = make("b", "team-text");
     const state = make("span", "team-state");
     const sums = make("span", "team-sums");
-    const stop = button("Stop all", "team-stop", () => call("team_stop", { job: job.id }).catch(() => {}));
+    const stop = button("Stop all", "team-stop", () => T("teamStop", job.id).catch(() => {}));
     head.append(mark, text, state, sums, stop);
     const body = make("div", "team-body");
     const foot = make("div", "team-foot");
@@ -362,12 +387,12 @@
       tiers.setAttribute("aria-label", "Kind of model");
       for (const tier of TIERS) {
         const b = button(TIER[tier], t.tier === tier ? "team-tier on" : "team-tier", () =>
-          call("team_edit", { job: job.id, edits: [{ id: t.id, tier }] }).catch(() => {}));
+          T("teamEdit", job.id, [{ id: t.id, tier }]).catch(() => {}));
         b.setAttribute("aria-pressed", String(t.tier === tier));
         tiers.append(b);
       }
       const remove = button("Remove", "team-remove", () =>
-        call("team_edit", { job: job.id, edits: [{ id: t.id, remove: true }] }).catch(() => {}));
+        T("teamEdit", job.id, [{ id: t.id, remove: true }]).catch(() => {}));
       row.append(what, tiers, remove);
       return row;
     });
@@ -382,14 +407,14 @@
       card.approving = true;
       fail.textContent = "";
       try {
-        await call("team_approve", { job: job.id });
+        await T("teamApprove", job.id);
       } catch (e) {
         fail.textContent = plain(e);
         approve.disabled = !tasksOf(jobs.get(job.id) || job).length;
       }
       card.approving = false;
     });
-    const cancel = button("Cancel", "team-cancel", () => call("team_cancel", { job: job.id }).catch(() => {}));
+    const cancel = button("Cancel", "team-cancel", () => T("teamCancel", job.id).catch(() => {}));
     card.approve = approve;
     card.approving = false;
     card.foot.append(approve, cancel, fail);
@@ -420,7 +445,7 @@
       const run = runs.get(pane);
       if (run) show(run.chat);
     });
-    const stop = button("Stop", "team-stop", () => call("team_stop", { job: job.id, task: t.id }).catch(() => {}));
+    const stop = button("Stop", "team-stop", () => T("teamStop", job.id, t.id).catch(() => {}));
     acts.append(open, stop);
     el.append(mark, what, model, status, use, time, acts);
     return { el, mark, title, sub, model, status, use, time, open, stop, pane, task: t };
@@ -486,7 +511,7 @@
       merge.disabled = leave.disabled = true;
       card.finishFail.textContent = "";
       try {
-        await call("team_finish", { job: job.id, how });
+        await T("teamFinish", job.id, how);
       } catch (e) {
         card.finishFail.textContent = plain(e);
         merge.disabled = done === 0;
