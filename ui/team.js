@@ -130,6 +130,12 @@
   const setClass = (el, cls) => {
     if (el.className !== cls) el.className = cls;
   };
+  // The page turns every title into its own hover tip as it is set, so a tip is set only when it changes.
+  const setTip = (el, text) => {
+    if (el.tipText === text) return;
+    el.tipText = text;
+    el.title = text;
+  };
 
   function button(text, cls, onClick) {
     const b = make("button", cls, text);
@@ -350,7 +356,7 @@
     const whole = str(job.text);
     setDot(card.mark, look);
     setText(card.text, whole.replace(/\s+/g, " ").slice(0, TEXT_MOST));
-    card.text.title = whole;
+    setTip(card.text, whole);
     setText(card.state, words);
     setText(card.sums, totals(job));
     card.stop.disabled = !["planning", "running", "reviewing"].includes(stateWord);
@@ -460,7 +466,7 @@
     row.task = t;
     setDot(row.mark, TASK_DOT[t.status] || "waiting");
     setText(row.title, str(t.title));
-    row.title.title = str(t.brief);
+    setTip(row.title, str(t.brief));
     setText(row.sub, subLine(t));
     setText(row.model, modelText(t));
     const ok = running(t) && needsOk(row.pane);
