@@ -276,6 +276,23 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
     assert.deepEqual(await js("return teamCalls"), [["teamStop", "still"], ["teamStop", "still", "a"]]);
   });
 
+  test("in a narrow window the rows keep their width and scroll sideways inside their card", { timeout: 60000 }, async () => {
+    await app.client.setWindowRect(null, null, 1000, 800);
+    try {
+      await waitFor(() => js("return window.innerWidth < 1100"), { what: "the narrow window" });
+      assert.ok(await press("#team"));
+      await waitFor(() => card("still"), { what: "the card" });
+      const got = await js(`const body = document.querySelector('.team-card[data-job="still"] .team-body');
+        const row = body.querySelector(".team-task"); const set = document.querySelector(".team-set");
+        const label = set.querySelector(".team-label"), pick = set.querySelector(".team-pick");
+        return { row: getComputedStyle(row).minWidth === "640px" && row.offsetWidth >= 640, scrolls: getComputedStyle(body).overflowX === "auto",
+          own: label.getBoundingClientRect().bottom <= pick.getBoundingClientRect().top + 0.5, height: row.offsetHeight };`);
+      assert.deepEqual(got, { row: true, scrolls: true, own: true, height: 54 });
+    } finally {
+      await app.client.setWindowRect(null, null, 1280, 840).catch(() => {});
+    }
+  });
+
   test("end states, odd state words and a second round in the same helper chat", { timeout: 60000 }, async () => {
     assert.ok(await press("#team"));
     const cases = [
