@@ -130,6 +130,9 @@
   const setClass = (el, cls) => {
     if (el.className !== cls) el.className = cls;
   };
+  const setOff = (el, off) => {
+    if (el.disabled !== off) el.disabled = off;
+  };
   // The page turns every title into its own hover tip as it is set, so a tip is set only when it changes.
   const setTip = (el, text) => {
     if (el.tipText === text) return;
@@ -359,7 +362,7 @@
     setTip(card.text, whole);
     setText(card.state, words);
     setText(card.sums, totals(job));
-    card.stop.disabled = !["planning", "running", "reviewing"].includes(stateWord);
+    setOff(card.stop, !["planning", "running", "reviewing"].includes(stateWord));
     const mode = modeOf(stateWord);
     if (mode !== card.mode) {
       card.body.replaceChildren();
@@ -474,8 +477,8 @@
     setClass(row.status, "team-status" + (ok ? " ok" : t.status === "failed" ? " failed" : t.status === "done" ? " done" : ""));
     setText(row.use, useText(t));
     setText(row.time, timeText(t, now));
-    row.open.disabled = !runs.has(row.pane);
-    row.stop.disabled = !running(t);
+    setOff(row.open, !runs.has(row.pane));
+    setOff(row.stop, !running(t));
   }
 
   function drawRun(card, job) {
