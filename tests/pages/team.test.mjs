@@ -207,7 +207,16 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
       "Team mode needs a folder: pick one for this chat first.");
     assert.equal(await js("return view.chat.panes[0].messages.length"), 0, "the /team message was not sent");
 
-    const saved = await js("const f = folders; folders = []; show(view.chat); return f;");
+    // With a folder the message becomes a job of its own, planned by the real backend.
+    const cardsBefore = await js("return document.querySelectorAll('.team-card').length");
+    await js("show(view.chat); view.chat.folder = arguments[0]; drawView(view); return true;", work);
+    await app.client.elementSendKeys(msgBox, "/team Add a settings page" + ENTER);
+    const made = await waitFor(() => js(`const c = document.querySelectorAll(".team-card");
+      return admin && c.length > arguments[0] && c[0].querySelector(".team-text").textContent;`, cardsBefore), { timeout: 30000, what: "the job from the message" });
+    assert.equal(made, "Add a settings page");
+    assert.deepEqual(await js("return [view.text.value, view.chat.panes[0].messages.length, document.querySelector('.team-job').value]"), ["", 0, ""]);
+
+    const saved = await js("const f = folders; folders = []; fresh(view); return f;");
     assert.ok(await press("#team"));
     assert.deepEqual(await js(`return { go: document.querySelector(".team-go").disabled, options: document.querySelectorAll(".team-folder option").length,
       fail: document.querySelector(".team-form .team-fail").textContent }`),
