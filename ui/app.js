@@ -149,6 +149,14 @@ function tokensText(n) {
   return `${(n / 1000).toFixed(1)}K tokens`;
 }
 
+// A token count where room is short: 1.2M, 12K, 950.
+function short(n) {
+  n = Number(n) || 0;
+  if (n >= 1e6) return `${(n / 1e6).toFixed(1)}M`;
+  if (n >= 1e3) return `${Math.round(n / 1e3)}K`;
+  return String(Math.round(n));
+}
+
 // A reset or due time as the user reads it.
 function when(t) {
   const d = new Date(typeof t === "number" && t < 1e12 ? t * 1000 : t);

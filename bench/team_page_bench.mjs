@@ -1,0 +1,100 @@
+// What the Team mode panel costs the page while a job runs: the script time of each "team" event for a
+// job of ten working tasks, three events a second, beside the floor measured in the same window and run:
+// the same panel with only its one-second clock running. Also says whether any row moved. Runs the real
+// program through the page test harness (node bench/team_page_bench.mjs; CORVELLA_BUILD picks the build
+// folder); it prints figures and never fails because the machine is slow.
+import { inPage, startApp, waitFor } from "../tests/pages/harness.mjs";
+
+const TASKS = 10;
+const SECONDS = 10;
+const EVERY = 333;
+// The page's clock counts whole milliseconds: each event and each tick is timed as the mean of this many
+// in a row (each event a new snapshot, each tick the clock's own work again).
+const REPEAT = 20;
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const n = s.length;
+  return n ? (n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2) : NaN;
+};
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)] : NaN;
+};
+const ms = (x) => `${x.toFixed(3)} ms`;
+
+// Times every one-second interval set from now on: the panel's clock is the only one while it runs.
+const timeClock = `(repeat) => {
+  window.__ticks = [];
+  const set = window.setInterval;
+  window.setInterval = (fn, period, ...rest) => set((...a) => {
+    if (period !== 1000) return fn(...a);
+    const t0 = performance.now();
+    for (let r = 0; r < repeat; r++) fn(...a);
+    window.__ticks.push((performance.now() - t0) / repeat);
+  }, period, ...rest);
+  return true;
+}`;
+
+const run = `async (tasks, seconds, every, withEvents, repeat) => {
+  const I = window.__CORVELLA_INTERNALS__;
+  const now = Date.now();
+  const task = (i, k) => ({ id: "t" + i, title: "Task number " + i, brief: "Do part " + i + " of the job.", files: ["src/f" + i + ".cc"],
+    depends_on: i ? ["t" + (i - 1)] : [], tier: ["think", "code", "quick"][i % 3], check: i % 2 ? "tests" : null,
+    status: k % 2 && i % 3 === 0 ? "checking" : "working", company: ["claude", "codex", "gemini"][i % 3],
+    model: ["claude-sonnet-5", "gpt-5.5-codex", "gemini-3-pro"][i % 3], paid: i % 4 === 0, tin: 1000 * k + i * 37, tout: 300 * k,
+    usd: 0.01 * k, started: now - 5000 - i * 1000, ended: 0, note: k ? "Round " + k + ": wrote " + (k * 3) + " lines" : "",
+    pane: "team:bench:t" + i, branch: "corvella/team-bench-0000/t" + i, worktree: "", moved: [], fix: false, round: 0 });
+  const job = (k) => JSON.stringify({ job: { id: "bench", text: "A big job of ten parts", folder: "/tmp/bench", branch: "main",
+    state: "running", error: "", tasks: Array.from({ length: tasks }, (_, i) => task(i, k)),
+    roles: { planner: { n: 1, tin: 5000, tout: 900, usd: 0 } }, checks: k, verdict: "", notes: ["note " + k], merged: [], now: Date.now() } });
+  I.deliver("team", job(0), null);
+  const boxes = () => [...document.querySelectorAll('.team-card[data-job="bench"] .team-task')]
+    .map((r) => [r, ...r.children].map((x) => [x.offsetLeft, x.offsetTop, x.offsetWidth, x.offsetHeight].join()).join("|"));
+  const before = boxes();
+  window.__ticks.length = 0;
+  const events = [];
+  const layouts = [];
+  await new Promise((done) => {
+    let k = 0;
+    const end = Date.now() + seconds * 1000;
+    const next = () => {
+      if (Date.now() >= end) return done();
+      if (withEvents) {
+        const texts = Array.from({ length: repeat }, () => job(++k));
+        const t0 = performance.now();
+        for (const text of texts) I.deliver("team", text, null);
+        const t1 = performance.now();
+        document.querySelector('.team-card[data-job="bench"]').getBoundingClientRect();
+        events.push((t1 - t0) / repeat);
+        layouts.push(performance.now() - t1);
+      }
+      setTimeout(next, every);
+    };
+    next();
+  });
+  const after = boxes();
+  return { events, layouts, ticks: [...window.__ticks], rows: before.length, moved: before.filter((b, i) => b !== after[i]).length };
+}`;
+
+const app = await startApp();
+try {
+  await waitFor(() => app.client.executeScript("return typeof showTeam === 'function' && !!view", []), { what: "the page", timeout: 30000 });
+  await inPage(app.client, timeClock, REPEAT);
+  await inPage(app.client, "() => showTeam()");
+  const floor = await inPage(app.client, run, TASKS, SECONDS, EVERY, false, REPEAT);
+  const loaded = await inPage(app.client, run, TASKS, SECONDS, EVERY, true, REPEAT);
+  const tick = median(floor.ticks);
+  const event = median(loaded.events);
+  const per = (xs) => xs.reduce((a, b) => a + b, 0) / SECONDS;
+  console.log(`team panel, ${TASKS} working tasks, ${SECONDS} s each phase`);
+  console.log(`  floor, clock only: ${floor.ticks.length} ticks, median ${ms(tick)}, p95 ${ms(pct(floor.ticks, 95))} per tick; ${ms(per(floor.ticks))} script per second`);
+  console.log(`  with events: ${loaded.events.length} events, median ${ms(event)}, p95 ${ms(pct(loaded.events, 95))} script per event; ` +
+    `style and layout after it median ${ms(median(loaded.layouts))}`);
+  console.log(`  clock beside the events: median ${ms(median(loaded.ticks))} per tick; ` +
+    `${ms(per(loaded.events) + per(loaded.ticks))} script per second`);
+  console.log(`  one event against one clock tick: ${(event / tick).toFixed(2)}x (aim: within 1.5x)`);
+  console.log(`  rows moved: ${floor.moved} of ${floor.rows} with the clock, ${loaded.moved} of ${loaded.rows} with the events`);
+} finally {
+  await app.stop();
+}
