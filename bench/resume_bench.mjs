@@ -5,7 +5,7 @@
 // build folder). It prints figures and never fails because the machine is slow.
 import { inPage, startApp, waitFor } from "../tests/pages/harness.mjs";
 
-const ROUNDS = 60;
+const ROUNDS = 20;
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -29,13 +29,15 @@ try {
     const join = [];
     const copy = [];
     let n = 0;
+    // The page's clock ticks in whole milliseconds: each figure is the mean of REPS calls.
+    const REPS = 50;
     for (let i = 0; i < rounds; i++) {
       let t0 = performance.now();
-      n += joinNewest(E, F).length;
-      join.push(performance.now() - t0);
+      for (let r = 0; r < REPS; r++) n += joinNewest(E, F).length;
+      join.push((performance.now() - t0) / REPS);
       t0 = performance.now();
-      n += JSON.parse(JSON.stringify(E)).length;
-      copy.push(performance.now() - t0);
+      for (let r = 0; r < REPS; r++) n += JSON.parse(JSON.stringify(E)).length;
+      copy.push((performance.now() - t0) / REPS);
     }
     return { join, copy, n };
   }`, ROUNDS);
