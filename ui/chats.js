@@ -545,7 +545,9 @@ function rename(chat, row) {
   for (const type of ["click", "pointerdown", "contextmenu"]) input.addEventListener(type, (e) => e.stopPropagation());
   input.addEventListener("blur", () => done(true));
   renaming = chat;
-  row.replaceChildren(input);
+  // The field takes the row's place: inside the row's button, a blank typed would press the button.
+  input.dataset.id = chat.id;
+  row.replaceWith(input);
   input.focus();
   input.select();
 }
