@@ -141,6 +141,12 @@ function ownItems(chat, e) {
 // view; extras (event): the menu's own items; far: the own-window handle {away(), open()}.
 function rowOf(row, title, chat, open, extras, far) {
   const place = (zone, target) => {
+    const there = chat ? viewOf(chat) : null;
+    if (there) {
+      work(there);
+      draw();
+      return;
+    }
     const seat = blank();
     if (!chat) seat.loading = true;
     const nv = addView(zone, seat, target);

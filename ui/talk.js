@@ -129,7 +129,9 @@ async function startTalk(box) {
     const loaded = ctx.audioWorklet.addModule("mic.js");
     const started = S.voice.start().then((turn) => {
       t.turn = turn;
-      sendQueued(t);
+      // Stopped before the recogniser answered: its run must still be ended.
+      if (talk !== t) S.voice.end().catch(() => {});
+      else sendQueued(t);
     });
     await Promise.all([mic, loaded, started]);
   } catch (e) {

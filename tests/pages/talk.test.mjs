@@ -98,4 +98,18 @@ describe("voice typing", () => {
     assert.deepEqual(await client.executeScript(`return [talk, [...all()[1].list.querySelectorAll(".note")].map((n) => n.textContent),
       all()[1].mic.getAttribute("aria-pressed")]`, []), [null, ["Voice typing stopped. The recogniser stopped."], "false"]);
   });
+  test("a run stopped before the recogniser gave its turn still ends the recogniser's run", async () => {
+    const ends = await inPage(client, `() => {
+      const real = window.corvella.voice.start;
+      window.corvella.voice.start = () => new Promise((r) => { window.__late = () => r(real()); });
+      view.mic.click();
+      return window.__voice.ends;
+    }`);
+    await waitFor(() => client.executeScript("return typeof window.__late === 'function' && !!talk", []), { what: "a waiting start" });
+    await inPage(client, "() => stopTalk(false)");
+    assert.deepEqual(await client.executeScript("return [talk, window.__voice.ends - arguments[0]]", [ends]), [null, 0]);
+    await inPage(client, "() => { const late = window.__late; window.__late = null; late(); }");
+    await waitFor(() => client.executeScript("return window.__voice.ends === arguments[0] + 1", [ends]), { what: "voice_end for the late turn" });
+    await inPage(client, "() => { window.corvella.voice.start = () => { window.__voice.starts++; return Promise.resolve(99); }; }");
+  });
 });
