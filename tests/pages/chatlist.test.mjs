@@ -173,7 +173,10 @@ describe("the chat list", () => {
       };
       const chat = (id, title, at) => ({ id, title, folder: "", at, model: "", level: "", mac: "", offline: false });
       window.__shelf = { groups: [{ id: "g", name: "Chats", closed: false,
-        chats: [chat("long", "Long chat", now), chat("bad", "Broken", now), chat("went", "Went on", now + 30000)] }] };
+        chats: [chat("long", "Long chat", now), chat("bad", "Broken", now), chat("went", "Went on", now + 30000),
+          { ...chat("mac:studio:1", "On the Mac", now), mac: "Studio", offline: true }] }] };
+      window.corvella.shelf = () => Promise.resolve(window.__shelf);
+      side = "codex";
       return refresh("codex");
     }`, now);
     const click = (key) => client.executeScript(`document.querySelector('#chats .row[data-key="codex:${key}"]').click(); return null;`, []);
@@ -182,6 +185,7 @@ describe("the chat list", () => {
     await waitFor(() => client.executeScript("return !view.chat.loading && paneOf(view.chat).messages.length === 40", []),
       { what: "40 messages" });
     assert.equal(await client.executeScript("return view.log.querySelectorAll('b').length", []), 0);
+    assert.equal(await client.executeScript("return view.bar.querySelector('.from .badge').textContent", []), "ChatGPT chat");
     await client.executeScript("view.bar.querySelector('.earlier').click(); return null;", []);
     await waitFor(() => client.executeScript("return !view.chat.loading && paneOf(view.chat).messages.length === 160", []),
       { what: "160 messages" });
@@ -205,5 +209,14 @@ describe("the chat list", () => {
     await waitFor(() => client.executeScript("return view.chat.id !== arguments[0] && !view.chat.loading", [own]), { what: "the app's chat" });
     assert.deepEqual(await client.executeScript("return [window.__wants, !!findChat(arguments[0])]", [own]),
       [[["codex", "went", 40]], true]);
+    const bar = await inPage(client, `(id) => { show(findChat(id)); return [...view.bar.querySelectorAll(".from > *")].map((e) => e.textContent); }`, own);
+    assert.deepEqual(bar, ["Copy of your ChatGPT chat", "Open the newest ChatGPT version"]);
+
+    // A chat on a Mac that is off is not opened.
+    await client.executeScript("window.__wants = []; return null;", []);
+    await client.executeScript(`document.querySelector('#chats .row[data-key="codex:mac:studio:1"]').click(); return null;`, []);
+    await waitFor(() => client.executeScript("return [...view.list.querySelectorAll('.note')].some((n) => n.textContent === 'Studio is off: opens when it is on')", []),
+      { what: "the Mac's note" });
+    assert.deepEqual(await client.executeScript("return [window.__wants, view.chat.id]", []), [[], own]);
   });
 });
