@@ -112,4 +112,39 @@ describe("voice typing", () => {
     await waitFor(() => client.executeScript("return window.__voice.ends === arguments[0] + 1", [ends]), { what: "voice_end for the late turn" });
     await inPage(client, "() => { window.corvella.voice.start = () => { window.__voice.starts++; return Promise.resolve(99); }; }");
   });
+  test("a refused or missing microphone shows its note and leaves no run", async () => {
+    for (const [name, want] of [
+      ["NotAllowedError", "Corvella is not allowed to use the microphone. Turn it on in your desktop's settings, under Privacy, Microphone."],
+      ["NotFoundError", "No microphone was found."],
+    ]) {
+      const got = await inPage(client, `async (name) => {
+        const real = navigator.mediaDevices.getUserMedia;
+        navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException("no", name));
+        for (const n of view.list.querySelectorAll(".note")) n.remove();
+        try {
+          await startTalk(view);
+        } finally {
+          navigator.mediaDevices.getUserMedia = real;
+        }
+        return [talk, [...view.list.querySelectorAll(".note")].map((n) => n.textContent), view.mic.getAttribute("aria-pressed")];
+      }`, name);
+      assert.deepEqual(got, [null, [want], "false"], name);
+    }
+  });
+
+  test("a minute without new words stops the run; a recogniser that never finishes ends the stop after 8 s", async () => {
+    await inPage(client, "() => { view.text.value = ''; view.mic.click(); }");
+    const run = await waitFor(async () => { const r = await running(); return r && r.turn !== null && r; }, { what: "a run" });
+    await deliver(client, "voice", { turn: run.turn, ready: true }, "main");
+    await say(run.turn, "quiet now");
+    const ends = await client.executeScript("return window.__voice.ends", []);
+    await client.executeScript("talk.last = Date.now() - 61000; return null;", []);
+    await waitFor(() => client.executeScript("return window.__voice.ends > arguments[0]", [ends]), { what: "the quiet stop", timeout: 5000 });
+    const t0 = Date.now();
+    assert.equal((await running()).ending, true);
+    await waitFor(() => client.executeScript("return talk === null", []), { what: "the stop's end", timeout: 15000 });
+    const took = Date.now() - t0;
+    assert.ok(took > 7000 && took < 12000, `the stop ended after ${took} ms`);
+    assert.equal(await client.executeScript("return view.text.value", []), "quiet now");
+  });
 });
