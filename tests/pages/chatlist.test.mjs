@@ -125,11 +125,18 @@ describe("the chat list", () => {
       window.__shelf = shelf;
       window.corvella.shelf = (kind) => window.__fail ? Promise.reject(new Error(window.__fail)) : Promise.resolve(window.__shelf);
       localStorage.removeItem("shut");
+      const mine = blank();
+      mine.title = "Asked ChatGPT here";
+      paneOf(mine).pick = { kind: "codex", model: "gpt-5", level: "high", fast: false };
+      chats.unshift(mine);
     }`, bigShelf(now));
     await client.executeScript('document.querySelector(\'#apps [data-app="codex"]\').click(); return null;', []);
     const groupRows = (id) => client.executeScript(`return [...document.querySelectorAll("#chats .group")]
       .filter((g) => g.querySelector(".gname").textContent === arguments[0]).map((g) => g.querySelectorAll(".row").length)[0] ?? null`, [id]);
     await waitFor(async () => (await groupRows("Planning")) === 5, { what: "five rows" });
+    assert.deepEqual(await client.executeScript(`const g = document.querySelector("#chats .group");
+      return [g.querySelector(".gname").textContent, [...g.querySelectorAll(".rtitle")].map((t) => t.textContent)]`, []),
+    ["Started in Corvella", ["Asked ChatGPT here"]]);
     for (const want of [25, 27]) {
       await client.executeScript(`[...document.querySelectorAll("#chats .group")].find((g) => g.querySelector(".gname").textContent === "Planning")
         .querySelector(".gmore").click(); return null;`, []);
@@ -150,6 +157,9 @@ describe("the chat list", () => {
     const found = await client.executeScript(`return [...document.querySelectorAll("#chats .group")].map((g) =>
       [g.querySelector(".gname").textContent, g.querySelector(".gcount").textContent, g.querySelectorAll(".row").length])`, []);
     assert.deepEqual(found, [["Planning", "27", 27], ["Misc", "1", 1]]);
+    await client.elementSendKeys(Object.values(find)[0], "zzz");
+    assert.deepEqual(await client.executeScript(`return [document.querySelectorAll("#chats .group").length,
+      document.querySelector("#chats > p.none").textContent]`, []), [0, "No chat has that name."]);
     await client.elementClear(Object.values(find)[0]);
     await client.executeScript('document.getElementById("find").dispatchEvent(new Event("input")); return null;', []);
 
