@@ -269,48 +269,6 @@ function anyBusy(v) {
   return typeof goalRuns !== "undefined" && goalRuns && typeof goalRuns.has === "function" && goalRuns.has(v.chat.id);
 }
 
-function setTitle(chat, title) {
-  chat.title = String(title).slice(0, 100);
-  save();
-  const v = viewOf(chat);
-  if (v) drawTop(v);
-  drawChats();
-  if (window.Topbar) Topbar.sync();
-}
-
-function rename(chat) {
-  const v = viewOf(chat);
-  const row = rowOf(chat);
-  const host = row || v?.name;
-  if (!host) return;
-  const input = make("input", "rename");
-  input.value = chat.title || "";
-  input.maxLength = 100;
-  input.setAttribute("aria-label", "Chat name");
-  const done = (keep) => {
-    input.remove();
-    const t = input.value.trim().replace(/\s+/g, " ");
-    if (keep && t && t !== chat.title) setTitle(chat, t);
-    else drawChats();
-  };
-  input.addEventListener("keydown", (e) => {
-    if (e.key === "Enter") done(true);
-    if (e.key === "Escape") done(false);
-  });
-  input.addEventListener("blur", () => done(true));
-  host.replaceChildren(input);
-  input.focus();
-  input.select();
-}
-
-function findChat(id) {
-  return chats.find((c) => c.id === id);
-}
-
-function ownOf(app, id) {
-  return chats.find((c) => c.from && c.from.app === app && c.from.id === id);
-}
-
 // ---- saving ----
 function save() {
   if (saveTimer) return;
@@ -721,62 +679,6 @@ async function pasteFiles(e, v) {
   }
 }
 
-// The microphone and its sound bars; voice typing itself belongs to its own script.
-function addMic(v) {
-  const bars = make("span", "bars");
-  for (let i = 0; i < 14; i++) bars.append(make("i"));
-  bars.hidden = true;
-  const mic = make("button", "mic");
-  const ns = "http://www.w3.org/2000/svg";
-  const icon = document.createElementNS(ns, "svg");
-  for (const [k, val] of Object.entries({ width: 16, height: 16, viewBox: "0 0 16 16", fill: "none", stroke: "currentColor",
-    "stroke-width": 1.5, "stroke-linecap": "round", "aria-hidden": "true" })) icon.setAttribute(k, val);
-  for (const [tag, attrs] of [["rect", { x: 5.5, y: 1.5, width: 5, height: 8.5, rx: 2.5 }],
-    ["path", { d: "M3 7.5a5 5 0 0 0 10 0M8 12.5v2.5" }]]) {
-    const part = document.createElementNS(ns, tag);
-    for (const [k, val] of Object.entries(attrs)) part.setAttribute(k, val);
-    icon.append(part);
-  }
-  mic.append(icon);
-  mic.type = "button";
-  mic.title = "Voice typing (Ctrl+D)";
-  mic.setAttribute("aria-label", "Voice typing");
-  mic.addEventListener("click", () => voiceTyping(v));
-  v.form.querySelector(".brow").append(bars, mic);
-  v.bars = bars;
-  v.mic = mic;
-}
-
-async function voiceTyping(v) {
-  if (v.talking) {
-    stopTalk(v, false);
-    return;
-  }
-  try {
-    v.talking = true;
-    v.mic.classList.add("on");
-    await S.voice.start();
-  } catch (e) {
-    v.talking = false;
-    v.mic.classList.remove("on");
-    note(plain(e), v);
-  }
-}
-
-function stopTalk(v, keep) {
-  if (!v || !v.talking) return Promise.resolve();
-  v.talking = false;
-  v.mic.classList.remove("on");
-  v.bars.hidden = true;
-  return S.voice.end().then((words) => {
-    if (!keep && typeof words === "string" && words) {
-      v.text.value = (v.text.value ? v.text.value + " " : "") + words;
-      size(v);
-      drawGo(v);
-    }
-  }, () => {});
-}
-
 function size(v) {
   const t = v.text;
   t.style.height = "auto";
@@ -992,16 +894,6 @@ function drawBar(v) {
   v.bar.replaceChildren(...parts);
   v.bar.hidden = !parts.length;
   if (typeof Projects !== "undefined" && Projects && Projects.view) Projects.view(v);
-}
-
-// Where a chat that came from another app says so.
-function fromBar(v) {
-  const from = v.chat.from;
-  if (!from) return null;
-  const el = make("div", "from");
-  el.append(make("span", "", from.live ? `Continues your ${APPS[from.app] || from.app} chat` : `A copy of your ${APPS[from.app] || from.app} chat`));
-  if (from.why) el.append(make("small", "", from.why));
-  return el;
 }
 
 // One message redrawn in place, patched so that a selection or a scrolled code box survives.
@@ -2698,131 +2590,6 @@ function card(pane, m, c) {
   return el;
 }
 
-// ---- the chat list ----
-const shelfProblem = {};
-
-function rowOf(chat) {
-  return $("chats")?.querySelector(`[data-id="${CSS.escape(chat.id)}"]`) || null;
-}
-
-function chatRow(chat) {
-  const row = make("button", "row");
-  row.type = "button";
-  row.dataset.id = chat.id;
-  const v = viewOf(chat);
-  if (v) row.classList.add("open");
-  if (v && v === view && !admin) row.classList.add("here");
-  if (busy[paneOf(chat).id]) row.classList.add("busy");
-  row.append(make("span", "rtitle", chat.title || "New chat"));
-  if (chat.pinned) row.classList.add("pinned");
-  row.title = chat.title || "New chat";
-  row.addEventListener("pointerdown", (e) => {
-    if (e.button !== 0) return;
-    lift(e, chat.title || "New chat", null, (target, zone) => {
-      const there = viewOf(chat);
-      if (there) move(there, target, zone);
-      else if (zone === "middle") show(chat, target);
-      else {
-        const nv = addView(zone, chat, target);
-        if (nv) {
-          work(nv);
-          draw();
-        }
-      }
-    });
-  });
-  row.addEventListener("click", (e) => {
-    if (lifted) return;
-    if ((e.ctrlKey || e.metaKey) && typeof ownWindow === "function") {
-      ownWindow(chat);
-      return;
-    }
-    if (typeof isAway === "function" && isAway(chat) && typeof ownWindow === "function") {
-      ownWindow(chat);
-      return;
-    }
-    show(chat);
-  });
-  row.addEventListener("dblclick", () => rename(chat));
-  return row;
-}
-
-function drawChats() {
-  const nav = $("chats");
-  if (!nav) return;
-  for (const b of document.querySelectorAll("#apps [data-app]")) {
-    b.classList.toggle("on", b.dataset.app === side);
-    b.setAttribute("aria-pressed", b.dataset.app === side ? "true" : "false");
-  }
-  const q = ($("find")?.value || "").trim().toLowerCase();
-  const rows = [];
-  if (side === "corvella") {
-    const inProject = (c) => typeof Projects !== "undefined" && Projects && Projects.has && Projects.has(c);
-    const list = chats.filter((c) => !c.task && !inProject(c)).filter((c) => !q || (c.title || "").toLowerCase().includes(q) ||
-      paneOf(c).messages.some((m) => (m.text || "").toLowerCase().includes(q)));
-    const pinned = list.filter((c) => c.pinned);
-    const rest = list.filter((c) => !c.pinned);
-    for (const c of [...pinned, ...rest]) rows.push(chatRow(c));
-    if (!rows.length) rows.push(make("p", "none", q ? "No chat matches." : "No chats yet."));
-  } else {
-    const theirs = shelf && shelf[side];
-    // Grouped lists are drawn as one list of their chats, in group order, until the groups get headings.
-    const grouped = theirs && Array.isArray(theirs.groups) ? theirs.groups.flatMap((g) => (g && Array.isArray(g.chats) ? g.chats : [])) : null;
-    const items = Array.isArray(theirs) ? theirs : grouped || (theirs && Array.isArray(theirs.chats) ? theirs.chats : null);
-    if (items && items.length) {
-      for (const them of items) {
-        if (q && !String(them.title || "").toLowerCase().includes(q)) continue;
-        const own = ownOf(side, them.id);
-        const row = make("button", "row");
-        row.type = "button";
-        row.dataset.key = `${side}:${them.id}`;
-        row.append(make("span", "rtitle", (own && own.title) || them.title || "Untitled"));
-        row.addEventListener("click", () => openOther(side, them));
-        rows.push(row);
-      }
-    } else if (shelfProblem[side]) rows.push(make("p", "problem", shelfProblem[side]));
-    else rows.push(make("p", "none", "Loading"));
-  }
-  nav.replaceChildren(...rows);
-  if (typeof Projects !== "undefined" && Projects && Projects.sidebar) Projects.sidebar();
-}
-
-async function fetchShelf(kind) {
-  if (!kind || kind === "corvella") return;
-  try {
-    const got = await S.shelf(kind);
-    shelf[kind] = got;
-    delete shelfProblem[kind];
-  } catch (e) {
-    shelfProblem[kind] = plain(e);
-  }
-  drawChats();
-}
-
-async function openOther(app, them, v) {
-  const own = ownOf(app, them.id);
-  if (own) {
-    show(own, v);
-    return;
-  }
-  const chat = blank();
-  chat.title = them.title || "";
-  chat.from = { app, id: them.id, folder: them.folder, at: them.at };
-  chat.loading = true;
-  show(chat, v);
-  try {
-    const got = await S.openChat(app, them.id, 40);
-    const list = Array.isArray(got) ? got : got && Array.isArray(got.messages) ? got.messages : [];
-    paneOf(chat).messages = list;
-    if (got && got.more) chat.more = got.more;
-  } catch (e) {
-    note(plain(e), viewOf(chat));
-  }
-  delete chat.loading;
-  const w = viewOf(chat);
-  if (w) drawView(w);
-}
-
 // ---- a newer version ----
 async function checkNewer() {
   const b = $("update");
@@ -2891,14 +2658,13 @@ function onKeys(e) {
   }
   if (ctrl && !e.shiftKey && (e.key === "d" || e.key === "D")) {
     e.preventDefault();
-    const v = all().find((x) => x.el.contains(document.activeElement)) || view;
-    if (v) voiceTyping(v);
+    micKey();
     return;
   }
   if (e.key === "Escape") {
     closeMenu();
     if (choosing) chooseOne(false);
-    for (const v of all()) if (v.talking) stopTalk(v, true);
+    stopTalk(false);
     return;
   }
   if (isAlone() || e.altKey || e.shiftKey || e.metaKey || admin || lifted) return;
@@ -2949,9 +2715,7 @@ function wirePage() {
     return Promise.all(work);
   });
   S.onReply((pane, news) => hearNews(pane, news));
-  S.onVoice((p) => {
-    if (typeof hearVoice === "function") hearVoice(p);
-  });
+  S.onVoice((p) => hearVoice(p));
   S.onDrop((over) => {
     if (view) view.form.classList.toggle("over", !!over);
   }, (files) => {
@@ -2980,15 +2744,7 @@ function wirePage() {
   $("beside")?.addEventListener("click", () => openBeside("right"));
   $("below")?.addEventListener("click", () => openBeside("below"));
   $("one")?.addEventListener("click", () => chooseOne(!choosing));
-  $("find")?.addEventListener("input", () => drawChats());
-  for (const b of document.querySelectorAll("#apps [data-app]")) {
-    b.addEventListener("click", () => {
-      side = b.dataset.app;
-      keepIn("side", side);
-      drawChats();
-      fetchShelf(side);
-    });
-  }
+  wireChats();
   $("update")?.addEventListener("click", restartNow);
   $("usage")?.addEventListener("click", () => openPage("usage", () => S.usage()));
   $("how")?.addEventListener("click", () => openPage("how", () => S.routes()));
@@ -3027,7 +2783,7 @@ async function startPage() {
       ready(v.chat);
     }
     view?.text.focus();
-    fetchShelf(side);
+    refresh(side);
     if (typeof hearWindows === "function") hearWindows();
     const came = kept("back", null);
     try {

@@ -170,28 +170,9 @@ function forkMenu(e, items) {
   box.querySelector("button")?.focus();
 }
 
-// A right click on a message of a chat, and the chat list's Fork.
+// A right click on a message of a chat. (The chat list's rows make their own menu, Fork included.)
 document.addEventListener("contextmenu", (e) => {
   const target = e.target instanceof Element ? e.target : null;
-  const row = target && target.closest("#chats .row[data-id]");
-  if (row) {
-    const chat = findChat(row.dataset.id);
-    if (!chat) return;
-    const box = menuBox();
-    const item = menuItem("Fork", "F", () => {
-      closeMenu();
-      forkChat(chat);
-    });
-    // Another script may have opened this row's menu already: Fork joins it.
-    if (e.defaultPrevented && box && !box.hidden) {
-      box.append(make("hr", "sep"), item);
-      box.style.top = Math.max(8, Math.min(e.clientY, window.innerHeight - box.offsetHeight - 8)) + "px";
-      return;
-    }
-    e.preventDefault();
-    forkMenu(e, [["Fork", "F", () => forkChat(chat)]]);
-    return;
-  }
   const bubbleEl = target && target.closest(".pane .log > .msg[data-i]");
   if (!bubbleEl) return;
   const v = all().find((x) => x.log.contains(bubbleEl));

@@ -277,17 +277,6 @@
     menuAt(e, [...items, null, ["New project", () => create(chat)]]);
   }
 
-  // A right click on a chat row of the sidebar.
-  function chatMenu(e) {
-    const row = e.target instanceof Element ? e.target.closest("#chats .row[data-id]") : null;
-    if (!row) return;
-    const chat = findChat(row.dataset.id);
-    const items = [...menu(chat), ...(typeof copyItems === "function" ? copyItems(chat) : [])];
-    if (!items.length) return;
-    e.preventDefault();
-    menuAt(e, items.map(([text, run]) => [text, text === "Move to project" ? () => moveMenu(e, chat) : run]));
-  }
-
   // The chip in the top bar, for the chat shown.
   function mark() {
     const right = $("hmid");
@@ -641,7 +630,6 @@
   }
 
   // ---- start and timers ----
-  document.addEventListener("contextmenu", chatMenu);
   document.addEventListener("keydown", (e) => {
     if (e.key !== "Escape" || !page || !admin) return;
     const m = menuBox();

@@ -31,6 +31,14 @@ describe("the Claude app's chats", () => {
       const claude = await waitFor(async () => Object.values(
         await client.findElement("css selector", '#apps [data-app="claude"]'))[0], { what: "the Claude button" });
       await client.elementClick(claude);
+      // The app keeps its first section folded; the list shows it folded until it is opened.
+      const folded = await waitFor(async () => {
+        const heads = await client.executeScript(
+          "return [...document.querySelectorAll('#chats .ghead[aria-expanded=\"false\"]')].map((h) => h.querySelector('.gname').textContent)", []);
+        return heads.length && heads;
+      }, { what: "the folded section" });
+      assert.deepEqual(folded, ["Work"]);
+      await client.executeScript("document.querySelector('#chats .ghead[aria-expanded=\"false\"]').click(); return null;", []);
       const titles = await waitFor(async () => {
         const t = await client.executeScript(
           "return [...document.querySelectorAll('#chats .row .rtitle')].map((e) => e.textContent)", []);

@@ -91,6 +91,28 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !win->hidden) gtk_widget_show_all(win->window);
 }
 
+// Only our own pages may hear the microphone, and only the microphone: voice typing reads it. Every other
+// request (camera, screen, places, notifications) and any page from elsewhere is refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  bool own = uri != nullptr && config::is_own_page(uri);
+  if (own && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) && !webkit_user_media_permission_is_for_video_device(media) &&
+        !webkit_user_media_permission_is_for_display_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  // Listing the devices reveals only that some exist; the page needs it to find the chosen microphone.
+  if (own && WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 // Native message boxes are open to no window: alert, confirm and prompt show nothing.
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
@@ -315,9 +337,13 @@ Result<> GtkShell::open_now(const PageWindow& page) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // A test run shows the pages' console on standard output, so page faults show in the test logs.
   if (test_run_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // A test run hears WebKit's own pretend microphone, never the machine's.
+  if (test_run_) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), win);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win);
   g_signal_connect(win->view, "script-dialog", G_CALLBACK(on_script_dialog), win);
+  g_signal_connect(win->view, "permission-request", G_CALLBACK(on_permission_request), win);
   g_signal_connect(win->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
                      gtk_widget_destroy(static_cast<GtkShell::Win*>(d)->window);
                    }),
