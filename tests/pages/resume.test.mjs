@@ -122,6 +122,48 @@ describe("going on in another app's chat", () => {
     await waitFor(async () => (await calls("open_chat")) === reads + 1, { what: "the read after the selection", timeout: 5000 });
   });
 
+  test("the bar says what the chat is in one line of the same height in every state", async () => {
+    await liveChat([u("q"), a("x")]);
+    const states = await run(`const out = [];
+      const v = view;
+      const from = v.chat.from;
+      const take = () => { drawBar(v); const b = v.bar; out.push({ text: b.textContent, h: b.getBoundingClientRect().height,
+        boxes: [...b.querySelectorAll(".from > *")].map((e) => { const r = e.getBoundingClientRect(); return [r.top, r.bottom]; }) }); };
+      take();
+      from.told = true; take();
+      chats.splice(chats.indexOf(v.chat), 1); v.chat.more = true; take();
+      from.why = "Copy: " + arguments[0]; take();
+      delete from.why; from.live = false; from.app = "gemini"; take();
+      from.app = "codex"; take();
+      return out;`, XSS);
+    const hint = "To write in Claude's app, close and reopen this chat there first.";
+    assert.deepEqual(states.map((x) => x.text), [
+      "Claude chat",
+      "Claude chat" + hint,
+      "Claude chat" + hint + "Show earlier messages",
+      "Copy: " + XSS + "Show earlier messages",
+      "Copy: Gemini chats can't be continued from here" + "Show earlier messages",
+      "Copy of your ChatGPT chat" + "Show earlier messages",
+    ]);
+    for (const st of states) {
+      assert.ok(st.h >= 29, `the bar is ${st.h} px high`);
+      assert.equal(st.h, states[0].h);
+      // On one line: every part's box overlaps every other's, top to bottom.
+      assert.ok(Math.max(...st.boxes.map((x) => x[0])) < Math.min(...st.boxes.map((x) => x[1])), `one line: ${JSON.stringify(st.boxes)}`);
+    }
+    // A narrow view cuts the hint, not the badge.
+    const narrow = await run(`const v = view; v.chat.from = { app: "claude", id: "x", live: true, told: true }; delete v.chat.more;
+      v.bar.style.width = "300px"; drawBar(v);
+      const hint = v.bar.querySelector(".from small"); const badge = v.bar.querySelector(".from .badge");
+      const r = { h: v.bar.getBoundingClientRect().height, cut: hint.scrollWidth > hint.clientWidth, title: hint.title,
+        badge: badge.scrollWidth <= badge.clientWidth + 1 };
+      v.bar.style.width = ""; return r;`);
+    assert.equal(narrow.h, states[0].h);
+    assert.equal(narrow.cut, true);
+    assert.equal(narrow.title, "To write in Claude's app, close and reopen this chat there first.");
+    assert.equal(narrow.badge, true);
+  });
+
   test("a failing stamp waits 30 seconds before the next look", async () => {
     await liveChat([u("q"), a("x")]);
     await run(`S.chatStamp = async () => { __calls.push(["chat_stamp"]); throw new Error("Error invoking remote method 'chat_stamp': Error: gone"); };`);

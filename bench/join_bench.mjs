@@ -1,7 +1,7 @@
 // How long joining the other app's newest messages into a long chat takes: a chat of 2,000 messages shown,
 // the newest 40 read back from the other app with one new exchange at the end. The floor, measured in the
 // same page and in alternating rounds, is a JSON.parse(JSON.stringify(...)) copy of the same chat. Runs
-// the real program through the page test harness (node bench/resume_bench.mjs; CORVELLA_BUILD picks the
+// the real program through the page test harness (node bench/join_bench.mjs; CORVELLA_BUILD picks the
 // build folder). It prints figures and never fails because the machine is slow.
 import { inPage, startApp, waitFor } from "../tests/pages/harness.mjs";
 
