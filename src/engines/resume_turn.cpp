@@ -211,14 +211,17 @@ struct ForgetOnStop {
   ~ForgetOnStop() { stop->forget(id); }
 };
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's frame outlives it
+// The caller's frame holds the turn, the original and the stop watch for as long as this runs.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<ResumeOutcome> claude_way(std::shared_ptr<App> app, const TurnRequest& turn, const Original& o,
                                           TurnMessage message, NewsFn news, std::shared_ptr<std::atomic<bool>> said,
                                           StopWatch& stop) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto session = resume_argument(o.session);
   if (!session) co_return ResumeOutcome{ResumeOutcome::not_live, "its session id is not valid"};
   // A stop ends the pane's process, or its start, wherever the turn is.
   std::string pane = turn.pane;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ForgetOnStop dropping(stop.stop(), [weak = std::weak_ptr<App>(app), pane] {
     if (auto a = weak.lock()) drop_pane_sessions(*a, pane, "claude");
   });
@@ -248,10 +251,12 @@ asio::awaitable<void> keep_a_moment(SessionRef s) {
   s.reset();
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's frame outlives it
+// The caller's frame holds the turn, the original and the stop watch for as long as this runs.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<ResumeOutcome> codex_way(std::shared_ptr<App> app, const TurnRequest& turn, const Original& o,
                                          TurnMessage message, NewsFn news, std::shared_ptr<std::atomic<bool>> said,
                                          StopWatch& stop) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // The app-server gets the thread id in its one checked form only.
   auto thread = shelf::uuid_form(o.session);
   if (!thread) co_return ResumeOutcome{ResumeOutcome::not_live, "its thread id is not valid"};
@@ -283,6 +288,7 @@ asio::awaitable<ResumeOutcome> codex_way(std::shared_ptr<App> app, const TurnReq
   AgentTurn t{turn.pick, std::move(message), std::move(news), std::nullopt, {}, stop.stop()};
   Result<> outcome;
   {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     ForgetOnStop ending(stop.stop(), [weak = std::weak_ptr<AgentSession>(s)] {
       if (auto session = weak.lock()) finish_rpc_turn(*session, stopped_text);
     });
@@ -393,7 +399,7 @@ asio::awaitable<ResumeOutcome> resume_original(std::shared_ptr<App> app, TurnReq
   co_return co_await std::move(answering);
 }
 
-void settle_writes(Original o, std::string pane, std::uint64_t turn) {
+void settle_writes(const Original& o, const std::string& pane, std::uint64_t turn) {
   auto last = stamp_of(o.file);
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(resume_times().settle_step);

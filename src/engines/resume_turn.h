@@ -55,6 +55,6 @@ asio::awaitable<ResumeOutcome> resume_original(std::shared_ptr<App> app, TurnReq
 
 // After a live turn: waits, on the calling thread, until the file stops changing and records it as
 // this application's own write, then ends the registration; stops early when a later turn registered.
-void settle_writes(shelf::Original original, std::string pane, std::uint64_t turn);
+void settle_writes(const shelf::Original& original, const std::string& pane, std::uint64_t turn);
 
 }  // namespace corvella::engines

@@ -155,6 +155,7 @@ asio::awaitable<json::value> resume_link(std::shared_ptr<App> app, std::string p
     auto checking = codex_thread_file(app, id);
     found = co_await std::move(checking);
   } else if (kind == "claude") {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto checking = engines::off_the_workers(app->runtime, [id] { return claude_check_guarded(id); });
     found = co_await std::move(checking);
   } else if (kind == "gemini") {
