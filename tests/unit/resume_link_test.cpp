@@ -372,6 +372,33 @@ TEST_F(Live, AStoppedTurnLeavesTheLockAndTheWaitsItIsIn) {
   EXPECT_TRUE(third_news.get().empty());
 }
 
+TEST_F(Live, ClaudesAppAnsweringIsWaitedForUntilItsTurnEndsOrTheMessageIsOld) {
+  engines::resume_times().poll = 20ms;
+  engines::resume_times().app_busy = 1000ms;
+  fs::path file = root / "t.jsonl";
+  put(file, "{}\n");
+  age(file, 60s);
+  fs::path desk = sessions / "local_busy.json";
+  shelf::Original o{"claude", "dddddddd-2222-3333-4444-555555555555", file, work, desk};
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  // The user's message in the app is newer than the app's last turn end, and younger than the limit:
+  // the turn waits, and its stop ends the wait.
+  put(desk, R"({"sessionId":"local_busy","latestUserFrameAt":)" + std::to_string(now_ms - 300) +
+                R"(,"lastTurnEdgeAt":)" + std::to_string(now_ms - 5000) + "}");
+  Collected news;
+  auto stop = std::make_shared<StopHandle>();
+  engines::TurnRequest t = codex_turn("p", news.sink());
+  t.pick.kind = "claude";
+  auto waiting = asio::co_spawn(runtime.io(), engines::resume_original(app, t, o, stop), asio::use_future);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(news.get(), std::vector<std::string>{"Answering in Claude, waiting"});
+  stop->signal();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().text, "Stopped");
+  EXPECT_FALSE(shelf::writer_of(o.session));
+}
+
 TEST_F(Live, ACodexThreadHeldOpenElsewhereGoesOnInACopyAfterTheRetries) {
   engines::resume_times().writer_retry = 100ms;
   engines::resume_times().writer_notice = 300ms;
