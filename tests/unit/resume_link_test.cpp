@@ -339,6 +339,20 @@ TEST_F(Live, ARecentlyWrittenFileIsWaitedForWithOneStatusThenBackedUp) {
   EXPECT_TRUE(backed_up);
 }
 
+TEST_F(Live, AFileWrittenFiveSecondsAgoIsWaitedForAboutTenMore) {
+  fs::path file = root / "rollout.jsonl";
+  put(file, "{}\n");
+  age(file, 5s);
+  shelf::Original o{"codex", "eeeeeeee-2222-3333-4444-555555555555", file, std::nullopt, std::nullopt};
+  Collected news;
+  auto began = std::chrono::steady_clock::now();
+  run(engines::resume_original(app, codex_turn("p", news.sink()), o, std::make_shared<StopHandle>()));
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LT(waited, 12s);
+  EXPECT_EQ(news.get(), (std::vector<std::string>{"Answering in ChatGPT, waiting", "Thinking"}));
+}
+
 TEST_F(Live, AStoppedTurnLeavesTheLockAndTheWaitsItIsIn) {
   engines::resume_times().poll = 50ms;
   engines::resume_times().settle_step = 10ms;
