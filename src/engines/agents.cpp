@@ -137,7 +137,8 @@ asio::awaitable<Result<ConnectionRef>> shelf_agent_connection(std::shared_ptr<Ap
 }
 
 asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, ConnectionRef c, std::string pane,
-                                                      std::string kind, std::optional<fs::path> folder, bool with_door) {
+                                                      std::string kind, std::optional<fs::path> folder, bool with_door,
+                                                      std::optional<std::string> resume_thread) {
   auto session = std::make_shared<AgentSession>();
   session->kind = kind;
   session->pane = pane;
@@ -152,7 +153,12 @@ asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, 
   }
   json::value params;
   if (is_codex(kind)) {
-    json::object p{{"cwd", cwd.string()}, {"approvalPolicy", "never"}, {"sandbox", "read-only"}};
+    json::object p;
+    if (resume_thread) p["threadId"] = *resume_thread;
+    // A resumed thread keeps its own folder unless the turn has one.
+    if (!resume_thread || folder) p["cwd"] = cwd.string();
+    p["approvalPolicy"] = "never";
+    p["sandbox"] = "read-only";
     if (session->door) {
       p["config"] = json::object{{"mcp_servers", json::object{{session->server_name,
                                                                json::object{{"url", *session->door},
@@ -165,7 +171,7 @@ asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, 
       servers.push_back(json::object{{"type", "http"}, {"name", session->server_name}, {"url", *session->door}, {"headers", json::array{}}});
     params = json::object{{"cwd", cwd.string()}, {"mcpServers", std::move(servers)}};
   }
-  auto asking = rpc_request(c, is_codex(kind) ? "thread/start" : "session/new", std::move(params));
+  auto asking = rpc_request(c, !is_codex(kind) ? "session/new" : resume_thread ? "thread/resume" : "thread/start", std::move(params));
   auto answer = co_await std::move(asking);
   if (!answer) co_return fail(answer.error());  // the session goes, and its door with it
   std::optional<std::string_view> id;
@@ -263,6 +269,15 @@ asio::awaitable<Result<SessionRef>> start_agent_session(std::shared_ptr<App> app
   if (!session) co_return session;
   file_session(*app->engines, *session);
   co_return session;
+}
+
+asio::awaitable<Result<SessionRef>> resume_agent_session(std::shared_ptr<App> app, std::string pane,
+                                                         std::optional<fs::path> folder, std::string thread) {
+  auto connecting = shelf_agent_connection(app, "codex");
+  auto c = co_await std::move(connecting);
+  if (!c) co_return fail(c.error());
+  auto opening = agent_new_session(app, *c, std::move(pane), "codex", std::move(folder), true, std::move(thread));
+  co_return co_await std::move(opening);
 }
 
 SessionRef session_of(AgentConnection& c, std::string_view id) {

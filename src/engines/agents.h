@@ -90,7 +90,14 @@ asio::awaitable<Result<ConnectionRef>> shelf_agent_connection(std::shared_ptr<Ap
 // false. Without a folder it works in the folder for chats without one.
 asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, ConnectionRef c, std::string pane,
                                                       std::string kind, std::optional<std::filesystem::path> folder,
-                                                      bool with_door = true);
+                                                      bool with_door = true,
+                                                      std::optional<std::string> resume_thread = std::nullopt);
+
+// A Codex session on the shared connection that goes on in an existing thread ("thread/resume"), with
+// its own door; not filed as the pane's session, since it serves one turn only.
+asio::awaitable<Result<SessionRef>> resume_agent_session(std::shared_ptr<App> app, std::string pane,
+                                                         std::optional<std::filesystem::path> folder,
+                                                         std::string thread);
 
 // The pane's session of that kind, reused or opened. "codex" with a sign-in opens a "codex-key"
 // session on a private app-server for the key.

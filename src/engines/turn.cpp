@@ -6,6 +6,7 @@
 #include "engines/agents.h"
 #include "engines/claude_chat.h"
 #include "engines/picture_turn.h"
+#include "engines/resume_turn.h"
 #include "local/local_turn.h"
 #include "projects/projects.h"
 #include "shell/app_state.h"
@@ -63,9 +64,28 @@ asio::awaitable<Result<>> claude_turn(std::shared_ptr<App> app, TurnRequest turn
   co_return outcome;
 }
 
+void tell_copy(const TurnRequest& turn, std::string why) {
+  send(turn.news, json::object{{"original", shelf::resume_link_answer(why)}});
+  shelf::make_link_copy(turn.pane, std::move(why));
+}
+
 // The engine of the pick's kind.
 asio::awaitable<Result<>> run_engine(std::shared_ptr<App> app, TurnRequest turn, StopRef stop) {
   const std::string kind = turn.pick.kind;
+  // A pane linked live to another app's chat writes into that chat while it stays with that app.
+  if (auto link = shelf::pane_link(turn.pane)) {
+    if (const auto* live = std::get_if<shelf::Original>(&link->outcome)) {
+      if (live->app != kind) {
+        tell_copy(turn, std::string("Copy: this chat moved away from ") + (link->kind == "codex" ? "ChatGPT" : "Claude"));
+      } else {
+        auto resuming = resume_original(app, turn, *live, stop);
+        ResumeOutcome resumed = co_await std::move(resuming);
+        if (resumed.kind == ResumeOutcome::done) co_return Result<>();
+        if (resumed.kind == ResumeOutcome::failed) co_return fail(resumed.text);
+        tell_copy(turn, shelf::not_live_reason(link->kind, resumed.text));
+      }
+    }
+  }
   if (kind == "claude") {
     auto running = claude_turn(app, std::move(turn), std::move(stop));
     co_return co_await std::move(running);

@@ -1,6 +1,7 @@
 #include "engines/claude_chat.h"
 #include "engines/question.h"
 #include "far/far.h"
+#include "shelf/resume_link.h"
 #include "shell/app_state.h"
 
 namespace corvella::far {
@@ -8,8 +9,7 @@ namespace corvella::far {
 Result<json::value> drop_pane(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& pane = ctx.text("pane");
-  engines::stop_pane(*app, pane);
-  for (const char* kind : {"claude", "codex", "gemini"}) engines::drop_pane_sessions(*app, pane, kind);
+  shelf::forget_pane(*app, pane);
   return json::value(nullptr);
 }
 

@@ -28,6 +28,8 @@
 #include "schedule/commands.h"
 #include "rules/rule_commands.h"
 #include "shelf/commands.h"
+#include "shelf/chat_stamp.h"
+#include "shelf/resume_link.h"
 #include "rules/skill_commands.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -130,11 +132,11 @@ constexpr Command written[] = {
     {"server_set", run_as_task(hub::server_set), {text("name"), flag("on")}},
     // Chats of the other apps
     {"chat_folder", run_as_task(shelf::chat_folder_command), {app, text("kind"), text("id")}},
-    {"chat_stamp", task_stub, {app, text("kind"), text("id")}},
+    {"chat_stamp", run_as_task(shelf::chat_stamp_command), {app, text("kind"), text("id")}},
     {"mac_shelf", run_as_task(shelf::mac_shelf_command), {app, text("host")}},
     {"macs", answer_inline(shelf::macs_command), {}},
     {"open_chat", task_stub, {app, text("kind"), text("id"), whole("want")}},
-    {"resume_link", task_stub, {app, text("pane"), text("kind"), text("id")}},
+    {"resume_link", run_as_task(shelf::resume_link_command), {app, text("pane"), text("kind"), text("id")}},
     {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},
     // Projects, work copies and schedules
     {"copy_can", run_as_task(projects::copy_can_command), {app, text("folder")}},
