@@ -133,7 +133,7 @@ struct End : ::testing::Test {
 TEST_F(End, MergingInDependencyOrderWithoutHooksThenTheCopiesAndBranchesGo) {
   // A tracked hooks folder, as a worker could have written it: none of it may run at any step.
   fs::create_directories(repo / ".hooks");
-  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-merge-commit", "post-merge"}) {
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-merge-commit", "post-merge", "post-checkout"}) {
     test::write_file(repo / ".hooks" / hook,
                      "#!/bin/sh\necho " + std::string(hook) + " >> \"" + (root / "ran").native() + "\"\n");
     fs::permissions(repo / ".hooks" / hook, fs::perms::owner_all);
@@ -160,7 +160,7 @@ TEST_F(End, MergingInDependencyOrderWithoutHooksThenTheCopiesAndBranchesGo) {
   EXPECT_EQ(git(repo, {"log", "--merges", "--format=%s"}), "");
   EXPECT_EQ(events() - before, 1u);
   EXPECT_EQ(state(ctx), "ready");
-  git(repo, {"checkout", "-q", "--", "f.txt"});
+  git(repo, {"-c", "core.hooksPath=/dev/null", "checkout", "-q", "--", "f.txt"});
   test::write_file(repo / "scratch.txt", "untracked files are no risk to a merge");
 
   auto done = finish(ctx, "merge");
