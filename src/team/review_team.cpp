@@ -49,11 +49,13 @@ asio::awaitable<std::string> combined_task_diff(asio::io_context& io, fs::path f
                                                 std::vector<std::array<std::string, 3>> tasks) {
   std::string combined;
   for (const auto& [id, title, branch] : tasks) {
-    std::vector<std::string> args{"diff", base + "..." + branch};
+    std::string range = base;
+    range.append("...").append(branch);
+    std::vector<std::string> args{"diff", std::move(range)};
     auto diff = co_await team_git(io, folder, std::move(args));
     // A branch git cannot show is reviewed as empty rather than holding up the others.
     std::string kept = diff ? first_chars_text(*diff, task_diff_chars) : std::string();
-    combined += "\n=== Task " + id + ": " + title + " ===\n" + kept + "\n";
+    combined.append("\n=== Task ").append(id).append(": ").append(title).append(" ===\n").append(kept).append("\n");
     if (combined.size() > combined_diff_bytes) {
       combined += "\n(more of the diff left out)\n";
       break;

@@ -58,6 +58,7 @@ Result<> cancel_team_job(Shell& shell, std::string_view job_id) {
   return {};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): not a coroutine: it makes one
 TeamAnswer answer_until_stopped(const std::shared_ptr<App>& state, TeamAnswer answer, std::vector<StopRef> stops) {
   std::weak_ptr<App> weak = state;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the lambda copies what it uses
@@ -79,6 +80,7 @@ TeamAnswer answer_until_stopped(const std::shared_ptr<App>& state, TeamAnswer an
     app.reset();  // a long answer does not keep the application alive
     for (const auto& stop : stops) {
       if (!stop) continue;
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       std::uint64_t id = stop->on_stop([weak, pane = question.pane] {
         if (auto a = weak.lock()) stop_pane_answer(*a, pane);
       });

@@ -64,7 +64,7 @@ class TeamEndClaude : public ::testing::Test {
     for (auto& [pane, p] : app->engines->claude_processes) engines::stop_claude_process(*p);
   }
 
-  std::string git(const fs::path& folder, std::vector<std::string> args) {
+  std::string git(const fs::path& folder, const std::vector<std::string>& args) {
     auto out = projects::git_checked(folder, args);
     EXPECT_TRUE(out) << out.error();
     return out.value_or("");

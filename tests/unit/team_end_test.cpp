@@ -62,7 +62,7 @@ struct End : ::testing::Test {
     base = git(repo, {"rev-parse", "HEAD"});
   }
 
-  std::string git(const fs::path& folder, std::vector<std::string> args) {
+  std::string git(const fs::path& folder, const std::vector<std::string>& args) {
     auto out = projects::git_checked(folder, args);
     EXPECT_TRUE(out) << out.error();
     return out.value_or("");
@@ -464,6 +464,7 @@ TEST_F(End, AStopThatComesWhileTheModelAnswersEndsTheAnswer) {
   };
   TeamAnswer watched = answer_until_stopped(app, slow, {job_stop});
   engines::Question q{"team:j:review", {}, {}, std::nullopt, false, {}};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto done = asio::co_spawn(runtime.io(), watched(q, [](const json::value&) {}), asio::use_future);
   for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(started);
