@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 
-struct Spec {
+struct Shape {
   std::string id;
   std::vector<std::string> depends_on;
   std::string status = "done";
@@ -87,7 +87,7 @@ struct End : ::testing::Test {
   }
 
   // A job in the list, as the run leaves it: the tasks' branches are named, nothing more.
-  TeamContext job(const std::vector<Spec>& tasks, std::string state = "ready", std::string text = "Work on the app") {
+  TeamContext job(const std::vector<Shape>& tasks, std::string state = "ready", std::string text = "Work on the app") {
     auto shared = make_team_job(std::move(text), repo, "main", base);
     for (const auto& s : tasks) {
       TeamTask t;
