@@ -45,8 +45,10 @@
 #include "sync/sync.h"
 #include "team/goal.h"
 #include "team/config.h"
+#include "team/finish.h"
 #include "team/jobs.h"
 #include "team/planning.h"
+#include "team/stop.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
 
@@ -160,14 +162,14 @@ constexpr Command written[] = {
     {"goal_check", run_as_task(team::goal_check), {app, window, text("pane"), opt_text("folder"), text("name")}},
     {"goal_commands", run_as_task(team::goal_commands), {app, opt_text("folder")}},
     {"team_approve", task_stub, {app, window, text("job")}},
-    {"team_cancel", task_stub, {app, window, text("job")}},
+    {"team_cancel", run_as_task(team::team_cancel), {app, window, text("job")}},
     {"team_config", run_as_task(team::team_config), {app}},
     {"team_edit", task_stub, {app, window, text("job"), json_list("edits")}},
-    {"team_finish", task_stub, {app, window, text("job"), text("how")}},
+    {"team_finish", run_as_task(team::team_finish), {app, window, text("job"), text("how")}},
     {"team_plan", run_as_task(team::team_plan), {app, window, text("job"), text("folder")}},
     {"team_set", run_as_task(team::team_set), {app, arg("order", Kind::record, team::check_team_order), whole("parallel")}},
     {"team_state", run_as_task(team::team_state), {}},
-    {"team_stop", task_stub, {app, text("job"), opt_text("task")}},
+    {"team_stop", run_as_task(team::team_stop), {app, text("job"), opt_text("task")}},
     // Rules, skills, commands and the hive
     {"commands_get", run_as_task(rules::commands_get), {app, opt_text("folder")}},
     {"commands_set", run_as_task(rules::commands_set), {app, opt_text("folder"), json_list("list")}},

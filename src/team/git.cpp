@@ -108,10 +108,20 @@ asio::awaitable<Result<std::pair<fs::path, std::string>>> make_task_copy(TeamCon
   auto copies = projects::copies_folder(folder);
   if (!copies) co_return fail(std::move(copies.error()));
   fs::path place = *copies / ("team-" + short_name + "-" + task_id);
-  auto added = co_await ctx.app->runtime.run_blocking(
-      [&] { return projects::add_worktree(folder, place, task.branch, base); });
+  auto prepared = co_await ctx.app->runtime.run_blocking([&]() -> Result<> {
+    std::error_code ec;
+    fs::create_directories(place.parent_path(), ec);
+    if (ec) return fail("The folder for copies could not be made: " + ec.message());
+    return {};
+  });
+  if (!prepared) co_return fail("The copy of the folder could not be made: " + prepared.error());
+  // Through our own runner: `worktree add` runs the checkout hook, which the repository may track.
+  std::vector<std::string> add{"worktree", "add", "-q", "-b", task.branch, place.native(), base};
+  auto added = co_await team_git(ctx.app->runtime.io(), folder, std::move(add));
   if (!added) co_return fail("The copy of the folder could not be made: " + added.error());
-  fs::path copy = *added;
+  std::error_code canonical_error;
+  fs::path copy = fs::canonical(place, canonical_error);
+  if (canonical_error) co_return fail("The copy of the folder could not be made: " + canonical_error.message());
   std::string copy_text = lossy_utf8(copy.native());
 
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine

@@ -5,6 +5,7 @@
 #include "team/git.h"
 #include "team/plan.h"
 #include "team/roles.h"
+#include "team/stop.h"
 #include "tools/confinement.h"
 #include "tools/readers.h"
 #include "util/text.h"
@@ -76,6 +77,14 @@ asio::awaitable<Result<std::vector<TeamTask>>> planned_tasks(TeamContext ctx, st
   call.tier = "think";
   call.pane = "team:" + id + ":plan";
   call.messages.push_back(team_role_message("user", prompt, {}));
+  // A "Stop all" while the files were listed, or while the planner answers, ends the planning.
+  StopRef job_stop;
+  {
+    std::lock_guard hold(ctx.job->lock);
+    job_stop = ctx.job->job.stop;
+  }
+  if (!ctx.answer) ctx.answer = chat_answer(ctx.app, ctx.state);
+  ctx.answer = answer_until_stopped(ctx.state, std::move(ctx.answer), {job_stop});
   auto answer = co_await ask_team_role(std::move(ctx), std::move(call));
   if (!answer) co_return fail(std::move(answer.error()));
   co_return read_team_plan(answer->text, names);
