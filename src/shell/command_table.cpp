@@ -28,6 +28,7 @@
 #include "schedule/commands.h"
 #include "rules/rule_commands.h"
 #include "shelf/commands.h"
+#include "shelf/open_chat.h"
 #include "rules/skill_commands.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -133,7 +134,7 @@ constexpr Command written[] = {
     {"chat_stamp", task_stub, {app, text("kind"), text("id")}},
     {"mac_shelf", run_as_task(shelf::mac_shelf_command), {app, text("host")}},
     {"macs", answer_inline(shelf::macs_command), {}},
-    {"open_chat", task_stub, {app, text("kind"), text("id"), whole("want")}},
+    {"open_chat", run_as_task(shelf::open_chat_command), {app, text("kind"), text("id"), whole("want")}},
     {"resume_link", task_stub, {app, text("pane"), text("kind"), text("id")}},
     {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},
     // Projects, work copies and schedules
