@@ -49,6 +49,14 @@ json::value copied(const json::value& v, std::string_view key) {
   return m ? *m : json::value(nullptr);
 }
 
+// An app-server without projects answers "method not found"; the one we install knows the method but
+// keeps it for clients that take its experimental interface, which ours does not. Both mean no projects;
+// any other failure is the list's.
+bool offers_no_projects(const engines::RpcError& e) {
+  if (e.code == engines::method_not_found) return true;
+  return e.code == -32600 && e.text.find("experimentalApi") != std::string::npos;
+}
+
 json::value thread_list_params(const json::value& cursor) {
   json::object p;
   p["sourceKinds"] = json::array{"cli", "vscode", "appServer"};
@@ -107,8 +115,7 @@ asio::awaitable<Result<json::value>> list_codex_chats(std::shared_ptr<App> app) 
         projects.push_back(std::move(group));
       }
     }
-  } else if (listed.error().code != engines::method_not_found) {
-    // An app-server that has no projects says so; any other failure is the list's.
+  } else if (!offers_no_projects(listed.error())) {
     co_return fail(listed.error().text);
   }
 

@@ -27,7 +27,8 @@ std::optional<std::size_t> codex_project_group(const json::array& projects, cons
                                                std::string_view folder);
 
 // The ShelfList, or the sentence of the connection or of the first request that failed. An app-server
-// without projects ("method not found" for "project/list") lists every thread under "Chats".
+// that offers no "project/list" (not found, or only to its experimental clients) lists every thread
+// under "Chats".
 asio::awaitable<Result<json::value>> list_codex_chats(std::shared_ptr<App> app);
 
 }  // namespace corvella::shelf

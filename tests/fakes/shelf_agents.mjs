@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Stand-ins for the two agent programs as the shelf asks them, one JSON object a line on standard input
 // and output. `node shelf_agents.mjs codex [noprojects]` answers as the Codex app-server: "project/list"
-// (two projects; with "noprojects" a -32601 "method not found"), "thread/list" in pages that always
+// (three projects; with "noprojects" a -32601 "method not found", with "brokenprojects" another error), "thread/list" in pages that always
 // carry a next cursor ("c1", "c2", …), with an ephemeral thread on the first page, and
 // "thread/turns/list" for thread 0f8fad5b-… (newest first, 50 a page, 120 turns). `node shelf_agents.mjs
 // gemini` answers as the Google agent over the Agent Client Protocol: "session/list" and a
@@ -45,6 +45,7 @@ function codex(m) {
     case "initialize": return write({ id: m.id, result: { userAgent: "fake" } });
     case "project/list":
       if (mode === "noprojects") return write({ id: m.id, error: { code: -32601, message: "method not found" } });
+      if (mode === "brokenprojects") return write({ id: m.id, error: { code: -32603, message: "projects are broken" } });
       return write({ id: m.id, result: { data: [
         { id: "proj-a", name: "Alpha", roots: [{ path: "/work/alpha" }] },
         { id: "proj-b", name: "Beta", roots: [] },

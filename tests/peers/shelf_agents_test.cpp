@@ -104,6 +104,11 @@ TEST_F(ShelfAgents, CodexWithoutProjectsListsEveryThreadUnderChats) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].at("id"), "chats");
   EXPECT_EQ(groups[0].at("chats").as_array().size(), 15u);
+
+  program("codex", "codex brokenprojects");
+  app->engines = std::make_shared<engines::EngineState>();  // a new program
+  EXPECT_EQ(wait(shelf::list_codex_chats(app)).error(), "projects are broken");
+  EXPECT_EQ(asked("thread/list").size(), 5u) << "no thread page after a failed project list";
 }
 
 TEST_F(ShelfAgents, CodexThreadOpensWithItsNewestTurns) {
