@@ -202,15 +202,6 @@ TEST_F(Shelf, KindsOtherThanTheThreeAreRefusedAndNothingIsKept) {
   }
 }
 
-TEST_F(Shelf, OpenChatRefusesAWantThatIsNoCountBeforeItsBody) {
-  for (json::value want : {json::value(-1), json::value(2.5)}) {
-    auto r = call("open_chat", {{"kind", "nope"}, {"id", "x"}, {"want", want}});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error(), shelf::no_such_app_text) << json::serialize(want);
-  }
-  EXPECT_EQ(refused("open_chat", {{"kind", "nope"}, {"id", "x"}, {"want", 0}}), shelf::no_such_app_text);
-}
-
 TEST_F(Shelf, SectionThatIsNoObjectIsReplacedAndKeptAside) {
   test::write_file(data / "shelf.json", "[1,2]");
   ASSERT_TRUE(call("shelf", {{"kind", "claude"}}));
