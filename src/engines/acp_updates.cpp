@@ -47,9 +47,24 @@ void read_tool_call(AgentSession& s, const json::value& update, bool first) {
     send(news, json::object{{"status", "Working"}, {"plan", read_task_steps(*steps)}});
 }
 
+// A replayed message piece, kept when its session is being loaded; the session need not be open here.
+void keep_replayed(AgentConnection& c, const json::value& params, const json::value& update) {
+  auto kind = text_member(update, "sessionUpdate");
+  if (kind != "agent_message_chunk" && kind != "user_message_chunk") return;
+  const json::value* content = member(update, "content");
+  auto text = content ? text_member(*content, "text") : std::nullopt;
+  auto id = text_member(params, "sessionId");
+  if (!text || !id) return;
+  std::lock_guard hold(c.replay_lock);
+  auto it = c.replays.find(*id);
+  if (it == c.replays.end()) return;
+  it->second.emplace_back(kind == "user_message_chunk" ? "user" : "assistant", std::string(*text));
+}
+
 void read_update(AgentConnection& c, const json::value& params) {
-  SessionRef s = session_of(c, text_of(params, "sessionId"));
   const json::value* update = member(params, "update");
+  if (update) keep_replayed(c, params, *update);
+  SessionRef s = session_of(c, text_of(params, "sessionId"));
   if (!s || !update) return;
   report_new_brain_pictures(*s);
   auto kind = text_member(*update, "sessionUpdate").value_or("");
@@ -103,6 +118,20 @@ void answer_permission(AgentConnection& c, const json::value& id, const json::va
 }
 
 }  // namespace
+
+void begin_replay(AgentConnection& c, std::string session_id) {
+  std::lock_guard hold(c.replay_lock);
+  c.replays.insert_or_assign(std::move(session_id), std::vector<ReplayEntry>{});
+}
+
+std::vector<ReplayEntry> end_replay(AgentConnection& c, std::string_view session_id) {
+  std::lock_guard hold(c.replay_lock);
+  auto it = c.replays.find(session_id);
+  if (it == c.replays.end()) return {};
+  auto entries = std::move(it->second);
+  c.replays.erase(it);
+  return entries;
+}
 
 void report_new_brain_pictures(AgentSession& s) {
   NewsFn news = news_of(s);

@@ -154,6 +154,13 @@ std::string text_of(const json::value& v, std::string_view key);
 // news of its turn; called on each of its updates and when its turn ends.
 void report_new_brain_pictures(AgentSession& s);
 
+// The replay of one session: from begin_replay on, the agent's "user_message_chunk" and
+// "agent_message_chunk" updates for that session id are kept ("user" or "assistant", the text as it
+// came) until end_replay takes them out. Beginning again drops what an earlier one kept.
+using ReplayEntry = std::pair<std::string, std::string>;
+void begin_replay(AgentConnection& connection, std::string session_id);
+std::vector<ReplayEntry> end_replay(AgentConnection& connection, std::string_view session_id);
+
 void read_codex_message(AgentConnection& connection, const json::value& message);
 void read_acp_message(AgentConnection& connection, const json::value& message);
 

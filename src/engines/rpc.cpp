@@ -37,8 +37,8 @@ void rpc_refuse(AgentConnection& c, const json::value& id, std::string_view mess
 
 namespace {
 
-OneShotRef<Result<json::value>> send_request(AgentConnection& c, std::string_view method, json::value params) {
-  auto waiter = make_one_shot<Result<json::value>>();
+OneShotRef<RpcOutcome> send_request(AgentConnection& c, std::string_view method, json::value params) {
+  auto waiter = make_one_shot<RpcOutcome>();
   std::uint64_t id = ++c.next_id;
   {
     std::lock_guard hold(c.pending_lock);
@@ -48,7 +48,7 @@ OneShotRef<Result<json::value>> send_request(AgentConnection& c, std::string_vie
   if (c.closed) {
     std::lock_guard hold(c.pending_lock);
     c.pending.erase(id);
-    waiter->set(fail(tool_closed_text));
+    waiter->set(std::unexpected(RpcError{tool_closed_text, std::nullopt}));
     return waiter;
   }
   rpc_write(c, json::object{{"id", id}, {"method", method}, {"params", std::move(params)}});
@@ -60,7 +60,7 @@ void read_reply(AgentConnection& c, const json::value& message) {
   if (!id || !id->is_number()) return;
   auto n = number_of(*id);
   if (!n || *n < 1 || *n != static_cast<double>(static_cast<std::uint64_t>(*n))) return;
-  OneShotRef<Result<json::value>> waiter;
+  OneShotRef<RpcOutcome> waiter;
   {
     std::lock_guard hold(c.pending_lock);
     auto it = c.pending.find(static_cast<std::uint64_t>(*n));
@@ -70,7 +70,9 @@ void read_reply(AgentConnection& c, const json::value& message) {
   }
   if (const json::value* error = member(message, "error"); error && !error->is_null()) {
     auto text = text_member(*error, "message");
-    waiter->set(fail(text && !text->empty() ? std::string(*text) : "The tool returned an error"));
+    std::optional<std::int64_t> code;
+    if (const json::value* c = member(*error, "code"); c && c->is_int64()) code = c->get_int64();
+    waiter->set(std::unexpected(RpcError{text && !text->empty() ? std::string(*text) : "The tool returned an error", code}));
     return;
   }
   const json::value* result = member(message, "result");
@@ -79,12 +81,19 @@ void read_reply(AgentConnection& c, const json::value& message) {
 
 }  // namespace
 
-asio::awaitable<Result<json::value>> rpc_request(ConnectionRef c, std::string method, json::value params) {
-  if (c->closed) co_return fail(tool_closed_text);
+asio::awaitable<RpcOutcome> rpc_call(ConnectionRef c, std::string method, json::value params) {
+  if (c->closed) co_return std::unexpected(RpcError{tool_closed_text, std::nullopt});
   auto waiter = send_request(*c, method, std::move(params));
-  auto waiting = OneShot<Result<json::value>>::wait(waiter);
+  auto waiting = OneShot<RpcOutcome>::wait(waiter);
   auto got = co_await std::move(waiting);
-  if (!got) co_return fail(tool_closed_text);
+  if (!got) co_return std::unexpected(RpcError{tool_closed_text, std::nullopt});
+  co_return std::move(*got);
+}
+
+asio::awaitable<Result<json::value>> rpc_request(ConnectionRef c, std::string method, json::value params) {
+  auto calling = rpc_call(std::move(c), std::move(method), std::move(params));
+  auto got = co_await std::move(calling);
+  if (!got) co_return fail(std::move(got.error().text));
   co_return std::move(*got);
 }
 
@@ -105,12 +114,12 @@ void read_rpc_line(AgentConnection& c, std::string_view line) {
 
 void close_rpc_connection(AgentConnection& c) {
   if (c.closed.exchange(true)) return;
-  std::map<std::uint64_t, OneShotRef<Result<json::value>>> pending;
+  std::map<std::uint64_t, OneShotRef<RpcOutcome>> pending;
   {
     std::lock_guard hold(c.pending_lock);
     pending.swap(c.pending);
   }
-  for (auto& [id, waiter] : pending) waiter->set(fail(tool_closed_text));
+  for (auto& [id, waiter] : pending) waiter->set(std::unexpected(RpcError{tool_closed_text, std::nullopt}));
   if (c.on_close) c.on_close(c);
 }
 

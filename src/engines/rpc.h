@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/runtime.h"
 #include "util/json.h"
@@ -27,6 +29,14 @@ namespace corvella::engines {
 struct AgentSession;
 
 inline constexpr const char* tool_closed_text = "The tool closed. Try again.";
+
+// A failed request: the sentence, and the error reply's code when the program sent one.
+struct RpcError {
+  std::string text;
+  std::optional<std::int64_t> code;
+};
+using RpcOutcome = std::expected<json::value, RpcError>;
+inline constexpr std::int64_t method_not_found = -32601;
 
 struct AgentConnection {
   std::string kind;  // "codex", "codex-key" or "gemini"
@@ -41,7 +51,7 @@ struct AgentConnection {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> next_id{0};
   std::mutex pending_lock;
-  std::map<std::uint64_t, OneShotRef<Result<json::value>>> pending;
+  std::map<std::uint64_t, OneShotRef<RpcOutcome>> pending;
 
   // The "initialize" exchange: none before the first caller and after a failure; otherwise the
   // exchange in progress or its success.
@@ -59,6 +69,11 @@ struct AgentConnection {
   // `connection` is left empty, since the connection holding it must not be held back by it.
   std::mutex kept_lock;
   std::shared_ptr<AgentSession> kept;
+
+  // Agent Client Protocol: what the agent replays of a session that "session/load" opens, (role, text)
+  // in arrival order, for each session id registered for it; see begin_replay.
+  std::mutex replay_lock;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> replays;
 
   // What must live as long as the program (a private home folder).
   std::shared_ptr<void> keep;
@@ -81,6 +96,9 @@ void rpc_refuse(AgentConnection& connection, const json::value& id, std::string_
 // reply's result, or its error's message ("The tool returned an error" when it has no text), or "The tool
 // closed. Try again." when the program's output ended before or while it waits.
 asio::awaitable<Result<json::value>> rpc_request(ConnectionRef connection, std::string method, json::value params);
+
+// The same, keeping the error reply's code beside its sentence.
+asio::awaitable<RpcOutcome> rpc_call(ConnectionRef connection, std::string method, json::value params);
 
 // The same without waiting: the reply, when it comes, is dropped.
 void rpc_send(AgentConnection& connection, std::string_view method, json::value params);

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "shelf/claude_chats.h"
+#include "shelf/codex_chats.h"
+#include "shelf/gemini_chats.h"
 #include "shelf/mac_cache.h"
 #include "shelf/macs.h"
 #include "shelf/records.h"
@@ -76,7 +78,14 @@ asio::awaitable<Result<json::value>> list_shelf(std::shared_ptr<App> app, std::s
     auto listing = blocking<json::value>(*app, claude_listing(app->store->folder), list_stopped_text);
     co_return co_await std::move(listing);
   }
-  if (kind == codex_kind || kind == gemini_kind) co_return fail(not_built_text);
+  if (kind == codex_kind) {
+    auto listing = list_codex_chats(app);
+    co_return co_await std::move(listing);
+  }
+  if (kind == gemini_kind) {
+    auto listing = list_gemini_chats(app);
+    co_return co_await std::move(listing);
+  }
   co_return fail(no_such_app_text);
 }
 

@@ -29,6 +29,7 @@
 #include "rules/rule_commands.h"
 #include "shelf/commands.h"
 #include "shelf/chat_stamp.h"
+#include "shelf/open_chat.h"
 #include "shelf/resume_link.h"
 #include "rules/skill_commands.h"
 #include "shell/app_state.h"
@@ -137,7 +138,7 @@ constexpr Command written[] = {
     {"chat_stamp", run_as_task(shelf::chat_stamp_command), {app, text("kind"), text("id")}},
     {"mac_shelf", run_as_task(shelf::mac_shelf_command), {app, text("host")}},
     {"macs", answer_inline(shelf::macs_command), {}},
-    {"open_chat", task_stub, {app, text("kind"), text("id"), whole("want")}},
+    {"open_chat", run_as_task(shelf::open_chat_command), {app, text("kind"), text("id"), whole("want")}},
     {"resume_link", run_as_task(shelf::resume_link_command), {app, text("pane"), text("kind"), text("id")}},
     {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},
     // Projects, work copies and schedules

@@ -226,7 +226,7 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
        "u64"},
       {"open_chat", R"({"kind":"claude","id":"c","want":"2"})", "main",
        "failed: invalid args `want` for command `open_chat`: invalid type: string \"2\", expected u64"},
-      {"open_chat", R"({"kind":"claude","id":"c","want":18446744073709551615})", "main", not_built},
+      {"open_chat", R"({"kind":"nope","id":"c","want":18446744073709551615})", "main", "failed: There is no such app"},
       // A number is any JSON number.
       {"zoom", R"({"to":1})", std::nullopt, "null"},
       {"zoom", R"({"to":true})", std::nullopt,

@@ -60,6 +60,7 @@ struct Shelf : ::testing::Test {
     fs::create_directories(work / "two");
     app->store = std::make_shared<Store>(data);
     app->runtime = &runtime;
+    app->engines = std::make_shared<engines::EngineState>();
     handle->registry.put(app);
     handle->registry.put(sync::start_sync(data, app->store));
     make_app_tree();
@@ -183,12 +184,17 @@ TEST_F(Shelf, ClaudeListIsTheSidebarOfTheNewestFolderAndIsKeptForTheNextStart) {
 
 TEST_F(Shelf, KindsOtherThanTheThreeAreRefusedAndNothingIsKept) {
   test::write_file(data / "shelf.json", R"({"codex":{"groups":[]}})");
+  // Neither agent program can be found, so their lists fail too.
+  test::ScopedEnv path{"PATH", (home / "no-programs").c_str()};
   const struct {
     const char* kind;
     const char* text;
   } cases[] = {
-      {"Codex", shelf::no_such_app_text}, {"", shelf::no_such_app_text}, {"Claude", shelf::no_such_app_text},
-      {"codex", not_built_text},          {"gemini", not_built_text},
+      {"Codex", shelf::no_such_app_text},
+      {"", shelf::no_such_app_text},
+      {"Claude", shelf::no_such_app_text},
+      {"codex", "Codex is not installed on this computer. Install it, then try again."},
+      {"gemini", "The Google tool (agy) is not installed on this computer. Install it, then try again."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refused("shelf", {{"kind", c.kind}}), c.text) << c.kind;
@@ -230,9 +236,10 @@ TEST_F(Shelf, ChatFolderPutsTheChatsFolderFirstOrLeavesTheListAlone) {
       {"claude", "local_c", shelf::chat_gone_text},   // it has no folder
       {"claude", "local_zz", shelf::chat_gone_text},  // no such file
       {"claude", "local_t5", shelf::chat_gone_text},  // its file does not read
-      {"codex", "t1", not_built_text},
+      {"codex", "t1", "Codex is not installed on this computer. Install it, then try again."},
       {"Codex", "t1", shelf::no_such_app_text},
   };
+  test::ScopedEnv path{"PATH", (home / "no-programs").c_str()};
   for (const auto& c : cases) {
     EXPECT_EQ(refused("chat_folder", {{"kind", c.kind}, {"id", c.id}}), c.text) << c.kind << " " << c.id;
     EXPECT_EQ(folders(), (json::array{(work / "one").native(), (work / "two").native()})) << c.id;

@@ -1,0 +1,328 @@
+#include "shelf/open_chat.h"
+
+#include "util/asio_frames.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engines/claude_process.h"
+#include "shelf/mac_cache.h"
+#include "shelf/mac_run.h"
+#include "shelf/records.h"
+#include "shelf/sessions.h"
+#include "shell/app_state.h"
+#include "tools/pool.h"
+
+namespace corvella::shelf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t largest_local_read = 500'000'000;
+constexpr std::size_t largest_mac_read = 249'999'999;
+constexpr std::chrono::seconds mac_limit{90};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Closes the transcript however the reading ends.
+struct OpenFile {
+  int fd = -1;
+  explicit OpenFile(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Bytes [start, start + out.size()) of the file; false when the file gave fewer or failed.
+bool read_at(int fd, std::string& out, off_t start) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, start + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+json::value claude_answer(json::object answer, const std::optional<std::string>& model,
+                          const std::optional<std::string>& level) {
+  answer["model"] = model ? json::value(json::string(*model)) : json::value(nullptr);
+  answer["level"] = level ? json::value(json::string(*level)) : json::value(nullptr);
+  return answer;
+}
+
+tools::BlockingPool blocking_pool(const App& app) {
+  if (!app.runtime) return {};
+  return [runtime = app.runtime](std::function<void()> work) { asio::post(runtime->blocking(), std::move(work)); };
+}
+
+// The texts of a Codex user message's blocks that have one.
+std::vector<std::string> codex_user_text_blocks(const json::value& content) {
+  std::vector<std::string> out;
+  if (!content.is_array()) return out;
+  for (const auto& block : content.get_array()) {
+    auto type = text_member(block, "type");
+    if (type == "text") {
+      if (auto text = text_member(block, "text")) out.emplace_back(*text);
+    } else if (type == "image" || type == "localImage") {
+      out.emplace_back("[Picture]");
+    }
+  }
+  return out;
+}
+
+std::string codex_user_text(const json::value& item) {
+  const json::value* content = member(item, "content");
+  std::string text;
+  if (content) {
+    auto blocks = codex_user_text_blocks(*content);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i) text += "\n\n";
+      text += blocks[i];
+    }
+  }
+  // What we put before a request for Codex is context; the user's words come after this heading.
+  constexpr std::string_view heading = "## My request for Codex:";
+  if (auto at = text.find(heading); at != std::string::npos) text.erase(0, at + heading.size());
+  return text;
+}
+
+json::value turns_page_params(const std::string& thread, const json::value& cursor) {
+  json::object p;
+  p["threadId"] = thread;
+  p["limit"] = 50;
+  p["sortDirection"] = "desc";
+  p["itemsView"] = "summary";
+  p["cursor"] = cursor;
+  return p;
+}
+
+asio::awaitable<Result<json::value>> read_codex_chat(std::shared_ptr<App> app, std::string id, std::size_t want) {
+  auto thread = uuid_text(id);
+  if (!thread) co_return fail(chat_gone_text);
+  auto connecting = engines::shelf_agent_connection(app, "codex");
+  auto c = co_await std::move(connecting);
+  if (!c) co_return fail(c.error());
+  std::vector<json::value> turns;
+  json::value cursor = nullptr;
+  // A turn is usually a question and its answer: two messages.
+  while (2 * turns.size() <= want) {
+    auto asking = engines::rpc_request(*c, "thread/turns/list", turns_page_params(*thread, cursor));
+    auto page = co_await std::move(asking);
+    if (!page) co_return fail(page.error());
+    if (const json::value* data = member(*page, "data"); data && data->is_array())
+      for (const auto& t : data->get_array()) turns.push_back(t);
+    const json::value* next = member(*page, "nextCursor");
+    cursor = next ? *next : json::value(nullptr);
+    if (cursor.is_null()) break;
+  }
+  co_return json::value(last_messages(codex_messages(turns), want, !cursor.is_null()));
+}
+
+asio::awaitable<Result<json::value>> read_gemini_chat(std::shared_ptr<App> app, std::string id, std::size_t want) {
+  auto session = uuid_text(id);
+  if (!session) co_return fail(chat_gone_text);
+  auto connecting = engines::shelf_agent_connection(app, "gemini");
+  auto c = co_await std::move(connecting);
+  if (!c) co_return fail(c.error());
+  engines::begin_replay(**c, *session);
+  json::object params;
+  params["sessionId"] = *session;
+  params["cwd"] = engines::chat_folder().string();
+  params["mcpServers"] = json::array{};
+  auto loading = engines::rpc_request(*c, "session/load", std::move(params));
+  auto loaded = co_await std::move(loading);
+  auto entries = engines::end_replay(**c, *session);
+  if (!loaded) co_return fail(loaded.error());
+  co_return json::value(last_messages(replay_messages(entries), want, false));
+}
+
+std::function<Result<json::object>()> local_reading(std::string id, std::size_t want) {
+  return [id = std::move(id), want] { return read_local_claude_chat(id, want); };
+}
+
+std::function<Result<json::object>()> mac_reading(std::string host, std::string session, std::size_t want) {
+  return [host = std::move(host), session = std::move(session), want] {
+    return read_mac_claude_chat(host, session, want, run_on_mac);
+  };
+}
+
+}  // namespace
+
+const std::string_view mac_chat_script =
+    "D=\"$HOME/Library/Application Support/Claude\"\n"
+    "for f in \"$D\"/claude-code-sessions/*/*/\"$1\".json; do [ -f \"$f\" ] && break; done\n"
+    "[ -f \"$f\" ] || exit 4\n"
+    "c=$(jq -r '.cliSessionId // \"\"' \"$f\")\n"
+    "case \"$c\" in \"\"|*[!0-9a-fA-F-]*) exit 5;; esac\n"
+    "for p in \"$HOME\"/.claude/projects/*/\"$c.jsonl\"; do [ -f \"$p\" ] && break; done\n"
+    "[ -f \"$p\" ] || exit 4\n"
+    "n=$(wc -c < \"$p\" | tr -d ' ')\n"
+    "jq -c --argjson n \"$n\" '{model,effort,size:$n}' \"$f\"\n"
+    "tail -c \"$2\" \"$p\"\n";
+
+std::size_t effective_want(std::uint64_t want) {
+  if (want == 0) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(want, most_wanted));
+}
+
+std::optional<std::string> uuid_text(std::string_view t) {
+  if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:")) t.remove_prefix(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  std::string digits;
+  if (t.size() == 32) {
+    digits = t;
+  } else if (t.size() == 36) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (t[i] == '-')) return std::nullopt;
+      if (!dash) digits += t[i];
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!std::all_of(digits.begin(), digits.end(), is_hex)) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    const char c = digits[i];
+    out += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+Result<json::object> read_transcript_tail(const fs::path& file, std::size_t want, std::size_t read_size, int* passes) {
+  OpenFile in(file);
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(chat_gone_text);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes;
+  for (;;) {
+    const std::size_t start = read_size < size ? size - read_size : 0;
+    bytes.resize(size - start);
+    if (passes) ++*passes;
+    if (!read_at(in.fd, bytes, static_cast<off_t>(start))) return fail(chat_gone_text);
+    const bool cut = size > read_size;
+    auto messages = transcript_messages(bytes, cut);
+    if (cut && messages.size() <= want && read_size < largest_local_read) {
+      read_size *= 4;
+      continue;
+    }
+    return last_messages(messages, want, cut);
+  }
+}
+
+Result<json::object> read_local_claude_chat(std::string_view id, std::size_t want) {
+  auto found = find_session(id);
+  if (!found) return fail(found.error());
+  auto cli = found->session.cli_session_id ? uuid_text(*found->session.cli_session_id) : std::nullopt;
+  if (!cli) return fail(no_messages_text);
+  auto transcript = find_transcript(*cli);
+  if (!transcript) return fail(chat_gone_text);
+  auto answer = read_transcript_tail(*transcript, want);
+  if (!answer) return answer;
+  return claude_answer(std::move(*answer), found->session.model, found->session.effort).as_object();
+}
+
+Result<json::object> read_mac_claude_chat(std::string_view host, std::string_view session, std::size_t want,
+                                          const MacRunner& run) {
+  std::size_t read_size = first_read_size;
+  for (;;) {
+    auto out = run(host, mac_chat_script, std::string(session) + " " + std::to_string(read_size), mac_limit);
+    if (!out) return fail(out.error());
+    const std::size_t nl = out->find('\n');
+    if (nl == std::string::npos) return fail(unreadable_chat_text);
+    auto head = parse_json(std::string_view(*out).substr(0, nl));
+    if (!head) return fail(unreadable_chat_text);
+    const json::value* size = member(*head, "size");
+    const bool cut = size && ((size->is_int64() && size->get_int64() >= 0 &&
+                               static_cast<std::uint64_t>(size->get_int64()) > read_size) ||
+                              (size->is_uint64() && size->get_uint64() > read_size));
+    auto messages = transcript_messages(std::string_view(*out).substr(nl + 1), cut);
+    if (cut && messages.size() <= want && read_size <= largest_mac_read) {
+      read_size *= 4;
+      continue;
+    }
+    json::object answer = last_messages(messages, want, cut);
+    const json::value* model = member(*head, "model");
+    const json::value* effort = member(*head, "effort");
+    answer["model"] = model ? *model : json::value(nullptr);
+    answer["level"] = effort ? *effort : json::value(nullptr);
+    return answer;
+  }
+}
+
+std::vector<ShelfMessage> codex_messages(const std::vector<json::value>& turns) {
+  std::vector<ShelfMessage> out;
+  for (auto t = turns.rbegin(); t != turns.rend(); ++t) {
+    const json::value* items = member(*t, "items");
+    if (!items || !items->is_array()) continue;
+    for (const auto& item : items->get_array()) {
+      auto type = text_member(item, "type");
+      if (type == "agentMessage") add_message(out, false, text_member(item, "text").value_or(""), std::nullopt);
+      else if (type == "userMessage") add_message(out, true, codex_user_text(item), std::nullopt);
+    }
+  }
+  return out;
+}
+
+std::vector<ShelfMessage> replay_messages(const std::vector<engines::ReplayEntry>& entries) {
+  std::vector<ShelfMessage> out;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::string text;
+    std::size_t j = i;
+    for (; j < entries.size() && entries[j].first == entries[i].first; ++j) text += entries[j].second;
+    add_message(out, entries[i].first == "user", text, std::nullopt);
+    i = j;
+  }
+  return out;
+}
+
+asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::string kind, std::string id,
+                                               std::uint64_t asked) {
+  const std::size_t want = effective_want(asked);
+  if (kind == claude_kind) {
+    if (auto mac = split_mac_chat_id(id)) {
+      // Only "local_" and the UUID in its one form reach the Mac's command line.
+      auto uuid = uuid_text(std::string_view(mac->second).substr(6));
+      if (!uuid) co_return fail(chat_gone_text);
+      auto reading = tools::on_blocking_pool<Result<json::object>>(
+          blocking_pool(*app), mac_reading(mac->first, "local_" + *uuid, want), fail(unreadable_chat_text));
+      auto read = co_await std::move(reading);
+      if (!read) co_return fail(read.error());
+      co_return json::value(std::move(*read));
+    }
+  }
+  if (kind == codex_kind) {
+    auto reading = read_codex_chat(app, std::move(id), want);
+    co_return co_await std::move(reading);
+  }
+  if (kind == claude_kind) {
+    auto reading = tools::on_blocking_pool<Result<json::object>>(blocking_pool(*app), local_reading(std::move(id), want),
+                                                                 fail("The chat's reading stopped before it ended"));
+    auto read = co_await std::move(reading);
+    if (!read) co_return fail(read.error());
+    co_return json::value(std::move(*read));
+  }
+  if (kind == gemini_kind) {
+    auto reading = read_gemini_chat(app, std::move(id), want);
+    co_return co_await std::move(reading);
+  }
+  co_return fail(no_such_app_text);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> open_chat_command(Context& ctx) {
+  auto opening = open_chat(ctx.state<App>(), ctx.text("kind"), ctx.text("id"), ctx.whole("want"));
+  co_return co_await std::move(opening);
+}
+
+}  // namespace corvella::shelf

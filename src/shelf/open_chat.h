@@ -1,0 +1,73 @@
+#pragma once
+// Opening a chat that another app keeps: its newest messages, and whether earlier ones exist, from the
+// Claude Code transcript of a Claude app chat (here, or on a Mac over ssh), from the Codex app-server
+// or from the Google agent's replay of the session. {"messages", "more"} and, for Claude, "model" and
+// "level".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/agents.h"
+#include "shelf/transcripts.h"
+#include "shell/commands.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvella {
+struct App;
+}
+
+namespace corvella::shelf {
+
+inline constexpr std::size_t first_read_size = 4'000'000;
+inline constexpr std::size_t most_wanted = 2000;
+inline constexpr const char* no_messages_text = "This chat has no messages yet";
+inline constexpr const char* unreadable_chat_text = "That chat could not be read";
+
+// 0 counts as 1, and more than 2000 as 2000.
+std::size_t effective_want(std::uint64_t want);
+
+// Any usual text form of a UUID (bare or hyphenated, braced or "urn:uuid:", either case) in its
+// 36-character lower-case hyphenated form; nothing for anything else.
+std::optional<std::string> uuid_text(std::string_view text);
+
+// The newest `want` messages of a transcript file, reading its end: `read_size` bytes first and four
+// times more on each further pass while the messages found are not more than `want`, all on the one
+// open file whose size is taken once. `passes` counts the reads. {"messages", "more"}.
+Result<json::object> read_transcript_tail(const std::filesystem::path& file, std::size_t want,
+                                          std::size_t read_size = first_read_size, int* passes = nullptr);
+
+// The blocking step for a Claude app chat on this computer.
+Result<json::object> read_local_claude_chat(std::string_view id, std::size_t want);
+
+// What the Mac runs: it finds the chat's session file and its transcript, prints {model, effort, size}
+// on one line and then the transcript's last $2 bytes. Exit 4: no such chat; 5: no messages yet.
+extern const std::string_view mac_chat_script;
+
+using MacRunner = std::function<Result<std::string>(std::string_view host, std::string_view script,
+                                                    std::string_view args, std::chrono::seconds limit)>;
+
+// A Claude app chat on a Mac: each pass is one run of the script asking for a four times larger tail.
+// Blocking. `session` is "local_" and a checked UUID.
+Result<json::object> read_mac_claude_chat(std::string_view host, std::string_view session, std::size_t want,
+                                          const MacRunner& run);
+
+// The messages of Codex turns as collected (newest first).
+std::vector<ShelfMessage> codex_messages(const std::vector<json::value>& turns);
+
+// The messages of a replay: runs of one role joined as they came, without a separator.
+std::vector<ShelfMessage> replay_messages(const std::vector<engines::ReplayEntry>& entries);
+
+// The body of `open_chat`.
+asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::string kind, std::string id,
+                                               std::uint64_t want);
+
+asio::awaitable<Result<json::value>> open_chat_command(Context& ctx);
+
+}  // namespace corvella::shelf
