@@ -210,7 +210,7 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
       { what: "the short note" });
   });
 
-  test("a chat that Claude Code answers is marked as talking", { skip: !claude && "Claude Code is not installed" }, async () => {
+  test("a chat that Claude Code answers is marked as talking", { skip: !existsSync(claudeInstalled) && "Claude Code is not installed" }, async () => {
     const chatId = await run(`view.text.value = "Say a long hello"; send(view); return view.chat.id`);
     await waitFor(() => fake.requests().some((r) => r.path.startsWith("/v1/messages")), { timeout: 60000, what: "Claude Code to ask" });
     await run(`window.hive.refill(); return true`);
