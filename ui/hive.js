@@ -485,7 +485,17 @@
     }
     const made = { pic, half };
     sprites.set(key, made);
+    settle(made);
     return made;
+  }
+
+  // A canvas copied onto another is snapshotted on every copy; a bitmap made once is not.
+  function settle(made) {
+    if (typeof createImageBitmap !== "function") return;
+    createImageBitmap(made.pic).then((b) => {
+      made.pic = b;
+      stir();
+    }, () => {});
   }
 
   // Golden dust along the rings, drawn again when the rings change.
@@ -514,6 +524,7 @@
     }
     pollen = { pic, R };
     pollenKey = key;
+    settle(pollen);
     return pollen;
   }
 
