@@ -118,6 +118,9 @@ try {
   const ratio = (x) => (x.mean / Math.max(0.1, floor.mean)).toFixed(1);
   console.log(`mean work: at rest ${ms(rest.mean)}, panning ${ms(pan.mean)}, floor ${ms(floor.mean)}; ratio to the floor: at rest ${ratio(rest)}x, panning ${ratio(pan)}x; ` +
     `budget 16.7 ms: panning p95 ${pan.p95 <= 16.7 ? "within" : "over"}`);
+} catch (e) {
+  console.error(app.driver.output.slice(-3000));
+  throw e;
 } finally {
   await app.stop();
   rmSync(root, { recursive: true, force: true });
