@@ -111,7 +111,10 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
   };
 
   test("the map: counts, 300 chat cells with the rest folded, the backend's cells, titles as text", async () => {
+    // Remembered places that do not parse read as none, and are written afresh.
+    await run(`localStorage.setItem("hive-pos", "{not json"); return true`);
     const m = await openHive();
+    assert.deepEqual(JSON.parse(await run(`return localStorage.getItem("hive-pos")`)).brain, [0, 0]);
     assert.equal(m.counts, `${m.cells.length} cells · ${m.lines.length} links`);
     const chats = m.cells.filter((c) => c.kind === "chat");
     assert.equal(chats.length, 300);
