@@ -190,6 +190,8 @@
     if (ui && ui.search.value.trim()) runSearch(false);
     else hits = [];
     hitSet = new Set(hits);
+    // Sparks run along the lines of the map they were made on.
+    sparks = [];
     sliding = true;
     stir();
   }
@@ -234,7 +236,7 @@
   window.corvella.onReply((pane) => {
     const c = paneCell(pane);
     if (!c) return;
-    talking.set(c, performance.now() + TALK_MS);
+    talking.set(c.id, performance.now() + TALK_MS);
     wake();
   });
 
@@ -543,7 +545,7 @@
     if (document.hidden) return;
     const step = Math.min(50, Math.max(0, now - lastTime));
     lastTime = now;
-    for (const [c, until] of talking) if (until <= now || !byId.has(c.id)) talking.delete(c);
+    for (const [id, until] of talking) if (until <= now || !byId.has(id)) talking.delete(id);
     const active = now < busyUntil || talking.size > 0 || sparks.some((s) => !s.soft) || !!fly || sliding;
     if (active || now - lastDrawn >= REST_MS) {
       advance(step, now);
@@ -584,7 +586,8 @@
     }
     if (now - sparkAt >= 170) {
       sparkAt = now;
-      for (const c of talking.keys()) {
+      for (const id of talking.keys()) {
+        const c = byId.get(id);
         for (const l of shownLines) {
           if ((l.A !== c && l.B !== c) || !(l.kind === "model" || l.kind === "folder" || l.kind === "section")) continue;
           const outward = l.A === c ? 1 : -1;
@@ -724,12 +727,12 @@
       const d = 2 * half * z * k * grow;
       ctx.globalAlpha = (lit(c) ? 1 : 0.13) * (c.off ? 0.5 : 1);
       ctx.drawImage(pic, sx(c.x) * k - d / 2, sy(c.y) * k - d / 2, d, d);
-      if (talking.has(c) || c === focus || c === hover) marks.push(c);
+      if (talking.has(c.id) || c === focus || c === hover) marks.push(c);
     }
     ctx.setTransform(k, 0, 0, k, 0, 0);
     for (const c of marks) {
       const L = look(c.kind);
-      const talks = talking.has(c);
+      const talks = talking.has(c.id);
       const r = L.r * z + 5 + (talks ? 3 : 0);
       ctx.beginPath();
       hexPath(ctx, sx(c.x), sy(c.y), r);
@@ -1050,7 +1053,7 @@
       lines: shownLines.map((l) => [l.A.id, l.B.id, l.kind]),
       focus: focus ? focus.id : null,
       hits: hits.map((c) => c.id),
-      talking: [...talking.keys()].map((c) => c.id),
+      talking: [...talking.keys()],
       camera: { ...cam },
       flying: !!fly,
       sliding,
