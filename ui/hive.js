@@ -421,7 +421,7 @@
     const tile = document.createElement("canvas");
     tile.width = Math.ceil(w);
     tile.height = h;
-    const c = tile.getContext("2d");
+    const c = tile.getContext("2d", { willReadFrequently: true });
     c.strokeStyle = "rgba(253,192,31,.055)";
     c.lineWidth = 1;
     c.beginPath();
@@ -447,7 +447,7 @@
     const size = Math.max(2, Math.ceil(2 * half * scale));
     const pic = document.createElement("canvas");
     pic.width = pic.height = size;
-    const c = pic.getContext("2d");
+    const c = pic.getContext("2d", { willReadFrequently: true });
     c.scale(size / (2 * half), size / (2 * half));
     c.translate(half, half);
     const glowColour = kind === "note" ? "rgba(255,243,207,.9)" : "rgba(253,192,31,.85)";
@@ -491,7 +491,8 @@
     return made;
   }
 
-  // A canvas copied onto another is snapshotted on every copy; a bitmap made once is not.
+  // A canvas copied onto another is snapshotted on every copy; a bitmap made once is not. The small
+  // pictures are drawn in memory (willReadFrequently): a GPU surface for each of them buys nothing.
   function settle(made) {
     if (typeof createImageBitmap !== "function") return;
     createImageBitmap(made.pic).then((b) => {
@@ -509,7 +510,7 @@
     const size = Math.max(2, Math.ceil(2 * R * k));
     const pic = document.createElement("canvas");
     pic.width = pic.height = size;
-    const c = pic.getContext("2d");
+    const c = pic.getContext("2d", { willReadFrequently: true });
     const rnd = H.mulberry32(42);
     const share = quality === "high" ? 1 : 0.6;
     const combRing = rings[3] - 30;

@@ -126,15 +126,16 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
     assert.ok(m.cells.some((c) => c.kind === "note" && c.name === "Memory index"), "the memory note");
     assert.equal(m.cells.find((c) => c.id === "device:pc").name, "This computer");
     assert.ok(m.lines.every(([a, b]) => ids.has(a) && ids.has(b)));
+    // The settled map, kept for people to look at.
+    const shot = await app.client.takeScreenshot();
+    mkdirSync(path.join(buildDir, "artefacts"), { recursive: true });
+    writeFileSync(path.join(buildDir, "artefacts", "hive.png"), Buffer.from(shot, "base64"));
 
     await run(`const box = document.querySelector(".hive .hsearch"); box.focus(); box.value = "markup"; box.dispatchEvent(new Event("input")); return true`);
     const list = await run(`const l = document.querySelector(".hive .hresults");
       return { names: [...l.querySelectorAll(".hhname")].map((x) => x.textContent), tags: l.querySelectorAll("b").length }`);
     assert.deepEqual(list, { names: ["<b>markup</b> title"], tags: 0 });
 
-    const shot = await app.client.takeScreenshot();
-    mkdirSync(path.join(buildDir, "artefacts"), { recursive: true });
-    writeFileSync(path.join(buildDir, "artefacts", "hive.png"), Buffer.from(shot, "base64"));
   });
 
   test("search by sub flies to the cell; Escape in the box closes the list only, outside it goes back", async () => {
