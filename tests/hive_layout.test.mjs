@@ -178,6 +178,22 @@ describe("search, names and zoom", () => {
     assert.equal(H.nameText({ name: "y".repeat(35), more: 4 }), "y".repeat(33) + "…  +4");
   });
 
+  test("names by rank: the focus first, then its neighbours, then big lit cells, at most 221", () => {
+    const folders = Array.from({ length: 300 }, (_, i) => ({ id: `folder:${i}`, kind: "folder", show: true }));
+    const chats = Array.from({ length: 5 }, (_, i) => ({ id: `chat:${i}`, kind: "chat", show: true }));
+    const order = [...chats, ...folders, { id: "brain", kind: "brain", show: true }];
+    const base = { near: new Set([chats[1]]), hits: new Set(), lit: () => true, pixels: () => 5, zoom: 1 };
+    const got = H.namesToDraw(order, { ...base, focus: chats[0], hover: null });
+    assert.equal(got.length, 221);
+    assert.deepEqual(got.slice(0, 3).map(([r, c]) => [r, c.id]), [[0, "chat:0"], [1, "chat:1"], [2, "folder:299"]]);
+    assert.ok(got.every(([, c]) => c.kind !== "brain"));
+    // Small cells are named only when zoomed in, and tiny big cells not at all.
+    const far = H.namesToDraw(order, { ...base, near: new Set(), focus: null, hover: null, pixels: () => 3 });
+    assert.equal(far.length, 0);
+    const close = H.namesToDraw(chats, { ...base, near: new Set(), focus: null, hover: null, zoom: 1.5 });
+    assert.deepEqual(close.map(([r]) => r), [3, 3, 3, 3, 3]);
+  });
+
   test("the fitting zoom holds the farthest shown cell", () => {
     assert.equal(H.fitZoom([], 1000, 800), Math.min((1000 - 240) / 720, (800 - 120) / 720));
     assert.equal(H.fitZoom([{ show: true, tx: 5000, ty: 0 }], 1000, 800), 0.12);
