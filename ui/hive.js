@@ -111,11 +111,17 @@
   const folders = () => H.folderList(ownChats(), othersByApp());
   const askMap = () => call("hive_map", { folders: folders() }).catch(() => ({ nodes: [], links: [] }));
   // An app's list counts as fetched once it was asked in this run, by this page or by the chat list.
-  const fetched = (app) => asked.has(app) || (typeof shelfProblem !== "undefined" && shelfProblem && !!shelfProblem[app]);
-  function refresh(app) {
+  const fetched = (app) => asked.has(app) || (typeof fetchedAt !== "undefined" && fetchedAt && !!fetchedAt[app]) ||
+    (typeof shelfProblem !== "undefined" && shelfProblem && !!shelfProblem[app]);
+  function refreshList(app) {
     asked.add(app);
-    if (typeof fetchShelf === "function") return Promise.resolve(fetchShelf(app)).catch(() => {});
-    return Promise.resolve();
+    const ask = typeof globalThis.refresh === "function" ? globalThis.refresh : globalThis.fetchShelf;
+    return typeof ask === "function" ? Promise.resolve(ask(app)).catch(() => {}) : Promise.resolve();
+  }
+  // The Macs the chat list knows, else asked here.
+  function askMacs() {
+    if (typeof macs !== "undefined" && Array.isArray(macs) && macs.length) return Promise.resolve(macs);
+    return window.corvella.macs ? window.corvella.macs().catch(() => null) : Promise.resolve(null);
   }
 
   // ---- loading ----
@@ -133,19 +139,18 @@
         if (n === loading) load(H.gather(pageInput(got)));
       };
       const soft = (cmd) => call(cmd).catch(() => null);
-      const [sync, remote, team, macs] = await Promise.all([soft("sync_state"), soft("remote_state"), soft("team_state"),
-        window.corvella.macs ? window.corvella.macs().catch(() => null) : null]);
+      const [sync, remote, team, macList] = await Promise.all([soft("sync_state"), soft("remote_state"), soft("team_state"), askMacs()]);
       if (my !== loading) return;
       const list = (v) => (Array.isArray(v) ? v : []);
       extra = {
         syncName: sync && sync.me && typeof sync.me.name === "string" ? sync.me.name : "",
-        peers: list(sync && sync.peers), phones: list(remote && remote.devices), jobs: list(team), macs: list(macs),
+        peers: list(sync && sync.peers), phones: list(remote && remote.devices), jobs: list(team), macs: list(macList),
       };
       load(H.gather(pageInput(answer)));
       const missing = H.ENGINES.filter((app) => !fetched(app));
       if (missing.length) {
         let timer = 0;
-        await Promise.race([Promise.all(missing.map(refresh)), new Promise((r) => (timer = setTimeout(r, 15000)))]);
+        await Promise.race([Promise.all(missing.map(refreshList)), new Promise((r) => (timer = setTimeout(r, 15000)))]);
         clearTimeout(timer);
         if (my !== loading) return;
         answer = await askMap();
@@ -930,7 +935,7 @@
     else {
       side = app;
       keepIn("side", side);
-      if (app !== "corvella" && typeof fetchShelf === "function") fetchShelf(app);
+      if (app !== "corvella") refreshList(app);
     }
     if (group !== undefined && group !== null && typeof shut === "object" && shut) delete shut[`${app}|${group}`];
     const find = $("find");
@@ -1061,5 +1066,7 @@
       counts: ui ? ui.counts.textContent : "",
     }),
   };
+  // The chat list asks the page object by this name when a Mac's chats have come.
+  window.Hive = { fill: refill };
   window.showHive = showHive;
 })();
