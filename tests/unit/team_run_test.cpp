@@ -104,7 +104,7 @@ TEST_F(World, EditsApplyInOrderAndAlwaysSendTheJob) {
     const char* tasks;  // id:tier and its dependencies after the edits
   };
   const Case cases[] = {
-      {R"([{"id":"a","tier":"think"},{"id":"a","remove":true}])", "b:code[] c:code[]"},
+      {R"([{"id":"a","tier":"think"},{"id":"a","remove":true}])", "b:code[] c:code[b]"},
       {R"([{"id":"a","remove":false,"tier":"quick"}])", "a:quick[] b:code[a] c:code[a,b]"},
       {R"([{"id":"a","remove":true,"tier":"quick"}])", "b:code[] c:code[b]"},
       // Tiers are exact words; ids of another type name no task; a non-object edit does nothing.
@@ -366,7 +366,7 @@ TEST_F(Check, TheRunnerWithRealBash) {
   EXPECT_FALSE(alive(bg));
 
   // 10 MB keeps only the tail.
-  allow("big", "head -c 10000000 /dev/zero | tr '\\0' 'x' | fold -w 99; echo last");
+  allow("big", "head -c 10000000 /dev/zero | tr '\\0' 'x' | fold -w 99; echo; echo last");
   r = check("big");
   ASSERT_TRUE(r) << r.error();
   EXPECT_LE(r->output.size(), 60000U);
