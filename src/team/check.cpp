@@ -94,6 +94,7 @@ std::vector<std::string> checked_files(const fs::path& folder, const fs::path& c
   return named;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the store lives as long as the program
 asio::awaitable<Result<CheckRun>> run_task_check(const rules::CommandStore& commands, fs::path folder, fs::path copy,
                                                  std::string name, StopRef stop) {
   if (stop && stop->signalled()) co_return fail("Stopped");
@@ -105,6 +106,7 @@ asio::awaitable<Result<CheckRun>> run_task_check(const rules::CommandStore& comm
   ShellRun run;
   run.line = command->run;
   run.folder = copy;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   run.on_line = [](std::string& output, std::string_view line) { append_capped_line(output, line); };
   if (stop) run.stops.push_back(stop);
   run.drain_gap = drain_gap;

@@ -44,7 +44,7 @@ Result<> edit_team_plan(SharedJob& shared, Shell& shell, const json::array& edit
   return {};
 }
 
-Result<> approve_team_plan(AppHandle app, std::shared_ptr<App> state, std::string_view id, TeamAnswer answer) {
+Result<> approve_team_plan(const AppHandle& app, std::shared_ptr<App> state, std::string_view id, TeamAnswer answer) {
   auto found = find_team_job(id);
   if (!found) return fail(std::move(found.error()));
   JobRef job = *found;

@@ -22,7 +22,7 @@ Result<> edit_team_plan(SharedJob& job, Shell& shell, const json::array& edits);
 
 // Moves a job from "plan" to "running" and starts its run, which is not awaited. `answer` scripts the
 // helpers' model in tests; empty means the chat engine.
-Result<> approve_team_plan(AppHandle app, std::shared_ptr<App> state, std::string_view id, TeamAnswer answer = {});
+Result<> approve_team_plan(const AppHandle& app, std::shared_ptr<App> state, std::string_view id, TeamAnswer answer = {});
 
 asio::awaitable<Result<json::value>> team_edit(Context& ctx);
 asio::awaitable<Result<json::value>> team_approve(Context& ctx);

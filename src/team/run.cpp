@@ -75,18 +75,19 @@ TaskWork default_work() {
 }
 
 // One round: passes until no task run is under way.
-asio::awaitable<void> run_round(const TeamContext& ctx, const StopRef& job_stop, std::size_t parallel,
-                                const TaskWork& work) {
+asio::awaitable<void> run_round(TeamContext ctx, StopRef job_stop, std::size_t parallel, TaskWork work) {
   auto ex = co_await asio::this_coro::executor;
   // Each task run rings once at its end; there are never more runs under way than places.
   auto ended = std::make_shared<Ended>(ex, 64);
   std::size_t under_way = 0;
   for (;;) {
     std::vector<std::pair<std::string, StopRef>> chosen;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     ctx.update([&](TeamJob& job) { chosen = choose_tasks(job, parallel, job_stop->signalled()); });
     for (auto& [id, stop] : chosen) {
       ++under_way;
       asio::co_spawn(ex, track_team_task(ctx, id, stop, work),
+                     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
                      [ended](const std::exception_ptr&) { ended->try_send(boost::system::error_code{}); });
     }
     if (under_way == 0) co_return;
@@ -103,18 +104,23 @@ asio::awaitable<void> run_rounds(TeamContext ctx, RunParts parts) {
     std::lock_guard hold(ctx.job->lock);
     job_stop = ctx.job->job.stop;
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([](TeamJob& job) { job.state = "running"; });
   for (int round = 0;; ++round) {
     co_await run_round(ctx, job_stop, parallel, parts.work);
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     ctx.update([&](TeamJob& job) { end_round(job, job_stop->signalled()); });
     if (round == 1 || job_stop->signalled()) break;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     ctx.update([](TeamJob& job) { job.state = "reviewing"; });
     auto fixes = co_await parts.review(ctx);
     if (!fixes) {
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       ctx.update([&](TeamJob& job) { job.verdict = "The review did not finish: " + fixes.error(); });
       break;
     }
     if (fixes->empty()) break;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     ctx.update([&](TeamJob& job) {
       job.state = "running";
       for (auto& t : *fixes) {
@@ -124,6 +130,7 @@ asio::awaitable<void> run_rounds(TeamContext ctx, RunParts parts) {
       }
     });
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) { job.state = job_stop->signalled() ? "stopped" : "ready"; });
 }
 
@@ -131,11 +138,13 @@ asio::awaitable<void> run_rounds(TeamContext ctx, RunParts parts) {
 
 asio::awaitable<void> track_team_task(TeamContext ctx, std::string task_id, StopRef stop, TaskWork work) {
   if (!work) work = default_work();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto find = [&](TeamJob& job) -> TeamTask* {
     for (auto& t : job.tasks)
       if (t.id == task_id) return &t;
     return nullptr;
   };
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) {
     if (TeamTask* t = find(job)) {
       t->status = "working";
@@ -151,6 +160,7 @@ asio::awaitable<void> track_team_task(TeamContext ctx, std::string task_id, Stop
   } catch (...) {
     outcome = fail("The task stopped on a fault");
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) {
     TeamTask* t = find(job);
     if (!t) return;
@@ -171,6 +181,7 @@ asio::awaitable<void> run_team(TeamContext ctx, RunParts parts) {
     co_await run_rounds(ctx, std::move(parts));
   } catch (const std::exception& e) {
     // A job left "running" would hold the user's branches for ever: a fault ends the run like a failed review.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     ctx.update([&](TeamJob& job) {
       job.verdict = std::string("The run stopped on a fault: ") + e.what();
       job.state = job.stop->signalled() ? "stopped" : "ready";

@@ -127,6 +127,7 @@ asio::awaitable<Result<>> run_team_task(TeamContext ctx, std::string task_id, St
       co_return Result<>{};
     }
     const std::string& name = *task.check;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     update_task(ctx, task_id, [](TeamJob& job, TeamTask& t) {
       job.checks += 1;
       t.status = "checking";
@@ -156,14 +157,16 @@ asio::awaitable<Result<>> run_team_task(TeamContext ctx, std::string task_id, St
     const std::string code = std::to_string(checked->exit_code);
     if (attempt == 0) {
       tail = keep_tail(checked->output, tail_for_worker);
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       update_task(ctx, task_id, [&](TeamJob&, TeamTask& t) {
         t.status = "working";
         t.note = "The check " + name + " failed, so the helper tries once more.";
       });
-      call.messages.push_back(team_role_message(
-          "user", "The check " + name + " failed (exit code " + code + "). Its output:\n" + tail +
-                      "\n\nFix it, then say in one line what you changed.",
-          {}));
+      std::string request = "The check " + name;
+      request += " failed (exit code " + code + "). Its output:\n";
+      request += tail;
+      request += "\n\nFix it, then say in one line what you changed.";
+      call.messages.push_back(team_role_message("user", request, {}));
       call.keep = answer->pick;
       answer = co_await ask_team_role(ctx, call);
       if (!answer) co_return fail(std::move(answer.error()));
@@ -171,7 +174,10 @@ asio::awaitable<Result<>> run_team_task(TeamContext ctx, std::string task_id, St
     }
     // The second run's own output: the first one's would tell of a state the fix has left.
     tail = keep_tail(checked->output, tail_for_worker);
-    set_note(ctx, task_id, "The check " + name + " failed twice (exit " + code + "): " + keep_tail(tail, tail_for_note));
+    std::string note = "The check " + name;
+    note += " failed twice (exit " + code + "): ";
+    note += keep_tail(tail, tail_for_note);
+    set_note(ctx, task_id, std::move(note));
     co_return fail("The check " + name + " failed twice");
   }
 }
