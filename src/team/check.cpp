@@ -116,7 +116,9 @@ asio::awaitable<Result<CheckRun>> run_task_check(const rules::CommandStore& comm
     case ShellOutcome::How::stopped:
       co_return fail("Stopped");
     case ShellOutcome::How::exited: {
-      co_return CheckRun{outcome.exit_code, std::move(outcome.output)};
+      // As a shell reports a child that a signal ended.
+      int code = outcome.exit_signal ? 128 + outcome.exit_signal : outcome.exit_code;
+      co_return CheckRun{code, std::move(outcome.output)};
     }
     case ShellOutcome::How::timed_out:
     case ShellOutcome::How::failed:

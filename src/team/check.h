@@ -29,7 +29,7 @@ inline constexpr const char* check_not_allowed_text = "The user has not allowed 
 inline constexpr const char* check_script_changed_text = "A script this check uses is not the one the user allowed";
 
 struct CheckRun {
-  int exit_code = 0;  // bash's own status; -1 when a signal ended bash itself
+  int exit_code = 0;  // bash's own status: 128 plus the signal's number when a signal ended bash itself
   std::string output;  // standard output and error as lines, only the last 30,000 bytes once past 60,000
 };
 

@@ -365,6 +365,13 @@ TEST_F(Check, TheRunnerWithRealBash) {
   for (int i = 0; i < 100 && alive(bg); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(bg));
 
+  // A signal that ends bash itself gives 128 plus its number.
+  allow("killed", "echo before; kill -9 $$");
+  r = check("killed");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 137);
+  EXPECT_EQ(r->output, "before\n");
+
   // 10 MB keeps only the tail.
   allow("big", "head -c 10000000 /dev/zero | tr '\\0' 'x' | fold -w 99; echo; echo last");
   r = check("big");
