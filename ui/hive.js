@@ -499,7 +499,7 @@
   // A canvas copied onto another is snapshotted on every copy; a bitmap made once is not. The small
   // pictures are drawn in memory (willReadFrequently): a GPU surface for each of them buys nothing.
   function settle(made) {
-    if (typeof createImageBitmap !== "function") return;
+    if (typeof createImageBitmap !== "function" || made) return;
     createImageBitmap(made.pic).then((b) => {
       made.pic = b;
       stir();

@@ -221,6 +221,8 @@ bool is_word_char(char c) {
   return breaks.find(c) == std::string_view::npos;
 }
 
+}  // namespace
+
 std::vector<std::string_view> run_line_words(std::string_view line) {
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < line.size();) {
@@ -246,8 +248,6 @@ std::vector<std::string_view> run_line_words(std::string_view line) {
   }
   return words;
 }
-
-}  // namespace
 
 bool same_command_folder(std::string_view key, std::string_view folder) {
   return without_trailing_slashes(key) == without_trailing_slashes(folder);

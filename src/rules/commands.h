@@ -49,6 +49,10 @@ std::vector<std::string> allowed_commands(const CommandStore& store, const std::
 Result<CommandEntry> find_allowed_command(const CommandStore& store, const std::filesystem::path& folder,
                                           std::string_view name);
 
+// The words of a run line that may name files: quoted texts without their quotes, else runs of
+// characters up to white space, a quote or one of the shell's separators.
+std::vector<std::string_view> run_line_words(std::string_view line);
+
 // SHA-256 in hexadecimal over the run line and, for each word of it that names a regular file (an
 // absolute path as it stands, any other word in the folder), the word, the file's length (8 bytes,
 // little-endian) and its bytes. Never fails: a word that names nothing readable adds nothing.

@@ -47,6 +47,7 @@
 #include "team/goal.h"
 #include "team/config.h"
 #include "team/finish.h"
+#include "team/hands.h"
 #include "team/jobs.h"
 #include "team/planning.h"
 #include "team/stop.h"
@@ -162,10 +163,10 @@ constexpr Command written[] = {
     // Team mode and goals
     {"goal_check", run_as_task(team::goal_check), {app, window, text("pane"), opt_text("folder"), text("name")}},
     {"goal_commands", run_as_task(team::goal_commands), {app, opt_text("folder")}},
-    {"team_approve", task_stub, {app, window, text("job")}},
+    {"team_approve", run_as_task(team::team_approve), {app, window, text("job")}},
     {"team_cancel", run_as_task(team::team_cancel), {app, window, text("job")}},
     {"team_config", run_as_task(team::team_config), {app}},
-    {"team_edit", task_stub, {app, window, text("job"), json_list("edits")}},
+    {"team_edit", run_as_task(team::team_edit), {app, window, text("job"), json_list("edits")}},
     {"team_finish", run_as_task(team::team_finish), {app, window, text("job"), text("how")}},
     {"team_plan", run_as_task(team::team_plan), {app, window, text("job"), text("folder")}},
     {"team_set", run_as_task(team::team_set), {app, arg("order", Kind::record, team::check_team_order), whole("parallel")}},

@@ -912,6 +912,12 @@ bool ChildProcess::exited() const {
   return impl_->state->reaped;
 }
 
+int ChildProcess::exit_signal() const {
+  std::lock_guard hold(impl_->state->lock);
+  const auto& st = *impl_->state;
+  return st.status_known && WIFSIGNALED(st.exit_status) ? WTERMSIG(st.exit_status) : 0;
+}
+
 void become_subreaper() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Spawner::get();  // its thread reaps the orphans from now on, even before the first child

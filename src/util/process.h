@@ -93,6 +93,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   // -1 when a signal ended it. Any number of waiters.
   asio::awaitable<int> wait_exit();
   bool exited() const;
+  // The signal that ended the child, once it has exited; 0 when it exited by itself or still runs.
+  int exit_signal() const;
   // Calls `f` with the exit code (-1 for a signal) once the child itself has exited, even while what it
   // left running still holds its output open; at once when it already has. Runs on whatever thread saw
   // the exit, so `f` must be quick and must not call back into this object.

@@ -236,6 +236,7 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
     if (exited) {
       outcome.how = ShellOutcome::How::exited;
       outcome.exit_code = code;
+      outcome.exit_signal = child.exit_signal();
       if (ended) co_return outcome;
       if (!exited_at) {
         exited_at = now;

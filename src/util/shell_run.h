@@ -46,6 +46,7 @@ struct ShellOutcome {
   enum class How { exited, failed, timed_out, stopped };
   How how = How::failed;
   int exit_code = 0;
+  int exit_signal = 0;         // when exited: the signal that ended bash itself, else 0
   std::string output;          // the buffer the line handler built
   std::string error;           // when failed: the sentence
   std::size_t stop_index = 0;  // when stopped: which of the stops

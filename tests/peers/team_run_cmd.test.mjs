@@ -1,0 +1,190 @@
+// A whole team run through corvella-cmd --session with the real Claude Code as planner and workers
+// against the loopback fake: four tasks (alpha checked by an allowed script, beta after alpha, gamma
+// checked by a command never allowed, delta that edits the check's script), approved, every change card
+// allowed with decide. The job ends "ready", the branches hold the work, the user's branch is untouched.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { after, test } from "node:test";
+import { startModelServer } from "../fakes/model_server.mjs";
+
+const helpers = process.env.CORVELLA_TEST_HELPERS;
+const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
+const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+const recordedModels = readFileSync(path.resolve("tests/unit/fixtures/team/models_section.json"), "utf8");
+const sessions = [];
+const folders = [];
+
+function tempFolder(name) {
+  const made = realpathSync(mkdtempSync(path.join(tmpdir(), `corvella-${name}-`)));
+  folders.push(made);
+  return made;
+}
+
+function git(folder, ...args) {
+  return execFileSync("git", ["-C", folder, ...args], {
+    env: { PATH: "/usr/bin:/bin", HOME: folder, GIT_CONFIG_NOSYSTEM: "1" }, encoding: "utf8",
+  }).trim();
+}
+
+// The user's yes for "bash check.sh": the line, then the named file as its word, its length and bytes.
+function fingerprint(line, word, bytes) {
+  const length = Buffer.alloc(8);
+  length.writeBigUInt64LE(BigInt(bytes.length));
+  return createHash("sha256").update(line).update(word).update(length).update(bytes).digest("hex");
+}
+
+function startSession(env, files) {
+  const root = tempFolder("team-run-session");
+  const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), run: path.join(root, "run") };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(dirs.data, name), text);
+  const child = spawn(cmd, ["--session"], {
+    detached: true,
+    stdio: ["pipe", "pipe", "pipe"],
+    env: { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1", XDG_RUNTIME_DIR: dirs.run, ...env },
+  });
+  sessions.push(child);
+  const lines = [];
+  const waiters = [];
+  const watchers = [];
+  let errors = "";
+  child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
+  readline.createInterface({ input: child.stdout }).on("line", (text) => {
+    const line = JSON.parse(text);
+    lines.push(line);
+    for (const w of watchers) w(line);
+    for (const w of waiters.splice(0)) w();
+  });
+  return {
+    lines,
+    watch: (f) => watchers.push(f),
+    send: (name, args) => child.stdin.write(`${name} ${JSON.stringify(args)}\n`),
+    async until(check, what, ms = 200000) {
+      const end = Date.now() + ms;
+      for (;;) {
+        const found = lines.find(check);
+        if (found) return found;
+        const left = end - Date.now();
+        if (left <= 0) assert.fail(`${what} did not come within ${ms} ms; last lines: ${JSON.stringify(lines.slice(-20))}; stderr: ${errors}`);
+        await new Promise((wake) => {
+          const timer = setTimeout(wake, left);
+          waiters.push(() => { clearTimeout(timer); wake(); });
+        });
+      }
+    },
+  };
+}
+
+after(() => {
+  for (const child of sessions) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      // the group has ended already
+    }
+  }
+  for (const f of folders) rmSync(f, { recursive: true, force: true });
+});
+
+const plan = {
+  tasks: [
+    { id: "alpha", title: "Alpha file", brief: "Write alpha.txt.", files: ["alpha.txt"], depends_on: [], tier: "code", check: "check" },
+    { id: "beta", title: "Beta file", brief: "Write beta.txt.", files: ["beta.txt"], depends_on: ["alpha"], tier: "code", check: "" },
+    { id: "gamma", title: "Gamma file", brief: "Write gamma.txt.", files: ["gamma.txt"], depends_on: [], tier: "code", check: "never" },
+    { id: "delta", title: "Delta script", brief: "Make the check pass always.", files: ["check.sh"], depends_on: [], tier: "code", check: "check" },
+  ],
+};
+
+// Each worker writes one file through the door, then says what it did.
+const worker = (title, file, text) => [
+  { match: { body_contains: `Task: ${title}` }, tool_calls: [{ id: `toolu_${file.replace(/\W/g, "")}`, name: "mcp__corvella__write_file", input: { path: file, text } }] },
+  { match: { body_contains: `Task: ${title}` }, text: [`Wrote ${file}.`] },
+];
+
+test("a planned job runs to ready with its checks and refusals", {
+  timeout: 300000,
+  skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!existsSync(claudeInstalled) && "Claude Code is not installed"),
+}, async () => {
+  const fake = await startModelServer({
+    script: {
+      turns: [
+        { match: { body_contains: "You plan work for a small team" }, text: [JSON.stringify(plan)] },
+        ...worker("Alpha file", "alpha.txt", "alpha\n"),
+        ...worker("Beta file", "beta.txt", "beta\n"),
+        ...worker("Gamma file", "gamma.txt", "gamma\n"),
+        ...worker("Delta script", "check.sh", "exit 0\n"),
+      ],
+    },
+  });
+  try {
+    const bin = tempFolder("bin");
+    symlinkSync(claudeInstalled, path.join(bin, "claude"));
+    const work = tempFolder("team-run-work");
+    git(work, "init", "-q", "-b", "main");
+    const script = "test -f alpha.txt\necho checked\n";
+    writeFileSync(path.join(work, "check.sh"), script);
+    writeFileSync(path.join(work, "never.sh"), "exit 0\n");
+    git(work, "add", "-A");
+    git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
+    const head = git(work, "rev-parse", "HEAD");
+    const commands = {
+      [work]: [
+        { name: "check", run: "bash check.sh", ok: fingerprint("bash check.sh", "check.sh", Buffer.from(script)) },
+        { name: "never", run: "bash never.sh" },
+      ],
+    };
+    const s = startSession({
+      PATH: `${bin}:/usr/bin:/bin`,
+      ANTHROPIC_BASE_URL: fake.url,
+      ANTHROPIC_AUTH_TOKEN: "dummy",
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    }, {
+      "settings.json": JSON.stringify({ folders: [work] }),
+      "models.json": recordedModels,
+      "commands.json": JSON.stringify(commands),
+    });
+    // Every waiting change card is allowed, whichever task's pane it waits in.
+    const decided = new Set();
+    s.watch((l) => {
+      const card = l.event === "reply" && l.payload.news?.change;
+      if (card && card.state === "waiting" && !decided.has(card.id)) {
+        decided.add(card.id);
+        s.send("decide", { id: card.id, answer: "yes" });
+      }
+    });
+
+    s.send("team_plan", { job: "Write the letters", folder: work });
+    const made = (await s.until((l) => l.answer === "team_plan", "the plan's answer")).ok;
+    assert.ok(made, JSON.stringify(s.lines));
+    const job = (state) => (l) => l.event === "team" && l.payload.job?.id === made.id && l.payload.job.state === state;
+    const planned = (await s.until(job("plan"), "the plan")).payload.job;
+    assert.deepEqual(planned.tasks.map((t) => t.id), ["alpha", "beta", "gamma", "delta"]);
+
+    s.send("team_approve", { job: made.id });
+    s.send("team_approve", { job: made.id });
+    await s.until((l) => l.answer === "team_approve" && l.error, "the second approval's refusal");
+    assert.equal(s.lines.find((l) => l.answer === "team_approve" && l.error).error, "This plan was already answered");
+    const ready = (await s.until(job("ready"), "the job's end", 250000)).payload.job;
+    const byId = Object.fromEntries(ready.tasks.map((t) => [t.id, t]));
+    for (const t of ready.tasks) assert.equal(t.status, "done", `${t.id}: ${t.note}`);
+    assert.equal(byId.alpha.note, "");
+    assert.equal(byId.gamma.note, "The check never was not run: you have not allowed it in this folder yet.");
+    assert.match(byId.delta.note, /^The check check was not run: this helper changed the script it uses, and you allowed the old one\. Your yes covers the files its line names: check\.sh\.$/);
+    assert.equal(ready.checks, 3);  // alpha ran it once; gamma and delta were refused at the gate
+
+    assert.match(git(work, "log", "-1", "--format=%s", byId.alpha.branch), /^Team: Alpha file$/);
+    assert.equal(git(work, "show", `${byId.beta.branch}:alpha.txt`), "alpha");
+    assert.equal(git(work, "show", `${byId.beta.branch}:beta.txt`), "beta");
+    // The user's branch and files are as they were.
+    assert.equal(git(work, "rev-parse", "HEAD"), head);
+    assert.equal(git(work, "status", "--porcelain"), "");
+    assert.equal(readFileSync(path.join(work, "check.sh"), "utf8"), script);
+  } finally {
+    await fake.close();
+  }
+});
