@@ -438,6 +438,8 @@
   }
 
   // Each kind drawn once per scale (a power of two between 0.5 and 4) and quality, then copied per cell.
+  // The pictures stay canvases: WebKitGTK's web process crashed when a page holding ImageBitmaps made
+  // from them was closed and opened again.
   function scaleFor(zoom) {
     const s = zoom * (window.devicePixelRatio || 1);
     return Math.min(4, Math.max(0.5, 2 ** Math.round(Math.log2(Math.max(s, 1e-6)))));
@@ -492,18 +494,7 @@
     }
     const made = { pic, half };
     sprites.set(key, made);
-    settle(made);
     return made;
-  }
-
-  // A canvas copied onto another is snapshotted on every copy; a bitmap made once is not. The small
-  // pictures are drawn in memory (willReadFrequently): a GPU surface for each of them buys nothing.
-  function settle(made) {
-    if (typeof createImageBitmap !== "function" || made) return;
-    createImageBitmap(made.pic).then((b) => {
-      made.pic = b;
-      stir();
-    }, () => {});
   }
 
   // Golden dust along the rings, drawn again when the rings change.
@@ -532,7 +523,6 @@
     }
     pollen = { pic, R };
     pollenKey = key;
-    settle(pollen);
     return pollen;
   }
 

@@ -4,6 +4,7 @@
 #include "team/check.h"
 #include "team/git.h"
 #include "team/roles.h"
+#include "team/stop.h"
 #include "tools/confinement.h"
 #include "tools/readers.h"
 #include "util/text.h"
@@ -105,6 +106,17 @@ asio::awaitable<Result<>> run_team_task(TeamContext ctx, std::string task_id, St
     folder = ctx.job->job.folder;
   }
 
+  // A stop fired while the copy was made, or while the worker answers, ends the task before its next
+  // step: no model request after a stop, and no commit of a half-done answer.
+  StopRef job_stop;
+  {
+    std::lock_guard hold(ctx.job->lock);
+    job_stop = ctx.job->job.stop;
+  }
+  const auto stopped = [&] { return (job_stop && job_stop->signalled()) || (stop && stop->signalled()); };
+  if (!ctx.answer) ctx.answer = chat_answer(ctx.app, ctx.state);
+  ctx.answer = answer_until_stopped(ctx.state, std::move(ctx.answer), {job_stop, stop});
+
   auto files = co_await ctx.app->runtime.run_blocking([&] { return worker_files(copy, task.files); });
   RoleCall call;
   call.role = "worker";
@@ -119,6 +131,7 @@ asio::awaitable<Result<>> run_team_task(TeamContext ctx, std::string task_id, St
   std::string tail;
   for (int attempt = 0;; ++attempt) {
     call.messages.push_back(team_role_message("assistant", answer->text, {}));
+    if (stopped()) co_return fail("Stopped");
     auto changed = co_await commit_answer(ctx, copy, task.title);
     if (!changed) co_return fail(std::move(changed.error()));
 

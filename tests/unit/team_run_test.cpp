@@ -527,6 +527,27 @@ TEST_F(Task, ACheckThatFailsOnceGetsOneFix) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(n->job.tasks[0].note, "No files were changed.");
   EXPECT_EQ(git(n->job.copies.at("c"), {"log", "--format=%s", "main..HEAD"}), "");
+
+  // A stop fired while the copy was made: no model request and no commit. One fired while the worker
+  // answers: its answer is not committed.
+  for (bool during : {false, true}) {
+    auto s = job({{"d", {}}}, repo);
+    s->job.base = j->job.base;
+    auto task_stop = std::make_shared<StopHandle>();
+    int asked = 0;
+    TeamAnswer writes = [&](engines::Question q, engines::NewsFn) -> asio::awaitable<json::object> {
+      ++asked;
+      test::write_file(fs::path(*q.folder) / "half.txt", "half\n");
+      task_stop->signal();
+      co_return json::object{};
+    };
+    if (!during) task_stop->signal();
+    done = run(run_team_task(TeamContext{handle, app, s, writes, {}}, "d", task_stop));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Stopped");
+    EXPECT_EQ(asked, during ? 1 : 0);
+    EXPECT_EQ(git(s->job.copies.at("d"), {"log", "--format=%s", "main..HEAD"}), "");
+  }
 }
 
 }  // namespace

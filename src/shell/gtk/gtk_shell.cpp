@@ -232,7 +232,6 @@ struct Callbacks {
 };
 
 void paint_on_cpu_without_gpu() {
-  if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
   const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
   bool gpu = !(software && *software && std::string_view(software) != "0" && std::string_view(software) != "false");
   if (gpu) {
@@ -243,7 +242,10 @@ void paint_on_cpu_without_gpu() {
       device = it->path().filename().string().starts_with("renderD");
     gpu = device;
   }
-  if (!gpu) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  if (gpu) return;
+  // Neither replaces a value the user set.
+  setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
 
 GtkShell::GtkShell(bool automation) : automation_(automation), test_run_(std::getenv("CORVELLA_TEST") != nullptr) {}

@@ -25,8 +25,9 @@ namespace corvella::gtk {
 
 // WebKit paints its pages with Skia on the GPU unless told otherwise. Where the only GL is a software
 // one (no GPU device to open, or software GL asked for), that compiles each of the page's shaders on the
-// processor before the first frame can show, so pages are painted on the processor instead. A choice
-// already made in the environment stands. Called before any thread starts: it sets the environment
+// processor before the first frame can show, so pages are painted on the processor instead; and its
+// threaded compositor on that software GL crashed the web process under load (a busy canvas page showed
+// it), so pages are composited without it. A choice already made in the environment stands. Called before any thread starts: it sets the environment
 // that WebKit's processes inherit.
 void paint_on_cpu_without_gpu();
 
