@@ -1,8 +1,8 @@
 // The Team mode panel in the real window, with the real Claude Code as planner against the loopback fake
 // on a real git repository: the form, the plan from the real backend, the settings through team_config
-// and team_set. Commands that are not built yet (team_edit, team_approve, team_cancel, team_stop,
-// team_finish) are stood in for on the page's gateway, and their "team" events are delivered as the
-// backend sends them.
+// and team_set. The run's commands (team_edit, team_approve, team_cancel, team_stop, team_finish) are
+// stood in for on the page's gateway and their "team" events delivered as the backend sends them, so that
+// each state the panel draws can be set exactly; team_run.test.mjs walks the same road on the real run.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
@@ -75,7 +75,7 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [work, plain] }), "models.json": models } });
     await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && typeof showTeam === 'function'"),
       { what: "the first chat" });
-    // Stand-ins for the commands not built yet: each call is kept, and what the backend would send comes
+    // Stand-ins for the run's commands: each call is kept, and what the backend would send comes
     // back as a "team" event built from the last snapshot seen.
     await js(`window.teamCalls = [];
       window.teamSeen = {};
