@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "shelf/sessions.h"
+#include "shelf/transcripts.h"
 
 namespace corvella::shelf {
 
@@ -68,24 +69,13 @@ bool project_folder_matches(std::string_view name, std::string_view project_fold
          project_folder[long_name] == '-';
 }
 
-std::optional<fs::path> find_claude_transcript(std::string_view session) {
-  const char* home = std::getenv("HOME");
-  if (!home || *home != '/' || session.empty()) return std::nullopt;
-  const std::string name = std::string(session) + ".jsonl";
-  for (const auto& project : list_folder(fs::path(home) / ".claude" / "projects")) {
-    fs::path candidate = project / name;
-    if (is_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 Found check_claude_link(std::string_view chat_id) {
   auto found = find_session(chat_id);
   if (!found) return std::string("Claude's app no longer has this chat");
   const Session& s = found->session;
   auto session = cli_session(s);
   if (!session) return std::string(no_messages_text);
-  auto transcript = find_claude_transcript(*session);
+  auto transcript = find_transcript(*session);
   if (!transcript) return std::string(no_transcript_text);
 
   const std::string project = transcript->parent_path().filename().string();
@@ -103,7 +93,7 @@ Result<StampFile> find_stamp_transcript(std::string_view chat_id, const std::opt
   auto session = cli_session(found->session);
   if (!session) return fail(no_messages_text);
   if (remembered && remembered->session == *session && is_file(remembered->file)) return *remembered;
-  auto transcript = find_claude_transcript(*session);
+  auto transcript = find_transcript(*session);
   if (!transcript) return fail(no_transcript_text);
   return StampFile{*session, *transcript};
 }

@@ -21,9 +21,6 @@ std::string project_folder_name(std::string_view folder);
 // bytes and puts "-" and a digest after them, so a longer name matches its first 200 bytes.
 bool project_folder_matches(std::string_view name, std::string_view project_folder);
 
-// The first "<session>.jsonl" that is a file in a project folder under $HOME/.claude/projects.
-std::optional<std::filesystem::path> find_claude_transcript(std::string_view session);
-
 // The chat's original {"claude", the cliSessionId, its transcript, the matching folder, the session
 // file}, or a lower-case reason.
 Found check_claude_link(std::string_view chat_id);
