@@ -12,6 +12,7 @@
 #include "shell/app_state.h"
 #include "shell/commands.h"
 #include "tools/pane_tools.h"
+#include "util/asio_frames.h"
 
 namespace corvella::engines {
 
