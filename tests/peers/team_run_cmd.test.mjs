@@ -2,6 +2,7 @@
 // against the loopback fake: four tasks (alpha checked by an allowed script, beta after alpha, gamma
 // checked by a command never allowed, delta that edits the check's script), approved, every change card
 // allowed with decide. The job ends "ready", the branches hold the work, the user's branch is untouched.
+// Then a job whose reviewer asks for one fix, finished by merging, with hooks that would leave a mark.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync, spawn } from "node:child_process";
@@ -184,6 +185,101 @@ test("a planned job runs to ready with its checks and refusals", {
     assert.equal(git(work, "rev-parse", "HEAD"), head);
     assert.equal(git(work, "status", "--porcelain"), "");
     assert.equal(readFileSync(path.join(work, "check.sh"), "utf8"), script);
+  } finally {
+    await fake.close();
+  }
+});
+
+test("the reviewer asks for one fix; a dirty folder refuses the merge; then every branch merges and no hook runs", {
+  timeout: 300000,
+  skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!existsSync(claudeInstalled) && "Claude Code is not installed"),
+}, async () => {
+  const twoTasks = { tasks: [
+    { id: "a", title: "A file", brief: "Write a.txt.", files: ["a.txt"], depends_on: [], tier: "code", check: "" },
+    { id: "b", title: "B file", brief: "Write b.txt.", files: ["b.txt"], depends_on: [], tier: "code", check: "" },
+  ] };
+  const fix = { verdict: "fixes", summary: "One file is missing.", tasks: [
+    { id: "f1", title: "Both file", brief: "Write both.txt.", files: ["both.txt"], tier: "code", check: "" },
+  ] };
+  const fake = await startModelServer({
+    script: {
+      turns: [
+        { match: { body_contains: "You review the work of a small team" }, text: [JSON.stringify(fix)] },
+        { match: { body_contains: "You plan work for a small team" }, text: [JSON.stringify(twoTasks)] },
+        ...worker("A file", "a.txt", "a\n"),
+        ...worker("B file", "b.txt", "b\n"),
+        ...worker("Both file", "both.txt", "both\n"),
+      ],
+    },
+  });
+  try {
+    const bin = tempFolder("bin");
+    symlinkSync(claudeInstalled, path.join(bin, "claude"));
+    const work = tempFolder("team-end-work");
+    const mark = path.join(tempFolder("hook-mark"), "ran");
+    git(work, "init", "-q", "-b", "main");
+    writeFileSync(path.join(work, "app.js"), "console.log(1)\n");
+    // A tracked hooks folder that leaves a mark whenever git runs one of its hooks.
+    mkdirSync(path.join(work, ".githooks"));
+    for (const hook of ["pre-commit", "post-commit", "post-checkout", "post-merge", "pre-merge-commit", "commit-msg"])
+      writeFileSync(path.join(work, ".githooks", hook), `#!/bin/sh\necho ${hook} >> '${mark}'\n`, { mode: 0o755 });
+    git(work, "add", "-A");
+    git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--no-verify", "-m", "first");
+    git(work, "config", "core.hooksPath", ".githooks");
+    const s = startSession({
+      PATH: `${bin}:/usr/bin:/bin`,
+      ANTHROPIC_BASE_URL: fake.url,
+      ANTHROPIC_AUTH_TOKEN: "dummy",
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+    }, { "settings.json": JSON.stringify({ folders: [work] }), "models.json": recordedModels });
+    const decided = new Set();
+    s.watch((l) => {
+      const card = l.event === "reply" && l.payload.news?.change;
+      if (card && card.state === "waiting" && !decided.has(card.id)) {
+        decided.add(card.id);
+        s.send("decide", { id: card.id, answer: "yes" });
+      }
+    });
+
+    s.send("team_plan", { job: "Write the files", folder: work });
+    const made = (await s.until((l) => l.answer === "team_plan", "the plan's answer")).ok;
+    assert.ok(made, JSON.stringify(s.lines.slice(-5)));
+    const job = (state) => (l) => l.event === "team" && l.payload.job?.id === made.id && l.payload.job.state === state;
+    await s.until(job("plan"), "the plan");
+    s.send("team_approve", { job: made.id });
+    const ready = (await s.until(job("ready"), "the job's end", 250000)).payload.job;
+    const byId = Object.fromEntries(ready.tasks.map((t) => [t.id, t]));
+    assert.deepEqual(ready.tasks.map((t) => [t.id, t.status, t.fix]), [["a", "done", false], ["b", "done", false], ["f1", "done", true]]);
+    assert.deepEqual(byId.f1.depends_on, ["a", "b"]);
+    assert.equal(ready.verdict, "1 fix asked for. One file is missing.");
+    // The fix is built on top of both tasks.
+    for (const [file, text] of [["a.txt", "a"], ["b.txt", "b"], ["both.txt", "both"]])
+      assert.equal(git(work, "show", `${byId.f1.branch}:${file}`), text);
+
+    // A tracked file changed by hand: the merge is refused and the change is left as it was.
+    writeFileSync(path.join(work, "app.js"), "console.log(2)\n");
+    s.send("team_finish", { job: made.id, how: "merge" });
+    const refused = await s.until((l) => l.answer === "team_finish", "the refused merge");
+    assert.equal(refused.error, "Your folder has changes that are not committed. Commit or put them away, then merge.");
+    assert.equal(readFileSync(path.join(work, "app.js"), "utf8"), "console.log(2)\n");
+    assert.equal(git(work, "log", "--merges", "--format=%s", "main"), "");
+
+    writeFileSync(path.join(work, "app.js"), "console.log(1)\n");  // put back by hand: git itself would run a hook
+    const from = s.lines.length;
+    s.send("team_finish", { job: made.id, how: "merge" });
+    const merged = await s.until((l) => l.answer === "team_finish" && s.lines.indexOf(l) >= from, "the merge");
+    assert.ok(!merged.error, merged.error);
+    const done = (await s.until(job("done"), "the finished job")).payload.job;
+    assert.deepEqual(done.merged, ["a", "b", "f1"]);
+    const merges = git(work, "log", "--merges", "--first-parent", "--format=%s", "main").split("\n").reverse();
+    assert.equal(merges.length, 3);
+    assert.match(merges[0], /^Team: A file \(Write the files\)$/);
+    assert.match(merges[2], /^Team: Both file \(Write the files\)$/);
+    assert.equal(readFileSync(path.join(work, "both.txt"), "utf8"), "both\n");
+    for (const t of ready.tasks) assert.ok(!t.worktree || !existsSync(t.worktree), `the copy of ${t.id} is gone`);
+    assert.equal(git(work, "branch", "--list", "corvella/*"), "");
+    assert.equal(git(work, "status", "--porcelain"), "");
+    assert.equal(existsSync(mark), false, existsSync(mark) ? readFileSync(mark, "utf8") : "no hook ran");
   } finally {
     await fake.close();
   }
