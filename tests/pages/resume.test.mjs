@@ -82,9 +82,8 @@ describe("going on in another app's chat", () => {
     await liveChat(first);
     // The first look reads at once; the stamp then stays and nothing more is read.
     await waitFor(async () => (await calls("open_chat")) === 1, { what: "the first read" });
-    await sleep(3500);
+    await waitFor(async () => (await calls("chat_stamp")) >= 2, { what: "the next look", timeout: 15000 });
     assert.equal(await calls("open_chat"), 1);
-    assert.ok((await calls("chat_stamp")) >= 2);
     assert.deepEqual(await run("return __calls.find((c) => c[0] === 'open_chat')"),
       ["open_chat", "claude", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0", 40]);
 
@@ -107,8 +106,10 @@ describe("going on in another app's chat", () => {
 
     // Our own write: the stamp says mine and nothing is read.
     const reads = await calls("open_chat");
+    const looks = await calls("chat_stamp");
     await run(`__stamp = { at: 6000, size: 120, mine: true }; __read.messages.push({ role: "user", text: "not read" });`);
-    await sleep(3500);
+    await waitFor(async () => (await calls("chat_stamp")) > looks, { what: "a look at our own write", timeout: 15000 });
+    await sleep(300);
     assert.equal(await calls("open_chat"), reads);
 
     // A selection inside the messages holds the watcher back until it ends.
