@@ -307,8 +307,9 @@ asio::awaitable<ResumeOutcome> codex_way(std::shared_ptr<App> app, const TurnReq
 }  // namespace
 
 ResumeTimes& resume_times() {
-  static ResumeTimes times;
-  return times;
+  // Never destroyed: a settling thread may still look at it while the program ends.
+  static auto* times = new ResumeTimes();
+  return *times;
 }
 
 TurnMessage resumed_text(const std::vector<Message>& messages) {

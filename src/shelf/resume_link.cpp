@@ -28,8 +28,9 @@ struct Links {
   std::map<std::string, ResumeLink, std::less<>> by_pane;
 };
 Links& links() {
-  static Links table;
-  return table;
+  // Never destroyed: a settling thread may still look at it while the program ends.
+  static auto* table = new Links();
+  return *table;
 }
 
 struct Writers {
@@ -38,8 +39,9 @@ struct Writers {
   std::atomic<std::uint64_t> counter{0};
 };
 Writers& writers() {
-  static Writers table;
-  return table;
+  // Never destroyed: a settling thread may still look at it while the program ends.
+  static auto* table = new Writers();
+  return *table;
 }
 
 struct OwnWrites {
@@ -47,8 +49,9 @@ struct OwnWrites {
   std::map<fs::path, OwnWrite> by_file;  // fs::path orders by components
 };
 OwnWrites& own_writes() {
-  static OwnWrites table;
-  return table;
+  // Never destroyed: a settling thread may still look at it while the program ends.
+  static auto* table = new OwnWrites();
+  return *table;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
