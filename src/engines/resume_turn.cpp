@@ -17,6 +17,7 @@
 #include "shelf/sessions.h"
 #include "shell/app_state.h"
 #include "tools/backups.h"
+#include "util/text.h"
 
 namespace corvella::engines {
 
@@ -196,7 +197,7 @@ ResumeOutcome failure_outcome(bool said, std::string_view text) {
 // What `--resume` may be given: the session id when it is a UUID written out plainly, else its
 // checked lower-case form, so that nothing else ever reaches the program's arguments.
 std::optional<std::string> resume_argument(const std::string& session) {
-  auto checked = shelf::uuid_form(session);
+  auto checked = uuid_form(session);
   if (!checked) return std::nullopt;
   if (session.size() == 36 && session.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos) return session;
   return checked;
@@ -258,7 +259,7 @@ asio::awaitable<ResumeOutcome> codex_way(std::shared_ptr<App> app, const TurnReq
                                          StopWatch& stop) {
   // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // The app-server gets the thread id in its one checked form only.
-  auto thread = shelf::uuid_form(o.session);
+  auto thread = uuid_form(o.session);
   if (!thread) co_return ResumeOutcome{ResumeOutcome::not_live, "its thread id is not valid"};
   const auto began = std::chrono::steady_clock::now();
   bool noticed = false;

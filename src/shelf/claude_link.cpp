@@ -5,6 +5,7 @@
 
 #include "shelf/sessions.h"
 #include "shelf/transcripts.h"
+#include "util/text.h"
 
 namespace corvella::shelf {
 

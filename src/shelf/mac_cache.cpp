@@ -13,6 +13,7 @@
 #include "shelf/sessions.h"
 #include "shelf/sidebar.h"
 #include "tools/safe.h"
+#include "util/text.h"
 
 namespace corvella::shelf {
 
@@ -50,13 +51,6 @@ MacCache& mac_cache() {
 }
 
 constexpr auto fresh_for = std::chrono::seconds(120);
-
-std::string ascii_lower(std::string_view t) {
-  std::string out(t);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 json::value copied(const json::value& v, std::string_view key) {
   const json::value* m = member(v, key);
@@ -203,20 +197,6 @@ json::object* target_group(json::array& groups, std::string_view id, std::string
   return nullptr;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_uuid_text(std::string_view t) {
-  if (t.size() == 45 && ascii_lower(t.substr(0, 9)) == "urn:uuid:") t.remove_prefix(9);
-  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  if (t.size() == 32) return std::all_of(t.begin(), t.end(), is_hex);
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? t[i] != '-' : !is_hex(t[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> split_mac_chat_id(std::string_view id) {
@@ -225,7 +205,7 @@ std::optional<std::pair<std::string, std::string>> split_mac_chat_id(std::string
   const std::size_t colon = id.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view rest = id.substr(colon + 1);
-  if (!rest.starts_with("local_") || !is_uuid_text(rest.substr(6))) return std::nullopt;
+  if (!rest.starts_with("local_") || !uuid_form(rest.substr(6))) return std::nullopt;
   return std::pair{std::string(id.substr(0, colon)), std::string(rest)};
 }
 

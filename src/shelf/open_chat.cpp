@@ -16,6 +16,7 @@
 #include "shelf/sessions.h"
 #include "shell/app_state.h"
 #include "tools/pool.h"
+#include "util/text.h"
 
 namespace corvella::shelf {
 
@@ -26,8 +27,6 @@ namespace {
 constexpr std::size_t largest_local_read = 500'000'000;
 constexpr std::size_t largest_mac_read = 249'999'999;
 constexpr std::chrono::seconds mac_limit{90};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Closes the transcript however the reading ends.
 struct OpenFile {
@@ -106,7 +105,7 @@ json::value turns_page_params(const std::string& thread, const json::value& curs
 }
 
 asio::awaitable<Result<json::value>> read_codex_chat(std::shared_ptr<App> app, std::string id, std::size_t want) {
-  auto thread = uuid_text(id);
+  auto thread = uuid_form(id);
   if (!thread) co_return fail(chat_gone_text);
   auto connecting = engines::shelf_agent_connection(app, "codex");
   auto c = co_await std::move(connecting);
@@ -128,7 +127,7 @@ asio::awaitable<Result<json::value>> read_codex_chat(std::shared_ptr<App> app, s
 }
 
 asio::awaitable<Result<json::value>> read_gemini_chat(std::shared_ptr<App> app, std::string id, std::size_t want) {
-  auto session = uuid_text(id);
+  auto session = uuid_form(id);
   if (!session) co_return fail(chat_gone_text);
   auto connecting = engines::shelf_agent_connection(app, "gemini");
   auto c = co_await std::move(connecting);
@@ -174,31 +173,6 @@ std::size_t effective_want(std::uint64_t want) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(want, most_wanted));
 }
 
-std::optional<std::string> uuid_text(std::string_view t) {
-  if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:")) t.remove_prefix(9);
-  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  std::string digits;
-  if (t.size() == 32) {
-    digits = t;
-  } else if (t.size() == 36) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (t[i] == '-')) return std::nullopt;
-      if (!dash) digits += t[i];
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (!std::all_of(digits.begin(), digits.end(), is_hex)) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    const char c = digits[i];
-    out += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
-}
-
 Result<json::object> read_transcript_tail(const fs::path& file, std::size_t want, std::size_t read_size, int* passes) {
   OpenFile in(file);
   struct stat st {};
@@ -223,7 +197,7 @@ Result<json::object> read_transcript_tail(const fs::path& file, std::size_t want
 Result<json::object> read_local_claude_chat(std::string_view id, std::size_t want) {
   auto found = find_session(id);
   if (!found) return fail(found.error());
-  auto cli = found->session.cli_session_id ? uuid_text(*found->session.cli_session_id) : std::nullopt;
+  auto cli = found->session.cli_session_id ? uuid_form(*found->session.cli_session_id) : std::nullopt;
   if (!cli) return fail(no_messages_text);
   auto transcript = find_transcript(*cli);
   if (!transcript) return fail(chat_gone_text);
@@ -292,7 +266,7 @@ asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::st
   if (kind == claude_kind) {
     if (auto mac = split_mac_chat_id(id)) {
       // Only "local_" and the UUID in its one form reach the Mac's command line.
-      auto uuid = uuid_text(std::string_view(mac->second).substr(6));
+      auto uuid = uuid_form(std::string_view(mac->second).substr(6));
       if (!uuid) co_return fail(chat_gone_text);
       auto reading = tools::on_blocking_pool<Result<json::object>>(
           blocking_pool(*app), mac_reading(mac->first, "local_" + *uuid, want), fail(unreadable_chat_text));

@@ -33,10 +33,6 @@ inline constexpr const char* unreadable_chat_text = "That chat could not be read
 // 0 counts as 1, and more than 2000 as 2000.
 std::size_t effective_want(std::uint64_t want);
 
-// Any usual text form of a UUID (bare or hyphenated, braced or "urn:uuid:", either case) in its
-// 36-character lower-case hyphenated form; nothing for anything else.
-std::optional<std::string> uuid_text(std::string_view text);
-
 // The newest `want` messages of a transcript file, reading its end: `read_size` bytes first and four
 // times more on each further pass while the messages found are not more than `want`, all on the one
 // open file whose size is taken once. `passes` counts the reads. {"messages", "more"}.

@@ -16,6 +16,7 @@
 #include "shelf/mac_cache.h"
 #include "shelf/macs.h"
 #include "shell/app_state.h"
+#include "util/text.h"
 
 namespace corvella::shelf {
 
@@ -54,10 +55,6 @@ OwnWrites& own_writes() {
   return *table;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string company_of(std::string_view kind) { return kind == "codex" ? "ChatGPT" : "Claude"; }
 
 // The text of a blocking check that ended on a fault instead of an answer.
@@ -83,33 +80,6 @@ std::string mac_reason(std::string_view mac_id) {
 }
 
 }  // namespace
-
-std::optional<std::string> uuid_form(std::string_view t) {
-  if (t.size() == 45) {
-    std::string head(t.substr(0, 9));
-    std::ranges::transform(head, head.begin(), lower);
-    if (head != "urn:uuid:") return std::nullopt;
-    t.remove_prefix(9);
-  } else if (t.size() == 38) {
-    if (t.front() != '{' || t.back() != '}') return std::nullopt;
-    t = t.substr(1, 36);
-  }
-  std::string digits;
-  if (t.size() == 36) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash ? t[i] != '-' : !is_hex(t[i])) return std::nullopt;
-      if (!dash) digits.push_back(lower(t[i]));
-    }
-  } else if (t.size() == 32) {
-    if (!std::ranges::all_of(t, is_hex)) return std::nullopt;
-    for (char c : t) digits.push_back(lower(c));
-  } else {
-    return std::nullopt;
-  }
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20);
-}
 
 json::value resume_link_answer(const LinkOutcome& outcome) {
   if (const auto* live = std::get_if<Original>(&outcome)) return json::object{{"live", true}, {"app", live->app}};

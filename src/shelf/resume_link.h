@@ -42,10 +42,6 @@ struct ResumeLink {
   LinkOutcome outcome;
 };
 
-// A UUID in any of its usual forms (8-4-4-4-12 or 32 digits, either case, in braces or as a URN) in
-// lower-case hyphenated form; nothing for anything else.
-std::optional<std::string> uuid_form(std::string_view text);
-
 // {"live": true, "app"} or {"live": false, "why"}.
 json::value resume_link_answer(const LinkOutcome& outcome);
 

@@ -226,4 +226,38 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+namespace {
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::optional<std::string> uuid_form(std::string_view t) {
+  if (t.size() == 45) {
+    std::string head(t.substr(0, 9));
+    for (char& ch : head) ch = ascii_lower_char(ch);
+    if (head != "urn:uuid:") return std::nullopt;
+    t.remove_prefix(9);
+  } else if (t.size() == 38) {
+    if (t.front() != '{' || t.back() != '}') return std::nullopt;
+    t = t.substr(1, 36);
+  }
+  std::string digits;
+  if (t.size() == 36) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? t[i] != '-' : !is_hex_digit(t[i])) return std::nullopt;
+      if (!dash) digits.push_back(ascii_lower_char(t[i]));
+    }
+  } else if (t.size() == 32) {
+    for (char ch : t) {
+      if (!is_hex_digit(ch)) return std::nullopt;
+      digits.push_back(ascii_lower_char(ch));
+    }
+  } else {
+    return std::nullopt;
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
+}
+
 }  // namespace corvella

@@ -51,4 +51,8 @@ std::string lower_text(std::string_view text);
 // True for an address whose scheme is http or https, in any letter case.
 bool is_web_url(std::string_view text);
 
+// A UUID in any of its usual forms (8-4-4-4-12 or 32 hex digits, either case, in braces or as a URN) in
+// its lower-case hyphenated form; nothing for anything else.
+std::optional<std::string> uuid_form(std::string_view text);
+
 }  // namespace corvella

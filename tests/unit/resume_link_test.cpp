@@ -15,6 +15,7 @@
 #include "shelf/claude_link.h"
 #include "shell/app_state.h"
 #include "test_support.h"
+#include "util/text.h"
 
 using namespace corvella;
 using namespace std::chrono_literals;
@@ -57,10 +58,10 @@ TEST(ResumeLink, UuidFormsAndWhys) {
   const std::string id = "9f1c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8";
   for (const char* text : {"9F1C2B3A-4D5E-6F70-8192-A3B4C5D6E7F8", "9f1c2b3a4d5e6f708192a3b4c5d6e7f8",
                            "{9f1c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8}", "urn:uuid:9f1c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8"})
-    EXPECT_EQ(shelf::uuid_form(text), id) << text;
+    EXPECT_EQ(uuid_form(text), id) << text;
   for (const char* text : {"", "9f1c2b3a-4d5e-6f70-8192-a3b4c5d6e7f", "9f1c2b3a_4d5e-6f70-8192-a3b4c5d6e7f8",
                            "--resume", "{9f1c2b3a4d5e6f708192a3b4c5d6e7f8}x"})
-    EXPECT_FALSE(shelf::uuid_form(text)) << text;
+    EXPECT_FALSE(uuid_form(text)) << text;
 
   EXPECT_EQ(shelf::not_live_reason("codex", "its file is not on this computer"),
             "Copy: ChatGPT could not be continued (its file is not on this computer).");

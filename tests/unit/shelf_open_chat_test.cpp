@@ -9,6 +9,7 @@
 #include "shelf/open_chat.h"
 #include "shelf/records.h"
 #include "test_support.h"
+#include "util/text.h"
 
 using namespace corvella;
 using namespace corvella::shelf;
@@ -41,10 +42,10 @@ TEST(OpenChat, WantAndIds) {
   const std::string plain = "0f8fad5b-d9cb-469f-a165-70867728950e";
   for (const char* form : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
                            "{0f8fad5b-d9cb-469f-a165-70867728950e}", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})
-    EXPECT_EQ(uuid_text(form), plain) << form;
+    EXPECT_EQ(uuid_form(form), plain) << form;
   for (const char* bad : {"", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165_70867728950e",
                           "$(touch x)0f8fad5bd9cb469fa16570867", "g f8fad5bd9cb469fa16570867728950e"})
-    EXPECT_FALSE(uuid_text(bad)) << bad;
+    EXPECT_FALSE(uuid_form(bad)) << bad;
 }
 
 TEST(OpenChat, TailPassesGrowOnlyWhileTooFewMessages) {
