@@ -60,6 +60,13 @@ std::string last_component(std::string_view folder) {
   return lossy_utf8(cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1));
 }
 
+const std::string& model_id(std::string_view engine) {
+  static const std::string ids[] = {"model:claude", "model:codex", "model:gemini"};
+  for (const auto& id : ids)
+    if (std::string_view(id).substr(6) == engine) return id;
+  return ids[0];
+}
+
 void add_everywhere_rules(HiveBuilder& b, const fs::path& data) {
   fs::path file = data / "rules.md";
   if (!is_plain_file(file)) return;
@@ -71,27 +78,41 @@ void add_everywhere_rules(HiveBuilder& b, const fs::path& data) {
                             {"at", file_time(file)}},
                            b.sp));
   add_link(b, "rule:everywhere", "brain", "rule");
-  for (const char* engine : engines) add_link(b, "rule:everywhere", std::string("model:") + engine, "reads");
+  for (const char* engine : engines) add_link(b, "rule:everywhere", model_id(engine), "reads");
+}
+
+// The folder and a relative name, as fs::path's "/" joins them, without taking the path apart.
+std::string joined(const std::string& folder, std::string_view relative) {
+  std::string out;
+  out.reserve(folder.size() + 1 + relative.size());
+  out.append(folder);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(relative);
+  return out;
 }
 
 void add_folder_rules(HiveBuilder& b, const std::string& folder) {
   std::string folder_id = folder_node_id(folder);
+  std::string sub;
   for (const auto& row : rules_files) {
-    fs::path file = fs::path(folder) / row.relative;
-    FileFacts facts = file_facts(file);
+    std::string file = joined(folder, row.relative);
+    FileFacts facts = file_facts(file.c_str());
     if (!facts.plain) continue;
-    std::string shown = path_text(file);
+    if (sub.empty()) sub = "Rules in " + last_component(folder);
+    std::string shown = lossy_utf8(file);
     std::string file_id = "file:" + lower_key(slashed(shown));
-    add_node(b, json::object({{"id", file_id},
-                              {"kind", "rule"},
-                              {"name", row.name},
-                              {"sub", "Rules in " + last_component(folder)},
-                              {"path", shown},
-                              {"at", std::move(facts.at)},
-                              {"folder", folder_id}},
-                             b.sp));
+    json::object node(b.sp);
+    node.reserve(7);
+    node.emplace("id", file_id);
+    node.emplace("kind", "rule");
+    node.emplace("name", row.name);
+    node.emplace("sub", sub);
+    node.emplace("path", shown);
+    node.emplace("at", std::move(facts.at));
+    node.emplace("folder", folder_id);
+    add_node(b, std::move(node));
     add_link(b, folder_id, file_id, "rule");
-    for (const char* engine : row.readers) add_link(b, file_id, std::string("model:") + engine, "reads");
+    for (const char* engine : row.readers) add_link(b, file_id, model_id(engine), "reads");
   }
 }
 
@@ -144,7 +165,7 @@ void add_skills(HiveBuilder& b, const fs::path& home, const json::array& skills)
     const json::value* claude_only = e->if_contains("claudeOnly");
     bool only_claude = claude_only && claude_only->is_bool() && claude_only->as_bool();
     for (const char* engine : engines) {
-      add_link(b, id, std::string("model:") + engine, "skill");
+      add_link(b, id, model_id(engine), "skill");
       if (only_claude) break;
     }
   }
@@ -179,11 +200,19 @@ std::string folder_node_id(std::string_view folder) {
 }
 
 std::string lower_key(std::string_view text) {
+  if (ascii_run(text) != text.size()) return lower_text(text);
   std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return lower_text(text);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = out.data();
+  std::size_t i = 0, n = out.size();
+  // Eight ASCII bytes at a time: a byte from 'A' to 'Z' gets its 0x20 bit, every other byte is kept.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, 8);
+    std::uint64_t upper = (word + 0x3F3F3F3F3F3F3F3FULL) & ~(word + 0x2525252525252525ULL) & 0x8080808080808080ULL;
+    word |= upper >> 2;
+    std::memcpy(p + i, &word, 8);
   }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] - 'A' + 'a' : p[i]);
   return out;
 }
 
@@ -214,16 +243,20 @@ json::value file_time(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-json::value file_time(const fs::path& path) {
+json::value file_time(const fs::path& path) { return file_time(path.c_str()); }
+
+json::value file_time(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (::stat(path, &st) != 0) return nullptr;
   return file_time(st);
 }
 
-FileFacts file_facts(const fs::path& path) {
+FileFacts file_facts(const fs::path& path) { return file_facts(path.c_str()); }
+
+FileFacts file_facts(const char* path) {
   FileFacts facts;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return facts;
+  if (::lstat(path, &st) != 0) return facts;
   facts.plain = S_ISREG(st.st_mode);
   facts.link = S_ISLNK(st.st_mode);
   facts.size = static_cast<std::uintmax_t>(st.st_size);

@@ -25,7 +25,9 @@ namespace corvella::hive {
 // A set of texts that finds a string_view without making a string of it.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Not noexcept on purpose: the standard library then keeps each hash beside its entry, so a look-up
+  // walking a bucket compares stored hashes instead of hashing every long path it passes again.
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
@@ -57,6 +59,7 @@ bool valid_text(std::string_view text);
 std::string path_text(const std::filesystem::path& path);
 // The last-write time in whole milliseconds since 1970, or null (unreadable, or before 1970).
 json::value file_time(const std::filesystem::path& path);
+json::value file_time(const char* path);
 json::value file_time(const struct stat& st);
 // Exists, and is neither a folder nor a symbolic link.
 bool is_plain_file(const std::filesystem::path& path);
@@ -69,6 +72,7 @@ struct FileFacts {
   json::value at;  // the last-write time as file_time gives it; for a link, its target's
 };
 FileFacts file_facts(const std::filesystem::path& path);
+FileFacts file_facts(const char* path);
 
 // The map for the given chat folders. `skills` is the Skills and plugins page's skill list, or nullptr
 // before the start-up's scan; `home` may be empty (then nothing under the home folder is looked at).

@@ -1,5 +1,6 @@
 #include "hive/memory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct MemoryNote {
   std::string slash_path;   // the full path with forward slashes, lower-case
   std::string title;        // lower-case
   std::vector<std::string> targets;
+  std::string_view stem;  // file_name without its ".md" endings
 };
 
 bool ascii_alnum(char32_t c) {
@@ -65,11 +67,11 @@ struct NoteRead {
 
 // The time and text of one note from one open file, so that what is checked is what is read: a link
 // is not followed for the text (only for its time), and a pipe never blocks the open.
-NoteRead read_note(const fs::path& path) {
+NoteRead read_note(const std::string& path) {
   NoteRead note;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    note.at = file_time(path);
+    note.at = file_time(path.c_str());
     return note;
   }
   struct stat st {};
@@ -106,10 +108,18 @@ std::string note_title(const std::string& file_name, const std::optional<std::st
   return without_extension(file_name);
 }
 
-bool answers(const MemoryNote& note, std::string_view target) {
-  auto slash = target.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? target : target.substr(slash + 1);
-  return note.file_name == last || without_md(note.file_name) == without_md(last) || note.title == target;
+// A link target taken apart once, before it is held against every note.
+struct Wanted {
+  std::string_view whole, last, last_stem;
+  explicit Wanted(std::string_view target) : whole(target) {
+    auto slash = target.rfind('/');
+    last = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    last_stem = without_md(last);
+  }
+};
+
+bool answers(const MemoryNote& note, const Wanted& wanted) {
+  return note.file_name == wanted.last || note.stem == wanted.last_stem || note.title == wanted.whole;
 }
 
 // The notes of each project folder, in record order, so that the first look stays within one folder.
@@ -117,17 +127,19 @@ using ByFolder = std::unordered_map<std::string_view, std::vector<const MemoryNo
 
 const MemoryNote* find_target(const std::vector<MemoryNote>& notes, const ByFolder& by_folder,
                               const MemoryNote& from, const std::string& target) {
+  const Wanted wanted(target);
   for (const MemoryNote* n : by_folder.at(from.folder_name))
-    if (answers(*n, target)) return n;
+    if (answers(*n, wanted)) return n;
   if (target.find('/') != std::string::npos)
     for (const auto& n : notes)
       if (n.slash_path.ends_with(target)) return &n;
   for (const auto& n : notes)
-    if (answers(n, target)) return &n;
+    if (answers(n, wanted)) return &n;
   return nullptr;
 }
 
-void add_note_lines(HiveBuilder& b, const std::vector<MemoryNote>& notes) {
+void add_note_lines(HiveBuilder& b, std::vector<MemoryNote>& notes) {
+  for (auto& n : notes) n.stem = without_md(n.file_name);
   ByFolder by_folder;
   for (const auto& n : notes) by_folder[n.folder_name].push_back(&n);
   std::set<std::pair<std::string_view, std::string_view>> pairs;
@@ -209,16 +221,21 @@ std::vector<std::string> link_targets(std::string_view text) {
   return out;
 }
 
-std::vector<fs::path> markdown_files(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().native();
+std::vector<std::string> markdown_files(const fs::path& folder) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  std::string base = folder.native();
+  if (!base.empty() && base.back() != '/') base.push_back('/');
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || ascii_lower(name.substr(dot + 1)) != "md") continue;
-    out.push_back(it->path());
+    if (dot == std::string_view::npos || dot == 0 || ascii_lower(name.substr(dot + 1)) != "md") continue;
+    std::string& path = out.emplace_back(base);
+    path.append(name);
   }
+  ::closedir(dir);
+  // All share one folder, so the whole names sort as the file names do.
   std::ranges::sort(out);
   return out;
 }
@@ -254,22 +271,24 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
     if (notes.size() >= max_notes) continue;
     for (const auto& path : markdown_files(memory)) {
       if (notes.size() >= max_notes) break;
-      std::string file_name = path_text(path.filename());
+      std::string file_name = lossy_utf8(std::string_view(path).substr(path.rfind('/') + 1));
       std::string lower_file = lower_key(file_name);
       NoteRead read = read_note(path);
       const auto& text = read.text;
       std::string title = note_title(file_name, text);
       std::string id = "note:";
       id.append(lower).append("/").append(lower_file);
-      std::string shown = path_text(path);
-      add_node(b, json::object({{"id", id},
-                                {"kind", "note"},
-                                {"name", title},
-                                {"sub", "Claude memory"},
-                                {"path", shown},
-                                {"at", std::move(read.at)},
-                                {"folder", owner}},
-                               b.sp));
+      std::string shown = lossy_utf8(path);
+      json::object node(b.sp);
+      node.reserve(7);
+      node.emplace("id", id);
+      node.emplace("kind", "note");
+      node.emplace("name", title);
+      node.emplace("sub", "Claude memory");
+      node.emplace("path", shown);
+      node.emplace("at", std::move(read.at));
+      node.emplace("folder", owner);
+      add_node(b, std::move(node));
       add_link(b, owner, id, "note");
       notes.push_back(MemoryNote{id, lower, lower_file, lower_key(slashed(shown)), lower_key(title),
                                  text ? link_targets(*text) : std::vector<std::string>{}});

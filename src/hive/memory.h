@@ -22,7 +22,7 @@ std::string memory_display_name(std::string_view project_folder, std::string_vie
 // The lower-cased link targets of a note's text: its wiki links, then its Markdown links to .md files.
 std::vector<std::string> link_targets(std::string_view text);
 // The entries of a folder whose name has the extension "md" in any ASCII case, sorted by name.
-std::vector<std::filesystem::path> markdown_files(const std::filesystem::path& folder);
+std::vector<std::string> markdown_files(const std::filesystem::path& folder);
 
 // Adds the memory-folder cells, the note cells and their links; never fails.
 void add_claude_memory(HiveBuilder& builder, const std::filesystem::path& home,

@@ -118,6 +118,14 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of plain ASCII, the usual case for paths and names, go over in one piece.
+    std::size_t plain = i;
+    while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) < 0x80) ++plain;
+    if (plain > i) {
+      out.append(bytes.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     std::size_t n = valid_sequence(bytes.substr(i));
     if (n) {
       out.append(bytes.substr(i, n));

@@ -187,6 +187,16 @@ TEST(HiveMemory, NamesKeysAndLinkTargets) {
   for (const auto& [name, shown] : names)
     EXPECT_EQ(memory_display_name(name, "-tmp-fixture-home"), shown) << name;
 
+  // Lower-casing goes eight bytes at a time over ASCII: every letter at every place in a word, the bytes
+  // just outside 'A'..'Z' kept, and text with other characters handed to the full lower-casing.
+  const std::pair<std::string, std::string> lowered[] = {
+      {"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[`az{", "@abcdefghijklmnopqrstuvwxyz[`az{"},
+      {"/Home/USER/Code/X", "/home/user/code/x"},
+      {"Q", "q"},
+      {"/W/CAF\xC3\x89/ABCDEFGH", "/w/caf\xC3\xA9/abcdefgh"}};
+  for (const auto& [text, lower] : lowered) EXPECT_EQ(lower_key(text), lower) << text;
+  EXPECT_EQ(lossy_utf8("abcdefghij\xFFklm\xC3\xA9nop\xE2\x82"), "abcdefghij\xEF\xBF\xBDklm\xC3\xA9nop\xEF\xBF\xBD");
+
   EXPECT_EQ(link_targets("[[Deploy Steps|see here]] and [[deploy steps#top]], [[ ]], [[two\nlines]], [[" +
                          std::string(120, 'x') + "]] [[" + std::string(119, 'y') +
                          "]] "
