@@ -20,7 +20,8 @@ export const notBuilt = !existsSync(cmd) && "corvella-cmd is not built";
 
 const source = fileURLToPath(new URL("../..", import.meta.url));
 export const claudeInstalled = path.join(source, "node_modules/@anthropic-ai/claude-code-linux-x64/claude");
-export const codexInstalled = path.join(source, "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex");
+export const codexInstalled = path.join(source,
+  "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex");
 export const claudeMissing = !existsSync(claudeInstalled) && "Claude Code is not installed";
 
 // Found once on the PATH this test was started with: the programs under test get a PATH of their own.
@@ -157,7 +158,8 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
         if (i >= 0) return i;
         const left = end - Date.now();
         if (left <= 0) {
-          assert.fail(`${what} did not come within ${wait} ms; lines: ${JSON.stringify(lines.slice(-shown))}; stderr: ${errors}`);
+          assert.fail(`${what} did not come within ${wait} ms; lines: ${JSON.stringify(lines.slice(-shown))}; ` +
+            `stderr: ${errors}`);
         }
         await new Promise((wake) => {
           const timer = setTimeout(wake, left);
