@@ -2,49 +2,11 @@
 // news: the model (the loopback fake) calls our list_files beside a TodoWrite, then search_files with a
 // 400-character text, then answers.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, test } from "node:test";
+import { test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
-const children = [];
-const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-steps-")));
-
-after(() => {
-  for (const child of children) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // the group has ended already
-    }
-  }
-  rmSync(root, { recursive: true, force: true });
-});
-
-// Runs one command in its own process group and gives its output lines once it exits.
-function runCmd(args, env, ms) {
-  const child = spawn(cmd, args, { detached: true, stdio: ["ignore", "pipe", "pipe"], env });
-  children.push(child);
-  let out = "";
-  let errors = "";
-  child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-  child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      try { process.kill(-child.pid, "SIGKILL"); } catch { /* gone */ }
-      reject(new Error(`corvella-cmd did not end within ${ms} ms; output: ${out}; stderr: ${errors}`));
-    }, ms);
-    child.once("close", (code) => {
-      clearTimeout(timer);
-      resolve({ code, lines: out.split("\n").filter((l) => l).map((l) => JSON.parse(l)), errors });
-    });
-  });
-}
+import { claudeMissing, claudeVia, cmdDirs, cmdEnv, notBuilt, runCmd } from "./session.mjs";
 
 const pattern = "needle ".repeat(58).slice(0, 400);
 const script = {
@@ -62,16 +24,11 @@ const script = {
 
 test("each tool call of a Claude Code answer is a row, run then done", {
   timeout: 110000,
-  skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!existsSync(claudeInstalled) && "Claude Code is not installed"),
+  skip: notBuilt || claudeMissing,
 }, async () => {
   const fake = await startModelServer({ script });
   try {
-    const dirs = { home: "home", data: "data", run: "run", bin: "bin", work: "work" };
-    for (const [k, d] of Object.entries(dirs)) {
-      dirs[k] = path.join(root, d);
-      mkdirSync(dirs[k], { recursive: true, mode: 0o700 });
-    }
-    symlinkSync(claudeInstalled, path.join(dirs.bin, "claude"));
+    const dirs = cmdDirs("steps", { more: ["bin", "work"] });
     writeFileSync(path.join(dirs.work, "notes.txt"), "alpha\n");
     writeFileSync(path.join(dirs.work, "more.md"), "beta\n");
     writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders: [dirs.work] }));
@@ -83,17 +40,9 @@ test("each tool call of a Claude Code answer is a row, run then done", {
       folder: dirs.work,
       approve: "ask",
     };
-    const { code, lines, errors } = await runCmd(["--events", "ask", JSON.stringify(ask)], {
-      PATH: `${dirs.bin}:/usr/bin:/bin`,
-      HOME: dirs.home,
-      CORVELLA_HOME: dirs.data,
-      CORVELLA_HIDDEN: "1",
-      XDG_RUNTIME_DIR: dirs.run,
-      ANTHROPIC_BASE_URL: fake.url,
-      ANTHROPIC_AUTH_TOKEN: "dummy",
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-    }, 100000);
-    assert.equal(code, 0, errors);
+    const ran = await runCmd(["--events", "ask", JSON.stringify(ask)], { env: cmdEnv(dirs, claudeVia(fake, dirs.bin)), ms: 100000 });
+    assert.equal(ran.code, 0, ran.err);
+    const lines = ran.lines.map((l) => JSON.parse(l));
     assert.equal(lines[0], null, "ask answers at once, before its news");
     const news = lines.slice(1).filter((l) => l.event === "reply" && l.payload.pane === "p1");
     assert.deepEqual(news.at(-1).payload.end, {}, JSON.stringify(lines));

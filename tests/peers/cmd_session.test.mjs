@@ -1,97 +1,16 @@
 // corvella-cmd --session drives what lives only in memory from its standard input: here a question of
 // the real Claude Code, against the loopback fake, whose change card waits until a later line decides it.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { after, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
-const sessions = [];
-const folders = [];
-
-function tempFolder(name) {
-  const made = realpathSync(mkdtempSync(path.join(tmpdir(), `corvella-${name}-`)));
-  folders.push(made);
-  return made;
-}
+import { claudeMissing, claudeVia, cmdDirs, cmdEnv, notBuilt, startSession as start, tempFolder } from "./session.mjs";
 
 // One session in its own process group, with a fresh data folder and only the environment given.
-function startSession(env = {}, files = {}) {
-  const root = tempFolder("session");
-  const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), run: path.join(root, "run") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(dirs.data, name), text);
-  const child = spawn(cmd, ["--session"], {
-    detached: true,
-    stdio: ["pipe", "pipe", "pipe"],
-    env: {
-      PATH: "/usr/bin:/bin",
-      HOME: dirs.home,
-      CORVELLA_HOME: dirs.data,
-      CORVELLA_HIDDEN: "1",
-      XDG_RUNTIME_DIR: dirs.run,
-      ...env,
-    },
-  });
-  sessions.push(child);
-  const lines = [];
-  const waiters = [];
-  let errors = "";
-  child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
-  readline.createInterface({ input: child.stdout }).on("line", (text) => {
-    lines.push(JSON.parse(text));  // every line is one whole JSON object
-    for (const w of waiters.splice(0)) w();
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const session = {
-    lines,
-    send: (name, args) => child.stdin.write(args === undefined ? `${name}\n` : `${name} ${JSON.stringify(args)}\n`),
-    raw: (text) => child.stdin.write(text),
-    // The first line from `from` on that `check` accepts, or a failure after `ms`.
-    async until(check, what, { from = 0, ms = 60000 } = {}) {
-      const end = Date.now() + ms;
-      for (;;) {
-        const i = lines.findIndex((l, at) => at >= from && check(l));
-        if (i >= 0) return i;
-        const left = end - Date.now();
-        if (left <= 0) assert.fail(`${what} did not come within ${ms} ms; lines: ${JSON.stringify(lines)}; stderr: ${errors}`);
-        await new Promise((wake) => {
-          const timer = setTimeout(wake, left);
-          waiters.push(() => { clearTimeout(timer); wake(); });
-        });
-      }
-    },
-    async end(ms = 30000) {
-      child.stdin.end();
-      let timer;
-      const late = new Promise((resolve) => { timer = setTimeout(() => resolve("late"), ms); });
-      const how = await Promise.race([exited, late]);
-      clearTimeout(timer);
-      assert.notEqual(how, "late", `the session did not end within ${ms} ms after its input closed`);
-      return how;
-    },
-  };
-  return session;
-}
+const startSession = (env = {}, files = {}) => start({ env: cmdEnv(cmdDirs("session", { files }), env) });
 
-after(() => {
-  for (const child of sessions) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // the group has ended already
-    }
-  }
-  for (const f of folders) rmSync(f, { recursive: true, force: true });
-});
-
-describe("corvella-cmd --session", { skip: !existsSync(cmd) && "corvella-cmd is not built" }, () => {
+describe("corvella-cmd --session", { skip: notBuilt }, () => {
   test("a bad line is answered and the session goes on", { timeout: 60000 }, async () => {
     const s = startSession();
     s.raw("\n   \n");
@@ -141,22 +60,15 @@ const readThenEdit = {
 };
 
 describe("a question whose change waits for a later line", {
-  skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!existsSync(claudeInstalled) && "Claude Code is not installed"),
+  skip: notBuilt || claudeMissing,
 }, () => {
   test("decide from the next line lets the change through, and the events come in order", { timeout: 110000 }, async () => {
     const fake = await startModelServer({ script: readThenEdit });
     try {
-      const bin = tempFolder("bin");
-      symlinkSync(claudeInstalled, path.join(bin, "claude"));
       const work = tempFolder("work");
       const file = path.join(work, "hello.txt");
       writeFileSync(file, "Hello world\n");
-      const s = startSession({
-        PATH: `${bin}:/usr/bin:/bin`,
-        ANTHROPIC_BASE_URL: fake.url,
-        ANTHROPIC_AUTH_TOKEN: "dummy",
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-      }, { "settings.json": JSON.stringify({ folders: [work] }) });
+      const s = startSession(claudeVia(fake), { "settings.json": JSON.stringify({ folders: [work] }) });
 
       s.send("ask", {
         pane: "p1",

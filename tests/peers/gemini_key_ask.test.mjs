@@ -3,55 +3,34 @@
 // and their results go back as functionResponse parts. Also the real Gemini CLI against the same fake,
 // which shows that the fake's stream reads as Google's does.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
+import { cmdDirs, cmdEnv, notBuilt, runCmd, runProgram, startSession, tempFolder } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
 const source = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const geminiCli = path.join(source, "node_modules", "@google", "gemini-cli", "bundle", "gemini.js");
 const KEY = "AIzaSyGEMINIkey0123456789wxyz";
 const MODEL = "gemini-4-carbon";
-const children = new Set();
-const roots = [];
 let fake;
 
 // A data folder with the key saved and the work folder allowed; `settings` is laid over the defaults.
 async function world(settings = {}) {
-  const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-gemkey-")));
-  roots.push(root);
-  const dirs = Object.fromEntries(["home", "data", "run", "share", "work"].map((d) => [d, path.join(root, d)]));
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const dirs = cmdDirs("gemkey", { more: ["share", "work"] });
   writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders: [dirs.work], ...settings }));
   writeFileSync(path.join(dirs.work, "notes.txt"), "the secret word is plum\n");
   writeFileSync(path.join(dirs.work, "other.txt"), "apples\n");
-  const env = { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1",
-    CORVELLA_TEST: "1", CORVELLA_TEST_API: fake.url, XDG_RUNTIME_DIR: dirs.run, XDG_DATA_HOME: dirs.share };
+  const env = cmdEnv(dirs, { CORVELLA_TEST: "1", CORVELLA_TEST_API: fake.url });
   const w = { dirs, env };
   const saved = await run(w, ["key_save", "-"], JSON.stringify({ kind: "gemini", key: KEY }));
   assert.equal(saved.code, 0, saved.err);
   return w;
 }
 
-// corvella-cmd in its own process group; the arguments go in on standard input.
-function run(w, args, input = "") {
-  const child = spawn(cmd, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], env: w.env });
-  children.add(child);
-  let out = "", err = "";
-  child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-  child.stderr.setEncoding("utf8").on("data", (t) => { err += t; });
-  child.stdin.end(input);
-  return new Promise((resolve) => child.once("close", (code) => {
-    children.delete(child);
-    resolve({ code, lines: out.split("\n").filter(Boolean), err });
-  }));
-}
+// The arguments go in on standard input.
+const run = (w, args, input = "") => runCmd(args, { env: w.env, input });
 
 const question = (w, extra = {}) => ({ pane: "g", pick: { kind: "gemini", model: MODEL, ...extra.pick },
   messages: [{ role: "user", text: "What is the secret word?" }], useKey: true, folder: w.dirs.work, ...extra.ask });
@@ -94,12 +73,10 @@ function keysOf(v, out = []) {
 before(async () => { fake = await startModelServer({}); });
 
 after(async () => {
-  for (const c of children) try { process.kill(-c.pid, "SIGKILL"); } catch {}
   await fake?.close();
-  for (const r of roots) rmSync(r, { recursive: true, force: true });
 });
 
-const built = { skip: !existsSync(cmd) && "corvella-cmd is not built", timeout: 90000 };
+const built = { skip: notBuilt, timeout: 90000 };
 
 describe("Gemini on a key in a folder", built, () => {
   let w;
@@ -245,24 +222,21 @@ describe("Gemini on a key in a folder", built, () => {
       { match: { api: "gemini" }, delay_ms: 30000, text: "too late" }] });
     const was = ledger(w) ?? { in: 0, out: 0 };
     const from = fake.requests().length;
-    const child = spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"], env: w.env });
-    children.add(child);
+    const s = startSession({ env: w.env });
     const news = [];
     let end = null;
-    readline.createInterface({ input: child.stdout }).on("line", (text) => {
-      const line = JSON.parse(text);
+    s.watch((line) => {
       if (line.event !== "reply" || line.payload?.pane !== "g") return;
       if (line.payload.news) news.push(line.payload.news);
       if (line.payload.end) end = line.payload.end;
     });
-    child.stdin.write(`ask ${JSON.stringify(question(w))}\n`);
+    s.send("ask", question(w));
     const gemini = () => fake.requests().slice(from).filter((r) => r.path.includes(":streamGenerateContent"));
     for (let i = 0; i < 500 && gemini().length < 2; i++) await new Promise((r) => setTimeout(r, 10));
     assert.equal(gemini().length, 2);
-    child.stdin.write(`stop ${JSON.stringify({ pane: "g" })}\n`);
+    s.send("stop", { pane: "g" });
     for (let i = 0; i < 300 && !(end && news.some((n) => n.usage)); i++) await new Promise((r) => setTimeout(r, 10));
-    child.stdin.end();
-    await new Promise((r) => child.once("close", r));
+    await s.end();
     assert.deepEqual(end, { error: "Stopped" });
     assert.deepEqual(news.filter((n) => n.usage).map((n) => [n.usage.in, n.usage.out]), [[700, 70]]);
     const now = ledger(w);
@@ -285,25 +259,18 @@ describe("Gemini on a key in a folder", built, () => {
 
 describe("the real Gemini CLI against the fake", { skip: !existsSync(geminiCli) && "@google/gemini-cli is not installed", timeout: 90000 }, () => {
   test("prints the text of a CRLF stream with thoughts", async () => {
-    const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-gemcli-")));
-    roots.push(root);
+    const root = tempFolder("gemcli");
     // With a base address and no chosen method, the command line takes the address for a gateway.
     mkdirSync(path.join(root, ".gemini"));
     writeFileSync(path.join(root, ".gemini", "settings.json"),
       JSON.stringify({ security: { auth: { selectedType: "gemini-api-key" } } }));
     fake.setScript({ turns: [{ match: { api: "gemini" }, repeat: true, crlf: true, thinking: "Pondering",
       text: ["Plum ", "is ", "the word"] }] });
-    const child = spawn(process.execPath, [geminiCli, "-m", "gemini-2.5-pro", "-p", "What is the word?"], {
-      detached: true, stdio: ["ignore", "pipe", "pipe"], cwd: root,
+    const { code, out, err } = await runProgram(process.execPath, [geminiCli, "-m", "gemini-2.5-pro", "-p", "What is the word?"], {
+      cwd: root,
       env: { PATH: process.env.PATH, HOME: root, GEMINI_API_KEY: "dummy", GOOGLE_GEMINI_BASE_URL: fake.url,
         GEMINI_CLI_TRUST_WORKSPACE: "true" },
     });
-    children.add(child);
-    let out = "", err = "";
-    child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-    child.stderr.setEncoding("utf8").on("data", (t) => { err += t; });
-    const code = await new Promise((r) => child.once("close", r));
-    children.delete(child);
     assert.equal(code, 0, err);
     assert.match(out, /Plum is the word/);
   });

@@ -2,25 +2,13 @@
 // line, the report read into a code and the output's end, a refusal, a stop while the card waits, and the
 // pane left free for the next answer after each.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
+import { cmdDirs, cmdEnv, notBuilt, runCmd, startSession as start, tempFolder } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const children = [];
-const folders = [];
 const key = "sk-proj-0123456789abcdefGOAL";
-
-function tempFolder(name) {
-  const made = realpathSync(mkdtempSync(path.join(tmpdir(), `corvella-${name}-`)));
-  folders.push(made);
-  return made;
-}
 
 let fake;
 let env;
@@ -29,20 +17,10 @@ let other;
 
 before(async () => {
   fake = await startModelServer({});
-  const root = tempFolder("goal");
-  for (const d of ["home", "data", "run", "share"]) mkdirSync(path.join(root, d), { recursive: true, mode: 0o700 });
+  const dirs = cmdDirs("goal", { more: ["share"] });
   work = tempFolder("goalwork");
   other = tempFolder("goalother");
-  env = {
-    PATH: "/usr/bin:/bin",
-    HOME: path.join(root, "home"),
-    CORVELLA_HOME: path.join(root, "data"),
-    CORVELLA_HIDDEN: "1",
-    CORVELLA_TEST: "1",
-    CORVELLA_TEST_API: fake.url,
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-    XDG_DATA_HOME: path.join(root, "share"),
-  };
+  env = cmdEnv(dirs, { CORVELLA_TEST: "1", CORVELLA_TEST_API: fake.url });
   writeFileSync(path.join(env.CORVELLA_HOME, "settings.json"), JSON.stringify({ folders: [work] }));
   writeFileSync(path.join(env.CORVELLA_HOME, "commands.json"), JSON.stringify({
     [work]: [
@@ -52,69 +30,17 @@ before(async () => {
       { name: "wait", run: "sleep 30" },
     ],
   }));
-  if (existsSync(cmd)) {
-    const saved = await runOnce(["key_save", "-"], JSON.stringify({ kind: "codex", key }));
+  if (!notBuilt) {
+    const saved = await runCmd(["key_save", "-"], { env, input: JSON.stringify({ kind: "codex", key }) });
     assert.equal(saved.code, 0, saved.err);
   }
 });
 
 after(async () => {
-  for (const child of children) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // the group has ended already
-    }
-  }
   await fake?.close();
-  for (const f of folders) rmSync(f, { recursive: true, force: true });
 });
 
-function runOnce(args, input) {
-  const child = spawn(cmd, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-  children.push(child);
-  let out = "";
-  let err = "";
-  child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-  child.stderr.setEncoding("utf8").on("data", (t) => { err += t; });
-  child.stdin.end(input);
-  return new Promise((resolve) => child.once("exit", (code) => resolve({ code, out, err })));
-}
-
-function startSession() {
-  const child = spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-  children.push(child);
-  const lines = [];
-  const waiters = [];
-  let errors = "";
-  child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
-  readline.createInterface({ input: child.stdout }).on("line", (text) => {
-    lines.push(JSON.parse(text));
-    for (const w of waiters.splice(0)) w();
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  return {
-    lines,
-    send: (name, args) => child.stdin.write(`${name} ${JSON.stringify(args)}\n`),
-    async until(check, what, { from = 0, ms = 30000 } = {}) {
-      const end = Date.now() + ms;
-      for (;;) {
-        const i = lines.findIndex((l, at) => at >= from && check(l));
-        if (i >= 0) return i;
-        const left = end - Date.now();
-        if (left <= 0) assert.fail(`${what} did not come within ${ms} ms; lines: ${JSON.stringify(lines)}; stderr: ${errors}`);
-        await new Promise((wake) => {
-          const timer = setTimeout(wake, left);
-          waiters.push(() => { clearTimeout(timer); wake(); });
-        });
-      }
-    },
-    async end() {
-      child.stdin.end();
-      return exited;
-    },
-  };
-}
+const startSession = () => start({ env, ms: 30000 });
 
 const answerOf = (name) => (l) => l.answer === name;
 const card = (pane, state) => (l) => l.event === "reply" && l.payload.pane === pane && l.payload.news?.change?.state === state;
@@ -136,7 +62,7 @@ async function checkWithCard(s, pane, name, decision, from = 0) {
   return s.until((l) => l.answer === "goal_check", `the check of ${name}`, { from: waiting });
 }
 
-describe("goal checks through the command tool", { skip: !existsSync(cmd) && "corvella-cmd is not built" }, () => {
+describe("goal checks through the command tool", { skip: notBuilt }, () => {
   test("the folder's switched-on commands, and the refusals before anything is registered", { timeout: 30000 }, async () => {
     const s = startSession();
     const cases = [

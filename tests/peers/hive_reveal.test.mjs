@@ -3,45 +3,16 @@
 // that bus the stand-in xdg-open gets the file's folder and never the file, and a hidden run starts
 // nothing.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync, chmodSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, chmodSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { after, describe, test } from "node:test";
+import { describe, test } from "node:test";
+import { cmd, helpers, notBuilt, onPath, startSession as start, tempFolder } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
 const standIn = helpers ? path.join(helpers, "file_manager_stand_in") : "";
-
-// Found once on the PATH this test was started with; the sessions get a PATH of their own.
-function onPath(name) {
-  for (const dir of (process.env.PATH || "").split(":")) {
-    const p = path.join(dir, name);
-    try {
-      accessSync(p, constants.X_OK);
-      return p;
-    } catch {
-      // not here
-    }
-  }
-  return null;
-}
 const dbusRunSession = onPath("dbus-run-session");
 const sh = onPath("sh");
 
-const children = [];
-const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-hive-")));
-after(() => {
-  for (const child of children) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // the group has ended already
-    }
-  }
-  rmSync(root, { recursive: true, force: true });
-});
+const root = tempFolder("hive");
 
 function put(file, text) {
   mkdirSync(path.dirname(file), { recursive: true });
@@ -70,36 +41,14 @@ function startSession({ bus = false, hidden = false } = {}) {
   const env = { PATH: `${bin}:/usr/bin:/bin`, HOME: home, CORVELLA_HOME: data, XDG_RUNTIME_DIR: run };
   if (hidden) env.CORVELLA_HIDDEN = "1";
   const ready = path.join(run, "ready");
-  const child = bus
-    ? spawn(dbusRunSession, ["--", sh, "-c",
-        `"$0" "$1" > "$2" & until [ -s "$2" ]; do sleep 0.05; done; exec "$3" --session`, standIn, shown, ready, cmd],
-      { detached: true, stdio: ["pipe", "pipe", "pipe"], env })
-    : spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-  children.push(child);
-  const lines = [];
-  let wake = () => {};
-  readline.createInterface({ input: child.stdout }).on("line", (text) => {
-    lines.push(JSON.parse(text));
-    wake();
-  });
-  const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+  const s = start({ env, ms: 20000, program: bus
+    ? [dbusRunSession, "--", sh, "-c", `"$0" "$1" > "$2" & until [ -s "$2" ]; do sleep 0.05; done; exec "$3" --session`,
+      standIn, shown, ready, cmd]
+    : undefined });
   return {
     // Sends one command and gives its answer line.
-    async ask(name, args, ms = 20000) {
-      const from = lines.length;
-      child.stdin.write(`${name} ${JSON.stringify(args)}\n`);
-      const end = Date.now() + ms;
-      for (;;) {
-        const got = lines.slice(from).find((l) => l.answer === name);
-        if (got) return got;
-        assert.ok(Date.now() < end, `${name} was not answered; lines: ${JSON.stringify(lines)}`);
-        await new Promise((resolve) => { wake = resolve; setTimeout(resolve, 100); });
-      }
-    },
-    async end() {
-      child.stdin.end();
-      assert.equal(await exited, 0);
-    },
+    ask: (name, args) => s.call(name, args),
+    end: async () => assert.equal((await s.end()).code, 0),
   };
 }
 
@@ -112,7 +61,7 @@ async function until(check, what) {
 }
 const text = (file) => (existsSync(file) ? readFileSync(file, "utf8") : "");
 
-describe("hive_reveal", { skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!dbusRunSession && "dbus-run-session is missing") }, () => {
+describe("hive_reveal", { skip: notBuilt || (!dbusRunSession && "dbus-run-session is missing") }, () => {
   test("the file manager on the session bus shows map files, and only those", { timeout: 60000 }, async () => {
     const s = startSession({ bus: true });
     const map = await s.ask("hive_map", { folders: [shop, "/home/u/code/shop-api"] });

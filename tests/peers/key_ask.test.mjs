@@ -2,18 +2,12 @@
 // loopback fake: the answer streams from the company's HTTP API itself, is booked under "api", and a
 // stop ends it at once.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
+import { cmdDirs, cmdEnv, notBuilt, runCmd, startSession } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const children = [];
-const folders = [];
 const keys = { codex: "sk-proj-0123456789abcdefQRST", gemini: "AIzaSy0123456789abcdefUVWX" };
 
 let fake;
@@ -22,46 +16,17 @@ let data;
 
 before(async () => {
   fake = await startModelServer({});
-  const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-keyask-")));
-  folders.push(root);
-  data = path.join(root, "data");
-  for (const d of ["home", "data", "run", "share"]) mkdirSync(path.join(root, d), { recursive: true, mode: 0o700 });
-  env = {
-    PATH: "/usr/bin:/bin",
-    HOME: path.join(root, "home"),
-    CORVELLA_HOME: data,
-    CORVELLA_HIDDEN: "1",
-    CORVELLA_TEST: "1",
-    CORVELLA_TEST_API: fake.url,
-    XDG_RUNTIME_DIR: path.join(root, "run"),
-    XDG_DATA_HOME: path.join(root, "share"),
-  };
+  const dirs = cmdDirs("keyask", { more: ["share"] });
+  data = dirs.data;
+  env = cmdEnv(dirs, { CORVELLA_TEST: "1", CORVELLA_TEST_API: fake.url });
 });
 
 after(async () => {
-  for (const child of children) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // the group has ended already
-    }
-  }
   await fake?.close();
-  for (const f of folders) rmSync(f, { recursive: true, force: true });
 });
 
-// corvella-cmd in its own process group; the arguments go in on standard input, so that a key is never
-// on a command line. Resolves with its output lines once it exits.
-function run(args, input) {
-  const child = spawn(cmd, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-  children.push(child);
-  let out = "";
-  let err = "";
-  child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-  child.stderr.setEncoding("utf8").on("data", (t) => { err += t; });
-  child.stdin.end(input);
-  return new Promise((resolve) => child.once("exit", (code) => resolve({ code, lines: out.split("\n").filter(Boolean), err })));
-}
+// The arguments go in on standard input, so that a key is never on a command line.
+const run = (args, input) => runCmd(args, { env, input });
 
 async function saveKey(kind) {
   const saved = await run(["key_save", "-"], JSON.stringify({ kind, key: keys[kind] }));
@@ -80,7 +45,7 @@ function ledger() {
   return Object.assign({}, ...Object.values(usage));
 }
 
-describe("a question on a saved key without a folder", { skip: !existsSync(cmd) && "corvella-cmd is not built" }, () => {
+describe("a question on a saved key without a folder", { skip: notBuilt }, () => {
   test("ChatGPT: the pieces in order, one end, booked under api", { timeout: 60000 }, async () => {
     await saveKey("codex");
     fake.setScript({ turns: [{ match: { api: "responses" }, text: ["One ", "two ", "three"], usage: { in: 400, out: 30 } }] });
@@ -131,26 +96,22 @@ describe("a question on a saved key without a folder", { skip: !existsSync(cmd) 
     const before = fake.requests().length;
     const booked = ledger()["api|codex|gpt-6-sol"];
     fake.setScript({ turns: [{ match: { api: "responses" }, delay_ms: 30000, text: "too late" }] });
-    const child = spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-    children.push(child);
-    const lines = [];
+    const s = startSession({ env });
+    const { lines } = s;
     let stoppedAt = 0;
     let endedAt = 0;
-    readline.createInterface({ input: child.stdout }).on("line", (text) => {
-      const line = JSON.parse(text);
-      lines.push(line);
+    s.watch((line) => {
       if (line.payload?.end) endedAt = performance.now();
     });
-    child.stdin.write(`ask ${JSON.stringify({
+    s.send("ask", {
       pane: "s1", pick: { kind: "codex", model: "gpt-6-sol" }, messages: [{ role: "user", text: "Wait" }], useKey: true,
-    })}\n`);
+    });
     for (let i = 0; i < 1000 && fake.requests().length === before; i++) await new Promise((r) => setTimeout(r, 10));
     assert.equal(fake.requests().length, before + 1, "the request did not reach the fake");
     stoppedAt = performance.now();
-    child.stdin.write(`stop ${JSON.stringify({ pane: "s1" })}\n`);
+    s.send("stop", { pane: "s1" });
     for (let i = 0; i < 500 && !endedAt; i++) await new Promise((r) => setTimeout(r, 2));
-    child.stdin.end();
-    await new Promise((resolve) => child.once("exit", resolve));
+    await s.end();
     const ends = lines.filter((l) => l.payload?.end);
     assert.deepEqual(ends.map((l) => l.payload.end), [{ error: "Stopped" }]);
     assert.ok(endedAt - stoppedAt < 100, `the end came ${endedAt - stoppedAt} ms after the stop`);

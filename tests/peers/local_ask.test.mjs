@@ -2,33 +2,17 @@
 // server and as Ollama: the answer streams as news, the request bodies are as the servers are sent them,
 // and with a folder the model's tool calls go through the pane's real door to the real file tools.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
+import { cmdDirs, cmdEnv, notBuilt, runCmd, startSession } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
 const KEY = "sk-local-abcdef123456";
-const children = new Set();
-let root, dirs, env, fake, ollama, lmstudio, pick, ollamaPick, lmPick;
+let dirs, env, fake, ollama, lmstudio, pick, ollamaPick, lmPick;
 
-// corvella-cmd in its own process group; the arguments go in on standard input.
-function run(args, input = "") {
-  const child = spawn(cmd, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-  children.add(child);
-  let out = "", err = "";
-  child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-  child.stderr.setEncoding("utf8").on("data", (t) => { err += t; });
-  child.stdin.end(input);
-  return new Promise((resolve) => child.once("close", (code) => {
-    children.delete(child);
-    resolve({ code, lines: out.split("\n").filter(Boolean), err });
-  }));
-}
+// The arguments go in on standard input.
+const run = (args, input = "") => runCmd(args, { env, input });
 
 async function addServer(name, server, key) {
   const added = await run(["server_add", "-"], JSON.stringify({ name, url: server.url, key }));
@@ -56,13 +40,10 @@ const texts = (news) => news.filter((n) => "text" in n).map((n) => n.text);
 const chunk = (delta) => ({ data: { choices: [{ index: 0, delta }] } });
 
 before(async () => {
-  root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-local-")));
-  dirs = Object.fromEntries(["home", "data", "run", "share", "work"].map((d) => [d, path.join(root, d)]));
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  dirs = cmdDirs("local", { more: ["share", "work"] });
   writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders: [dirs.work] }));
   writeFileSync(path.join(dirs.work, "notes.txt"), "the secret word is plum\n");
-  env = { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1",
-    XDG_RUNTIME_DIR: dirs.run, XDG_DATA_HOME: dirs.share };
+  env = cmdEnv(dirs);
   // Each script of a test is laid over its server's base, which says what kind of server it is.
   fake = await startModelServer({});
   fake.base = { local: { kind: "openai" }, models: { openai: ["qwen"] } };
@@ -70,21 +51,19 @@ before(async () => {
   ollama.base = { local: { kind: "ollama" }, models: { openai: ["qwen"], ollama: ["qwen"] } };
   lmstudio = await startModelServer({});
   lmstudio.base = { local: { kind: "lmstudio" }, models: { openai: ["qwen"], lmstudio: ["qwen"] } };
-  if (!existsSync(cmd)) return;
+  if (notBuilt) return;
   pick = await addServer("Fake", fake, KEY);
   ollamaPick = await addServer("Fake Ollama", ollama, "");
   lmPick = await addServer("Fake LM", lmstudio, "");
 });
 
 after(async () => {
-  for (const c of children) try { process.kill(-c.pid, "SIGKILL"); } catch {}
   await fake?.close();
   await ollama?.close();
   await lmstudio?.close();
-  rmSync(root, { recursive: true, force: true });
 });
 
-const built = { skip: !existsSync(cmd) && "corvella-cmd is not built", timeout: 60000 };
+const built = { skip: notBuilt, timeout: 60000 };
 
 describe("a local question without a folder", built, () => {
   test("streams and failures, each with its end", async () => {
@@ -241,26 +220,23 @@ describe("a local question in a folder", built, () => {
       { match: { api: "chat" }, text: "Again" }] });
     const before = fake.requests().length;
     // One program for both questions: what a server refused is remembered until the program ends.
-    const child = spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-    children.add(child);
+    const s = startSession({ env });
     const news = { q1: [], q2: [] };
     const ended = { q1: null, q2: null };
-    const waiters = [];
-    readline.createInterface({ input: child.stdout }).on("line", (text) => {
-      const line = JSON.parse(text);
+    s.watch((line) => {
       const p = line.payload;
       if (line.event !== "reply" || !(p?.pane in news)) return;
       if (p.news) news[p.pane].push(p.news);
-      if (p.end) { ended[p.pane] = p.end; waiters.splice(0).forEach((w) => w()); }
+      if (p.end) ended[p.pane] = p.end;
     });
     const askIn = async (pane) => {
-      child.stdin.write(`ask ${JSON.stringify({ pane, pick: { kind: "local", model: pick }, useKey: false,
-        messages: [{ role: "user", text: "Hi" }], folder: dirs.work })}\n`);
-      while (!ended[pane]) await new Promise((r) => waiters.push(r));
+      s.send("ask", { pane, pick: { kind: "local", model: pick }, useKey: false,
+        messages: [{ role: "user", text: "Hi" }], folder: dirs.work });
+      await s.until(() => ended[pane], `the end of ${pane}`);
     };
     await askIn("q1");
     await askIn("q2");
-    child.stdin.end();
+    s.close();
     assert.deepEqual(ended, { q1: {}, q2: {} });
     const bodies = fake.requests().slice(before).filter((r) => r.path.endsWith("/chat/completions")).map((r) => r.body);
     assert.deepEqual(bodies.map((b) => Object.keys(b)), [
@@ -291,31 +267,27 @@ describe("a local question in a folder", built, () => {
         input: { path: "notes.txt", old_text: "plum", new_text: "pear" } }] },
       { match: { api: "chat" }, text: "never asked" }] });
     const before = fake.requests().length;
-    const child = spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-    children.add(child);
+    const s = startSession({ env });
     const seen = [];
     let end = null;
-    let wake = () => {};
-    readline.createInterface({ input: child.stdout }).on("line", (text) => {
-      const line = JSON.parse(text);
+    s.watch((line) => {
       if (line.event === "reply" && line.payload?.pane === "e") {
         if (line.payload.news) seen.push(line.payload.news);
         if (line.payload.end) end = line.payload.end;
       } else if (line.event !== "reply") {
         seen.push({ event: line.event, payload: line.payload });
       }
-      wake();
     });
-    child.stdin.write(`ask ${JSON.stringify({ pane: "e", pick: { kind: "local", model: pick }, useKey: false,
-      messages: [{ role: "user", text: "Change it" }], folder: dirs.work })}\n`);
+    s.send("ask", { pane: "e", pick: { kind: "local", model: pick }, useKey: false,
+      messages: [{ role: "user", text: "Change it" }], folder: dirs.work });
     const card = () => seen.find((n) => JSON.stringify(n).includes("pear"));
-    for (let i = 0; i < 200 && !card() && !end; i++) await new Promise((r) => { wake = r; setTimeout(r, 50); });
+    await s.until(() => card() || end, "the change card", { ms: 10000 });
     assert.ok(card(), JSON.stringify(seen));
-    child.stdin.write(`stop ${JSON.stringify({ pane: "e" })}\n`);
-    for (let i = 0; i < 100 && !end; i++) await new Promise((r) => { wake = r; setTimeout(r, 50); });
+    s.send("stop", { pane: "e" });
+    await s.until(() => end, "the end", { ms: 5000 });
     assert.deepEqual(end, { error: "Stopped" });
     await new Promise((r) => setTimeout(r, 300));
-    child.stdin.end();
+    s.close();
     assert.equal(fake.requests().slice(before).filter((r) => r.path.endsWith("/chat/completions")).length, 1);
     assert.equal(readFileSync(path.join(dirs.work, "notes.txt"), "utf8"), "the secret word is plum\n");
   });
@@ -323,24 +295,22 @@ describe("a local question in a folder", built, () => {
   test("a stop mid-stream ends the turn with Stopped", async () => {
     fake.setScript({ ...fake.base, turns: [{ match: { api: "chat" }, text: ["First ", "second ", "third"], piece_delay_ms: 3000 }] });
     const before = fake.requests().length;
-    const child = spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"], env });
-    children.add(child);
+    const s = startSession({ env });
     const got = [];
     let end = null;
-    readline.createInterface({ input: child.stdout }).on("line", (text) => {
-      const line = JSON.parse(text);
+    s.watch((line) => {
       if (line.event !== "reply" || line.payload?.pane !== "s") return;
       if (line.payload.news) got.push(line.payload.news);
       if (line.payload.end) end = { at: performance.now(), end: line.payload.end };
     });
-    child.stdin.write(`ask ${JSON.stringify({ pane: "s", pick: { kind: "local", model: pick }, useKey: false,
-      messages: [{ role: "user", text: "Talk" }] })}\n`);
+    s.send("ask", { pane: "s", pick: { kind: "local", model: pick }, useKey: false,
+      messages: [{ role: "user", text: "Talk" }] });
     for (let i = 0; i < 200 && !got.some((n) => n.text); i++) await new Promise((r) => setTimeout(r, 25));
     assert.deepEqual(texts(got), ["First "]);
     const stoppedAt = performance.now();
-    child.stdin.write(`stop ${JSON.stringify({ pane: "s" })}\n`);
+    s.send("stop", { pane: "s" });
     for (let i = 0; i < 100 && !end; i++) await new Promise((r) => setTimeout(r, 20));
-    child.stdin.end();
+    s.close();
     assert.deepEqual(end?.end, { error: "Stopped" });
     assert.ok(end.at - stoppedAt < 1000, `${end.at - stoppedAt} ms`);
     assert.deepEqual(texts(got), ["First "]);

@@ -2,67 +2,33 @@
 // reading of the task, many saves in flight beside the page's polls, and a stored list that does not
 // read, which the polls must leave as it is.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { after, test } from "node:test";
+import { test } from "node:test";
+import { cmdDirs, cmdEnv, command, notBuilt, runCmd } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const built = { skip: !existsSync(cmd) && "corvella-cmd is not built" };
-const children = new Set();
-const roots = [];
-after(() => {
-  for (const c of children) try { process.kill(-c.pid, "SIGKILL"); } catch {}
-  for (const r of roots) rmSync(r, { recursive: true, force: true });
-});
+const built = { skip: notBuilt };
 
 const NOW = Date.UTC(2025, 5, 2, 8, 0) / 1000;  // Monday 2025-06-02 10:00 in Berlin
 
-function place() {
-  const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-schedule-")));
-  roots.push(root);
-  const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), run: path.join(root, "run") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { root, dirs };
-}
+const place = () => ({ dirs: cmdDirs("schedule") });
 
 function environment(dirs, now) {
-  return { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1",
-    XDG_RUNTIME_DIR: dirs.run, TZ: "Europe/Berlin", CORVELLA_TEST: "1", CORVELLA_TEST_NOW: String(now) };
+  return cmdEnv(dirs, { TZ: "Europe/Berlin", CORVELLA_TEST: "1", CORVELLA_TEST_NOW: String(now) });
 }
 
 // One command in a program of its own group: {ok} or {error}.
-function run(dirs, name, args, now = NOW) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, [name, JSON.stringify(args)], { detached: true, stdio: ["ignore", "pipe", "pipe"],
-      env: environment(dirs, now) });
-    children.add(child);
-    let out = "", err = "";
-    child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-    child.stderr.setEncoding("utf8").on("data", (t) => { err += t; });
-    child.on("error", reject);
-    child.on("close", (code) => {
-      children.delete(child);
-      resolve(code === 0 ? { ok: JSON.parse(out) } : { error: out.trim() || err.trim() });
-    });
-  });
+async function run(dirs, name, args, now = NOW) {
+  const answer = await command(name, args, environment(dirs, now));
+  delete answer.code;
+  return answer;
 }
 
 // Many commands in one program, sent at once; the answers in the order they came.
-function session(dirs, lines) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, ["--session"], { detached: true, stdio: ["pipe", "pipe", "pipe"],
-      env: environment(dirs, NOW) });
-    children.add(child);
-    const answers = [];
-    readline.createInterface({ input: child.stdout }).on("line", (t) => answers.push(JSON.parse(t)));
-    child.on("error", reject);
-    child.on("close", () => { children.delete(child); resolve(answers); });
-    child.stdin.end(lines.map(([name, args]) => `${name} ${JSON.stringify(args)}\n`).join(""));
-  });
+async function session(dirs, lines) {
+  const ran = await runCmd(["--session"], { env: environment(dirs, NOW),
+    input: lines.map(([name, args]) => `${name} ${JSON.stringify(args)}\n`).join("") });
+  return ran.lines.map((t) => JSON.parse(t));
 }
 
 const daily = (name) => ({ id: "", name, prompt: "Say hello", pick: { kind: "auto" }, folder: null, project: null,

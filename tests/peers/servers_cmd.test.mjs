@@ -2,57 +2,24 @@
 // uses them: add a server with a key, list, test it as Ollama and as LM Studio, and test a server that
 // takes the connection and never answers.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, statSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import net from "node:net";
-import { tmpdir } from "node:os";
-import path from "node:path";
 import { after, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
+import { cmdDirs, cmdEnv, command, filesUnder, notBuilt } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const root = realpathSync(mkdtempSync(path.join(tmpdir(), "corvella-servers-")));
-const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), run: path.join(root, "run"),
-  share: path.join(root, "share") };
-for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-const children = new Set();
+const dirs = cmdDirs("servers", { more: ["share"] });
 const closers = [];
 after(async () => {
-  for (const c of children) try { process.kill(-c.pid, "SIGKILL"); } catch {}
   for (const close of closers) await close();
-  rmSync(root, { recursive: true, force: true });
 });
 
-// One command in a program of its own (its own process group): its answer or failure sentence.
-function run(name, args) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const child = spawn(cmd, [name, JSON.stringify(args)], {
-      detached: true,
-      stdio: ["ignore", "pipe", "pipe"],
-      env: { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1",
-        XDG_RUNTIME_DIR: dirs.run, XDG_DATA_HOME: dirs.share },
-    });
-    children.add(child);
-    let out = "", err = "";
-    child.stdout.setEncoding("utf8").on("data", (t) => { out += t; });
-    child.stderr.setEncoding("utf8").on("data", (t) => { err += t; });
-    child.on("error", reject);
-    child.on("close", (code) => {
-      children.delete(child);
-      const text = out.trim();
-      resolve(code === 0 ? { ok: JSON.parse(text), ms: Date.now() - started }
-        : { error: text || err.trim(), code, ms: Date.now() - started });
-    });
-  });
-}
-
-function filesUnder(folder) {
-  return readdirSync(folder).flatMap((name) => {
-    const p = path.join(folder, name);
-    return statSync(p).isDirectory() ? filesUnder(p) : [p];
-  });
+// One command in a program of its own (its own process group): its answer or failure sentence, and how
+// long it took.
+async function run(name, args) {
+  const started = Date.now();
+  const answer = await command(name, args, cmdEnv(dirs));
+  return { ...answer, ms: Date.now() - started };
 }
 
 async function fake(script) {
@@ -62,7 +29,7 @@ async function fake(script) {
 }
 
 const KEY = "sk-local-abcdef123456";
-const built = { skip: !existsSync(cmd) && "corvella-cmd is not built" };
+const built = { skip: notBuilt };
 
 test("a server added with a key is listed with its end, and the key is not in the clear", built, async () => {
   const ollama = await fake({ local: { kind: "ollama" }, models: {

@@ -3,92 +3,18 @@
 // holds the prompt; a second job of the same folder is its own; GIT_DIR naming another repository
 // changes nothing; and a plan whose usage ran out moves the planner to the next company with its note.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { after, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
+import { claudeMissing, claudeVia, cmdDirs, cmdEnv, codexInstalled, git, notBuilt, repository, startSession as start, tempFolder }
+  from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
-const codexInstalled = path.resolve("node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex");
+// What the repositories hold in their one commit.
+const firstCommit = { "CLAUDE.md": "Use tabs.\n", "app.js": "console.log(1)\n" };
 const recordedModels = readFileSync(path.resolve("tests/unit/fixtures/team/models_section.json"), "utf8");
-const sessions = [];
-const folders = [];
 
-function tempFolder(name) {
-  const made = realpathSync(mkdtempSync(path.join(tmpdir(), `corvella-${name}-`)));
-  folders.push(made);
-  return made;
-}
-
-function git(folder, ...args) {
-  return execFileSync("git", ["-C", folder, ...args], {
-    env: { PATH: "/usr/bin:/bin", HOME: folder, GIT_CONFIG_NOSYSTEM: "1" }, encoding: "utf8",
-  }).trim();
-}
-
-function repository(name) {
-  const work = tempFolder(name);
-  git(work, "init", "-q", "-b", "main");
-  writeFileSync(path.join(work, "CLAUDE.md"), "Use tabs.\n");
-  writeFileSync(path.join(work, "app.js"), "console.log(1)\n");
-  git(work, "add", "-A");
-  git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
-  return work;
-}
-
-function startSession(env, files) {
-  const root = tempFolder("team-session");
-  const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), run: path.join(root, "run") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(dirs.data, name), text);
-  const child = spawn(cmd, ["--session"], {
-    detached: true,
-    stdio: ["pipe", "pipe", "pipe"],
-    env: { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1", XDG_RUNTIME_DIR: dirs.run, ...env },
-  });
-  sessions.push(child);
-  const lines = [];
-  const waiters = [];
-  let errors = "";
-  child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
-  readline.createInterface({ input: child.stdout }).on("line", (text) => {
-    lines.push(JSON.parse(text));
-    for (const w of waiters.splice(0)) w();
-  });
-  return {
-    lines,
-    send: (name, args) => child.stdin.write(`${name} ${JSON.stringify(args)}\n`),
-    async until(check, what, ms = 90000) {
-      const end = Date.now() + ms;
-      for (;;) {
-        const found = lines.find(check);
-        if (found) return found;
-        const left = end - Date.now();
-        if (left <= 0) assert.fail(`${what} did not come within ${ms} ms; lines: ${JSON.stringify(lines)}; stderr: ${errors}`);
-        await new Promise((wake) => {
-          const timer = setTimeout(wake, left);
-          waiters.push(() => { clearTimeout(timer); wake(); });
-        });
-      }
-    },
-  };
-}
-
-after(() => {
-  for (const child of sessions) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // the group has ended already
-    }
-  }
-  for (const f of folders) rmSync(f, { recursive: true, force: true });
-});
+const startSession = (env, files) => start({ env: cmdEnv(cmdDirs("team-session", { files }), env), ms: 90000 });
 
 const plannerText = [
   "I read the rules and the files. Two tasks:\n\n```json\n",
@@ -100,22 +26,17 @@ const plannerText = [
 const planned = (job) => (l) => l.event === "team" && l.payload.job?.id === job && l.payload.job.state !== "planning";
 
 describe("team_plan with the real planner", {
-  skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!existsSync(claudeInstalled) && "Claude Code is not installed"),
+  skip: notBuilt || claudeMissing,
 }, () => {
   test("two jobs of one folder reach their plans, and the prompt reached the model", { timeout: 150000 }, async () => {
     const fake = await startModelServer({
       script: { turns: [{ match: { body_contains: "You plan work for a small team" }, text: plannerText, repeat: true }] },
     });
     try {
-      const bin = tempFolder("bin");
-      symlinkSync(claudeInstalled, path.join(bin, "claude"));
-      const work = repository("team-work");
-      const other = repository("team-other");
+      const work = repository("team-work", firstCommit);
+      const other = repository("team-other", firstCommit);
       const s = startSession({
-        PATH: `${bin}:/usr/bin:/bin`,
-        ANTHROPIC_BASE_URL: fake.url,
-        ANTHROPIC_AUTH_TOKEN: "dummy",
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+        ...claudeVia(fake),
         // Our own environment names another repository: team mode must not follow it.
         GIT_DIR: path.join(other, ".git"),
         GIT_WORK_TREE: other,
@@ -123,7 +44,7 @@ describe("team_plan with the real planner", {
 
       s.send("team_plan", { job: "  Add a login page  ", folder: work });
       s.send("team_plan", { job: "Add a login page", folder: work });
-      await s.until((l) => l.answer === "team_plan" && s.lines.filter((m) => m.answer === "team_plan").length === 2, "two answers");
+      await s.find((l) => l.answer === "team_plan" && s.lines.filter((m) => m.answer === "team_plan").length === 2, "two answers");
       const answers = s.lines.filter((l) => l.answer === "team_plan");
       for (const a of answers) {
         assert.ok(a.ok, JSON.stringify(a));
@@ -135,7 +56,7 @@ describe("team_plan with the real planner", {
       assert.notEqual(answers[0].ok.id, answers[1].ok.id);
 
       for (const a of answers) {
-        const done = (await s.until(planned(a.ok.id), "the plan")).payload.job;
+        const done = (await s.find(planned(a.ok.id), "the plan")).payload.job;
         assert.equal(done.state, "plan", done.error);
         assert.deepEqual(done.tasks.map((t) => t.id), ["setup-db", "login-page"]);
         const [first, second] = done.tasks;
@@ -184,7 +105,6 @@ describe("team_plan with the real planner", {
     });
     try {
       const bin = tempFolder("bin");
-      symlinkSync(claudeInstalled, path.join(bin, "claude"));
       symlinkSync(codexInstalled, path.join(bin, "codex"));
       const codexHome = tempFolder("codex-home");
       const codexTmp = tempFolder("codex-tmp");
@@ -192,21 +112,18 @@ describe("team_plan with the real planner", {
         `model = "gpt-6-astra"\nmodel_provider = "fake"\ncheck_for_update_on_startup = false\n\n` +
         `[model_providers.fake]\nname = "fake"\nbase_url = "${fake.url}/v1"\nenv_key = "OPENAI_API_KEY"\nwire_api = "responses"\n` +
         `[features]\nplugins = false\n[analytics]\nenabled = false\n`);
-      const work = repository("team-move");
+      const work = repository("team-move", firstCommit);
       const s = startSession({
-        PATH: `${bin}:/usr/bin:/bin`,
-        ANTHROPIC_BASE_URL: fake.url,
-        ANTHROPIC_AUTH_TOKEN: "dummy",
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
+        ...claudeVia(fake, bin),
         CODEX_HOME: codexHome,
         OPENAI_API_KEY: "sk-dummy",
         TMPDIR: codexTmp,
       }, { "settings.json": JSON.stringify({ folders: [work] }), "models.json": recordedModels });
 
       s.send("team_plan", { job: "Add a login page", folder: work });
-      const answer = await s.until((l) => l.answer === "team_plan", "the answer");
+      const answer = await s.find((l) => l.answer === "team_plan", "the answer");
       assert.ok(answer.ok, JSON.stringify(answer));
-      const done = (await s.until(planned(answer.ok.id), "the plan", 120000)).payload.job;
+      const done = (await s.find(planned(answer.ok.id), "the plan", { ms: 120000 })).payload.job;
       assert.equal(done.state, "plan", done.error);
       assert.deepEqual(done.notes, ["Claude is out of usage, so this moved to ChatGPT."]);
       assert.deepEqual(done.tasks.map((t) => t.id), ["setup-db", "login-page"]);

@@ -5,32 +5,13 @@
 // Then a job whose reviewer asks for one fix, finished by merging, with hooks that would leave a mark.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { after, test } from "node:test";
+import { test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
+import { claudeMissing, claudeVia, cmdDirs, cmdEnv, git, notBuilt, repository, startSession as start, tempFolder } from "./session.mjs";
 
-const helpers = process.env.CORVELLA_TEST_HELPERS;
-const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-const claudeInstalled = path.resolve("node_modules/@anthropic-ai/claude-code-linux-x64/claude");
 const recordedModels = readFileSync(path.resolve("tests/unit/fixtures/team/models_section.json"), "utf8");
-const sessions = [];
-const folders = [];
-
-function tempFolder(name) {
-  const made = realpathSync(mkdtempSync(path.join(tmpdir(), `corvella-${name}-`)));
-  folders.push(made);
-  return made;
-}
-
-function git(folder, ...args) {
-  return execFileSync("git", ["-C", folder, ...args], {
-    env: { PATH: "/usr/bin:/bin", HOME: folder, GIT_CONFIG_NOSYSTEM: "1" }, encoding: "utf8",
-  }).trim();
-}
 
 // The user's yes for "bash check.sh": the line, then the named file as its word, its length and bytes.
 function fingerprint(line, word, bytes) {
@@ -39,58 +20,20 @@ function fingerprint(line, word, bytes) {
   return createHash("sha256").update(line).update(word).update(length).update(bytes).digest("hex");
 }
 
-function startSession(env, files) {
-  const root = tempFolder("team-run-session");
-  const dirs = { home: path.join(root, "home"), data: path.join(root, "data"), run: path.join(root, "run") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(dirs.data, name), text);
-  const child = spawn(cmd, ["--session"], {
-    detached: true,
-    stdio: ["pipe", "pipe", "pipe"],
-    env: { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1", XDG_RUNTIME_DIR: dirs.run, ...env },
-  });
-  sessions.push(child);
-  const lines = [];
-  const waiters = [];
-  const watchers = [];
-  let errors = "";
-  child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
-  readline.createInterface({ input: child.stdout }).on("line", (text) => {
-    const line = JSON.parse(text);
-    lines.push(line);
-    for (const w of watchers) w(line);
-    for (const w of waiters.splice(0)) w();
-  });
-  return {
-    lines,
-    watch: (f) => watchers.push(f),
-    send: (name, args) => child.stdin.write(`${name} ${JSON.stringify(args)}\n`),
-    async until(check, what, ms = 200000) {
-      const end = Date.now() + ms;
-      for (;;) {
-        const found = lines.find(check);
-        if (found) return found;
-        const left = end - Date.now();
-        if (left <= 0) assert.fail(`${what} did not come within ${ms} ms; last lines: ${JSON.stringify(lines.slice(-20))}; stderr: ${errors}`);
-        await new Promise((wake) => {
-          const timer = setTimeout(wake, left);
-          waiters.push(() => { clearTimeout(timer); wake(); });
-        });
-      }
-    },
-  };
-}
+// A failed wait shows only the last lines: a whole run's are many.
+const startSession = (env, files) => start({ env: cmdEnv(cmdDirs("team-run-session", { files }), env), ms: 200000, shown: 20 });
 
-after(() => {
-  for (const child of sessions) {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {
-      // the group has ended already
+// Every waiting change card is allowed, whichever task's pane it waits in.
+function allowEveryCard(s) {
+  const decided = new Set();
+  s.watch((l) => {
+    const card = l.event === "reply" && l.payload.news?.change;
+    if (card && card.state === "waiting" && !decided.has(card.id)) {
+      decided.add(card.id);
+      s.send("decide", { id: card.id, answer: "yes" });
     }
-  }
-  for (const f of folders) rmSync(f, { recursive: true, force: true });
-});
+  });
+}
 
 const plan = {
   tasks: [
@@ -109,7 +52,7 @@ const worker = (title, file, text) => [
 
 test("a planned job runs to ready with its checks and refusals", {
   timeout: 300000,
-  skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!existsSync(claudeInstalled) && "Claude Code is not installed"),
+  skip: notBuilt || claudeMissing,
 }, async () => {
   const fake = await startModelServer({
     script: {
@@ -123,15 +66,8 @@ test("a planned job runs to ready with its checks and refusals", {
     },
   });
   try {
-    const bin = tempFolder("bin");
-    symlinkSync(claudeInstalled, path.join(bin, "claude"));
-    const work = tempFolder("team-run-work");
-    git(work, "init", "-q", "-b", "main");
     const script = "test -f alpha.txt\necho checked\n";
-    writeFileSync(path.join(work, "check.sh"), script);
-    writeFileSync(path.join(work, "never.sh"), "exit 0\n");
-    git(work, "add", "-A");
-    git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
+    const work = repository("team-run-work", { "check.sh": script, "never.sh": "exit 0\n" });
     const head = git(work, "rev-parse", "HEAD");
     const commands = {
       [work]: [
@@ -139,38 +75,25 @@ test("a planned job runs to ready with its checks and refusals", {
         { name: "never", run: "bash never.sh" },
       ],
     };
-    const s = startSession({
-      PATH: `${bin}:/usr/bin:/bin`,
-      ANTHROPIC_BASE_URL: fake.url,
-      ANTHROPIC_AUTH_TOKEN: "dummy",
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-    }, {
+    const s = startSession(claudeVia(fake), {
       "settings.json": JSON.stringify({ folders: [work] }),
       "models.json": recordedModels,
       "commands.json": JSON.stringify(commands),
     });
-    // Every waiting change card is allowed, whichever task's pane it waits in.
-    const decided = new Set();
-    s.watch((l) => {
-      const card = l.event === "reply" && l.payload.news?.change;
-      if (card && card.state === "waiting" && !decided.has(card.id)) {
-        decided.add(card.id);
-        s.send("decide", { id: card.id, answer: "yes" });
-      }
-    });
+    allowEveryCard(s);
 
     s.send("team_plan", { job: "Write the letters", folder: work });
-    const made = (await s.until((l) => l.answer === "team_plan", "the plan's answer")).ok;
+    const made = (await s.find((l) => l.answer === "team_plan", "the plan's answer")).ok;
     assert.ok(made, JSON.stringify(s.lines));
     const job = (state) => (l) => l.event === "team" && l.payload.job?.id === made.id && l.payload.job.state === state;
-    const planned = (await s.until(job("plan"), "the plan")).payload.job;
+    const planned = (await s.find(job("plan"), "the plan")).payload.job;
     assert.deepEqual(planned.tasks.map((t) => t.id), ["alpha", "beta", "gamma", "delta"]);
 
     s.send("team_approve", { job: made.id });
     s.send("team_approve", { job: made.id });
-    await s.until((l) => l.answer === "team_approve" && l.error, "the second approval's refusal");
+    await s.find((l) => l.answer === "team_approve" && l.error, "the second approval's refusal");
     assert.equal(s.lines.find((l) => l.answer === "team_approve" && l.error).error, "This plan was already answered");
-    const ready = (await s.until(job("ready"), "the job's end", 250000)).payload.job;
+    const ready = (await s.find(job("ready"), "the job's end", { ms: 250000 })).payload.job;
     const byId = Object.fromEntries(ready.tasks.map((t) => [t.id, t]));
     for (const t of ready.tasks) assert.equal(t.status, "done", `${t.id}: ${t.note}`);
     assert.equal(byId.alpha.note, "");
@@ -192,7 +115,7 @@ test("a planned job runs to ready with its checks and refusals", {
 
 test("the reviewer asks for one fix; a dirty folder refuses the merge; then every branch merges and no hook runs", {
   timeout: 300000,
-  skip: (!existsSync(cmd) && "corvella-cmd is not built") || (!existsSync(claudeInstalled) && "Claude Code is not installed"),
+  skip: notBuilt || claudeMissing,
 }, async () => {
   const twoTasks = { tasks: [
     { id: "a", title: "A file", brief: "Write a.txt.", files: ["a.txt"], depends_on: [], tier: "code", check: "" },
@@ -213,8 +136,6 @@ test("the reviewer asks for one fix; a dirty folder refuses the merge; then ever
     },
   });
   try {
-    const bin = tempFolder("bin");
-    symlinkSync(claudeInstalled, path.join(bin, "claude"));
     const work = tempFolder("team-end-work");
     const mark = path.join(tempFolder("hook-mark"), "ran");
     git(work, "init", "-q", "-b", "main");
@@ -226,28 +147,16 @@ test("the reviewer asks for one fix; a dirty folder refuses the merge; then ever
     git(work, "add", "-A");
     git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "--no-verify", "-m", "first");
     git(work, "config", "core.hooksPath", ".githooks");
-    const s = startSession({
-      PATH: `${bin}:/usr/bin:/bin`,
-      ANTHROPIC_BASE_URL: fake.url,
-      ANTHROPIC_AUTH_TOKEN: "dummy",
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1",
-    }, { "settings.json": JSON.stringify({ folders: [work] }), "models.json": recordedModels });
-    const decided = new Set();
-    s.watch((l) => {
-      const card = l.event === "reply" && l.payload.news?.change;
-      if (card && card.state === "waiting" && !decided.has(card.id)) {
-        decided.add(card.id);
-        s.send("decide", { id: card.id, answer: "yes" });
-      }
-    });
+    const s = startSession(claudeVia(fake), { "settings.json": JSON.stringify({ folders: [work] }), "models.json": recordedModels });
+    allowEveryCard(s);
 
     s.send("team_plan", { job: "Write the files", folder: work });
-    const made = (await s.until((l) => l.answer === "team_plan", "the plan's answer")).ok;
+    const made = (await s.find((l) => l.answer === "team_plan", "the plan's answer")).ok;
     assert.ok(made, JSON.stringify(s.lines.slice(-5)));
     const job = (state) => (l) => l.event === "team" && l.payload.job?.id === made.id && l.payload.job.state === state;
-    await s.until(job("plan"), "the plan");
+    await s.find(job("plan"), "the plan");
     s.send("team_approve", { job: made.id });
-    const ready = (await s.until(job("ready"), "the job's end", 250000)).payload.job;
+    const ready = (await s.find(job("ready"), "the job's end", { ms: 250000 })).payload.job;
     const byId = Object.fromEntries(ready.tasks.map((t) => [t.id, t]));
     assert.deepEqual(ready.tasks.map((t) => [t.id, t.status, t.fix]), [["a", "done", false], ["b", "done", false], ["f1", "done", true]]);
     assert.deepEqual(byId.f1.depends_on, ["a", "b"]);
@@ -259,7 +168,7 @@ test("the reviewer asks for one fix; a dirty folder refuses the merge; then ever
     // A tracked file changed by hand: the merge is refused and the change is left as it was.
     writeFileSync(path.join(work, "app.js"), "console.log(2)\n");
     s.send("team_finish", { job: made.id, how: "merge" });
-    const refused = await s.until((l) => l.answer === "team_finish", "the refused merge");
+    const refused = await s.find((l) => l.answer === "team_finish", "the refused merge");
     assert.equal(refused.error, "Your folder has changes that are not committed. Commit or put them away, then merge.");
     assert.equal(readFileSync(path.join(work, "app.js"), "utf8"), "console.log(2)\n");
     assert.equal(git(work, "log", "--merges", "--format=%s", "main"), "");
@@ -267,9 +176,9 @@ test("the reviewer asks for one fix; a dirty folder refuses the merge; then ever
     writeFileSync(path.join(work, "app.js"), "console.log(1)\n");  // put back by hand: git itself would run a hook
     const from = s.lines.length;
     s.send("team_finish", { job: made.id, how: "merge" });
-    const merged = await s.until((l) => l.answer === "team_finish" && s.lines.indexOf(l) >= from, "the merge");
+    const merged = await s.find((l) => l.answer === "team_finish" && s.lines.indexOf(l) >= from, "the merge");
     assert.ok(!merged.error, merged.error);
-    const done = (await s.until(job("done"), "the finished job")).payload.job;
+    const done = (await s.find(job("done"), "the finished job")).payload.job;
     assert.deepEqual(done.merged, ["a", "b", "f1"]);
     const merges = git(work, "log", "--merges", "--first-parent", "--format=%s", "main").split("\n").reverse();
     assert.equal(merges.length, 3);
