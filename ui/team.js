@@ -124,8 +124,15 @@
 
   const showing = () => !!page && page.el.isConnected && admin && !$("admin").hidden;
 
+  // Words that change while a job runs are kept beside their element and written only when they differ.
+  // A text already shown is changed in place: no node is made or dropped, so the page's observers of
+  // added nodes have nothing to look at, and the element stays :empty exactly when it has no words.
   const setText = (el, text) => {
-    if (el.textContent !== text) el.textContent = text;
+    if (el.words === text) return;
+    el.words = text;
+    const node = el.firstChild;
+    if (text && node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.data = text;
+    else el.textContent = text;
   };
   const setClass = (el, cls) => {
     if (el.className !== cls) el.className = cls;
@@ -358,8 +365,11 @@
     const [words, look] = JOB_WORDS[stateWord] || [stateWord, "stopped"];
     const whole = str(job.text);
     setDot(card.mark, look);
-    setText(card.text, whole.replace(/\s+/g, " ").slice(0, TEXT_MOST));
-    setTip(card.text, whole);
+    if (card.whole !== whole) {
+      card.whole = whole;
+      setText(card.text, whole.replace(/\s+/g, " ").slice(0, TEXT_MOST));
+      setTip(card.text, whole);
+    }
     setText(card.state, words);
     setText(card.sums, totals(job));
     setOff(card.stop, !["planning", "running", "reviewing"].includes(stateWord));
@@ -472,13 +482,18 @@
     setTip(row.title, str(t.brief));
     setText(row.sub, subLine(t));
     setText(row.model, modelText(t));
+    setText(row.use, useText(t));
+    drawLive(row, t, now);
+    setOff(row.open, !runs.has(row.pane));
+    setOff(row.stop, !running(t));
+  }
+
+  // What can change with no news of the task: its clock, and a change card waiting in its helper chat.
+  function drawLive(row, t, now) {
     const ok = running(t) && needsOk(row.pane);
     setText(row.status, ok ? "Needs your OK" : TASK_WORDS[t.status] || str(t.status));
     setClass(row.status, "team-status" + (ok ? " ok" : t.status === "failed" ? " failed" : t.status === "done" ? " done" : ""));
-    setText(row.use, useText(t));
     setText(row.time, timeText(t, now));
-    setOff(row.open, !runs.has(row.pane));
-    setOff(row.stop, !running(t));
   }
 
   function drawRun(card, job) {
@@ -533,7 +548,8 @@
     card.buttons.append(merge, leave);
   }
 
-  // Only the clocks of tasks that work now change from second to second.
+  // Only the rows of tasks that work now change from second to second, and of them only their live words:
+  // the rest came with the last news and is drawn.
   function tick() {
     if (!showing()) {
       clearInterval(ticker);
@@ -543,7 +559,7 @@
     const now = Date.now();
     for (const card of cards.values()) {
       if (card.mode !== "run") continue;
-      for (const row of card.rows.values()) if (running(row.task)) drawRow(row, row.task, now);
+      for (const row of card.rows.values()) if (running(row.task)) drawLive(row, row.task, now);
     }
   }
 
