@@ -12,7 +12,7 @@ const EVERY = 333;
 // in a row. Each of them must do the work of a real one: every event is a new snapshot seen EVERY ms after
 // the one before, every tick sees the clock a second on, so that each writes what a real one would
 // (a tick repeated at the same instant would find every clock already showing its second).
-const REPEAT = 100;
+const REPEAT = 300;
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -73,6 +73,7 @@ const run = `async (tasks, seconds, every, withEvents, repeat) => {
   window.__ticks.length = 0;
   const events = [];
   const layouts = [];
+  const reads = [];
   await new Promise((done) => {
     let k = 0;
     const end = Date.now() + seconds * 1000;
@@ -81,6 +82,9 @@ const run = `async (tasks, seconds, every, withEvents, repeat) => {
       if (withEvents) {
         const texts = Array.from({ length: repeat }, () => job(++k));
         events.push(await window.__timed(repeat, every, (r) => I.deliver("team", texts[r], null)));
+        // The shell reads each event's text before any listener sees it: this much of an event is
+        // not the panel's to save.
+        reads.push(await window.__timed(repeat, every, (r) => JSON.parse(texts[r])));
         const t1 = performance.now();
         document.querySelector('.team-card[data-job="bench"]').getBoundingClientRect();
         layouts.push(performance.now() - t1);
@@ -90,7 +94,7 @@ const run = `async (tasks, seconds, every, withEvents, repeat) => {
     next();
   });
   const after = boxes();
-  return { events, layouts, ticks: [...window.__ticks], rows: before.length, moved: before.filter((b, i) => b !== after[i]).length };
+  return { events, layouts, reads, ticks: [...window.__ticks], rows: before.length, moved: before.filter((b, i) => b !== after[i]).length };
 }`;
 
 const app = await startApp();
@@ -108,6 +112,7 @@ try {
   console.log(`  floor, clock only: ${floor.ticks.length} ticks, median ${ms(tick)}, p95 ${ms(pct(floor.ticks, 95))} per tick; ${ms(per(floor.ticks))} script per second`);
   console.log(`  with events: ${loaded.events.length} events, median ${ms(event)}, p95 ${ms(pct(loaded.events, 95))} script per event; ` +
     `style and layout after it median ${ms(median(loaded.layouts))}`);
+  console.log(`    of which reading the event's text (JSON.parse of the snapshot): median ${ms(median(loaded.reads))}`);
   console.log(`  clock beside the events: median ${ms(median(loaded.ticks))} per tick; ` +
     `${ms(per(loaded.events) + per(loaded.ticks))} script per second`);
   console.log(`  one event against one clock tick: ${(event / tick).toFixed(2)}x (aim: within 1.5x)`);
