@@ -112,7 +112,8 @@ try {
   console.log(`  floor, clock only: ${floor.ticks.length} ticks, median ${ms(tick)}, p95 ${ms(pct(floor.ticks, 95))} per tick; ${ms(per(floor.ticks))} script per second`);
   console.log(`  with events: ${loaded.events.length} events, median ${ms(event)}, p95 ${ms(pct(loaded.events, 95))} script per event; ` +
     `style and layout after it median ${ms(median(loaded.layouts))}`);
-  console.log(`    of which reading the event's text (JSON.parse of the snapshot): median ${ms(median(loaded.reads))}`);
+  console.log(`    of which reading the event's text (JSON.parse of the snapshot): median ${ms(median(loaded.reads))}; ` +
+    `the panel's own part: median ${ms(median(loaded.events.map((x, i) => x - loaded.reads[i])))}`);
   console.log(`  clock beside the events: median ${ms(median(loaded.ticks))} per tick; ` +
     `${ms(per(loaded.events) + per(loaded.ticks))} script per second`);
   console.log(`  one event against one clock tick: ${(event / tick).toFixed(2)}x (aim: within 1.5x)`);
