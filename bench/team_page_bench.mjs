@@ -9,8 +9,10 @@ const TASKS = 10;
 const SECONDS = 10;
 const EVERY = 333;
 // The page's clock counts whole milliseconds: each event and each tick is timed as the mean of this many
-// in a row (each event a new snapshot, each tick the clock's own work again).
-const REPEAT = 20;
+// in a row. Each of them must do the work of a real one: every event is a new snapshot seen EVERY ms after
+// the one before, every tick sees the clock a second on, so that each writes what a real one would
+// (a tick repeated at the same instant would find every clock already showing its second).
+const REPEAT = 300;
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -23,15 +25,31 @@ const pct = (xs, p) => {
 };
 const ms = (x) => `${x.toFixed(3)} ms`;
 
+// Runs fn(r) for r = 0 .. repeat-1, each seeing Date.now() r * step ms on, and answers the mean script
+// time of one, the page's own reactions to it in that task included: the mutation observers and
+// promise jobs it set off run before the awaited end.
+const timed = `window.__timed = async (repeat, step, fn) => {
+  const real = Date.now;
+  const t0 = performance.now();
+  try {
+    for (let r = 0; r < repeat; r++) {
+      Date.now = () => real.call(Date) + r * step;
+      fn(r);
+    }
+  } finally {
+    Date.now = real;
+  }
+  await null;
+  return (performance.now() - t0) / repeat;
+}; return true;`;
+
 // Times every one-second interval set from now on: the panel's clock is the only one while it runs.
 const timeClock = `(repeat) => {
   window.__ticks = [];
   const set = window.setInterval;
   window.setInterval = (fn, period, ...rest) => set((...a) => {
     if (period !== 1000) return fn(...a);
-    const t0 = performance.now();
-    for (let r = 0; r < repeat; r++) fn(...a);
-    window.__ticks.push((performance.now() - t0) / repeat);
+    window.__timed(repeat, 1000, () => fn(...a)).then((t) => window.__ticks.push(t));
   }, period, ...rest);
   return true;
 }`;
@@ -55,18 +73,20 @@ const run = `async (tasks, seconds, every, withEvents, repeat) => {
   window.__ticks.length = 0;
   const events = [];
   const layouts = [];
+  const reads = [];
   await new Promise((done) => {
     let k = 0;
     const end = Date.now() + seconds * 1000;
-    const next = () => {
+    const next = async () => {
       if (Date.now() >= end) return done();
       if (withEvents) {
         const texts = Array.from({ length: repeat }, () => job(++k));
-        const t0 = performance.now();
-        for (const text of texts) I.deliver("team", text, null);
+        events.push(await window.__timed(repeat, every, (r) => I.deliver("team", texts[r], null)));
+        // The shell reads each event's text before any listener sees it: this much of an event is
+        // not the panel's to save.
+        reads.push(await window.__timed(repeat, every, (r) => JSON.parse(texts[r])));
         const t1 = performance.now();
         document.querySelector('.team-card[data-job="bench"]').getBoundingClientRect();
-        events.push((t1 - t0) / repeat);
         layouts.push(performance.now() - t1);
       }
       setTimeout(next, every);
@@ -74,12 +94,13 @@ const run = `async (tasks, seconds, every, withEvents, repeat) => {
     next();
   });
   const after = boxes();
-  return { events, layouts, ticks: [...window.__ticks], rows: before.length, moved: before.filter((b, i) => b !== after[i]).length };
+  return { events, layouts, reads, ticks: [...window.__ticks], rows: before.length, moved: before.filter((b, i) => b !== after[i]).length };
 }`;
 
 const app = await startApp();
 try {
   await waitFor(() => app.client.executeScript("return typeof showTeam === 'function' && !!view", []), { what: "the page", timeout: 30000 });
+  await app.client.executeScript(timed, []);
   await inPage(app.client, timeClock, REPEAT);
   await inPage(app.client, "() => showTeam()");
   const floor = await inPage(app.client, run, TASKS, SECONDS, EVERY, false, REPEAT);
@@ -91,6 +112,8 @@ try {
   console.log(`  floor, clock only: ${floor.ticks.length} ticks, median ${ms(tick)}, p95 ${ms(pct(floor.ticks, 95))} per tick; ${ms(per(floor.ticks))} script per second`);
   console.log(`  with events: ${loaded.events.length} events, median ${ms(event)}, p95 ${ms(pct(loaded.events, 95))} script per event; ` +
     `style and layout after it median ${ms(median(loaded.layouts))}`);
+  console.log(`    of which reading the event's text (JSON.parse of the snapshot): median ${ms(median(loaded.reads))}; ` +
+    `the panel's own part: median ${ms(median(loaded.events.map((x, i) => x - loaded.reads[i])))}`);
   console.log(`  clock beside the events: median ${ms(median(loaded.ticks))} per tick; ` +
     `${ms(per(loaded.events) + per(loaded.ticks))} script per second`);
   console.log(`  one event against one clock tick: ${(event / tick).toFixed(2)}x (aim: within 1.5x)`);

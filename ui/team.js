@@ -74,10 +74,8 @@
   const tasksOf = (job) => list(job.tasks).filter((t) => t && typeof t === "object");
   const running = (t) => t.status === "working" || t.status === "checking";
 
-  function clock(ms) {
-    const s = Math.max(0, Math.round(num(ms) / 1000));
-    return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
-  }
+  const seconds = (ms) => Math.max(0, Math.round(num(ms) / 1000));
+  const clock = (s) => `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 
   function money(usd) {
     const x = num(usd);
@@ -98,11 +96,12 @@
     return "";
   }
 
-  function timeText(t, now) {
+  // The whole seconds a task's clock shows, or -1 when it has not started.
+  function timeShown(t, now) {
     const started = num(t.started);
-    if (!started) return "";
+    if (!started) return -1;
     const end = running(t) ? now : num(t.ended) || now;
-    return clock(end - started);
+    return seconds(end - started);
   }
 
   function totals(job) {
@@ -124,8 +123,15 @@
 
   const showing = () => !!page && page.el.isConnected && admin && !$("admin").hidden;
 
+  // Words that change while a job runs are kept beside their element and written only when they differ.
+  // A text already shown is changed in place: no node is made or dropped, so the page's observers of
+  // added nodes have nothing to look at, and the element stays :empty exactly when it has no words.
   const setText = (el, text) => {
-    if (el.textContent !== text) el.textContent = text;
+    if (el.words === text) return;
+    el.words = text;
+    const node = el.firstChild;
+    if (text && node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) node.data = text;
+    else el.textContent = text;
   };
   const setClass = (el, cls) => {
     if (el.className !== cls) el.className = cls;
@@ -358,8 +364,11 @@
     const [words, look] = JOB_WORDS[stateWord] || [stateWord, "stopped"];
     const whole = str(job.text);
     setDot(card.mark, look);
-    setText(card.text, whole.replace(/\s+/g, " ").slice(0, TEXT_MOST));
-    setTip(card.text, whole);
+    if (card.whole !== whole) {
+      card.whole = whole;
+      setText(card.text, whole.replace(/\s+/g, " ").slice(0, TEXT_MOST));
+      setTip(card.text, whole);
+    }
     setText(card.state, words);
     setText(card.sums, totals(job));
     setOff(card.stop, !["planning", "running", "reviewing"].includes(stateWord));
@@ -457,7 +466,9 @@
     const stop = button("Stop", "team-stop", () => T("teamStop", job.id, t.id).catch(() => {}));
     acts.append(open, stop);
     el.append(mark, what, model, status, use, time, acts);
-    return { el, mark, title, sub, model, status, use, time, open, stop, pane, task: t };
+    // task: the latest snapshot; drawn: the one the words were made from (none yet); ok and secs: the live
+    // words as shown.
+    return { el, mark, title, sub, model, status, use, time, open, stop, pane, task: t, drawn: null, ok: null, secs: null };
   }
 
   function needsOk(pane) {
@@ -465,20 +476,49 @@
     return !!run && run.pane.messages.some(isWaiting);
   }
 
+  const sameList = (a, b) => {
+    if (a === b) return true;
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  };
+
+  // Most news changes a few words of a few rows: each column is worked out again only when the keys it
+  // is made from differ from those of the snapshot it was last drawn from.
   function drawRow(row, t, now) {
-    row.task = t;
-    setDot(row.mark, TASK_DOT[t.status] || "waiting");
-    setText(row.title, str(t.title));
-    setTip(row.title, str(t.brief));
-    setText(row.sub, subLine(t));
-    setText(row.model, modelText(t));
-    const ok = running(t) && needsOk(row.pane);
-    setText(row.status, ok ? "Needs your OK" : TASK_WORDS[t.status] || str(t.status));
-    setClass(row.status, "team-status" + (ok ? " ok" : t.status === "failed" ? " failed" : t.status === "done" ? " done" : ""));
-    setText(row.use, useText(t));
-    setText(row.time, timeText(t, now));
+    const was = row.drawn;
+    row.task = row.drawn = t;
+    const all = !was;
+    if (all || was.status !== t.status) {
+      setDot(row.mark, TASK_DOT[t.status] || "waiting");
+      setOff(row.stop, !running(t));
+    }
+    if (all || was.title !== t.title || was.brief !== t.brief) {
+      setText(row.title, str(t.title));
+      setTip(row.title, str(t.brief));
+    }
+    if (all || was.note !== t.note || was.fix !== t.fix || !sameList(was.depends_on, t.depends_on)) setText(row.sub, subLine(t));
+    if (all || was.company !== t.company || was.model !== t.model || was.tier !== t.tier) setText(row.model, modelText(t));
+    if (all || was.tin !== t.tin || was.tout !== t.tout || was.paid !== t.paid || was.usd !== t.usd || was.company !== t.company) {
+      setText(row.use, useText(t));
+    }
+    drawLive(row, t, now, all || was.status !== t.status);
     setOff(row.open, !runs.has(row.pane));
-    setOff(row.stop, !running(t));
+  }
+
+  // What can change with no news of the task: its clock, and a change card waiting in its helper chat.
+  function drawLive(row, t, now, moved) {
+    const ok = running(t) && needsOk(row.pane);
+    if (moved || ok !== row.ok) {
+      row.ok = ok;
+      setText(row.status, ok ? "Needs your OK" : TASK_WORDS[t.status] || str(t.status));
+      setClass(row.status, "team-status" + (ok ? " ok" : t.status === "failed" ? " failed" : t.status === "done" ? " done" : ""));
+    }
+    const secs = timeShown(t, now);
+    if (secs !== row.secs) {
+      row.secs = secs;
+      setText(row.time, secs < 0 ? "" : clock(secs));
+    }
   }
 
   function drawRun(card, job) {
@@ -533,7 +573,8 @@
     card.buttons.append(merge, leave);
   }
 
-  // Only the clocks of tasks that work now change from second to second.
+  // Only the rows of tasks that work now change from second to second, and of them only their live words:
+  // the rest came with the last news and is drawn.
   function tick() {
     if (!showing()) {
       clearInterval(ticker);
@@ -543,7 +584,7 @@
     const now = Date.now();
     for (const card of cards.values()) {
       if (card.mode !== "run") continue;
-      for (const row of card.rows.values()) if (running(row.task)) drawRow(row, row.task, now);
+      for (const row of card.rows.values()) if (running(row.task)) drawLive(row, row.task, now, false);
     }
   }
 

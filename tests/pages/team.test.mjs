@@ -342,4 +342,41 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
     ] });
     assert.equal(await js("return chats.length"), count + 1);
   });
+
+  test("a row given news after news reads as a new card of the same snapshot, fields that come back included", { timeout: 60000 }, async () => {
+    assert.ok(await press("#team"));
+    const now = Date.now();
+    const base = task("x", { depends_on: ["a"] });
+    const steps = [
+      {},
+      { status: "working", company: "claude", model: "claude-sonnet-5", started: now - 4000, tin: 1500 },
+      { note: "Round 1: 3 lines", tin: 2500, paid: true, usd: 0.05 },
+      { note: "", depends_on: ["b"], paid: false },
+      { status: "done", ended: now - 1000 },
+      { status: "working", ended: 0, fix: true, depends_on: [], tier: "think", company: "codex", model: "gpt-5.5-codex" },
+      { status: "failed", title: "Task x again", brief: "Do x once more." },
+      { status: "waiting", company: "", tin: 0, tout: 0, started: 0, ended: 0, fix: false, depends_on: ["a"], tier: "code" },
+    ];
+    // Every column's words, the status and dot looks, the tip and the buttons.
+    const row = (id) => js(`const r = document.querySelector('.team-card[data-job="' + arguments[0] + '"] .team-task');
+      const b = r.querySelector("b");
+      return [...[...r.children].map((x) => x.textContent), r.querySelector(".team-status").className, r.querySelector(".team-dot").className,
+        b.dataset.tip || b.title, r.querySelector(".team-open").disabled, r.querySelector(".team-stop").disabled];`, id);
+    const secs = (clock) => clock.split(":").reduce((a, b) => a * 60 + Number(b), 0);
+    let t = base;
+    for (const [i, change] of steps.entries()) {
+      t = { ...t, ...change };
+      const fresh = `fresh${i}`;
+      await js(`for (const j of arguments[0]) window.__CORVELLA_INTERNALS__.deliver("team", JSON.stringify({ job: j }), null); return true;`,
+        [job("live", { tasks: [t] }), job(fresh, { tasks: [t] })]);
+      const [live, made] = await Promise.all([row("live"), row(fresh)]);
+      // A running clock may pass a second between the two cards.
+      if (t.status === "working") {
+        assert.ok(Math.abs(secs(live[5]) - secs(made[5])) <= 1, `step ${i}: ${live[5]} against ${made[5]}`);
+        live[5] = made[5];
+      }
+      assert.deepEqual(live, made, `step ${i}`);
+    }
+    assert.deepEqual((await row("live")).slice(1, 6), ["Task x againAfter a", "Code", "Waiting", "", ""]);
+  });
 });
