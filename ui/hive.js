@@ -212,7 +212,8 @@
     if (focus && !focus.show) setFocus(null);
     else if (focus) setFocus(focus);
     if (hover && !hover.show) hover = null;
-    hits = hits.filter((c) => c.show);
+    // The hits follow the switches both ways: a group switched back on brings its matching cells back.
+    hits = ui && ui.search.value.trim() ? H.search(cells, ui.search.value) : [];
     hitSet = new Set(hits);
     if (ui) {
       ui.counts.textContent = `${shownCells.length} cells · ${shownLines.length} links`;
