@@ -65,8 +65,10 @@
   let lastDrawn = -Infinity;
   let busyUntil = 0;
   let sliding = false;
-  // Counts every change of a cell's drawn place, so that the drawn layers know when they are stale.
+  // Count the changes of the cells' drawn places, so that the drawn layers know when they are stale: placed
+  // every change, slid those of the cells that are not being dragged.
   let placed = 0;
+  let slid = 0;
   let sparkAt = 0;
   let softAt = 0;
   let pollen = null;
@@ -362,6 +364,11 @@
     clearInterval(clock);
     clock = 0;
     $("admin")?.classList.remove("hive-on");
+    // The layers hold several pane-sized pictures: they are given back while the page is away.
+    for (const L of Object.values(layers)) {
+      L.canvas.width = L.canvas.height = 0;
+      L.key = L.last = null;
+    }
   }
 
   function backToChat(then) {
@@ -583,6 +590,7 @@
       }
       sliding = still;
       placed++;
+      slid++;
     }
     if (now - sparkAt >= 170) {
       sparkAt = now;
@@ -619,7 +627,7 @@
   const GLOW_PEAK = 0.19;
   const layer = () => {
     const canvas = document.createElement("canvas");
-    return { canvas, ctx: canvas.getContext("2d"), key: null, x: 0, y: 0, box: null };
+    return { canvas, ctx: canvas.getContext("2d"), key: null, x: 0, y: 0, box: null, last: null, lastChanged: false };
   };
   // The part of a layer that was drawn on, in its CSS pixels: copying only that part saves most of the copy.
   const noBox = () => [Infinity, Infinity, -Infinity, -Infinity];
@@ -630,9 +638,7 @@
     if (x1 > b[2]) b[2] = x1;
     if (y1 > b[3]) b[3] = y1;
   };
-  const layers = { glow: layer(), under: layer(), cells: layer(), names: layer() };
-  let lastKey = null;
-  let lastChanged = false;
+  const layers = { glow: layer(), under: layer(), hot: layer(), cells: layer(), names: layer() };
   let recentre = false;
   const widths = new Map();
 
@@ -652,6 +658,8 @@
     };
   }
   const inView = (v, x, y) => x >= v.x0 && x <= v.x1 && y >= v.y0 && y <= v.y1;
+  const lineInView = (v, { A, B }) => inView(v, A.x, A.y) || inView(v, B.x, B.y) ||
+    !(Math.max(A.x, B.x) < v.x0 || Math.min(A.x, B.x) > v.x1 || Math.max(A.y, B.y) < v.y0 || Math.min(A.y, B.y) > v.y1);
   const cellInView = (v, c) => {
     const r = look(c.kind).r;
     return inView(v, c.x, c.y) || !(c.x + r < v.x0 || c.x - r > v.x1 || c.y + r < v.y0 || c.y - r > v.y1);
@@ -708,51 +716,53 @@
       ctx.fillStyle = bg.pattern;
       ctx.fillRect(0, 0, w, h);
     }
-    const glowAlpha = (0.16 + 0.03 * Math.sin(now / 1400)) / GLOW_PEAK;
     const p = makePollen();
     const screen = viewOf(w, h, k, 0);
-    const key = [cells, order, shownCells, shownLines, focus, hover, near, hitSet, !!ui.search.value.trim(), quality, p, rings,
-      z, w, h, k, placed];
-    const changed = !sameKey(key, lastKey);
     const m = Math.round(MARGIN / k);
-    const glowKey = [z, w, h, k];
+    let wide = null;
     const brain = byId.get("brain");
-    // A pan that ended leaves the layers off centre: they are drawn again round the camera.
-    const again = recentre && (layers.under.x !== cam.x || layers.under.y !== cam.y);
-    const fresh = !again && covers(layers.under, key, m);
-    // While the map keeps changing from frame to frame (zooming, flying, sliding, a dragged cell) a
-    // layer would be drawn only to be thrown away, so the frame is drawn straight onto the canvas.
-    if (!fresh && changed && lastChanged) {
-      ctx.globalAlpha = glowAlpha;
-      drawGlow(ctx, screen);
-      drawUnder(ctx, screen, p);
-      drawSparks(ctx, screen);
-      drawCells(ctx, screen);
-      drawLive(ctx, screen, now, brain);
-      drawNames(ctx, screen, brain);
-    } else {
-      if (again || !covers(layers.glow, glowKey, m)) {
-        const v = viewOf(w, h, k, m);
-        drawGlow(sizeLayer(layers.glow, v), v, layers.glow.box);
-        layers.glow.key = glowKey;
+    const searching = !!ui.search.value.trim();
+    const dim = !!focus || hits.length > 0;
+    const frame = [z, w, h, k, placed];
+    // The cell being dragged and its lines are left out of these two layers and drawn on their own.
+    const still = [z, w, h, k, slid, dragging];
+    // Each layer is drawn again only when what it shows changed. While that changes from frame to frame
+    // (zooming, flying, sliding, a dragged cell, the pointer running over cells) it is drawn straight onto
+    // the canvas instead, as a layer would be thrown away at once.
+    const part = (L, key, draw, alpha = 1) => {
+      const changed = !sameKey(key, L.last);
+      const churning = changed && L.lastChanged;
+      L.last = key;
+      L.lastChanged = changed;
+      // A pan that ended leaves a layer off centre: it is drawn again round the camera.
+      const again = recentre && (L.x !== cam.x || L.y !== cam.y);
+      if (!again && covers(L, key, m)) {
+        copyLayer(ctx, L, m, k, alpha);
+      } else if (churning) {
+        L.key = null;
+        ctx.globalAlpha = alpha;
+        draw(ctx, screen, null);
+        ctx.globalAlpha = 1;
+      } else {
+        wide = wide || viewOf(w, h, k, m);
+        draw(sizeLayer(L, wide), wide, L.box);
+        L.key = key;
+        copyLayer(ctx, L, m, k, alpha);
       }
-      if (!fresh) {
-        const v = viewOf(w, h, k, m);
-        drawUnder(sizeLayer(layers.under, v), v, p, layers.under.box);
-        drawCells(sizeLayer(layers.cells, v), v, layers.cells.box);
-        drawNames(sizeLayer(layers.names, v), v, brain, layers.names.box);
-        for (const L of [layers.under, layers.cells, layers.names]) L.key = key;
-      }
-      recentre = false;
-      copyLayer(ctx, layers.glow, m, k, glowAlpha);
-      copyLayer(ctx, layers.under, m, k);
-      drawSparks(ctx, screen);
-      copyLayer(ctx, layers.cells, m, k);
-      drawLive(ctx, screen, now, brain);
-      copyLayer(ctx, layers.names, m, k);
+    };
+    part(layers.glow, [z, w, h, k], drawGlow, (0.16 + 0.03 * Math.sin(now / 1400)) / GLOW_PEAK);
+    part(layers.under, [shownLines, dim, !!focus, quality, p, rings, ...still], (c, v, box) => drawUnder(c, v, p, dim, box));
+    if (dragging) strokeLines(ctx, screen, shownLines.filter((l) => l.A === dragging || l.B === dragging), dim);
+    part(layers.hot, [shownLines, focus || hover, hitSet, ...frame], drawHot);
+    drawSparks(ctx, screen);
+    part(layers.cells, [order, shownCells, focus, near, searching && hitSet, quality, ...still], drawCells);
+    if (dragging && dragging.show && cellInView(screen, dragging)) {
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      drawCell(ctx, screen, dragging, scaleFor(z));
     }
-    lastKey = key;
-    lastChanged = changed;
+    drawLive(ctx, screen, now, brain);
+    part(layers.names, [order, shownCells, focus, hover, near, hitSet, searching, ...frame], (c, v, box) => drawNames(c, v, brain, box));
+    recentre = false;
     ctx.globalAlpha = 1;
   }
 
@@ -775,8 +785,9 @@
     ctx.globalAlpha = 1;
   }
 
-  // The pollen, the guide rings and the lines.
-  function drawUnder(ctx, v, p, box) {
+  // The pollen, the guide rings and the lines. A hot line is drawn here too, faint, under its hot stroke,
+  // so that this layer stays when the pointer moves from cell to cell.
+  function drawUnder(ctx, v, p, dim, box) {
     const z = v.z, k = v.k;
     ctx.setTransform(k, 0, 0, k, 0, 0);
     ctx.globalAlpha = focus ? 0.35 : 0.9;
@@ -796,24 +807,19 @@
       ctx.stroke();
     }
     ctx.setLineDash([]);
+    strokeLines(ctx, v, dragging ? shownLines.filter((l) => l.A !== dragging && l.B !== dragging) : shownLines, dim, box);
+  }
 
-    const { x0, x1, y0, y1 } = v;
-    const hotKey = focus || hover;
-    const dim = !!focus || hits.length > 0;
+  // Lines that are not hot: one path per kind.
+  function strokeLines(ctx, v, list, dim, box = null) {
+    const z = v.z, k = v.k;
+    ctx.setTransform(k * z, 0, 0, k * z, k * v.sx(0), k * v.sy(0));
     const batches = new Map();
-    const hot = [];
-    for (const l of shownLines) {
-      const A = l.A, B = l.B;
-      if (!inView(v, A.x, A.y) && !inView(v, B.x, B.y) &&
-        (Math.max(A.x, B.x) < x0 || Math.min(A.x, B.x) > x1 || Math.max(A.y, B.y) < y0 || Math.min(A.y, B.y) > y1)) continue;
-      const isHot = (hotKey && (A === hotKey || B === hotKey)) || (hitSet.has(A) && hitSet.has(B));
-      if (isHot) hot.push(l);
-      else if (!l.quiet) {
-        if (!batches.has(l.kind)) batches.set(l.kind, []);
-        batches.get(l.kind).push(l);
-      } else continue;
-      // The hot lines' glow reaches a few pixels past their ends.
-      if (box) grow(box, v.sx(Math.min(A.x, B.x)) - 8, v.sy(Math.min(A.y, B.y)) - 8, v.sx(Math.max(A.x, B.x)) + 8, v.sy(Math.max(A.y, B.y)) + 8);
+    for (const l of list) {
+      if (l.quiet || !lineInView(v, l)) continue;
+      if (box) grow(box, v.sx(Math.min(l.A.x, l.B.x)) - 2, v.sy(Math.min(l.A.y, l.B.y)) - 2, v.sx(Math.max(l.A.x, l.B.x)) + 2, v.sy(Math.max(l.A.y, l.B.y)) + 2);
+      if (!batches.has(l.kind)) batches.set(l.kind, []);
+      batches.get(l.kind).push(l);
     }
     for (const [kind, list] of batches) {
       ctx.beginPath();
@@ -826,7 +832,20 @@
       ctx.lineWidth = (kind === "note" ? 0.8 : 0.7) / z;
       ctx.stroke();
     }
+    ctx.globalAlpha = 1;
+  }
+
+  // The lines at the focus cell, or at the cell under the pointer, and between two search hits.
+  function drawHot(ctx, v, box) {
+    const z = v.z, k = v.k;
+    const key = focus || hover;
+    const hot = shownLines.filter((l) => ((key && (l.A === key || l.B === key)) || (hitSet.has(l.A) && hitSet.has(l.B))) && lineInView(v, l));
     if (hot.length) {
+      ctx.setTransform(k * z, 0, 0, k * z, k * v.sx(0), k * v.sy(0));
+      for (const l of hot) {
+        // Their glow reaches a few pixels past their ends.
+        grow(box, v.sx(Math.min(l.A.x, l.B.x)) - 8, v.sy(Math.min(l.A.y, l.B.y)) - 8, v.sx(Math.max(l.A.x, l.B.x)) + 8, v.sy(Math.max(l.A.y, l.B.y)) + 8);
+      }
       ctx.beginPath();
       for (const l of hot) {
         ctx.moveTo(l.A.x, l.A.y);
@@ -878,7 +897,7 @@
   function drawCells(ctx, v, box) {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     const scale = scaleFor(v.z);
-    for (const c of order) if (c.show && c.kind !== "brain" && cellInView(v, c)) drawCell(ctx, v, c, scale, 1, box);
+    for (const c of order) if (c.show && c.kind !== "brain" && c !== dragging && cellInView(v, c)) drawCell(ctx, v, c, scale, 1, box);
     ctx.globalAlpha = 1;
   }
 
