@@ -618,9 +618,10 @@
   const lit = (c) => (focus ? c === focus || near.has(c) : ui.search.value.trim() ? hitSet.has(c) : true);
 
   // What does not move between frames is drawn into layers a margin larger than the pane and copied each
-  // frame, shifted while the camera pans: the glow, the pollen, rings and lines, the cells, the names.
-  // Only the sparks, the breathing brain, the marks and the bee on the brain are drawn every frame, in
-  // the same order as a frame drawn whole, so the picture is the same either way.
+  // frame, shifted while the camera pans: the glow, the pollen, rings and lines, the hot lines, the cells,
+  // the names. Only the sparks, the breathing brain, the marks, the bee on the brain and a cell being
+  // dragged are drawn every frame, between the layers in the order of a frame drawn whole, so that the
+  // picture looks the same either way (a dragged cell comes out on top).
   const MARGIN = 300;
   // The glow is kept at its brightest and copied at the alpha of the moment; its middle stop is scaled
   // along with it.
