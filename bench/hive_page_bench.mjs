@@ -18,14 +18,21 @@ const pct = (xs, p) => {
 };
 const ms = (x) => `${x.toFixed(2)} ms`;
 
-// Every frame callback is timed: the script time it took and when it ran.
+// Every frame callback is timed: when it ran, the script time it took and whether it drew. A page at rest
+// skips the callbacks between its frames, so only the callbacks that drew count as frames.
 const TIMED = `() => {
   const raf = window.requestAnimationFrame.bind(window);
+  const fill = CanvasRenderingContext2D.prototype.fillRect;
+  CanvasRenderingContext2D.prototype.fillRect = function (...a) {
+    window.__drew = true;
+    return fill.apply(this, a);
+  };
   window.__frames = [];
   window.requestAnimationFrame = (cb) => raf((t) => {
+    window.__drew = false;
     const s = performance.now();
     cb(t);
-    window.__frames.push([s, performance.now() - s]);
+    window.__frames.push([s, performance.now() - s, window.__drew]);
   });
   return true;
 }`;
@@ -62,14 +69,15 @@ const FLOOR = `(ms) => new Promise((done) => {
     pattern.setTransform(new DOMMatrix([1, 0, 0, 1, shift++, shift]));
     ctx.fillStyle = pattern;
     ctx.fillRect(0, 0, c.width, c.height);
-    out.push([at, performance.now() - at]);
+    out.push([at, performance.now() - at, true]);
     if (at < end) requestAnimationFrame(frame);
     else { c.remove(); done(out); }
   };
   requestAnimationFrame(frame);
 })`;
 
-function report(label, frames) {
+function report(label, all) {
+  const frames = all.filter((f) => f[2]);
   const work = frames.map((f) => f[1]);
   const gaps = frames.slice(1).map((f, i) => f[0] - frames[i][0]);
   console.log(`${label.padEnd(28)} frames ${String(frames.length).padStart(4)}  work median ${ms(pct(work, 50))}, p95 ${ms(pct(work, 95))}, ` +

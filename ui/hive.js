@@ -65,6 +65,10 @@
   let lastDrawn = -Infinity;
   let busyUntil = 0;
   let sliding = false;
+  // Count the changes of the cells' drawn places, so that the drawn layers know when they are stale: placed
+  // every change, slid those of the cells that are not being dragged.
+  let placed = 0;
+  let slid = 0;
   let sparkAt = 0;
   let softAt = 0;
   let pollen = null;
@@ -210,7 +214,8 @@
     if (focus && !focus.show) setFocus(null);
     else if (focus) setFocus(focus);
     if (hover && !hover.show) hover = null;
-    hits = hits.filter((c) => c.show);
+    // The hits follow the switches both ways: a group switched back on brings its matching cells back.
+    hits = ui && ui.search.value.trim() ? H.search(cells, ui.search.value) : [];
     hitSet = new Set(hits);
     if (ui) {
       ui.counts.textContent = `${shownCells.length} cells · ${shownLines.length} links`;
@@ -359,6 +364,11 @@
     clearInterval(clock);
     clock = 0;
     $("admin")?.classList.remove("hive-on");
+    // The layers hold several pane-sized pictures: they are given back while the page is away.
+    for (const L of Object.values(layers)) {
+      L.canvas.width = L.canvas.height = 0;
+      L.key = L.last = null;
+    }
   }
 
   function backToChat(then) {
@@ -579,6 +589,8 @@
         }
       }
       sliding = still;
+      placed++;
+      slid++;
     }
     if (now - sparkAt >= 170) {
       sparkAt = now;
@@ -605,14 +617,96 @@
   // ---- drawing one frame ----
   const lit = (c) => (focus ? c === focus || near.has(c) : ui.search.value.trim() ? hitSet.has(c) : true);
 
+  // What does not move between frames is drawn into layers a margin larger than the pane and copied each
+  // frame, shifted while the camera pans: the glow, the pollen, rings and lines, the hot lines, the cells,
+  // the names. Only the sparks, the breathing brain, the marks, the bee on the brain and a cell being
+  // dragged are drawn every frame, between the layers in the order of a frame drawn whole, so that the
+  // picture looks the same either way (a dragged cell comes out on top).
+  const MARGIN = 300;
+  // The glow is kept at its brightest and copied at the alpha of the moment; its middle stop is scaled
+  // along with it.
+  const GLOW_PEAK = 0.19;
+  const layer = () => {
+    const canvas = document.createElement("canvas");
+    return { canvas, ctx: canvas.getContext("2d"), key: null, x: 0, y: 0, box: null, last: null, lastChanged: false };
+  };
+  // The part of a layer that was drawn on, in its CSS pixels: copying only that part saves most of the copy.
+  const noBox = () => [Infinity, Infinity, -Infinity, -Infinity];
+  const grow = (b, x0, y0, x1, y1) => {
+    if (!b) return;
+    if (x0 < b[0]) b[0] = x0;
+    if (y0 < b[1]) b[1] = y0;
+    if (x1 > b[2]) b[2] = x1;
+    if (y1 > b[3]) b[3] = y1;
+  };
+  const layers = { glow: layer(), under: layer(), hot: layer(), cells: layer(), names: layer() };
+  let recentre = false;
+  const widths = new Map();
+
+  const sameKey = (a, b) => !!a && !!b && a.length === b.length && a.every((v, i) => v === b[i]);
+
+  // Where the world lands on a target of the pane's size plus m CSS pixels on each side.
+  function viewOf(w, h, k, m) {
+    const z = cam.zoom;
+    const cx = cam.x, cy = cam.y;
+    const pad = 40 / z;
+    return {
+      w: w + 2 * m, h: h + 2 * m, k, z, m, cx, cy,
+      sx: (x) => (x - cx) * z + w / 2 + m,
+      sy: (y) => (y - cy) * z + h / 2 + m,
+      x0: cx - (w / 2 + m) / z - pad, x1: cx + (w / 2 + m) / z + pad,
+      y0: cy - (h / 2 + m) / z - pad, y1: cy + (h / 2 + m) / z + pad,
+    };
+  }
+  const inView = (v, x, y) => x >= v.x0 && x <= v.x1 && y >= v.y0 && y <= v.y1;
+  const lineInView = (v, { A, B }) => inView(v, A.x, A.y) || inView(v, B.x, B.y) ||
+    !(Math.max(A.x, B.x) < v.x0 || Math.min(A.x, B.x) > v.x1 || Math.max(A.y, B.y) < v.y0 || Math.min(A.y, B.y) > v.y1);
+  const cellInView = (v, c) => {
+    const r = look(c.kind).r;
+    return inView(v, c.x, c.y) || !(c.x + r < v.x0 || c.x - r > v.x1 || c.y + r < v.y0 || c.y - r > v.y1);
+  };
+
+  function sizeLayer(L, v) {
+    const cw = Math.round(v.w * v.k), ch = Math.round(v.h * v.k);
+    if (L.canvas.width !== cw || L.canvas.height !== ch) {
+      L.canvas.width = cw;
+      L.canvas.height = ch;
+    } else {
+      L.ctx.setTransform(1, 0, 0, 1, 0, 0);
+      L.ctx.clearRect(0, 0, cw, ch);
+    }
+    L.x = v.cx;
+    L.y = v.cy;
+    L.box = noBox();
+    L.ctx.globalAlpha = 1;
+    return L.ctx;
+  }
+  // A layer serves while it was drawn for this key and still covers the pane at the camera's place.
+  const covers = (L, key, m) => sameKey(L.key, key) &&
+    Math.abs((L.x - cam.x) * cam.zoom) <= m && Math.abs((L.y - cam.y) * cam.zoom) <= m;
+  function copyLayer(ctx, L, m, k, alpha = 1) {
+    const b = L.box;
+    const dx = Math.round(((L.x - cam.x) * cam.zoom - m) * k);
+    const dy = Math.round(((L.y - cam.y) * cam.zoom - m) * k);
+    const x0 = Math.max(0, Math.floor(b[0] * k) + dx), y0 = Math.max(0, Math.floor(b[1] * k) + dy);
+    const x1 = Math.min(ctx.canvas.width, Math.ceil(b[2] * k) + dx), y1 = Math.min(ctx.canvas.height, Math.ceil(b[3] * k) + dy);
+    if (x1 <= x0 || y1 <= y0) return;
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.beginPath();
+    ctx.rect(x0, y0, x1 - x0, y1 - y0);
+    ctx.clip();
+    ctx.globalAlpha = alpha;
+    ctx.drawImage(L.canvas, dx, dy);
+    ctx.restore();
+  }
+
   function paint(now) {
     const { w, h } = paneSize();
     const k = ratio();
     if (ui.canvas.width !== Math.round(w * k) || ui.canvas.height !== Math.round(h * k)) sizeCanvas();
     const ctx = ui.ctx;
     const z = cam.zoom;
-    const sx = (x) => (x - cam.x) * z + w / 2;
-    const sy = (y) => (y - cam.y) * z + h / 2;
     ctx.setTransform(k, 0, 0, k, 0, 0);
     ctx.globalAlpha = 1;
     ctx.fillStyle = NIGHT;
@@ -623,22 +717,88 @@
       ctx.fillStyle = bg.pattern;
       ctx.fillRect(0, 0, w, h);
     }
-    const gx = sx(0);
-    const gy = sy(0);
-    const glow = ctx.createRadialGradient(gx, gy, 0, gx, gy, Math.max(1, 1100 * z));
-    glow.addColorStop(0, `rgba(253,192,31,${0.16 + 0.03 * Math.sin(now / 1400)})`);
-    glow.addColorStop(0.35, "rgba(232,163,23,0.07)");
-    glow.addColorStop(1, "rgba(232,163,23,0)");
-    ctx.fillStyle = glow;
-    ctx.fillRect(0, 0, w, h);
-
     const p = makePollen();
-    ctx.globalAlpha = focus ? 0.35 : 0.9;
-    ctx.drawImage(p.pic, sx(-p.R), sy(-p.R), 2 * p.R * z, 2 * p.R * z);
+    const screen = viewOf(w, h, k, 0);
+    const m = Math.round(MARGIN / k);
+    let wide = null;
+    const brain = byId.get("brain");
+    const searching = !!ui.search.value.trim();
+    const dim = !!focus || hits.length > 0;
+    const frame = [z, w, h, k, placed];
+    // The cell being dragged and its lines are left out of these two layers and drawn on their own.
+    const still = [z, w, h, k, slid, dragging];
+    // Each layer is drawn again only when what it shows changed. While that changes from frame to frame
+    // (zooming, flying, sliding, a dragged cell, the pointer running over cells) it is drawn straight onto
+    // the canvas instead, as a layer would be thrown away at once.
+    const part = (L, key, draw, alpha = 1) => {
+      const changed = !sameKey(key, L.last);
+      const churning = changed && L.lastChanged;
+      L.last = key;
+      L.lastChanged = changed;
+      // A pan that ended leaves a layer off centre: it is drawn again round the camera.
+      const again = recentre && (L.x !== cam.x || L.y !== cam.y);
+      if (!again && covers(L, key, m)) {
+        copyLayer(ctx, L, m, k, alpha);
+      } else if (churning) {
+        L.key = null;
+        ctx.globalAlpha = alpha;
+        draw(ctx, screen, null);
+        ctx.globalAlpha = 1;
+      } else {
+        wide = wide || viewOf(w, h, k, m);
+        draw(sizeLayer(L, wide), wide, L.box);
+        L.key = key;
+        copyLayer(ctx, L, m, k, alpha);
+      }
+    };
+    part(layers.glow, [z, w, h, k], drawGlow, (0.16 + 0.03 * Math.sin(now / 1400)) / GLOW_PEAK);
+    part(layers.under, [shownLines, dim, !!focus, quality, p, rings, ...still], (c, v, box) => drawUnder(c, v, p, dim, box));
+    if (dragging) strokeLines(ctx, screen, shownLines.filter((l) => l.A === dragging || l.B === dragging), dim);
+    part(layers.hot, [shownLines, focus || hover, hitSet, ...frame], drawHot);
+    drawSparks(ctx, screen);
+    part(layers.cells, [order, shownCells, focus, near, searching && hitSet, quality, ...still], drawCells);
+    if (dragging && dragging.show && cellInView(screen, dragging)) {
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      drawCell(ctx, screen, dragging, scaleFor(z));
+    }
+    drawLive(ctx, screen, now, brain);
+    part(layers.names, [order, shownCells, focus, hover, near, hitSet, searching, ...frame], (c, v, box) => drawNames(c, v, brain, box));
+    recentre = false;
     ctx.globalAlpha = 1;
+  }
+
+  function drawGlow(ctx, v, box) {
+    const gx = v.sx(0), gy = v.sy(0);
+    const R = Math.max(1, 1100 * v.z);
+    const g = ctx.createRadialGradient(gx, gy, 0, gx, gy, R);
+    g.addColorStop(0, `rgba(253,192,31,${GLOW_PEAK})`);
+    g.addColorStop(0.35, `rgba(232,163,23,${(0.07 * GLOW_PEAK) / 0.16})`);
+    g.addColorStop(1, "rgba(232,163,23,0)");
+    ctx.setTransform(v.k, 0, 0, v.k, 0, 0);
+    ctx.fillStyle = g;
+    // Beyond its radius the gradient is clear: only its box is filled.
+    const x0 = Math.max(0, gx - R), y0 = Math.max(0, gy - R);
+    const x1 = Math.min(v.w, gx + R), y1 = Math.min(v.h, gy + R);
+    if (x1 > x0 && y1 > y0) {
+      ctx.fillRect(x0, y0, x1 - x0, y1 - y0);
+      grow(box, x0, y0, x1, y1);
+    }
+    ctx.globalAlpha = 1;
+  }
+
+  // The pollen, the guide rings and the lines. A hot line is drawn here too, faint, under its hot stroke,
+  // so that this layer stays when the pointer moves from cell to cell.
+  function drawUnder(ctx, v, p, dim, box) {
+    const z = v.z, k = v.k;
+    ctx.setTransform(k, 0, 0, k, 0, 0);
+    ctx.globalAlpha = focus ? 0.35 : 0.9;
+    ctx.drawImage(p.pic, v.sx(-p.R), v.sy(-p.R), 2 * p.R * z, 2 * p.R * z);
+    ctx.globalAlpha = 1;
+    const far = Math.max(p.R, ...rings) * z + 2;
+    grow(box, v.sx(0) - far, v.sy(0) - far, v.sx(0) + far, v.sy(0) + far);
 
     // World units from here on.
-    ctx.setTransform(k * z, 0, 0, k * z, k * (w / 2 - cam.x * z), k * (h / 2 - cam.y * z));
+    ctx.setTransform(k * z, 0, 0, k * z, k * v.sx(0), k * v.sy(0));
     ctx.setLineDash([2 / z, 7 / z]);
     ctx.lineWidth = 1 / z;
     ctx.strokeStyle = "rgba(253,192,31,.07)";
@@ -648,25 +808,19 @@
       ctx.stroke();
     }
     ctx.setLineDash([]);
+    strokeLines(ctx, v, dragging ? shownLines.filter((l) => l.A !== dragging && l.B !== dragging) : shownLines, dim, box);
+  }
 
-    const m = 40 / z;
-    const x0 = cam.x - w / 2 / z - m, x1 = cam.x + w / 2 / z + m;
-    const y0 = cam.y - h / 2 / z - m, y1 = cam.y + h / 2 / z + m;
-    const onScreen = (x, y) => x >= x0 && x <= x1 && y >= y0 && y <= y1;
-    const key = focus || hover;
-    const dim = !!focus || hits.length > 0;
+  // Lines that are not hot: one path per kind.
+  function strokeLines(ctx, v, list, dim, box = null) {
+    const z = v.z, k = v.k;
+    ctx.setTransform(k * z, 0, 0, k * z, k * v.sx(0), k * v.sy(0));
     const batches = new Map();
-    const hot = [];
-    for (const l of shownLines) {
-      const A = l.A, B = l.B;
-      if (!onScreen(A.x, A.y) && !onScreen(B.x, B.y) &&
-        (Math.max(A.x, B.x) < x0 || Math.min(A.x, B.x) > x1 || Math.max(A.y, B.y) < y0 || Math.min(A.y, B.y) > y1)) continue;
-      const isHot = (key && (A === key || B === key)) || (hitSet.has(A) && hitSet.has(B));
-      if (isHot) hot.push(l);
-      else if (!l.quiet) {
-        if (!batches.has(l.kind)) batches.set(l.kind, []);
-        batches.get(l.kind).push(l);
-      }
+    for (const l of list) {
+      if (l.quiet || !lineInView(v, l)) continue;
+      if (box) grow(box, v.sx(Math.min(l.A.x, l.B.x)) - 2, v.sy(Math.min(l.A.y, l.B.y)) - 2, v.sx(Math.max(l.A.x, l.B.x)) + 2, v.sy(Math.max(l.A.y, l.B.y)) + 2);
+      if (!batches.has(l.kind)) batches.set(l.kind, []);
+      batches.get(l.kind).push(l);
     }
     for (const [kind, list] of batches) {
       ctx.beginPath();
@@ -679,7 +833,20 @@
       ctx.lineWidth = (kind === "note" ? 0.8 : 0.7) / z;
       ctx.stroke();
     }
+    ctx.globalAlpha = 1;
+  }
+
+  // The lines at the focus cell, or at the cell under the pointer, and between two search hits.
+  function drawHot(ctx, v, box) {
+    const z = v.z, k = v.k;
+    const key = focus || hover;
+    const hot = shownLines.filter((l) => ((key && (l.A === key || l.B === key)) || (hitSet.has(l.A) && hitSet.has(l.B))) && lineInView(v, l));
     if (hot.length) {
+      ctx.setTransform(k * z, 0, 0, k * z, k * v.sx(0), k * v.sy(0));
+      for (const l of hot) {
+        // Their glow reaches a few pixels past their ends.
+        grow(box, v.sx(Math.min(l.A.x, l.B.x)) - 8, v.sy(Math.min(l.A.y, l.B.y)) - 8, v.sx(Math.max(l.A.x, l.B.x)) + 8, v.sy(Math.max(l.A.y, l.B.y)) + 8);
+      }
       ctx.beginPath();
       for (const l of hot) {
         ctx.moveTo(l.A.x, l.A.y);
@@ -693,63 +860,91 @@
       ctx.stroke();
       ctx.shadowBlur = 0;
     }
+    ctx.globalAlpha = 1;
+  }
 
-    // Device pixels from here on: the cell pictures are copied, not scaled twice.
+  function drawSparks(ctx, v) {
+    const z = v.z, k = v.k;
+    // Device pixels from here on: the pictures are copied, not scaled twice.
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     for (const s of sparks) {
       const x = s.l.A.x + (s.l.B.x - s.l.A.x) * s.t;
       const y = s.l.A.y + (s.l.B.y - s.l.A.y) * s.t;
-      if (!onScreen(x, y)) continue;
+      if (!inView(v, x, y)) continue;
       ctx.globalAlpha = Math.sin(Math.PI * s.t) * (s.soft ? 0.6 : 1);
       if (s.bee && bee && bee.complete && bee.naturalWidth) {
         const size = (13 / Math.max(z, 0.6)) * z * k;
-        ctx.drawImage(bee, sx(x) * k - size / 2, sy(y) * k - size / 2, size, size);
+        ctx.drawImage(bee, v.sx(x) * k - size / 2, v.sy(y) * k - size / 2, size, size);
       } else {
         ctx.fillStyle = s.soft ? LIGHT : HONEY;
         ctx.beginPath();
-        ctx.arc(sx(x) * k, sy(y) * k, ((s.soft ? 1.6 : 2.6) / Math.min(z, 1)) * z * k, 0, 2 * Math.PI);
+        ctx.arc(v.sx(x) * k, v.sy(y) * k, ((s.soft ? 1.6 : 2.6) / Math.min(z, 1)) * z * k, 0, 2 * Math.PI);
         ctx.fill();
       }
     }
-    const scale = scaleFor(z);
-    const marks = [];
-    for (const c of order) {
-      if (!c.show) continue;
-      const L = look(c.kind);
-      if (!onScreen(c.x, c.y) && (c.x + L.r < x0 || c.x - L.r > x1 || c.y + L.r < y0 || c.y - L.r > y1)) continue;
-      const { pic, half } = sprite(c.kind, scale);
-      let grow = 1;
-      if (c.kind === "brain") grow = 1 + 0.04 * Math.sin(now / 900);
-      const d = 2 * half * z * k * grow;
-      ctx.globalAlpha = (lit(c) ? 1 : 0.13) * (c.off ? 0.5 : 1);
-      ctx.drawImage(pic, sx(c.x) * k - d / 2, sy(c.y) * k - d / 2, d, d);
-      if (talking.has(c.id) || c === focus || c === hover) marks.push(c);
-    }
+    ctx.globalAlpha = 1;
+  }
+
+  function drawCell(ctx, v, c, scale, size = 1, box = null) {
+    const { pic, half } = sprite(c.kind, scale);
+    const d = 2 * half * v.z * v.k * size;
+    const x = v.sx(c.x) * v.k - d / 2, y = v.sy(c.y) * v.k - d / 2;
+    ctx.globalAlpha = (lit(c) ? 1 : 0.13) * (c.off ? 0.5 : 1);
+    ctx.drawImage(pic, x, y, d, d);
+    if (box) grow(box, x / v.k, y / v.k, (x + d) / v.k, (y + d) / v.k);
+  }
+
+  // Every shown cell but the brain, which breathes and is drawn last of all.
+  function drawCells(ctx, v, box) {
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    const scale = scaleFor(v.z);
+    for (const c of order) if (c.show && c.kind !== "brain" && c !== dragging && cellInView(v, c)) drawCell(ctx, v, c, scale, 1, box);
+    ctx.globalAlpha = 1;
+  }
+
+  // The brain, the outlines of the talking, focus and pointed cells, and the bee on the brain.
+  function drawLive(ctx, v, now, brain) {
+    const z = v.z, k = v.k;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    if (brain && brain.show && cellInView(v, brain)) drawCell(ctx, v, brain, scaleFor(z), 1 + 0.04 * Math.sin(now / 900));
+    const marks = order.filter((c) => (c === focus || c === hover || talking.has(c.id)) && c.show && cellInView(v, c));
     ctx.setTransform(k, 0, 0, k, 0, 0);
     for (const c of marks) {
-      const L = look(c.kind);
       const talks = talking.has(c.id);
-      const r = L.r * z + 5 + (talks ? 3 : 0);
+      const r = look(c.kind).r * z + 5 + (talks ? 3 : 0);
       ctx.beginPath();
-      hexPath(ctx, sx(c.x), sy(c.y), r);
+      hexPath(ctx, v.sx(c.x), v.sy(c.y), r);
       ctx.globalAlpha = talks ? 0.5 + 0.5 * Math.sin(now / 160) : 0.9;
       ctx.strokeStyle = talks ? HONEY : LIGHT;
       ctx.lineWidth = 1.5;
       ctx.stroke();
     }
-    const brain = byId.get("brain");
     if (brain && bee && bee.complete && bee.naturalWidth) {
       const size = 1.15 * look("brain").r * z;
       ctx.globalAlpha = 1;
-      ctx.drawImage(bee, sx(brain.x) - size / 2, sy(brain.y) - size / 2, size, size);
+      ctx.drawImage(bee, v.sx(brain.x) - size / 2, v.sy(brain.y) - size / 2, size, size);
     }
-    drawNames(ctx, sx, sy, z, w, h, brain);
     ctx.globalAlpha = 1;
   }
 
-  function drawNames(ctx, sx, sy, z, w, h, brain) {
+  // Text widths are the same from frame to frame: measured once per font and text.
+  function widthOf(ctx, text) {
+    const id = ctx.font + "\n" + text;
+    let width = widths.get(id);
+    if (width === undefined) {
+      if (widths.size > 5000) widths.clear();
+      width = ctx.measureText(text).width;
+      widths.set(id, width);
+    }
+    return width;
+  }
+
+  function drawNames(ctx, v, brain, box) {
+    const z = v.z;
+    const sx = v.sx, sy = v.sy;
     const taken = [];
     const overlaps = (b) => taken.some((t) => b.x < t.x + t.w && t.x < b.x + b.w && b.y < t.y + t.h && t.y < b.y + b.h);
+    ctx.setTransform(v.k, 0, 0, v.k, 0, 0);
     ctx.textAlign = "center";
     ctx.textBaseline = "top";
     ctx.globalAlpha = 1;
@@ -759,22 +954,25 @@
       const r = look("brain").r * z;
       const y = sy(brain.y) + Math.max(r + 14, Math.min(175 * z, 130));
       ctx.fillText(brain.name, sx(brain.x), y);
-      const width = ctx.measureText(brain.name).width;
+      const width = widthOf(ctx, brain.name);
       taken.push({ x: sx(brain.x) - width / 2, y, w: width, h: 30 });
+      grow(box, sx(brain.x) - width / 2 - 4, y - 4, sx(brain.x) + width / 2 + 4, y + 40);
     }
     const list = H.namesToDraw(order, { focus, hover, near, hits: hitSet, lit, pixels: (c) => look(c.kind).r * z, zoom: z });
     for (const [rank, c] of list) {
       const big = rank < 3 && c.kind !== "chat" && c.kind !== "note";
       const size = c.kind === "model" ? 13 : 11.5;
-      ctx.font = `${big ? 600 : 500} ${size}px "Segoe UI", system-ui, sans-serif`;
-      const s = H.nameText(c);
-      const width = ctx.measureText(s).width;
       const x = sx(c.x);
       const y = sy(c.y) + look(c.kind).r * z + 4;
-      if (x + width / 2 < 0 || x - width / 2 > w || y > h || y + size < 0) continue;
-      const box = { x: x - width / 2, y, w: width, h: size + 2 };
-      if (rank > 0 && overlaps(box)) continue;
-      taken.push(box);
+      if (y > v.h || y + size < 0) continue;
+      ctx.font = `${big ? 600 : 500} ${size}px "Segoe UI", system-ui, sans-serif`;
+      const s = H.nameText(c);
+      const width = widthOf(ctx, s);
+      if (x + width / 2 < 0 || x - width / 2 > v.w) continue;
+      const b = { x: x - width / 2, y, w: width, h: size + 2 };
+      if (rank > 0 && overlaps(b)) continue;
+      taken.push(b);
+      grow(box, b.x - 4, y - 4, b.x + width + 4, y + size + 8);
       ctx.fillStyle = big || rank <= 1 ? "#FFE9A8" : "rgba(255,243,207,.85)";
       ctx.fillText(s, x, y);
     }
@@ -823,6 +1021,7 @@
           dragging = down.cell;
           dragging.x = dragging.tx = at.x + down.dx;
           dragging.y = dragging.ty = at.y + down.dy;
+          placed++;
         } else {
           cam.x = down.cam.x - (at.px - down.px) / cam.zoom;
           cam.y = down.cam.y - (at.py - down.py) / cam.zoom;
@@ -852,7 +1051,8 @@
         delete pos[c.id];
         pos[c.id] = place;
         keepIn("hive-pos", H.keepPlaces(pos, []));
-      } else if (!d.drag) setFocus(d.cell && d.cell !== focus ? d.cell : null);
+      } else if (d.drag) recentre = true;
+      else setFocus(d.cell && d.cell !== focus ? d.cell : null);
       stir();
     };
     canvas.addEventListener("pointerup", up);

@@ -214,6 +214,48 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
       { what: "the short note" });
   });
 
+  // The still parts of the picture are kept between frames: each change must still reach the canvas.
+  test("the canvas follows the map: a dropped cell, a switched-off group, a cell laid out again", async () => {
+    const id = "chat:s:own-11";
+    await openHive();
+    await flyTo(id, "Own chat 11");
+    const home = await screenOf(id);
+    const drop = { x: home.x + 90, y: home.y + 70 };
+    // The red, green and blue of the canvas under a point of the window, added up.
+    const light = (at) => run(`const c = document.querySelector(".hive canvas"); const r = c.getBoundingClientRect();
+      const k = c.width / r.width; const d = c.getContext("2d").getImageData(Math.round((arguments[0].x - r.left) * k),
+        Math.round((arguments[0].y - r.top) * k), 1, 1).data; return d[0] + d[1] + d[2]`, at);
+    const panel = await run(`const r = document.querySelector(".hive .hpanel").getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }`);
+    // A chat cell is light yellow, the night under it dark. A click on the dropped cell clears the focus
+    // and the pointer leaves for the panel, so that no line is lit; the search keeps the chat lit.
+    const drawn = (where, what) => waitFor(async () => (await light(where)) > 450, { what });
+    const empty = (where, what) => waitFor(async () => (await light(where)) < 300, { what });
+    await drawn(home, "the cell in its comb");
+
+    await pointer([{ type: "pointerMove", origin: "viewport", x: home.x, y: home.y }, { type: "pointerDown", button: 0 },
+      { type: "pointerMove", origin: "viewport", x: home.x + 40, y: home.y + 30, duration: 60 },
+      { type: "pointerMove", origin: "viewport", ...drop, duration: 60 }, { type: "pointerUp", button: 0 },
+      { type: "pause", duration: 600 }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 },
+      { type: "pointerMove", origin: "viewport", ...panel, duration: 30 }]);
+    assert.equal((await model()).focus, null);
+    await drawn(drop, "the cell where it was dropped");
+    await empty(home, "its old place empty");
+
+    await run(`document.querySelector('.hive .switch[data-group="Chats"]').click(); return true`);
+    await empty(drop, "the chat gone with Chats off");
+    await run(`document.querySelector('.hive .switch[data-group="Chats"]').click(); return true`);
+    // The search's hits come back with the group.
+    assert.ok((await model()).hits.includes(id));
+    await drawn(drop, "the chat back with Chats on");
+
+    await run(`[...document.querySelectorAll(".hive button")].find((b) => b.textContent === "Lay out again").click(); return true`);
+    await settled();
+    assert.deepEqual(await screenOf(id), home);
+    await drawn(home, "the cell back in its comb");
+    await empty(drop, "the dropped place empty again");
+  });
+
   test("a chat that Claude Code answers is marked as talking", { skip: !existsSync(claudeInstalled) && "Claude Code is not installed" }, async () => {
     const chatId = await run(`view.text.value = "Say a long hello"; send(view); return view.chat.id`);
     await waitFor(() => fake.requests().some((r) => r.path.startsWith("/v1/messages")), { timeout: 60000, what: "Claude Code to ask" });
