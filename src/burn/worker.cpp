@@ -15,8 +15,6 @@
 
 namespace corvella::burn {
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
 namespace {
 
 // One pass over one file: its new Seen, or nothing when the file could not be opened or read.

@@ -13,6 +13,7 @@
 
 #include "burn/lines.h"
 #include "burn/records.h"
+#include "util/text.h"
 
 namespace corvella::burn {
 
@@ -29,9 +30,6 @@ struct ScanJob {
   std::mutex finished_lock;
   std::vector<std::pair<std::string, Seen>> finished;  // under finished_lock, in the order files were done
 };
-
-// The path as the map's key: UTF-8, any ill-formed part as U+FFFD.
-std::string path_text(const std::filesystem::path& path);
 
 // Runs on each worker thread until the job's list is used up.
 void transcript_worker(ScanJob& job);

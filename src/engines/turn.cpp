@@ -65,9 +65,11 @@ asio::awaitable<Result<>> claude_turn(std::shared_ptr<App> app, TurnRequest turn
   co_return outcome;
 }
 
+// The copy is recorded before the page hears of it, so a resume_link sent on that news finds the copy.
 void tell_copy(const TurnRequest& turn, std::string why) {
-  send(turn.news, json::object{{"original", shelf::resume_link_answer(why)}});
+  json::value told = shelf::resume_link_answer(why);
   shelf::make_link_copy(turn.pane, std::move(why));
+  send(turn.news, json::object{{"original", std::move(told)}});
 }
 
 // The engine of the pick's kind.

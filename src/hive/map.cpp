@@ -233,11 +233,6 @@ bool valid_text(std::string_view text) {
   return plain == text.size() || is_valid_utf8(text.substr(plain));
 }
 
-std::string path_text(const fs::path& path) {
-  const std::string& name = path.native();
-  return ascii_run(name) == name.size() ? name : lossy_utf8(name);
-}
-
 json::value file_time(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return nullptr;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/text.h"
 
 namespace corvella::hive {
 
@@ -55,8 +56,6 @@ std::size_t ascii_run(std::string_view text);
 // Valid UTF-8, with the ASCII run skipped quickly (a note is mostly ASCII).
 bool valid_text(std::string_view text);
 
-// A path as text for a page, with byte sequences that are not UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
 // The last-write time in whole milliseconds since 1970, or null (unreadable, or before 1970).
 json::value file_time(const std::filesystem::path& path);
 json::value file_time(const char* path);

@@ -129,6 +129,9 @@ Result<> start_program(const std::shared_ptr<ConnectionState>& state, const Tool
               held->child->on_exit([exited](int code) { exited->set(code); });
               auto waiting = OneShot<int>::wait(exited);
               int code = (co_await std::move(waiting)).value_or(-1);
+              // A link stopped on purpose (stop_link marks it before the kill) ends its calls with the
+              // plain sentence, whichever of the two gets to them first.
+              const bool stopped = held->dead.load();
               // Nothing the server started may outlive it.
               held->child->kill_tree();
               auto drained = std::make_shared<OneShot<bool>>();
@@ -146,7 +149,8 @@ Result<> start_program(const std::shared_ptr<ConnectionState>& state, const Tool
               std::string tail = whole ? held->child->error_tail() : std::string();
               held->dead.store(true);
               std::string why = tail.empty() ? "The tool closed (code " + std::to_string(code) + ")" : tail;
-              if (auto owner = weak_state.lock()) fail_waiting(*owner, std::string(closed_text) + ": " + why);
+              if (auto owner = weak_state.lock())
+                fail_waiting(*owner, stopped ? std::string(closed_text) : std::string(closed_text) + ": " + why);
             },
             asio::detached);
       });

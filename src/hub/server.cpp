@@ -105,12 +105,6 @@ std::optional<std::string> door_key_of(std::string_view target) {
   if (target.size() < 2 || target[0] != '/') return std::nullopt;
   target.remove_prefix(1);
   if (target.find('/') != std::string_view::npos) return std::nullopt;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string key;
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (target[i] != '%') {
@@ -118,7 +112,7 @@ std::optional<std::string> door_key_of(std::string_view target) {
       continue;
     }
     if (i + 2 >= target.size()) return std::nullopt;
-    int high = hex(target[i + 1]), low = hex(target[i + 2]);
+    int high = hex_value(target[i + 1]), low = hex_value(target[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     key += static_cast<char>(high * 16 + low);
     i += 2;

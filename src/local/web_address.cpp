@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/text.h"
+
 namespace corvella::local {
 
 namespace {
@@ -13,12 +15,6 @@ constexpr std::uint64_t too_big = std::uint64_t{1} << 40;  // past any part of a
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string_view> split(std::string_view text, char at) {

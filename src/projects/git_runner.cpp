@@ -232,6 +232,4 @@ Result<bool> commit_as_app(const fs::path& folder, std::string_view message, Com
   return true;
 }
 
-std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
 }  // namespace corvella::projects

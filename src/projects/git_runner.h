@@ -14,6 +14,7 @@
 #include "projects/copy.h"
 #include "util/process.h"
 #include "util/result.h"
+#include "util/text.h"
 
 namespace corvella::projects {
 
@@ -85,8 +86,5 @@ class CommitIdentity {
 // false when there was nothing to commit.
 Result<bool> commit_as_app(const std::filesystem::path& folder, std::string_view message);
 Result<bool> commit_as_app(const std::filesystem::path& folder, std::string_view message, CommitIdentity& identity);
-
-// A path as UTF-8 text, any invalid part replaced.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace corvella::projects

@@ -30,13 +30,6 @@ std::optional<std::string> decompress(const Entry& entry) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text) {
   std::string out;

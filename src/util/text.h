@@ -2,6 +2,7 @@
 // Small text helpers shared by every area: base64, digests, UTF-8, white space, letter case and web
 // addresses.
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ std::string base64_encode(std::string_view bytes);
 // Only the canonical padded form decodes; anything else gives nothing.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// A path as UTF-8 text for a page, a key or a message, any ill-formed part as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// The value of one hexadecimal digit in either case, or -1 for any other byte.
+int hex_value(char c);
 // SHA-256 of the bytes in lower-case hexadecimal (64 digits).
 std::string sha256_hex(std::string_view bytes);
 
