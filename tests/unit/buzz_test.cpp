@@ -61,10 +61,7 @@ TEST(BuzzHistory, AtMostTheFourMessagesBeforeTheLast) {
 
 // A data folder with its own home, screen help on for the pane, a fake chat engine, and a stand-in for
 // the Buzz loop that ends as the test says.
-struct BuzzChat : ::testing::Test {
-  TempDir home, data;
-  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      run{"XDG_RUNTIME_DIR", nullptr};
+struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
   std::shared_ptr<App> app = std::make_shared<App>();
   std::mutex lock;
   std::vector<json::value> sent;

@@ -1,7 +1,9 @@
 // Shared test helpers.
 #include "test_support.h"
 
+#include "projects/git_runner.h"
 #include "tools/safe.h"
+#include "util/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <set>
@@ -49,6 +52,20 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string utc_stamp(std::int64_t t) {
+  char text[32];
+  std::time_t when = t;
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void put(const fs::path& file, std::string_view bytes) {
+  fs::create_directories(file.parent_path());
+  write_file(file, bytes);
+}
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) ::setenv(name_.c_str(), value, 1);
@@ -58,6 +75,38 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+const fs::path& git_path() {
+  static const fs::path found = find_program("git").value_or("");
+  return found;
+}
+
+std::string GitHome::git(const fs::path& folder, const std::vector<std::string>& args) {
+  auto out = projects::git_checked(folder, args);
+  EXPECT_TRUE(out) << out.error();
+  return out.value_or("");
+}
+
+void GitHome::commit(const fs::path& folder, const std::string& message) {
+  git(folder, {"add", "-A"});
+  git(folder, {"-c", "user.name=Tester", "-c", "user.email=tester@example.com", "commit", "-q", "-m", message});
+}
+
+void GitHome::repo_at(const fs::path& top, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(top);
+  git(top, {"init", "-q", "-b", "main"});
+  for (const auto& [name, text] : files) {
+    fs::create_directories((top / name).parent_path());
+    write_file(top / name, text);
+  }
+  if (!files.empty()) commit(top, "first");
 }
 
 fs::path helper_program(const char* name) {
