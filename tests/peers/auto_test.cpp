@@ -75,25 +75,10 @@ class Auto : public ::testing::Test {
   // The Claude Code processes of this test program that still run.
   std::set<pid_t> running_claudes() const {
     std::set<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = ::readdir(proc)) {
-      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0 || !corvella::test::alive(pid)) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text;
-      std::getline(stat, text);
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
+    for (pid_t pid : corvella::test::child_processes()) {
       std::error_code ec;
-      if (parent == ::getpid() && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program)
-        out.insert(pid);
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) out.insert(pid);
     }
-    ::closedir(proc);
     return out;
   }
   // The router's, the pool's and the panes' processes.

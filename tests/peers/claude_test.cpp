@@ -27,7 +27,7 @@ using corvella::test::TempDir;
 
 namespace {
 
-const char* const two_pieces = R"({"turns":[{"text":["Hel","lo"],"usage":{"in":100,"out":20},"repeat":true}]})";
+using corvella::test::two_pieces;
 
 class Claude : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@ using corvella::test::TempDir;
 
 namespace {
 
-const char* const two_pieces = R"({"turns":[{"text":["Hel","lo"],"usage":{"in":100,"out":20},"repeat":true}]})";
+using corvella::test::two_pieces;
 
 class AgentPane : public ::testing::Test {
  protected:

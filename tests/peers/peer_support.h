@@ -23,6 +23,9 @@ class Runtime;
 
 namespace corvella::test {
 
+// A script of the fake: every turn answers "Hello" in two pieces, with its usage.
+inline constexpr const char* two_pieces = R"({"turns":[{"text":["Hel","lo"],"usage":{"in":100,"out":20},"repeat":true}]})";
+
 // The source tree (for tests/fakes and node_modules).
 std::filesystem::path source_dir();
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -61,6 +62,22 @@ std::string utc_stamp(std::int64_t t) {
   return text;
 }
 
+json::object waiting_card_in(std::mutex& lock, std::condition_variable& changed, const std::vector<json::value>& news,
+                             std::size_t nth) {
+  std::unique_lock hold(lock);
+  json::object found;
+  changed.wait_for(hold, std::chrono::seconds(10), [&] {
+    std::size_t seen = 0;
+    for (const auto& n : news)
+      if (const json::value* c = member(n, "change"); c && text_member(*c, "state") == "waiting" && seen++ == nth) {
+        found = c->as_object();
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
 void put(const fs::path& file, std::string_view bytes) {
   fs::create_directories(file.parent_path());
   write_file(file, bytes);
@@ -81,6 +98,23 @@ bool alive(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::set<pid_t> child_processes() {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || !alive(pid)) continue;
+    std::string text = read_file(entry.path() / "stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) out.insert(pid);
+  }
+  return out;
 }
 
 const fs::path& git_path() {

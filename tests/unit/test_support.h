@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <future>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,9 @@ class ScopedEnv {
 // Whether a process of that id still runs (a zombie counts as gone).
 bool alive(pid_t pid);
 
+// The direct children of this test program that still run.
+std::set<pid_t> child_processes();
+
 // The git on PATH as the test program found it at its first call; empty when there is none.
 const std::filesystem::path& git_path();
 
@@ -65,6 +71,11 @@ struct Collected {
     return [this](const json::value& v) { items.push_back(to_json(v)); };
   }
 };
+
+// The `nth` card (from 0) among the news that waits for the user, once it is there: `lock` guards
+// `news`, and `changed` is told of each new item. An empty object when none comes within ten seconds.
+json::object waiting_card_in(std::mutex& lock, std::condition_variable& changed, const std::vector<json::value>& news,
+                             std::size_t nth);
 
 // A throwaway home in which keys are locked with a master key in a private file: with no session bus
 // and no runtime folder, no keyring is asked. `data` is a data folder beside it.
