@@ -26,20 +26,10 @@ const char* const run_then_done =
     R"({"turns":[{"tool_calls":[{"id":"toolu_run","name":"mcp__corvella__run_command","input":{"name":"test"}}]},)"
     R"({"text":["Tests ran"]}]})";
 
-class ClaudeCommand : public ::testing::Test {
+class ClaudeCommand : public corvella::test::ClaudeApp {
  protected:
-  TempDir home, data, bin, run, project;
-  corvella::test::FakeModels fake{run_then_done};
-  corvella::test::ClaudeEnv env{bin.path, home.path, run.path, fake.url(), "sk-from-the-environment"};
-  Runtime runtime{4, 2};
-  std::shared_ptr<App> app = std::make_shared<App>();
-  corvella::test::NewsLog news;
-
-  void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
-    corvella::test::start_app(*app, runtime, data.path);
-  }
-  void TearDown() override { corvella::test::stop_claudes(*app); }
+  ClaudeCommand() : ClaudeApp(run_then_done, "sk-from-the-environment") {}
+  TempDir project;
 
   std::future<json::object> ask(const std::string& folder, std::string pane, std::vector<Message> messages) {
     Question q;

@@ -55,40 +55,44 @@ std::vector<json::value> FakeModels::requests() const {
   return out;
 }
 
-std::size_t FakeModels::closed_early() const {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// One request to the fake's own address; `ec` says when it did not get through.
+http::response<http::string_body> ask_fake(int port, http::verb verb, const char* target, const std::string* json_body,
+                                           beast::error_code& ec) {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  beast::error_code ec;
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-  http::request<http::string_body> req{http::verb::get, "/_fake/closed", 11};
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
+  if (json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *json_body;
+    req.prepare_payload();
+  }
   if (!ec) http::write(stream, req, ec);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   if (!ec) http::read(stream, buffer, res, ec);
+  return res;
+}
+
+}  // namespace
+
+std::size_t FakeModels::closed_early() const {
+  beast::error_code ec;
+  auto res = ask_fake(port_, http::verb::get, "/_fake/closed", nullptr, ec);
   auto v = ec ? Result<json::value>(fail(ec.message())) : parse_json(res.body());
   return v && v->is_array() ? v->as_array().size() : 0;
 }
 
 void FakeModels::script(const std::string& text) {
   // The fake takes a new script on its own address.
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  asio::io_context io;
-  beast::tcp_stream stream(io);
   beast::error_code ec;
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-  http::request<http::string_body> req{http::verb::post, "/_fake/script", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  req.body() = text;
-  req.prepare_payload();
-  if (!ec) http::write(stream, req, ec);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  if (!ec) http::read(stream, buffer, res, ec);
+  auto res = ask_fake(port_, http::verb::post, "/_fake/script", &text, ec);
   if (ec) ADD_FAILURE() << "the fake model server took no script: " << ec.message();
   else if (res.result() != http::status::ok) ADD_FAILURE() << "the fake model server refused the script: " << res.body();
 }
@@ -171,6 +175,16 @@ void stop_claudes(App& app) {
   std::lock_guard hold(app.engines->claude_lock);
   for (auto& [pane, p] : app.engines->claude_processes) engines::stop_claude_process(*p);
 }
+
+ClaudeApp::ClaudeApp(const std::string& script, std::optional<const char*> api_key)
+    : fake(script), env(bin.path, home.path, run.path, fake.url(), api_key) {}
+
+void ClaudeApp::SetUp() {
+  if (!claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
+  start_app(*app, runtime, data.path);
+}
+
+void ClaudeApp::TearDown() { stop_claudes(*app); }
 
 std::function<void(const json::value&)> NewsLog::sink() {
   return [this](const json::value& v) {

@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "engines/answer.h"
+#include "shell/app_state.h"
+#include "shell/runtime.h"
 #include "test_support.h"
 #include "util/json.h"
 #include "util/process.h"
-
-namespace corvella {
-struct App;
-class Runtime;
-}  // namespace corvella
 
 namespace corvella::test {
 
@@ -108,6 +105,22 @@ class NewsLog {
  private:
   mutable std::mutex lock_;
   std::vector<json::value> sent_;
+};
+
+// A test of the app with the real Claude Code on PATH against the fake playing `script`, skipped when
+// Claude Code is not installed; its processes are stopped at the end. `api_key` as for ClaudeEnv.
+class ClaudeApp : public ::testing::Test {
+ protected:
+  ClaudeApp(const std::string& script, std::optional<const char*> api_key);
+  void SetUp() override;
+  void TearDown() override;
+
+  TempDir home, data, bin, run;
+  FakeModels fake;
+  ClaudeEnv env;
+  Runtime runtime{4, 2};
+  std::shared_ptr<App> app = std::make_shared<App>();
+  NewsLog news;  // what the answers sent, when the test's questions send it here
 };
 
 // A question of the pane to `pick`: the chat's messages take turns, the person's first.

@@ -27,25 +27,20 @@ const char* const draw_then_done =
     R"({"turns":[{"tool_calls":[{"id":"toolu_draw","name":"mcp__corvella__make_picture","input":{"prompt":"A red dot"}}]},)"
     R"({"text":["There it is"]}]})";
 
-class ClaudePicture : public ::testing::TestWithParam<const char*> {
+class ClaudePicture : public corvella::test::ClaudeApp, public ::testing::WithParamInterface<const char*> {
  protected:
-  TempDir home, data, bin, run, project, codex_home, outside;
-  corvella::test::FakeModels fake{draw_then_done};
-  corvella::test::ClaudeEnv env{bin.path, home.path, run.path, fake.url(), "sk-from-the-environment"};
+  ClaudePicture() : ClaudeApp(draw_then_done, "sk-from-the-environment") {}
+  TempDir project, codex_home, outside;
   ScopedEnv ch{"CODEX_HOME", codex_home.path.c_str()}, data_home{"CORVELLA_HOME", data.path.c_str()},
       canary{"PICTURE_CANARY", (outside.path / "secret.png").c_str()}, mode{"PICTURE_MODE", GetParam()};
-  Runtime runtime{4, 2};
-  std::shared_ptr<App> app = std::make_shared<App>();
-  corvella::test::NewsLog news;
 
   void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
     if (corvella::test::node_program().empty()) GTEST_SKIP() << "no node";
-    corvella::test::start_app(*app, runtime, data.path);
+    ClaudeApp::SetUp();
+    if (IsSkipped()) return;
     app->tools->picture_maker = make_picture_hook(app);
     corvella::test::write_file(outside.path / "secret.png", "the user's own file, never to be sent");
   }
-  void TearDown() override { corvella::test::stop_claudes(*app); }
   void agent(const std::string& name) { corvella::test::node_stand_in(bin.path, name, "picture_agents.mjs"); }
   json::object ask() {
     auto folder = read_folders_setting(*app, project.path.string());

@@ -24,23 +24,19 @@ namespace {
 
 const char* const hello = R"({"turns":[{"text":["Hello"],"usage":{"in":10,"out":2},"repeat":true}]})";
 
-class RulesClaude : public ::testing::Test {
+class RulesClaude : public corvella::test::ClaudeApp {
  protected:
-  TempDir home, data, bin, run, a_dir, b_dir;
-  corvella::test::FakeModels fake{hello};
-  corvella::test::ClaudeEnv env{bin.path, home.path, run.path, fake.url(), nullptr};
+  RulesClaude() : ClaudeApp(hello, nullptr) {}
+  TempDir a_dir, b_dir;
   ScopedEnv corvella_home{"CORVELLA_HOME", data.path.c_str()};
-  Runtime runtime{4, 2};
-  std::shared_ptr<App> app = std::make_shared<App>();
   fs::path a = fs::canonical(a_dir.path), b = fs::canonical(b_dir.path);
 
   void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
-    corvella::test::start_app(*app, runtime, data.path);
+    ClaudeApp::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(read_folders_setting(*app, a.string()));
     ASSERT_TRUE(read_folders_setting(*app, b.string()));
   }
-  void TearDown() override { corvella::test::stop_claudes(*app); }
 
   // The system text of the request that answered one question in the folder.
   std::string system_for(std::string pane, const fs::path& folder) {

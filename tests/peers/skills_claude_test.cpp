@@ -22,28 +22,25 @@ namespace {
 
 using corvella::test::put;
 
-class ClaudeSkills : public ::testing::Test {
+class ClaudeSkills : public corvella::test::ClaudeApp {
  protected:
-  TempDir home, data, bin, run, project;
-  corvella::test::FakeModels fake{R"({"turns":[{"text":["Formatted"]}]})"};
-  corvella::test::ClaudeEnv env{bin.path, home.path, run.path, fake.url(), "sk-from-the-environment"};
-  Runtime runtime{4, 2};
-  std::shared_ptr<App> app = std::make_shared<App>();
-
-  void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
+  ClaudeSkills() : ClaudeApp(R"({"turns":[{"text":["Formatted"]}]})", "sk-from-the-environment") {
     // In the Codex and Gemini folders, which Claude Code does not read itself.
     put(home.path / ".codex" / "skills" / "fmt" / "SKILL.md",
         "---\nname: fmt\ndescription: Formats the code. Then it checks it.\n---\nRun the formatter on every changed file.\n");
     put(home.path / ".gemini" / "config" / "skills" / "secret" / "SKILL.md", "---\nname: secret\ndescription: Hidden\n---\n");
     corvella::test::write_file(data.path / "settings.json", R"({"skills":{"secret":false}})");
-    corvella::test::start_app(*app, runtime, data.path);
+  }
+  TempDir project;
+
+  void SetUp() override {
+    ClaudeApp::SetUp();
+    if (IsSkipped()) return;
     app->skills = std::make_shared<rules::SkillsList>();
     app->skills->store = app->store;
     rules::scan_skills(*app->skills);
     app->tools->skills = app->skills;
   }
-  void TearDown() override { corvella::test::stop_claudes(*app); }
 };
 
 }  // namespace

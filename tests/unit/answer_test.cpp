@@ -52,12 +52,7 @@ struct World : corvella::test::KeyHome {
   bool throws = false;             // the next turn throws instead
 
   World() {
-    std::filesystem::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->tools = hub::make_tool_state(data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
-    app->skills = std::make_shared<rules::SkillsList>();
-    app->skills->scanned = true;
+    corvella::test::make_app_state(*app, data.path);
   }
 
   NewsFn sink() {

@@ -70,12 +70,7 @@ struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
   int chat_turns = 0;
 
   void SetUp() override {
-    std::filesystem::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->tools = hub::make_tool_state(data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
-    app->skills = std::make_shared<rules::SkillsList>();
-    app->skills->scanned = true;
+    corvella::test::make_app_state(*app, data.path);
     screen::set_screen_on("p1", true);
     screen::set_screen_mode("p1", screen::ScreenMode::DryRun);
     buzz::set_buzz_loop_for_tests([this](std::string, std::string, std::string history, buzz::BuzzModel,

@@ -1,7 +1,10 @@
 // Shared test helpers.
 #include "test_support.h"
 
+#include "hub/tool_state.h"
 #include "projects/git_runner.h"
+#include "rules/skills.h"
+#include "shell/app_state.h"
 #include "tools/safe.h"
 #include "util/process.h"
 
@@ -76,6 +79,15 @@ json::object waiting_card_in(std::mutex& lock, std::condition_variable& changed,
     return false;
   });
   return found;
+}
+
+void make_app_state(App& app, const fs::path& data) {
+  fs::create_directories(data / "pictures");
+  app.store = std::make_shared<Store>(data);
+  app.tools = hub::make_tool_state(data, nullptr).value();
+  app.engines = std::make_shared<engines::EngineState>();
+  app.skills = std::make_shared<rules::SkillsList>();
+  app.skills->scanned = true;
 }
 
 void put(const fs::path& file, std::string_view bytes) {

@@ -23,6 +23,10 @@
 
 #include "util/json.h"
 
+namespace corvella {
+struct App;
+}  // namespace corvella
+
 namespace corvella::test {
 
 struct TempDir {
@@ -76,6 +80,10 @@ struct Collected {
 // `news`, and `changed` is told of each new item. An empty object when none comes within ten seconds.
 json::object waiting_card_in(std::mutex& lock, std::condition_variable& changed, const std::vector<json::value>& news,
                              std::size_t nth);
+
+// The shared state as the set-up step makes it over `data` (its pictures folder made), without a running
+// tool server: the store, the tools' state, engines, and a skills list already scanned (and empty).
+void make_app_state(App& app, const std::filesystem::path& data);
 
 // A throwaway home in which keys are locked with a master key in a private file: with no session bus
 // and no runtime folder, no keyring is asked. `data` is a data folder beside it.
