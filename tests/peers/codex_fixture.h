@@ -60,7 +60,7 @@ class Codex : public ::testing::Test {
       if (std::find(started.begin(), started.end(), c->child->pid()) == started.end()) started.push_back(c->child->pid());
   }
 
-  std::future<json::object> ask(std::string pane, std::vector<std::string> chat) {
+  std::future<json::object> ask(std::string pane, const std::vector<std::string>& chat) {
     return asio::co_spawn(runtime.io(),
                           answer_chat(app, news.sink(),
                                       corvella::test::chat_question(std::move(pane), Pick{"codex", "gpt-5.5", std::nullopt, false}, chat)),

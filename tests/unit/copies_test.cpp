@@ -133,6 +133,7 @@ struct World : test::GitHome {
   fs::path repo(const std::string& name, const std::vector<std::string>& files = {"a.txt", "b.txt"}) {
     fs::path top = root / "work" / name;
     std::vector<std::pair<std::string, std::string>> written;
+    written.reserve(files.size());
     for (const auto& f : files) written.emplace_back(f, f + "\n");
     repo_at(top, written);
     return top;

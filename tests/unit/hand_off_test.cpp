@@ -69,6 +69,7 @@ struct World : test::GitHome {
   std::pair<fs::path, Copy> repo_with_copy(const std::string& name, const std::vector<std::string>& files) {
     fs::path top = root / "work" / name;
     std::vector<std::pair<std::string, std::string>> written;
+    written.reserve(files.size());
     for (const auto& f : files) written.emplace_back(f, f + "\n");
     repo_at(top, written);
     test::write_file(section_path(app->store->folder, "settings"),
