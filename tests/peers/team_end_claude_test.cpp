@@ -34,24 +34,16 @@ const char* const reviewer_script =
     R"("The work is nearly there.\n```json\n{\"verdict\":\"fixes\",\"summary\":\"b forgets a.\",\"tasks\":[",)"
     R"("{\"id\":\"a\",\"title\":\"Join a and b\",\"brief\":\"Make b use a.\",\"files\":[\"b.txt\"],\"tier\":\"code\",\"check\":\"\"}]}\n```"]}]})";
 
-class TeamEndClaude : public ::testing::Test {
+class TeamEndClaude : public test::ClaudeApp {
  protected:
-  TempDir home, data, bin, run_dir, work_dir;
-  corvella::test::FakeModels fake{reviewer_script};
-  test::ClaudeEnv env{bin.path, home.path, run_dir.path, fake.url(), nullptr};
+  TeamEndClaude() : ClaudeApp(reviewer_script, nullptr) {
+    fs::copy_file(test::source_dir() / "tests/unit/fixtures/team/models_section.json", data.path / "models.json");
+  }
+  TempDir work_dir;
   ScopedEnv corvella_home{"CORVELLA_HOME", data.path.c_str()}, no_system{"GIT_CONFIG_NOSYSTEM", "1"};
-  Runtime runtime{4, 2};
   HeadlessShell shell;
   AppHandle handle = std::make_shared<Application>(shell, runtime, true);
-  std::shared_ptr<App> app = std::make_shared<App>();
   fs::path repo = fs::canonical(work_dir.path) / "app";
-
-  void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
-    fs::copy_file(test::source_dir() / "tests/unit/fixtures/team/models_section.json", data.path / "models.json");
-    test::start_app(*app, runtime, data.path);
-  }
-  void TearDown() override { test::stop_claudes(*app); }
 
   std::string git(const fs::path& folder, const std::vector<std::string>& args) {
     auto out = projects::git_checked(folder, args);
