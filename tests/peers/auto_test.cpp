@@ -55,10 +55,7 @@ class Auto : public ::testing::Test {
  protected:
   TempDir home, data, bin, run;
   corvella::test::FakeModels fake{R"({"turns":[]})"};
-  ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, token{"ANTHROPIC_AUTH_TOKEN", "dummy"},
-      quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, rt{"XDG_RUNTIME_DIR", run.path.c_str()},
-      x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  corvella::test::ClaudeEnv env{bin.path, home.path, run.path, fake.url(), std::nullopt};
   Runtime runtime{4, 4};
   std::shared_ptr<App> app = std::make_shared<App>();
   fs::path program;
@@ -66,42 +63,22 @@ class Auto : public ::testing::Test {
   void SetUp() override {
     if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
     program = fs::canonical(bin.path / "claude");
-    fs::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->runtime = &runtime;
-    app->tools = hub::start_tool_server(runtime.io(), data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
+    corvella::test::start_app(*app, runtime, data.path);
   }
   void TearDown() override {
     if (!app->engines) return;
     if (auto r = take_router(*app->engines)) stop_claude_process(*r);
     while (auto p = take_reviewer(*app->engines, std::nullopt)) stop_claude_process(*p);
-    std::lock_guard hold(app->engines->claude_lock);
-    for (auto& [pane, p] : app->engines->claude_processes) stop_claude_process(*p);
+    corvella::test::stop_claudes(*app);
   }
 
   // The Claude Code processes of this test program that still run.
   std::set<pid_t> running_claudes() const {
     std::set<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (dirent* e = ::readdir(proc)) {
-      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0 || !corvella::test::alive(pid)) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text;
-      std::getline(stat, text);
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
+    for (pid_t pid : corvella::test::child_processes()) {
       std::error_code ec;
-      if (parent == ::getpid() && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program)
-        out.insert(pid);
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) out.insert(pid);
     }
-    ::closedir(proc);
     return out;
   }
   // The router's, the pool's and the panes' processes.

@@ -8,6 +8,7 @@
 
 #include "burn/report.h"
 #include "burn/scan.h"
+#include "page_calls.h"
 #include "peer_support.h"
 #include "shell/app_state.h"
 
@@ -66,13 +67,10 @@ struct Burn : ::testing::Test {
 
   json::value burn(const char* kind) {
     static const Command entry{"burn", run_as_task(burn_command), {state<App>("app"), arg("kind", Kind::text)}};
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(entry, handle,
-                Call{"burn", json::object{{"kind", kind}}, "main",
-                     [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    EXPECT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    auto r = got.get();
+    corvella::test::PageCall p("burn", json::object{{"kind", kind}});
+    run_command(entry, handle, std::move(p.call));
+    EXPECT_EQ(p.reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = p.reply.get();
     EXPECT_TRUE(r) << r.error();
     return r ? *r : json::value();
   }

@@ -29,7 +29,7 @@ TEST_F(Codex, ALinkedPaneWritesIntoTheThreadItself) {
   std::filesystem::last_write_time(original.file, std::filesystem::file_time_type::clock::now() - 60s);
 
   EXPECT_EQ(to_json(wait(ask("p1", {"Say hello", "Hello", "Again please"}))), "{}");
-  EXPECT_EQ(texts("p1"), (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(news.texts("p1"), (std::vector<std::string>{"Hel", "lo"}));
   const std::string after = corvella::test::read_file(original.file);
   EXPECT_GT(after.size(), before.size());
   EXPECT_NE(after.find("Again please"), std::string::npos);

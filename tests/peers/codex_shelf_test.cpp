@@ -18,27 +18,18 @@ using corvella::test::TempDir;
 
 namespace {
 
-std::string provider_config(const std::string& url) {
-  return "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n"
-         "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + url +
-         "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n"
-         "[features]\nplugins = false\n[analytics]\nenabled = false\n";
-}
-
 class CodexShelf : public ::testing::Test {
  protected:
   TempDir home, data, bin, run, codex_home, tmp, project;
   corvella::test::FakeModels fake{R"({"turns":[{"text":["Forty","-two."],"repeat":true}]})"};
-  ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      ch{"CODEX_HOME", codex_home.path.c_str()}, key{"OPENAI_API_KEY", "sk-dummy"}, t{"TMPDIR", tmp.path.c_str()},
-      rt{"XDG_RUNTIME_DIR", run.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      data_home{"CORVELLA_HOME", data.path.c_str()};
+  corvella::test::CodexEnv env{bin.path, home.path, codex_home.path, tmp.path, run.path};
+  ScopedEnv data_home{"CORVELLA_HOME", data.path.c_str()};
   Runtime runtime{4, 2};
   std::shared_ptr<App> app = std::make_shared<App>();
 
   void SetUp() override {
     if (!corvella::test::codex_bin(bin.path)) GTEST_SKIP() << "Codex is not installed (npm ci)";
-    corvella::test::write_file(codex_home.path / "config.toml", provider_config(fake.url()));
+    corvella::test::write_file(codex_home.path / "config.toml", corvella::test::codex_config(fake.url()));
     app->store = std::make_shared<Store>(data.path);
     app->runtime = &runtime;
     app->engines = std::make_shared<engines::EngineState>();

@@ -7,7 +7,7 @@
 
 TEST_F(Codex, AQuestionStreamsEndsOnceAndTheNextUsesTheSameThread) {
   EXPECT_EQ(to_json(wait(ask("p1", {"Say hello"}))), "{}");
-  EXPECT_EQ(texts("p1"), (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(news.texts("p1"), (std::vector<std::string>{"Hel", "lo"}));
   auto ledger = read_usage_ledger(*app->store);
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0].at("from"), "plan");
@@ -30,10 +30,9 @@ TEST_F(Codex, AQuestionStreamsEndsOnceAndTheNextUsesTheSameThread) {
   for (const auto& u : users) EXPECT_EQ(u.find("The chat so far"), std::string::npos) << u;
   EXPECT_EQ(read_usage_ledger(*app->store)[0].at("n"), 2);
   // Usage was booked once per question: one usage item each.
-  std::lock_guard hold(lock);
   int usages = 0;
-  for (const auto& v : sent)
-    if (const json::value* news = member(v, "news"); news && member(*news, "usage")) ++usages;
+  for (const auto& n : news.news())
+    if (member(n, "usage")) ++usages;
   EXPECT_EQ(usages, 2);
 }
 
@@ -71,8 +70,8 @@ TEST_F(Codex, AStopInterruptsTheTurnAndClosesTheModelStream) {
   fake.script(R"({"turns":[{"text":["one ","two ","three"],"piece_delay_ms":1500,"usage":{"in":50,"out":5}}]})");
   auto end = ask("p1", {"Take your time"});
   // Wait for the first piece of text, so that the stop lands mid-stream.
-  for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(texts("p1").empty());
+  for (int i = 0; i < 3000 && news.texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(news.texts("p1").empty());
   auto t0 = std::chrono::steady_clock::now();
   stop_pane(*app, "p1");
   auto record = wait(std::move(end));
@@ -122,9 +121,9 @@ TEST_F(Codex, TheSavedKeyGoesToAPrivateAppServerThroughItsEnvironmentOnly) {
   EXPECT_EQ(WEXITSTATUS(std::system(search.c_str())), 1) << corvella::test::read_file(tmp.path / "found");
 
   // A turn there reaches the company with the key.
-  auto news = sink();
+  auto sink = news.sink();
   AgentTurn turn{Pick{"codex", "gpt-6-astra", std::nullopt, false}, TurnMessage{"Hi", {}},
-                 [news](const json::value& item) { news(json::object{{"pane", "p1"}, {"news", item}}); }, 5.0, {}, {}};
+                 [sink](const json::value& item) { sink(json::object{{"pane", "p1"}, {"news", item}}); }, 5.0, {}, {}};
   auto outcome = asio::co_spawn(runtime.io(), agent_turn(s, std::move(turn)), asio::use_future).get();
   ASSERT_TRUE(outcome) << outcome.error();
   auto requests = fake.requests();
@@ -158,8 +157,8 @@ TEST_F(Codex, WarmingOpensThePanesSessionAndDroppingThePaneEndsItWithItsDoor) {
 TEST_F(Codex, AnAppServerKilledMidTurnEndsTheQuestionOnce) {
   fake.script(R"({"turns":[{"text":["one ","two"],"piece_delay_ms":1500}]})");
   auto end = ask("p1", {"Take your time"});
-  for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(texts("p1").empty());
+  for (int i = 0; i < 3000 && news.texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(news.texts("p1").empty());
   note_servers();
   ASSERT_EQ(started.size(), 1u);
   ::kill(started[0], SIGKILL);
@@ -210,8 +209,8 @@ TEST_F(Codex, SteeringAddsWordsToTheRunningTurnAndOnlyThere) {
 
   fake.script(R"({"turns":[{"text":["one ","two ","three"],"piece_delay_ms":700},{"text":"Done","repeat":true}]})");
   auto end = ask("p1", {"Take your time"});
-  for (int i = 0; i < 3000 && texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(texts("p1").empty());
+  for (int i = 0; i < 3000 && news.texts("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(news.texts("p1").empty());
   EXPECT_FALSE(steer("p1", "   "));
   EXPECT_TRUE(steer("p1", "Mention the word pineapple"));
   EXPECT_EQ(to_json(wait(std::move(end))), "{}");

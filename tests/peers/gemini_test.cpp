@@ -21,7 +21,7 @@ using corvella::test::TempDir;
 
 namespace {
 
-const char* const two_pieces = R"({"turns":[{"text":["Hel","lo"],"usage":{"in":100,"out":20},"repeat":true}]})";
+using corvella::test::two_pieces;
 
 class AgentPane : public ::testing::Test {
  protected:
@@ -33,17 +33,9 @@ class AgentPane : public ::testing::Test {
       bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
   Runtime runtime{4, 2};
   std::shared_ptr<App> app = std::make_shared<App>();
-  std::mutex lock;
-  std::vector<json::value> sent;
+  corvella::test::NewsLog sent;
   pid_t agent = 0;
 
-  void start_app() {
-    std::filesystem::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->runtime = &runtime;
-    app->tools = hub::start_tool_server(runtime.io(), data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
-  }
   void TearDown() override {
     if (app && app->engines) {
       std::lock_guard hold(app->engines->connections_lock);
@@ -56,36 +48,20 @@ class AgentPane : public ::testing::Test {
     EXPECT_FALSE(corvella::test::alive(agent)) << "the agent outlived the test";
   }
 
-  std::vector<json::value> news(std::string_view pane) {
-    std::lock_guard hold(lock);
-    std::vector<json::value> out;
-    for (const auto& v : sent)
-      if (const json::value* n = member(v, "news"); n && text_member(v, "pane") == pane) out.push_back(*n);
-    return out;
-  }
   std::string text(std::string_view pane) {
     std::string out;
-    for (const auto& n : news(pane))
-      if (auto t = text_member(n, "text")) out += *t;
+    for (const auto& t : sent.texts(pane)) out += t;
     return out;
   }
   std::future<json::object> ask(std::string pane, std::string question, std::string model) {
-    Question q;
-    q.pane = std::move(pane);
-    q.pick = Pick{"gemini", std::move(model), std::nullopt, false};
-    q.messages.push_back(Message{"user", std::move(question), std::nullopt, {}, {}});
-    NewsFn sink = [this](const json::value& v) {
-      std::lock_guard hold(lock);
-      sent.push_back(v);
-    };
-    return asio::co_spawn(runtime.io(), answer_chat(app, sink, std::move(q)), asio::use_future);
+    return asio::co_spawn(runtime.io(),
+                          answer_chat(app, sent.sink(),
+                                      corvella::test::chat_question(std::move(pane), Pick{"gemini", std::move(model), std::nullopt, false},
+                                                                    {std::move(question)})),
+                          asio::use_future);
   }
   json::object wait(std::future<json::object> f) {
-    if (f.wait_for(90s) != std::future_status::ready) {
-      ADD_FAILURE() << "no end within 90 seconds";
-      return json::object{{"error", "no end"}};
-    }
-    return f.get();
+    return corvella::test::wait_or(std::move(f), 90s, json::object{{"error", "no end"}});
   }
 };
 
@@ -93,11 +69,8 @@ class ScriptedAgent : public AgentPane {
  protected:
   void SetUp() override {
     if (corvella::test::node_program().empty()) GTEST_SKIP() << "no node";
-    corvella::test::write_file(bin.path / "agy", "#!/bin/sh\nexec '" + corvella::test::node_program().string() + "' '" +
-                                                     (corvella::test::source_dir() / "tests/fakes/acp_agent.mjs").string() +
-                                                     "' \"$@\"\n");
-    std::filesystem::permissions(bin.path / "agy", std::filesystem::perms::owner_all);
-    start_app();
+    corvella::test::node_stand_in(bin.path, "agy", "acp_agent.mjs");
+    corvella::test::start_app(*app, runtime, data.path);
   }
 };
 
@@ -105,7 +78,7 @@ class Gemini : public AgentPane {
  protected:
   void SetUp() override {
     if (!corvella::test::gemini_bin(bin.path, "gemini-2.5-pro")) GTEST_SKIP() << "the Gemini CLI is not installed (npm ci)";
-    start_app();
+    corvella::test::start_app(*app, runtime, data.path);
   }
 };
 
@@ -125,7 +98,7 @@ TEST_F(ScriptedAgent, OnlyOurOwnServersCallIsAllowedOnceAndFileRequestsAreRefuse
 TEST_F(ScriptedAgent, ATaskToolCallShowsItsSteps) {
   EXPECT_EQ(to_json(wait(ask("p1", "show steps", "agent-pro"))), "{}");
   bool shown = false;
-  for (const auto& n : news("p1")) {
+  for (const auto& n : sent.news("p1")) {
     if (text_member(n, "status") != "Working") continue;
     shown = true;
     EXPECT_EQ(to_json(n.at("plan")),

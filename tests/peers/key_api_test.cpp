@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engines/question.h"
+#include "page_calls.h"
 #include "peer_support.h"
 #include "platform/computer_lock.h"
 #include "shell/app_state.h"
@@ -74,12 +75,7 @@ class Keys : public ::testing::Test {
   Result<json::value> command(std::string_view name, const std::string& args, std::chrono::seconds limit = 30s) {
     const Command* c = find_command(name);
     if (!c) return fail("no such command");
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(*c, handle, Call{std::string(name), parse_json(args).value(), "main",
-                                 [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    if (got.wait_for(limit) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return corvella::test::run_call(*c, handle, std::string(name), parse_json(args).value(), limit);
   }
   std::string save(std::string_view kind, std::string_view key) {
     auto r = command("key_save", to_json(json::object{{"kind", kind}, {"key", key}}));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "loopback_sshd.h"
+#include "page_calls.h"
 #include "shelf/mac_cache.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
@@ -34,10 +35,7 @@ std::string session(const std::string& id, long at, bool starred) {
          R"(","lastActivityAt":)" + std::to_string(at) + R"(,"isStarred":)" + (starred ? "true" : "false") + "}";
 }
 
-void put(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  test::write_file(file, bytes);
-}
+using corvella::test::put;
 
 struct MacOverSsh : ::testing::Test {
   TempDir tmp;
@@ -75,13 +73,7 @@ struct MacOverSsh : ::testing::Test {
   void TearDown() override { shelf::forget_mac_cache(); }
 
   Result<json::value> call(const std::string& name, json::object args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{name, json::value(std::move(args)), "main",
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (!dispatch_command(handle, c)) return fail("not found");
-    if (got.wait_for(std::chrono::seconds(40)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return corvella::test::dispatch_call(handle, name, std::move(args), std::chrono::seconds(40));
   }
   std::string answer(const std::string& name, json::object args) {
     auto r = call(name, std::move(args));

@@ -24,15 +24,6 @@ namespace {
 const char* const script = R"({"turns":[{"text":["Hi"],"usage":{"in":10,"out":2},"repeat":true}],
                                "models":{"openai":["llama-a","llama-b"]}})";
 
-std::string provider_config(const std::string& url) {
-  // The last three settings keep Codex off the network at start (its update check, plugin sync and
-  // analytics), so it reaches only the fake.
-  return "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n"
-         "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + url +
-         "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n"
-         "[features]\nplugins = false\n[analytics]\nenabled = false\n";
-}
-
 class Models : public ::testing::Test {
  protected:
   TempDir home, data, bin, run, codex_home, tmp;
@@ -47,7 +38,7 @@ class Models : public ::testing::Test {
   std::shared_ptr<App> app = std::make_shared<App>();
 
   void SetUp() override {
-    corvella::test::write_file(codex_home.path / "config.toml", provider_config(fake.url()));
+    corvella::test::write_file(codex_home.path / "config.toml", corvella::test::codex_config(fake.url()));
     std::filesystem::create_directories(data.path / "pictures");
     app->store = std::make_shared<Store>(data.path);
     app->runtime = &runtime;

@@ -24,10 +24,7 @@ namespace {
 const char* const answer_script = R"({"turns":[{"text":["The answer ","is 42."],"model":"claude-fake-1","repeat":true}]})";
 const std::string chat_uuid = "9b2c3d4e-5f60-4718-8a9b-0c1d2e3f4a5b";
 
-void put(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  corvella::test::write_file(file, bytes);
-}
+using corvella::test::put;
 
 class OpenClaudeChat : public ::testing::Test {
  protected:

@@ -1,5 +1,11 @@
 #include "peer_support.h"
 
+#include "engines/claude_process.h"
+#include "engines/engine_state.h"
+#include "hub/tool_state.h"
+#include "shell/app_state.h"
+#include "shell/runtime.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
@@ -49,40 +55,44 @@ std::vector<json::value> FakeModels::requests() const {
   return out;
 }
 
-std::size_t FakeModels::closed_early() const {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// One request to the fake's own address; `ec` says when it did not get through.
+http::response<http::string_body> ask_fake(int port, http::verb verb, const char* target, const std::string* json_body,
+                                           beast::error_code& ec) {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  beast::error_code ec;
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-  http::request<http::string_body> req{http::verb::get, "/_fake/closed", 11};
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
+  if (json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *json_body;
+    req.prepare_payload();
+  }
   if (!ec) http::write(stream, req, ec);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   if (!ec) http::read(stream, buffer, res, ec);
+  return res;
+}
+
+}  // namespace
+
+std::size_t FakeModels::closed_early() const {
+  beast::error_code ec;
+  auto res = ask_fake(port_, http::verb::get, "/_fake/closed", nullptr, ec);
   auto v = ec ? Result<json::value>(fail(ec.message())) : parse_json(res.body());
   return v && v->is_array() ? v->as_array().size() : 0;
 }
 
 void FakeModels::script(const std::string& text) {
   // The fake takes a new script on its own address.
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  asio::io_context io;
-  beast::tcp_stream stream(io);
   beast::error_code ec;
-  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), ec);
-  http::request<http::string_body> req{http::verb::post, "/_fake/script", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::content_type, "application/json");
-  req.body() = text;
-  req.prepare_payload();
-  if (!ec) http::write(stream, req, ec);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  if (!ec) http::read(stream, buffer, res, ec);
+  auto res = ask_fake(port_, http::verb::post, "/_fake/script", &text, ec);
   if (ec) ADD_FAILURE() << "the fake model server took no script: " << ec.message();
   else if (res.result() != http::status::ok) ADD_FAILURE() << "the fake model server refused the script: " << res.body();
 }
@@ -115,12 +125,106 @@ std::optional<fs::path> gemini_bin(const fs::path& folder, const std::string& mo
   return folder;
 }
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+void node_stand_in(const fs::path& folder, const std::string& name, const std::string& script, const std::string& args) {
+  write_file(folder / name, "#!/bin/sh\nexec '" + node_program().string() + "' '" +
+                                (source_dir() / "tests/fakes" / script).string() + "' " + args + "\n");
+  fs::permissions(folder / name, fs::perms::owner_all);
 }
+
+std::string codex_config(const std::string& url) {
+  return "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n"
+         "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + url +
+         "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n"
+         "[features]\nplugins = false\n[analytics]\nenabled = false\n";
+}
+
+ClaudeEnv::ClaudeEnv(const fs::path& bin, const fs::path& home, const fs::path& run, const std::string& url,
+                     std::optional<const char*> api_key)
+    : path("PATH", (bin.string() + ":/usr/bin:/bin").c_str()),
+      h("HOME", home.c_str()),
+      base("ANTHROPIC_BASE_URL", url.c_str()),
+      token("ANTHROPIC_AUTH_TOKEN", "dummy"),
+      quiet("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"),
+      rt("XDG_RUNTIME_DIR", run.c_str()),
+      x("XDG_DATA_HOME", nullptr),
+      bus("DBUS_SESSION_BUS_ADDRESS", nullptr) {
+  if (api_key) key.emplace("ANTHROPIC_API_KEY", *api_key);
+}
+
+CodexEnv::CodexEnv(const fs::path& bin, const fs::path& home, const fs::path& codex_home, const fs::path& tmp,
+                   const fs::path& run)
+    : path("PATH", (bin.string() + ":/usr/bin:/bin").c_str()),
+      h("HOME", home.c_str()),
+      ch("CODEX_HOME", codex_home.c_str()),
+      key("OPENAI_API_KEY", "sk-dummy"),
+      t("TMPDIR", tmp.c_str()),
+      rt("XDG_RUNTIME_DIR", run.c_str()),
+      x("XDG_DATA_HOME", nullptr),
+      bus("DBUS_SESSION_BUS_ADDRESS", nullptr) {}
+
+void start_app(App& app, Runtime& runtime, const fs::path& data) {
+  fs::create_directories(data / "pictures");
+  app.store = std::make_shared<Store>(data);
+  app.runtime = &runtime;
+  app.tools = hub::start_tool_server(runtime.io(), data, nullptr).value();
+  app.engines = std::make_shared<engines::EngineState>();
+}
+
+void stop_claudes(App& app) {
+  if (!app.engines) return;
+  std::lock_guard hold(app.engines->claude_lock);
+  for (auto& [pane, p] : app.engines->claude_processes) engines::stop_claude_process(*p);
+}
+
+ClaudeApp::ClaudeApp(const std::string& script, std::optional<const char*> api_key)
+    : fake(script), env(bin.path, home.path, run.path, fake.url(), api_key) {}
+
+void ClaudeApp::SetUp() {
+  if (!claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
+  start_app(*app, runtime, data.path);
+}
+
+void ClaudeApp::TearDown() { stop_claudes(*app); }
+
+std::function<void(const json::value&)> NewsLog::sink() {
+  return [this](const json::value& v) {
+    std::lock_guard hold(lock_);
+    sent_.push_back(v);
+  };
+}
+
+std::vector<json::value> NewsLog::all() const {
+  std::lock_guard hold(lock_);
+  return sent_;
+}
+
+std::vector<json::value> NewsLog::news(std::string_view pane) const {
+  std::vector<json::value> out;
+  for (const auto& v : all())
+    if (const json::value* n = member(v, "news"); n && (pane.empty() || text_member(v, "pane") == pane)) out.push_back(*n);
+  return out;
+}
+
+std::vector<std::string> NewsLog::texts(std::string_view pane) const {
+  std::vector<std::string> out;
+  for (const auto& n : news(pane))
+    if (auto t = text_member(n, "text")) out.emplace_back(*t);
+  return out;
+}
+
+void NewsLog::clear() {
+  std::lock_guard hold(lock_);
+  sent_.clear();
+}
+
+engines::Question chat_question(std::string pane, engines::Pick pick, const std::vector<std::string>& chat) {
+  engines::Question q;
+  q.pane = std::move(pane);
+  q.pick = std::move(pick);
+  for (std::size_t i = 0; i < chat.size(); ++i)
+    q.messages.push_back(engines::Message{i % 2 ? "assistant" : "user", chat[i], std::nullopt, {}, {}});
+  return q;
+}
+
 
 }  // namespace corvella::test

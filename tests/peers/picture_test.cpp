@@ -36,22 +36,13 @@ class Pictures : public ::testing::Test {
 
   void SetUp() override {
     if (corvella::test::node_program().empty()) GTEST_SKIP() << "no node";
-    fs::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->runtime = &runtime;
-    app->tools = hub::start_tool_server(runtime.io(), data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
+    corvella::test::start_app(*app, runtime, data.path);
     corvella::test::write_file(outside.path / "secret.png", "the user's own file, never to be sent");
   }
   void TearDown() override { app.reset(); }
 
   // The stand-in as the program of that name ("codex" or "agy").
-  void agent(const std::string& name) {
-    corvella::test::write_file(bin.path / name, "#!/bin/sh\nexec '" + corvella::test::node_program().string() + "' '" +
-                                                    (corvella::test::source_dir() / "tests/fakes/picture_agents.mjs").string() +
-                                                    "' \"$@\"\n");
-    fs::permissions(bin.path / name, fs::perms::owner_all);
-  }
+  void agent(const std::string& name) { corvella::test::node_stand_in(bin.path, name, "picture_agents.mjs"); }
   void picture_mode(const char* m) { mode.emplace("PICTURE_MODE", m); }
 
   Result<std::string> make(hub::PictureAsk ask) {

@@ -24,33 +24,18 @@ namespace {
 
 const char* const hello = R"({"turns":[{"text":["Hello"],"usage":{"in":10,"out":2},"repeat":true}]})";
 
-class RulesClaude : public ::testing::Test {
+class RulesClaude : public corvella::test::ClaudeApp {
  protected:
-  TempDir home, data, bin, run, a_dir, b_dir;
-  corvella::test::FakeModels fake{hello};
-  ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, token{"ANTHROPIC_AUTH_TOKEN", "dummy"},
-      key{"ANTHROPIC_API_KEY", nullptr}, quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      rt{"XDG_RUNTIME_DIR", run.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      corvella_home{"CORVELLA_HOME", data.path.c_str()};
-  Runtime runtime{4, 2};
-  std::shared_ptr<App> app = std::make_shared<App>();
+  RulesClaude() : ClaudeApp(hello, nullptr) {}
+  TempDir a_dir, b_dir;
+  ScopedEnv corvella_home{"CORVELLA_HOME", data.path.c_str()};
   fs::path a = fs::canonical(a_dir.path), b = fs::canonical(b_dir.path);
 
   void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
-    fs::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->runtime = &runtime;
-    app->tools = hub::start_tool_server(runtime.io(), data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
+    ClaudeApp::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(read_folders_setting(*app, a.string()));
     ASSERT_TRUE(read_folders_setting(*app, b.string()));
-  }
-  void TearDown() override {
-    if (!app->engines) return;
-    std::lock_guard hold(app->engines->claude_lock);
-    for (auto& [pane, p] : app->engines->claude_processes) stop_claude_process(*p);
   }
 
   // The system text of the request that answered one question in the folder.

@@ -45,11 +45,8 @@ std::string refused_url() {
   return gone.url;  // closed again when `gone` goes
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ::testing::Test, protected corvella::test::KeyHome {
  protected:
-  TempDir home, data;
-  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      rt{"XDG_RUNTIME_DIR", nullptr};
   Runtime runtime{4, 2};
   std::shared_ptr<App> app = [this] {
     auto a = std::make_shared<App>();

@@ -44,10 +44,7 @@ class ShelfAgents : public ::testing::Test {
     if (corvella::test::node_program().empty()) GTEST_SKIP() << "no node";
   }
   void program(const std::string& name, const std::string& args) {
-    corvella::test::write_file(bin.path / name, "#!/bin/sh\nexec '" + corvella::test::node_program().string() + "' '" +
-                                                    (corvella::test::source_dir() / "tests/fakes/shelf_agents.mjs").string() +
-                                                    "' " + args + "\n");
-    std::filesystem::permissions(bin.path / name, std::filesystem::perms::owner_all);
+    corvella::test::node_stand_in(bin.path, name, "shelf_agents.mjs", args);
   }
   template <class Task>
   Result<json::value> wait(Task task) {

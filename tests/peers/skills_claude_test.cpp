@@ -20,43 +20,26 @@ using corvella::test::TempDir;
 
 namespace {
 
-void put(const std::filesystem::path& file, std::string_view text) {
-  std::filesystem::create_directories(file.parent_path());
-  corvella::test::write_file(file, text);
-}
+using corvella::test::put;
 
-class ClaudeSkills : public ::testing::Test {
+class ClaudeSkills : public corvella::test::ClaudeApp {
  protected:
-  TempDir home, data, bin, run, project;
-  corvella::test::FakeModels fake{R"({"turns":[{"text":["Formatted"]}]})"};
-  ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, token{"ANTHROPIC_AUTH_TOKEN", "dummy"},
-      key{"ANTHROPIC_API_KEY", "sk-from-the-environment"}, quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      rt{"XDG_RUNTIME_DIR", run.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr};
-  Runtime runtime{4, 2};
-  std::shared_ptr<App> app = std::make_shared<App>();
-
-  void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
-    std::filesystem::create_directories(data.path / "pictures");
+  ClaudeSkills() : ClaudeApp(R"({"turns":[{"text":["Formatted"]}]})", "sk-from-the-environment") {
     // In the Codex and Gemini folders, which Claude Code does not read itself.
     put(home.path / ".codex" / "skills" / "fmt" / "SKILL.md",
         "---\nname: fmt\ndescription: Formats the code. Then it checks it.\n---\nRun the formatter on every changed file.\n");
     put(home.path / ".gemini" / "config" / "skills" / "secret" / "SKILL.md", "---\nname: secret\ndescription: Hidden\n---\n");
     corvella::test::write_file(data.path / "settings.json", R"({"skills":{"secret":false}})");
-    app->store = std::make_shared<Store>(data.path);
-    app->runtime = &runtime;
-    app->tools = hub::start_tool_server(runtime.io(), data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
+  }
+  TempDir project;
+
+  void SetUp() override {
+    ClaudeApp::SetUp();
+    if (IsSkipped()) return;
     app->skills = std::make_shared<rules::SkillsList>();
     app->skills->store = app->store;
     rules::scan_skills(*app->skills);
     app->tools->skills = app->skills;
-  }
-  void TearDown() override {
-    if (!app->engines) return;
-    std::lock_guard hold(app->engines->claude_lock);
-    for (auto& [pane, p] : app->engines->claude_processes) stop_claude_process(*p);
   }
 };
 

@@ -34,35 +34,16 @@ const char* const reviewer_script =
     R"("The work is nearly there.\n```json\n{\"verdict\":\"fixes\",\"summary\":\"b forgets a.\",\"tasks\":[",)"
     R"("{\"id\":\"a\",\"title\":\"Join a and b\",\"brief\":\"Make b use a.\",\"files\":[\"b.txt\"],\"tier\":\"code\",\"check\":\"\"}]}\n```"]}]})";
 
-class TeamEndClaude : public ::testing::Test {
+class TeamEndClaude : public test::ClaudeApp {
  protected:
-  TempDir home, data, bin, run_dir, work_dir;
-  corvella::test::FakeModels fake{reviewer_script};
-  ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      base_url{"ANTHROPIC_BASE_URL", fake.url().c_str()}, token{"ANTHROPIC_AUTH_TOKEN", "dummy"},
-      key{"ANTHROPIC_API_KEY", nullptr}, quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      rt{"XDG_RUNTIME_DIR", run_dir.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      corvella_home{"CORVELLA_HOME", data.path.c_str()}, no_system{"GIT_CONFIG_NOSYSTEM", "1"};
-  Runtime runtime{4, 2};
+  TeamEndClaude() : ClaudeApp(reviewer_script, nullptr) {
+    fs::copy_file(test::source_dir() / "tests/unit/fixtures/team/models_section.json", data.path / "models.json");
+  }
+  TempDir work_dir;
+  ScopedEnv corvella_home{"CORVELLA_HOME", data.path.c_str()}, no_system{"GIT_CONFIG_NOSYSTEM", "1"};
   HeadlessShell shell;
   AppHandle handle = std::make_shared<Application>(shell, runtime, true);
-  std::shared_ptr<App> app = std::make_shared<App>();
   fs::path repo = fs::canonical(work_dir.path) / "app";
-
-  void SetUp() override {
-    if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
-    fs::create_directories(data.path / "pictures");
-    fs::copy_file(test::source_dir() / "tests/unit/fixtures/team/models_section.json", data.path / "models.json");
-    app->store = std::make_shared<Store>(data.path);
-    app->runtime = &runtime;
-    app->tools = hub::start_tool_server(runtime.io(), data.path, nullptr).value();
-    app->engines = std::make_shared<engines::EngineState>();
-  }
-  void TearDown() override {
-    if (!app->engines) return;
-    std::lock_guard hold(app->engines->claude_lock);
-    for (auto& [pane, p] : app->engines->claude_processes) engines::stop_claude_process(*p);
-  }
 
   std::string git(const fs::path& folder, const std::vector<std::string>& args) {
     auto out = projects::git_checked(folder, args);

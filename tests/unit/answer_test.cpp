@@ -19,6 +19,7 @@
 #include "store/keys.h"
 #include "store/settings.h"
 #include "store/usage.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "tools/pane_tools.h"
 
@@ -40,10 +41,8 @@ struct Handed {
 
 // A data folder with its own home (keys locked in a private file), the shared state as the set-up step
 // makes it, and fakes in place of the engines that answer from a script of outcomes.
-struct World {
-  TempDir home, data, work;
-  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      run{"XDG_RUNTIME_DIR", nullptr};
+struct World : corvella::test::KeyHome {
+  TempDir work;
   std::shared_ptr<App> app = std::make_shared<App>();
 
   std::mutex lock;
@@ -53,12 +52,7 @@ struct World {
   bool throws = false;             // the next turn throws instead
 
   World() {
-    std::filesystem::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->tools = hub::make_tool_state(data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
-    app->skills = std::make_shared<rules::SkillsList>();
-    app->skills->scanned = true;
+    corvella::test::make_app_state(*app, data.path);
   }
 
   NewsFn sink() {
@@ -428,13 +422,9 @@ struct Commands {
   ~Commands() { runtime.stop(); }
 
   Result<json::value> call(std::string name, std::string args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{std::move(name), parse_json(args).value(), std::string("main"),
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatch_command(handle, c));
-    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    test::PageCall p(std::move(name), parse_json(args).value());
+    EXPECT_TRUE(dispatch_command(handle, p.call));
+    return p.wait(std::chrono::seconds(10));
   }
   std::vector<HeadlessShell::Sent> replies_until_end() {
     for (int i = 0; i < 500; ++i) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "shell/folders.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "util/text.h"
 
@@ -146,13 +147,10 @@ struct Running {
   }
 
   std::string call(const Command& command, json::object args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(command, handle,
-                Call{std::string(command.name), std::move(args), "main",
-                     [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
-    return shown(got.get());
+    test::PageCall p(std::string(command.name), std::move(args));
+    run_command(command, handle, std::move(p.call));
+    if (p.reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    return shown(p.reply.get());
   }
 };
 

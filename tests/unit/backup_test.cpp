@@ -8,6 +8,7 @@
 
 #include "shell/app_state.h"
 #include "store/settings.h"
+#include "page_calls.h"
 #include "test_support.h"
 
 using namespace corvella;
@@ -37,13 +38,7 @@ struct Backup : ::testing::Test {
   }
 
   Result<json::value> run(const char* args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(backup_entry, handle,
-                Call{"backup", parse_json(args).value(), "main",
-                     [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return test::run_call(backup_entry, handle, "backup", parse_json(args).value(), std::chrono::seconds(10));
   }
   void settings(std::string_view json) { write_file(data.path / "settings.json", json); }
   std::string settings_file() { return read_file(data.path / "settings.json"); }

@@ -25,10 +25,7 @@ using test::write_file;
 constexpr std::string_view not_sent = "The chat could not be backed up first, so nothing was sent: ";
 
 // Writes a file, making the folders above it.
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  write_file(path, bytes);
-}
+using corvella::test::put;
 
 std::string today() { return local_time_text("%Y-%m-%d", std::time(nullptr)); }
 

@@ -11,6 +11,7 @@
 #include "shell/usage_command.h"
 #include "store/keys.h"
 #include "util/time.h"
+#include "page_calls.h"
 #include "test_support.h"
 
 using namespace corvella;
@@ -26,14 +27,7 @@ namespace {
 constexpr std::int64_t h = 3600;
 constexpr std::int64_t R = 1'800'000'000;  // a planned reset time
 
-std::string stamp(std::int64_t t) {
-  char text[32];
-  std::time_t when = t;
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+using corvella::test::utc_stamp;
 
 struct Commands : ::testing::Test {
   TempDir data, home;
@@ -50,12 +44,9 @@ struct Commands : ::testing::Test {
   }
 
   std::future<Result<json::value>> start(const Command& entry, const char* args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(entry, handle,
-                Call{std::string(entry.name), parse_json(args).value(), "main",
-                     [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    return got;
+    test::PageCall p(std::string(entry.name), parse_json(args).value());
+    run_command(entry, handle, std::move(p.call));
+    return std::move(p.reply);
   }
   Result<json::value> run(const Command& entry, const char* args) {
     auto got = start(entry, args);
@@ -157,7 +148,7 @@ TEST_F(Commands, BurnFindsCodexResetsAndKeepsThemInTheStore) {
                                             R"(,61.5,)" + std::to_string(planned) + "]]}");
   fs::create_directories(home.path / ".codex/sessions");
   write_file(home.path / ".codex/sessions/c.jsonl",
-             R"({"timestamp":")" + stamp(planned + h) + R"(","type":"event_msg","payload":{"type":"token_count","rate_limits":{"secondary":{"window_minutes":10080,"used_percent":3,"resets_at":)" +
+             R"({"timestamp":")" + utc_stamp(planned + h) + R"(","type":"event_msg","payload":{"type":"token_count","rate_limits":{"secondary":{"window_minutes":10080,"used_percent":3,"resets_at":)" +
                  std::to_string(planned + 7 * 24 * h) + "}}}}\n");
   // A "resets" section that is a list is replaced by an object, after a copy.
   write_file(data.path / "resets.json", R"([1,2])");
@@ -183,7 +174,7 @@ TEST_F(Commands, BurnFindsCodexResetsAndKeepsThemInTheStore) {
 
 TEST_F(Commands, ThreeBurnsAtOnceShareTheMapAndReadEachFileOnce) {
   const std::int64_t now = std::time(nullptr);
-  const std::string at = stamp(now);
+  const std::string at = utc_stamp(now);
   fs::create_directories(home.path / ".claude/projects/p");
   write_file(home.path / ".claude/projects/p/a.jsonl",
              R"({"type":"assistant","timestamp":")" + at + R"(","message":{"id":"m","usage":{"output_tokens":8}}})" + "\n");

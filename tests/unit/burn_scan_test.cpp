@@ -25,22 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string stamp(std::int64_t t) {
-  char text[32];
-  std::time_t when = t;
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+using corvella::test::utc_stamp;
 
 std::string claude_line(std::string_view id, std::uint64_t out, std::int64_t t) {
-  return R"({"type":"assistant","timestamp":")" + stamp(t) + R"(","message":{"id":")" + std::string(id) +
+  return R"({"type":"assistant","timestamp":")" + utc_stamp(t) + R"(","message":{"id":")" + std::string(id) +
          R"(","usage":{"input_tokens":10,"output_tokens":)" + std::to_string(out) + "}}}\n";
 }
 
 std::string codex_line(std::int64_t t, int total, std::string_view limits = "") {
-  std::string line = R"({"timestamp":")" + stamp(t) + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":)" +
+  std::string line = R"({"timestamp":")" + utc_stamp(t) + R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":)" +
                      std::to_string(total) + R"(},"last_token_usage":{"input_tokens":20,"cached_input_tokens":5,"output_tokens":3}})";
   if (!limits.empty()) line += R"(,"rate_limits":)" + std::string(limits);
   return line + "}}\n";
@@ -238,7 +231,7 @@ TEST_F(Scan, FolderDepthsExtensionsAndLinks) {
 
 TEST_F(Scan, GeminiBrainEntriesNeedTheirTranscript) {
   const fs::path brain = home.path / ".gemini/antigravity-cli/brain";
-  const std::string line = R"({"created_at":")" + stamp(now()) + R"(","output_tokens":4,"step_index":1})" + "\n";
+  const std::string line = R"({"created_at":")" + utc_stamp(now()) + R"(","output_tokens":4,"step_index":1})" + "\n";
   fs::create_directories(brain / "a/.system_generated/logs");
   write_file(brain / "a/.system_generated/logs/transcript_full.jsonl", line);
   fs::create_directories(brain / "b/.system_generated");  // no transcript yet

@@ -61,10 +61,7 @@ TEST(BuzzHistory, AtMostTheFourMessagesBeforeTheLast) {
 
 // A data folder with its own home, screen help on for the pane, a fake chat engine, and a stand-in for
 // the Buzz loop that ends as the test says.
-struct BuzzChat : ::testing::Test {
-  TempDir home, data;
-  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      run{"XDG_RUNTIME_DIR", nullptr};
+struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
   std::shared_ptr<App> app = std::make_shared<App>();
   std::mutex lock;
   std::vector<json::value> sent;
@@ -73,12 +70,7 @@ struct BuzzChat : ::testing::Test {
   int chat_turns = 0;
 
   void SetUp() override {
-    std::filesystem::create_directories(data.path / "pictures");
-    app->store = std::make_shared<Store>(data.path);
-    app->tools = hub::make_tool_state(data.path, nullptr).value();
-    app->engines = std::make_shared<EngineState>();
-    app->skills = std::make_shared<rules::SkillsList>();
-    app->skills->scanned = true;
+    corvella::test::make_app_state(*app, data.path);
     screen::set_screen_on("p1", true);
     screen::set_screen_mode("p1", screen::ScreenMode::DryRun);
     buzz::set_buzz_loop_for_tests([this](std::string, std::string, std::string history, buzz::BuzzModel,

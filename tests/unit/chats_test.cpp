@@ -18,6 +18,7 @@
 #include "shell/own_window.h"
 #include "sync/chat_list.h"
 #include "sync/sync.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "tools/safe.h"
 #include "util/text.h"
@@ -82,12 +83,9 @@ struct ChatList : ::testing::Test {
   fs::path file(std::string_view name) const { return home.path / name; }
 
   std::future<Result<json::value>> start(const Command& command, json::value args, std::string window = "main") {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(entry(command), app,
-                Call{std::string(command.name), std::move(args), std::move(window),
-                     [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    return got;
+    test::PageCall p(std::string(command.name), std::move(args), std::move(window));
+    run_command(entry(command), app, std::move(p.call));
+    return std::move(p.reply);
   }
   static Result<json::value> wait(std::future<Result<json::value>>& f) {
     if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");

@@ -17,6 +17,7 @@
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "store/store.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -265,13 +266,7 @@ struct PageCommands {
     write_file(data / "settings.json", R"({"folders":[")" + work.string() + R"("]})");
   }
   Result<json::value> call(std::string name, json::object args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{std::move(name), json::value(std::move(args)), "main",
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (!dispatch_command(handle, c)) return fail("not found");
-    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return test::dispatch_call(handle, std::move(name), std::move(args), std::chrono::seconds(30));
   }
 };
 

@@ -81,20 +81,7 @@ struct Fixture {
       if (const json::value* c = member(n, key)) out.push_back(c->as_object());
     return out;
   }
-  json::object waiting_card(std::size_t nth = 0) {
-    std::unique_lock hold(lock);
-    json::object found;
-    changed.wait_for(hold, 10s, [&] {
-      std::size_t seen = 0;
-      for (const auto& n : news)
-        if (const json::value* c = member(n, "change"); c && text_member(*c, "state") == "waiting" && seen++ == nth) {
-          found = c->as_object();
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
+  json::object waiting_card(std::size_t nth = 0) { return test::waiting_card_in(lock, changed, news, nth); }
   void clear() {
     std::lock_guard hold(lock);
     news.clear();

@@ -17,6 +17,7 @@
 #include "shell/own_window.h"
 #include "sync/sync.h"
 #include "hub/tool_state.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
@@ -64,15 +65,11 @@ struct Running {
   // The answer of a call; `args` is parsed, nothing stands for a bytes payload.
   Result<json::value> call(const Command* command, std::string name, std::optional<std::string> args,
                            std::optional<std::string> window = "main") {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{std::move(name), std::nullopt, std::move(window),
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (args) c.args = parse_json(*args).value();
-    if (!command && !dispatch_command(app, c)) return fail("Command " + c.name + " not found");
-    if (command) run_command(*command, app, std::move(c));
-    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    test::PageCall p(std::move(name), std::nullopt, std::move(window));
+    if (args) p.call.args = parse_json(*args).value();
+    if (!command && !dispatch_command(app, p.call)) return fail("Command " + p.call.name + " not found");
+    if (command) run_command(*command, app, std::move(p.call));
+    return p.wait(std::chrono::seconds(10));
   }
   Result<json::value> call(std::string name, std::optional<std::string> args,
                            std::optional<std::string> window = "main") {

@@ -11,6 +11,7 @@
 #include "projects/git_runner.h"
 #include "shell/commands.h"
 #include "shell/folders.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "util/process.h"
 
@@ -98,18 +99,10 @@ TEST(CopiesFolder, BesideTheRepository) {
 
 // ---- Real git in temporary repositories
 
-const fs::path& git_path() {
-  static const fs::path found = find_program("git").value_or("");
-  return found;
-}
+using test::git_path;
 
 // A home of its own, no system git settings, and a repository variable that must not reach any run.
-struct World {
-  TempDir tmp;
-  fs::path root = fs::canonical(tmp.path);
-  fs::path home = root / "home";
-  ScopedEnv home_env{"HOME", home.c_str()};
-  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+struct World : test::GitHome {
   ScopedEnv global{"GIT_CONFIG_GLOBAL", nullptr};
   ScopedEnv dir{"GIT_DIR", "/nonexistent"};
   ScopedEnv work_tree{"GIT_WORK_TREE", "/nonexistent"};
@@ -136,26 +129,14 @@ struct World {
     if (git_path().empty()) ADD_FAILURE() << "git is not installed";
   }
 
-  std::string git(const fs::path& folder, std::vector<std::string> args) {
-    auto out = git_checked(folder, args);
-    EXPECT_TRUE(out) << out.error();
-    return out.value_or("");
-  }
   // A repository on "main", with a first commit of `files` unless there are none.
   fs::path repo(const std::string& name, const std::vector<std::string>& files = {"a.txt", "b.txt"}) {
     fs::path top = root / "work" / name;
-    fs::create_directories(top);
-    git(top, {"init", "-q", "-b", "main"});
-    for (const auto& f : files) {
-      fs::create_directories((top / f).parent_path());
-      test::write_file(top / f, f + "\n");
-    }
-    if (!files.empty()) commit(top, "first");
+    std::vector<std::pair<std::string, std::string>> written;
+    written.reserve(files.size());
+    for (const auto& f : files) written.emplace_back(f, f + "\n");
+    repo_at(top, written);
     return top;
-  }
-  void commit(const fs::path& folder, const std::string& message) {
-    git(folder, {"add", "-A"});
-    git(folder, {"-c", "user.name=Tester", "-c", "user.email=tester@example.com", "commit", "-q", "-m", message});
   }
   void identity() { test::write_file(home / ".gitconfig", "[user]\n\tname = Own Name\n\temail = own@example.com\n"); }
   void pick(const std::vector<fs::path>& folders) {
@@ -168,13 +149,7 @@ struct World {
   }
 
   Result<json::value> call(std::string name, json::object args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{std::move(name), json::value(std::move(args)), "main",
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (!dispatch_command(handle, c)) return fail("not found");
-    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return test::dispatch_call(handle, std::move(name), std::move(args), std::chrono::seconds(60));
   }
   json::value ok(std::string name, json::object args) {
     auto r = call(std::move(name), std::move(args));

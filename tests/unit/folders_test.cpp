@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "page_calls.h"
 #include "test_support.h"
 
 using namespace corvella;
@@ -266,12 +267,10 @@ TEST(FolderCommand, AsksOverTheCallingWindowThenChecksAndRemembers) {
     shell.drop = c.drop;
     auto handle = std::make_shared<Application>(shell, runtime, false);
     handle->registry.put(t.app);
-    auto reply = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = reply->get_future();
-    run_command(entry, handle,
-                Call{"folder", json::object{}, "chat-3", [reply](Result<json::value> r) { reply->set_value(std::move(r)); }});
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
-    auto r = got.get();
+    test::PageCall p("folder", json::object{}, "chat-3");
+    run_command(entry, handle, std::move(p.call));
+    ASSERT_EQ(p.reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    auto r = p.reply.get();
     EXPECT_EQ(r ? json::serialize(*r) : "failed: " + r.error(), c.expected) << c.name;
     EXPECT_EQ(shell.asked, c.hidden ? std::vector<std::string>{} : std::vector<std::string>{"chat-3"}) << c.name;
     EXPECT_EQ(t.folders(), c.remembers ? json::value(json::array{json::value(project.native())}) : json::value(nullptr))

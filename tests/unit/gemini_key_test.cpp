@@ -3,20 +3,15 @@
 #include "api/gemini_tools.h"
 #include "api/gemini_turn.h"
 #include "shell/app_state.h"
+#include "test_support.h"
 
 using namespace corvella;
 using namespace corvella::api;
 
 namespace {
 
-json::value parsed(std::string_view text) { return *parse_json(text); }
-
-struct Collected {
-  std::vector<std::string> items;
-  engines::NewsFn fn() {
-    return [this](const json::value& v) { items.push_back(to_json(v)); };
-  }
-};
+using corvella::test::Collected;
+using corvella::test::parsed;
 
 json::value parts_event(std::string_view parts) {
   return parsed(std::string(R"({"candidates":[{"content":{"role":"model","parts":)") + std::string(parts) + "}}]}");

@@ -12,6 +12,7 @@
 #include "projects/git_runner.h"
 #include "shell/commands.h"
 #include "store/settings.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "util/process.h"
 
@@ -42,19 +43,11 @@ TEST(HandOffMessage, FromTheChatsTitle) {
 
 // ---- Real git in temporary repositories
 
-const fs::path& git_path() {
-  static const fs::path found = find_program("git").value_or("");
-  return found;
-}
+using test::git_path;
 
 // A home of its own without git settings, a repository variable that must not reach any run, and the
 // copy commands behind the dispatcher as the page calls them.
-struct World {
-  TempDir tmp;
-  fs::path root = fs::canonical(tmp.path);
-  fs::path home = root / "home";
-  ScopedEnv home_env{"HOME", home.c_str()};
-  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+struct World : test::GitHome {
   ScopedEnv global{"GIT_CONFIG_GLOBAL", nullptr};
   ScopedEnv dir{"GIT_DIR", "/nonexistent"};
   ScopedEnv config{"XDG_CONFIG_HOME", nullptr};
@@ -72,22 +65,13 @@ struct World {
     if (git_path().empty()) ADD_FAILURE() << "git is not installed";
   }
 
-  std::string git(const fs::path& folder, const std::vector<std::string>& args) {
-    auto out = git_checked(folder, args);
-    EXPECT_TRUE(out) << out.error();
-    return out.value_or("");
-  }
-  void commit(const fs::path& folder, const std::string& message) {
-    git(folder, {"add", "-A"});
-    git(folder, {"-c", "user.name=Tester", "-c", "user.email=tester@example.com", "commit", "-q", "-m", message});
-  }
   // A repository on "main" with a first commit, picked as a chat's folder, and a copy of it.
   std::pair<fs::path, Copy> repo_with_copy(const std::string& name, const std::vector<std::string>& files) {
     fs::path top = root / "work" / name;
-    fs::create_directories(top);
-    git(top, {"init", "-q", "-b", "main"});
-    for (const auto& f : files) test::write_file(top / f, f + "\n");
-    commit(top, "first");
+    std::vector<std::pair<std::string, std::string>> written;
+    written.reserve(files.size());
+    for (const auto& f : files) written.emplace_back(f, f + "\n");
+    repo_at(top, written);
     test::write_file(section_path(app->store->folder, "settings"),
                      json::serialize(json::object{{"folders", json::array{json::value(top.native())}}}));
     auto made = copy_make(*app, top.native(), "Fix the login page");
@@ -98,13 +82,8 @@ struct World {
   }
 
   Result<json::value> hand_off(const Copy& copy, const std::string& title) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{"copy_hand_off", json::object{{"path", copy.path}, {"title", title}}, "main",
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (!dispatch_command(handle, c)) return fail("not found");
-    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return test::dispatch_call(handle, "copy_hand_off", json::object{{"path", copy.path}, {"title", title}},
+                               std::chrono::seconds(60));
   }
   std::string answer(const Copy& copy, const std::string& title = "Fix the login page") {
     auto r = hand_off(copy, title);

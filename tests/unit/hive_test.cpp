@@ -14,6 +14,7 @@
 #include "shell/commands.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  write_file(file, text);
-}
+using corvella::test::put;
 
 std::vector<std::string> ids_of(const json::object& map) {
   std::vector<std::string> ids;
@@ -287,13 +285,10 @@ struct Commands {
   HeadlessShell shell;
   AppHandle handle = std::make_shared<Application>(shell, runtime, false);
   std::string call(std::string name, json::object args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{std::move(name), json::value(std::move(args)), "main",
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (!dispatch_command(handle, c)) return "not found";
-    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer";
-    auto r = got.get();
+    test::PageCall p(std::move(name), json::value(std::move(args)));
+    if (!dispatch_command(handle, p.call)) return "not found";
+    if (p.reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer";
+    auto r = p.reply.get();
     return r ? json::serialize(*r) : "fails: " + r.error();
   }
 };

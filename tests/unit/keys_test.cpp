@@ -11,12 +11,8 @@ using corvella::test::write_file;
 
 namespace {
 
-// Keys are locked with a master key in a private file under a throwaway home; no keyring is asked.
-class Keys : public ::testing::Test {
+class Keys : public ::testing::Test, protected corvella::test::KeyHome {
  protected:
-  TempDir home, data;
-  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      run{"XDG_RUNTIME_DIR", nullptr};
   Store store{data.path};
 };
 

@@ -19,12 +19,8 @@ constexpr const char* built_ins =
     R"([{"id":"http://127.0.0.1:11434/v1","name":"Ollama","url":"http://127.0.0.1:11434/v1","builtIn":true,"key":null},)"
     R"({"id":"http://127.0.0.1:1234/v1","name":"LM Studio","url":"http://127.0.0.1:1234/v1","builtIn":true,"key":null}])";
 
-// Keys are locked with a master key in a private file under a throwaway home; no keyring is asked.
-class Servers : public ::testing::Test {
+class Servers : public ::testing::Test, protected corvella::test::KeyHome {
  protected:
-  TempDir home, data;
-  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      run{"XDG_RUNTIME_DIR", nullptr};
   Store store{data.path};
 
   json::object added(std::string_view name, std::string_view url, std::string_view key) {

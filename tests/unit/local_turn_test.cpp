@@ -4,21 +4,15 @@
 
 #include "local/chat_stream.h"
 #include "local/door.h"
+#include "test_support.h"
 
 using namespace corvella;
 using namespace corvella::local;
 
 namespace {
 
-json::value parsed(std::string_view text) { return *parse_json(text); }
-
-// The news of a stream, each item as compact JSON.
-struct Collected {
-  std::vector<std::string> items;
-  engines::NewsFn fn() {
-    return [this](const json::value& v) { items.push_back(to_json(v)); };
-  }
-};
+using corvella::test::Collected;
+using corvella::test::parsed;
 
 json::value content(std::string_view text) {
   return json::object{{"choices", json::array{json::object{{"delta", {{"content", text}}}}}}};

@@ -25,6 +25,8 @@ using corvella::test::TempDir;
 
 namespace {
 
+using corvella::test::put;
+
 constexpr const char* cli = "0b9e7c2a-1f3d-4e5a-9b8c-7d6e5f4a3b2c";
 
 TEST(ProjectFolder, NamesAndMatches) {
@@ -97,10 +99,6 @@ struct Live : ::testing::Test {
   }
   ~Live() override { engines::resume_times() = {}; }
 
-  static void put(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    test::write_file(file, bytes);
-  }
   static void age(const fs::path& file, std::chrono::milliseconds by) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - by);
   }

@@ -12,11 +12,8 @@ using corvella::test::write_file;
 
 namespace {
 
-class Settings : public ::testing::Test {
+class Settings : public ::testing::Test, protected corvella::test::KeyHome {
  protected:
-  TempDir home, data;
-  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      run{"XDG_RUNTIME_DIR", nullptr};
   Store store{data.path};
   void settings(std::string_view json) { write_file(data.path / "settings.json", json); }
   std::string settings_file() { return read_file(data.path / "settings.json"); }

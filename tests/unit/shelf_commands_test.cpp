@@ -12,6 +12,7 @@
 #include "shell/command.h"
 #include "shell/shell.h"
 #include "sync/sync.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "util/text.h"
 
@@ -21,6 +22,8 @@ using corvella::test::ScopedEnv;
 using corvella::test::TempDir;
 
 namespace {
+
+using corvella::test::put;
 
 constexpr const char* gone_folder_text = "That folder is not there any more. Pick it again.";
 
@@ -66,10 +69,6 @@ struct Shelf : ::testing::Test {
     make_app_tree();
   }
 
-  static void put(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    test::write_file(file, bytes);
-  }
   static void age(const fs::path& file, int seconds) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
   }
@@ -140,13 +139,7 @@ struct Shelf : ::testing::Test {
   // One call through the dispatcher, and the app's own files checked untouched after it.
   Result<json::value> call(const std::string& name, json::object args) {
     const auto before = tree_digest(home / ".local") , before_config = tree_digest(home / ".config");
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{name, json::value(std::move(args)), "main",
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (!dispatch_command(handle, c)) return fail("not found");
-    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");
-    auto r = got.get();
+    auto r = test::dispatch_call(handle, name, std::move(args), std::chrono::seconds(30));
     EXPECT_EQ(tree_digest(home / ".local"), before) << name << " changed the app's files";
     EXPECT_EQ(tree_digest(home / ".config"), before_config) << name << " changed the app's files";
     return r;

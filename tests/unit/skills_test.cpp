@@ -12,6 +12,7 @@
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "store/store.h"
+#include "page_calls.h"
 #include "test_support.h"
 
 using namespace corvella;
@@ -24,16 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using corvella::test::put;
+
 // A home folder with every source in it.
 struct Home {
   TempDir tmp;
   fs::path root = fs::canonical(tmp.path), home = root / "home", data = root / "data";
   fs::path claude = home / ".claude";
 
-  static void put(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    write_file(file, text);
-  }
   static void skill(const fs::path& source, const std::string& folder, std::string_view text) {
     put(source / folder / "SKILL.md", text);
   }
@@ -273,13 +272,7 @@ TEST_F(Switches, ThePageRecordAndTheCommands) {
   HeadlessShell shell;
   AppHandle handle = std::make_shared<Application>(shell, runtime, true);
   auto call = [&](std::string name, json::object args) -> Result<json::value> {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    Call c{std::move(name), json::value(std::move(args)), "main",
-           [answer](Result<json::value> r) { answer->set_value(std::move(r)); }};
-    if (!dispatch_command(handle, c)) return fail("not found");
-    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return test::dispatch_call(handle, std::move(name), std::move(args), std::chrono::seconds(30));
   };
   auto text = [](const Result<json::value>& r) { return r ? to_json(*r) : "fails: " + r.error(); };
   auto waiting = std::make_shared<SkillsList>();

@@ -8,6 +8,7 @@
 #include "shell/app_state.h"
 #include "shell/application.h"
 #include "team/config.h"
+#include "page_calls.h"
 #include "test_support.h"
 
 namespace corvella::team {
@@ -80,13 +81,7 @@ struct TeamSet : ::testing::Test {
   }
   // Through the command table's own entry, so that its argument readers are the ones tested.
   Result<json::value> run(const char* name, std::string_view args) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(*find_command(name), handle,
-                Call{name, parse_json(args).value(), "main",
-                     [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    if (got.wait_for(10s) != std::future_status::ready) return fail("no answer");
-    return got.get();
+    return test::run_call(*find_command(name), handle, name, parse_json(args).value(), 10s);
   }
   std::filesystem::path settings() const { return data.path / "settings.json"; }
 };

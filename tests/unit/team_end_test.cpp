@@ -35,12 +35,7 @@ struct Shape {
   std::string status = "done";
 };
 
-struct End : ::testing::Test {
-  TempDir tmp;
-  fs::path root = fs::canonical(tmp.path);
-  fs::path home = root / "home";
-  ScopedEnv home_env{"HOME", home.c_str()};
-  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+struct End : ::testing::Test, test::GitHome {
   ScopedEnv global{"GIT_CONFIG_GLOBAL", nullptr};
   Runtime runtime{2, 2};
   HeadlessShell shell;
@@ -51,26 +46,14 @@ struct End : ::testing::Test {
 
   End() {
     fs::create_directories(home);
-    fs::create_directories(repo);
     app->store = std::make_shared<Store>(home);
     app->runtime = &runtime;
     test::write_file(home / "models.json",
                      R"([{"id":"claude","models":[{"id":"claude-opus-5","levels":["high"],"level":"high"}]}])");
-    git(repo, {"init", "-q", "-b", "main"});
-    test::write_file(repo / "f.txt", "base\n");
-    commit(repo, "first");
+    repo_at(repo, {{"f.txt", "base\n"}});
     base = git(repo, {"rev-parse", "HEAD"});
   }
 
-  std::string git(const fs::path& folder, const std::vector<std::string>& args) {
-    auto out = projects::git_checked(folder, args);
-    EXPECT_TRUE(out) << out.error();
-    return out.value_or("");
-  }
-  void commit(const fs::path& folder, const std::string& message) {
-    git(folder, {"add", "-A"});
-    git(folder, {"-c", "user.name=Tester", "-c", "user.email=tester@example.com", "commit", "-q", "-m", message});
-  }
   // A branch from the base commit with one commit that writes `file`.
   void branch_with(const std::string& branch, const std::string& file, const std::string& body) {
     git(repo, {"checkout", "-q", "-b", branch, base});

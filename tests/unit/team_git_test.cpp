@@ -26,18 +26,9 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 
-bool alive(pid_t pid) {
-  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using test::alive;
 
-struct World : ::testing::Test {
-  TempDir tmp;
-  fs::path root = fs::canonical(tmp.path);
-  fs::path home = root / "home";
-  ScopedEnv home_env{"HOME", home.c_str()};
-  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+struct World : ::testing::Test, test::GitHome {
   ScopedEnv global{"GIT_CONFIG_GLOBAL", nullptr};
   // Must never reach a run: each would point git at another repository than the one asked for.
   ScopedEnv dir{"GIT_DIR", "/nonexistent"};
@@ -51,23 +42,11 @@ struct World : ::testing::Test {
 
   World() {
     fs::create_directories(home);
-    fs::create_directories(repo);
     app->store = std::make_shared<Store>(home);
     app->runtime = &runtime;
-    git(repo, {"init", "-q", "-b", "main"});
-    test::write_file(repo / "f.txt", "base\n");
-    commit(repo, "first");
+    repo_at(repo, {{"f.txt", "base\n"}});
   }
 
-  std::string git(const fs::path& folder, std::vector<std::string> args) {
-    auto out = projects::git_checked(folder, args);
-    EXPECT_TRUE(out) << out.error();
-    return out.value_or("");
-  }
-  void commit(const fs::path& folder, const std::string& message) {
-    git(folder, {"add", "-A"});
-    git(folder, {"-c", "user.name=Tester", "-c", "user.email=tester@example.com", "commit", "-q", "-m", message});
-  }
 
   template <class T>
   T run(asio::awaitable<T> work) {

@@ -29,18 +29,9 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 
-bool alive(pid_t pid) {
-  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+using test::alive;
 
-struct World : ::testing::Test {
-  TempDir tmp;
-  fs::path root = fs::canonical(tmp.path);
-  fs::path home = root / "home";
-  ScopedEnv home_env{"HOME", home.c_str()};
-  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+struct World : ::testing::Test, test::GitHome {
   Runtime runtime{3, 2};
   HeadlessShell shell;
   AppHandle handle = std::make_shared<Application>(shell, runtime, true);
@@ -458,11 +449,6 @@ struct Task : Check {
     git(repo, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"});
     test::write_file(home / "models.json",
                      R"([{"id":"claude","models":[{"id":"claude-sonnet-5","levels":["medium"],"level":"medium"}]}])");
-  }
-  std::string git(const fs::path& folder, std::vector<std::string> args) {
-    auto out = projects::git_checked(folder, args);
-    EXPECT_TRUE(out) << out.error();
-    return out.value_or("");
   }
 };
 

@@ -1,7 +1,12 @@
 // Shared test helpers.
 #include "test_support.h"
 
+#include "hub/tool_state.h"
+#include "projects/git_runner.h"
+#include "rules/skills.h"
+#include "shell/app_state.h"
 #include "tools/safe.h"
+#include "util/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,9 +18,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -49,6 +56,45 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string utc_stamp(std::int64_t t) {
+  char text[32];
+  std::time_t when = t;
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+json::object waiting_card_in(std::mutex& lock, std::condition_variable& changed, const std::vector<json::value>& news,
+                             std::size_t nth) {
+  std::unique_lock hold(lock);
+  json::object found;
+  changed.wait_for(hold, std::chrono::seconds(10), [&] {
+    std::size_t seen = 0;
+    for (const auto& n : news)
+      if (const json::value* c = member(n, "change"); c && text_member(*c, "state") == "waiting" && seen++ == nth) {
+        found = c->as_object();
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+void make_app_state(App& app, const fs::path& data) {
+  fs::create_directories(data / "pictures");
+  app.store = std::make_shared<Store>(data);
+  app.tools = hub::make_tool_state(data, nullptr).value();
+  app.engines = std::make_shared<engines::EngineState>();
+  app.skills = std::make_shared<rules::SkillsList>();
+  app.skills->scanned = true;
+}
+
+void put(const fs::path& file, std::string_view bytes) {
+  fs::create_directories(file.parent_path());
+  write_file(file, bytes);
+}
+
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) ::setenv(name_.c_str(), value, 1);
@@ -58,6 +104,55 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
+}
+
+bool alive(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::set<pid_t> child_processes() {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0 || !alive(pid)) continue;
+    std::string text = read_file(entry.path() / "stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) out.insert(pid);
+  }
+  return out;
+}
+
+const fs::path& git_path() {
+  static const fs::path found = find_program("git").value_or("");
+  return found;
+}
+
+std::string GitHome::git(const fs::path& folder, const std::vector<std::string>& args) {
+  auto out = projects::git_checked(folder, args);
+  EXPECT_TRUE(out) << out.error();
+  return out.value_or("");
+}
+
+void GitHome::commit(const fs::path& folder, const std::string& message) {
+  git(folder, {"add", "-A"});
+  git(folder, {"-c", "user.name=Tester", "-c", "user.email=tester@example.com", "commit", "-q", "-m", message});
+}
+
+void GitHome::repo_at(const fs::path& top, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(top);
+  git(top, {"init", "-q", "-b", "main"});
+  for (const auto& [name, text] : files) {
+    fs::create_directories((top / name).parent_path());
+    write_file(top / name, text);
+  }
+  if (!files.empty()) commit(top, "first");
 }
 
 fs::path helper_program(const char* name) {

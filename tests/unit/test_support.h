@@ -4,18 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <sys/types.h>
+
+#include "util/json.h"
+
+namespace corvella {
+struct App;
+}  // namespace corvella
 
 namespace corvella::test {
 
@@ -28,7 +38,11 @@ struct TempDir {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The time, in seconds since 1970, as "2026-02-01T03:30:00Z".
+std::string utc_stamp(std::int64_t t);
 void write_file(const std::filesystem::path& p, std::string_view bytes);
+// write_file, with the folders above the file made first.
+void put(const std::filesystem::path& file, std::string_view bytes);
 
 class ScopedEnv {
  public:
@@ -40,6 +54,61 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Whether a process of that id still runs (a zombie counts as gone).
+bool alive(pid_t pid);
+
+// The direct children of this test program that still run.
+std::set<pid_t> child_processes();
+
+// The git on PATH as the test program found it at its first call; empty when there is none.
+const std::filesystem::path& git_path();
+
+// The text as JSON; it must be JSON.
+inline json::value parsed(std::string_view text) { return *parse_json(text); }
+
+// The news of a stream, each item as compact JSON.
+struct Collected {
+  std::vector<std::string> items;
+  std::function<void(const json::value&)> fn() {
+    return [this](const json::value& v) { items.push_back(to_json(v)); };
+  }
+};
+
+// The `nth` card (from 0) among the news that waits for the user, once it is there: `lock` guards
+// `news`, and `changed` is told of each new item. An empty object when none comes within ten seconds.
+json::object waiting_card_in(std::mutex& lock, std::condition_variable& changed, const std::vector<json::value>& news,
+                             std::size_t nth);
+
+// The shared state as the set-up step makes it over `data` (its pictures folder made), without a running
+// tool server: the store, the tools' state, engines, and a skills list already scanned (and empty).
+void make_app_state(App& app, const std::filesystem::path& data);
+
+// A throwaway home in which keys are locked with a master key in a private file: with no session bus
+// and no runtime folder, no keyring is asked. `data` is a data folder beside it.
+struct KeyHome {
+  TempDir home, data;
+  ScopedEnv h{"HOME", home.path.c_str()}, x{"XDG_DATA_HOME", nullptr}, bus{"DBUS_SESSION_BUS_ADDRESS", nullptr},
+      run{"XDG_RUNTIME_DIR", nullptr};
+};
+
+// A folder of its own for real git runs: `root`, the canonical temporary folder, and `home` below it (not
+// made) as HOME, with no system git settings.
+struct GitHome {
+  TempDir tmp;
+  std::filesystem::path root = std::filesystem::canonical(tmp.path);
+  std::filesystem::path home = root / "home";
+  ScopedEnv home_env{"HOME", home.c_str()};
+  ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+
+  // git in the folder: its output, and a test failure when it fails.
+  std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+  // Everything in the folder committed, by a tester's name.
+  void commit(const std::filesystem::path& folder, const std::string& message);
+  // A repository on "main" in `top` (made), with a first commit of `files` (each a name and its text)
+  // unless there are none.
+  void repo_at(const std::filesystem::path& top, const std::vector<std::pair<std::string, std::string>>& files);
 };
 
 // A child program of tests/helpers, found beside the test program (or in $CORVELLA_TEST_HELPERS).

@@ -11,6 +11,7 @@
 
 #include "shell/app_state.h"
 #include "shell/folders.h"
+#include "page_calls.h"
 #include "test_support.h"
 #include "tools/confinement.h"
 #include "tools/confinement.h"
@@ -213,13 +214,10 @@ TEST(Mention, TheCommandAnswersOnlyForAPickedFolder) {
                         run_as_task(mention),
                         {state<App>("app"), arg("folder", Kind::text), arg("typed", Kind::text)}};
   auto call = [&](const std::string& folder) {
-    auto answer = std::make_shared<std::promise<Result<json::value>>>();
-    auto got = answer->get_future();
-    run_command(command, handle,
-                Call{"mention", json::object{{"folder", folder}, {"typed", "NOTES"}}, "main",
-                     [answer](Result<json::value> r) { answer->set_value(std::move(r)); }});
-    EXPECT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto r = got.get();
+    test::PageCall p("mention", json::object{{"folder", folder}, {"typed", "NOTES"}});
+    run_command(command, handle, std::move(p.call));
+    EXPECT_EQ(p.reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = p.reply.get();
     return r ? json::serialize(*r) : "failed: " + r.error();
   };
   EXPECT_EQ(call(*picked), R"(["notes.md"])");

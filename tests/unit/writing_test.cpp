@@ -116,20 +116,7 @@ struct Fixture {
     return out;
   }
   // Waits for the next card that waits, and gives it.
-  json::object waiting_card(std::size_t nth = 0) {
-    std::unique_lock hold(lock);
-    json::object found;
-    changed.wait_for(hold, std::chrono::seconds(10), [&] {
-      std::size_t seen = 0;
-      for (const auto& n : news)
-        if (const json::value* c = member(n, "change"); c && text_member(*c, "state") == "waiting" && seen++ == nth) {
-          found = c->as_object();
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
+  json::object waiting_card(std::size_t nth = 0) { return test::waiting_card_in(lock, changed, news, nth); }
   std::string id_of(const json::object& card) { return std::string(card.at("id").as_string()); }
 };
 
