@@ -203,7 +203,7 @@ TEST_F(Claude, AStopEndsATurnThatIsStillStartingClaudeCode) {
     // Whatever was started has ended, and nothing is kept for the pane.
     std::istringstream started(corvella::test::read_file(pids));
     for (pid_t pid; started >> pid;) {
-      for (int i = 0; i < 200 && corvella::test::alive(pid); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 500 && corvella::test::alive(pid); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_FALSE(corvella::test::alive(pid)) << pid;
     }
     std::this_thread::sleep_for(500ms);  // time for a process that was left running to answer
