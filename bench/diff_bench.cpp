@@ -5,7 +5,6 @@
 // front). It reports; it never fails because a machine is slow.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tools/diff.h"
 
 namespace {
@@ -127,9 +127,9 @@ int main() {
   std::vector<double> ms;
   std::size_t shown = 0;
   for (int r = 0; r < runs; ++r) {
-    auto a = std::chrono::steady_clock::now();
+    auto a = bench::Clock::now();
     tools::ChangeDiff d = tools::line_diff(t.before, t.after);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    ms.push_back(bench::ms_since(a));
     shown = d.rows.size();
   }
   std::sort(ms.begin(), ms.end());
