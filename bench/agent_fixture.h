@@ -113,6 +113,14 @@ double first_text_ms(Runtime& runtime, Turn&& turn, std::chrono::seconds limit, 
   return std::chrono::duration<double, std::milli>(at - start).count();
 }
 
+// The same for a question to answer_chat, which `ask` makes once the clock runs.
+template <class Ask>
+double answer_first_text_ms(Runtime& runtime, const std::shared_ptr<App>& app, Ask&& ask, std::chrono::seconds limit) {
+  return first_text_ms(
+      runtime, [&](engines::NewsFn sink) { return engines::answer_chat(app, std::move(sink), ask()); }, limit,
+      wrapped_text);
+}
+
 // Milliseconds from curl's start of the transfer to its first byte, by curl's own clock: `line` runs
 // curl with -w '%{time_starttransfer}'. -1 when it gave no figure.
 inline double curl_first_byte_ms(const std::string& line) {

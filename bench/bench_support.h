@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -60,10 +61,37 @@ double median_ms(int runs, F&& step, Warm warm = Warm::once, Middle even = Middl
   return median(std::move(t), even);
 }
 
+// A temporary folder holding the two that most benchmarks use: the app's data and a folder to work in.
+struct DataAndWork {
+  DataAndWork() : data(tmp.path / "data"), work(tmp.path / "work") {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(work);
+  }
+  test::TempDir tmp;
+  std::filesystem::path data, work;
+};
+
 // A fixture's file, its folders made first.
 inline void put(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
   test::write_file(file, text);
+}
+
+// `folders` folders `prefix`0, `prefix`1, ... under `top`, each with `files` one-line files file0.txt, ...
+inline void write_tree(const std::filesystem::path& top, const std::string& prefix, int folders, int files) {
+  for (int d = 0; d < folders; ++d) {
+    std::filesystem::path dir = top / (prefix + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < files; ++f)
+      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << ' ' << f << '\n';
+  }
+}
+
+// HOME in `home`, where git finds its only settings: neither the system's nor the user's own.
+inline void git_home(const std::filesystem::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::unsetenv("GIT_CONFIG_GLOBAL");
 }
 
 // A whole file read the plain way, as a floor reads it; gives its size.

@@ -31,16 +31,13 @@ int main() {
     return app;
   };
 
+  const Pick pick{"codex", "gpt-5.5", std::nullopt, false};
+
   // Milliseconds from the question to its first text news.
   auto first_text = [&](const std::shared_ptr<App>& app, const std::string& pane,
                         const std::vector<std::string>& chat) -> double {
-    return bench::first_text_ms(
-        runtime,
-        [&](NewsFn sink) {
-          return answer_chat(app, std::move(sink),
-                             bench::question(pane, Pick{"codex", "gpt-5.5", std::nullopt, false}, chat));
-        },
-        std::chrono::seconds(60), bench::wrapped_text);
+    return bench::answer_first_text_ms(
+        runtime, app, [&] { return bench::question(pane, pick, chat); }, std::chrono::seconds(60));
   };
 
   std::vector<double> cold, warm;

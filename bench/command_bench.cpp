@@ -29,11 +29,8 @@ double median_ms(F&& f) {
 }  // namespace
 
 int main() {
-  test::TempDir tmp;
-  const fs::path& root = tmp.path;
-  fs::path data = root / "data", work = root / "work";
-  fs::create_directories(data);
-  fs::create_directories(work);
+  bench::DataAndWork folders;
+  const fs::path &data = folders.data, &work = folders.work;
   auto made = hub::make_tool_state(data, nullptr);
   if (!made) {
     std::printf("command_bench: no tool state; nothing measured\n");

@@ -25,11 +25,8 @@ bool sha256sum_into_null(const fs::path& file) {
 }  // namespace
 
 int main() {
-  test::TempDir tmp;
-  const fs::path& root = tmp.path;
-  fs::path data = root / "data", work = root / "work";
-  fs::create_directories(data);
-  fs::create_directories(work);
+  bench::DataAndWork folders;
+  const fs::path &data = folders.data, &work = folders.work;
   {
     std::ofstream out(work / "big.sh", std::ios::binary);
     std::string block(1 << 20, '#');

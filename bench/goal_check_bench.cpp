@@ -24,11 +24,8 @@ namespace {
 constexpr int runs = 20;
 
 int run() {
-  test::TempDir tmp;
-  const fs::path& root = tmp.path;
-  fs::path data = root / "data", work = root / "work";
-  fs::create_directories(data);
-  fs::create_directories(work);
+  bench::DataAndWork folders;
+  const fs::path &data = folders.data, &work = folders.work;
   auto made = hub::make_tool_state(data, nullptr);
   if (!made) {
     std::printf("goal_check_bench: no tool state; nothing measured\n");

@@ -66,18 +66,11 @@ int main() {
   fs::path home = base_dir / "home", top = base_dir / "work" / "Big";
   fs::create_directories(home / ".corvella");
   fs::create_directories(top);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::unsetenv("GIT_CONFIG_GLOBAL");
+  bench::git_home(home);
   // One identity for both sides, so neither pays for a fallback the other does not.
   std::ofstream(home / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
 
-  for (int d = 0; d < folders; ++d) {
-    fs::path dir = top / ("part" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < files_per_folder; ++f)
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << ' ' << f << '\n';
-  }
+  bench::write_tree(top, "part", folders, files_per_folder);
   if (!git(top, {"init", "-q", "-b", "main"}) || !git(top, {"add", "-A"}) ||
       !git(top, {"commit", "-q", "-m", "files"})) {
     return 0;

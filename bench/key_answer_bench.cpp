@@ -33,13 +33,9 @@ int main() {
 
   // Milliseconds from the question to its first text news.
   auto first_text = [&](int i) -> double {
-    return bench::first_text_ms(
-        runtime,
-        [&](NewsFn sink) {
-          return answer_chat(app, std::move(sink),
-                             Question{"bench-" + std::to_string(i), pick, chat, std::nullopt, true, {}});
-        },
-        std::chrono::seconds(30), bench::wrapped_text);
+    return bench::answer_first_text_ms(
+        runtime, app, [&] { return Question{"bench-" + std::to_string(i), pick, chat, std::nullopt, true, {}}; },
+        std::chrono::seconds(30));
   };
 
   // The same request for curl, the headers from a file so that the key is on no command line.

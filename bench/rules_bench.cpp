@@ -28,11 +28,8 @@ double median_us_per_call(F&& f) {
 }  // namespace
 
 int main() {
-  test::TempDir tmp;
-  const fs::path& root = tmp.path;
-  fs::path data = root / "data", work = root / "work";
-  fs::create_directories(data);
-  fs::create_directories(work);
+  bench::DataAndWork folders;
+  const fs::path &data = folders.data, &work = folders.work;
   std::vector<std::string> everywhere, folder;
   for (int i = 0; i < 50; ++i) {
     everywhere.push_back("Everywhere rule number " + std::to_string(i) + ": keep answers short and plain.");

@@ -46,7 +46,8 @@ int main() {
     std::printf("server_test_bench: needs node and curl on PATH\n");
     return 0;
   }
-  fs::path source = fs::path(__FILE__).parent_path().parent_path();
+  // The source tree as the build names it: __FILE__ may be relative to the build folder.
+  const fs::path source = CORVELLA_SOURCE_DIR;
   test::TempDir tmp;
   const fs::path& folder = tmp.path;
   {

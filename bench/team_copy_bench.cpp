@@ -43,12 +43,7 @@ fs::path make_repository(const fs::path& root) {
   fs::path repo = root / "big";
   fs::create_directories(repo);
   git(repo, {"init", "-q", "-b", "main"});
-  for (int d = 0; d < 100; ++d) {
-    fs::path dir = repo / ("dir" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < file_total / 100; ++f)
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << " " << f << "\n";
-  }
+  bench::write_tree(repo, "dir", 100, file_total / 100);
   git(repo, {"add", "-A"});
   git(repo, {"-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-q", "-m", "all"});
   return repo;
