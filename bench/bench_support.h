@@ -12,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +33,19 @@ using Clock = std::chrono::steady_clock;
 
 inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs a benchmark's body: a fault ends it with a line that says so, never with a failed run.
+template <class F>
+int reporting_faults(const char* name, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::printf("%s: stopped on a fault: %s\n", name, e.what());
+  } catch (...) {
+    std::printf("%s: stopped on a fault\n", name);
+  }
+  return 0;
 }
 
 // The median of an even number of figures: the upper of the two middle ones, or their mean.

@@ -68,7 +68,7 @@ void write_whole(const fs::path& p, const std::string& text, Tree& tree) {
 std::string claude_session(std::mt19937_64& rng, std::size_t size, std::int64_t now, int session) {
   std::string out;
   for (int msg = 0; out.size() < size; ++msg) {
-    const std::int64_t t = now - 6 * 86400 + static_cast<std::int64_t>(rng() % (6 * 86400));
+    const std::int64_t t = now - 6LL * 86400 + static_cast<std::int64_t>(rng() % (6ULL * 86400));
     out += R"({"parentUuid":null,"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
            filler(rng, 2000 + rng() % 30000) + R"("}]},"timestamp":")" + stamp(t) + "\"}\n";
     // A message is logged once per content block, its usage growing.
@@ -88,7 +88,7 @@ std::string codex_rollout(std::mt19937_64& rng, std::size_t size, std::int64_t n
   std::string out;
   std::uint64_t total = 0;
   for (int turn = 0; out.size() < size; ++turn) {
-    const std::int64_t t = now - 6 * 86400 + static_cast<std::int64_t>(rng() % (6 * 86400));
+    const std::int64_t t = now - 6LL * 86400 + static_cast<std::int64_t>(rng() % (6ULL * 86400));
     out += R"({"timestamp":")" + stamp(t) + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":")" +
            filler(rng, 2000 + rng() % 30000) + "\"}}\n";
     const std::uint64_t in = 1000 + rng() % 50000, cached = in / 2, o = 10 + rng() % 900;
@@ -105,7 +105,7 @@ std::string codex_rollout(std::mt19937_64& rng, std::size_t size, std::int64_t n
 std::string gemini_transcript(std::mt19937_64& rng, std::size_t size, std::int64_t now) {
   std::string out;
   for (int step = 0; out.size() < size; ++step) {
-    const std::int64_t t = now - 6 * 86400 + static_cast<std::int64_t>(rng() % (6 * 86400));
+    const std::int64_t t = now - 6LL * 86400 + static_cast<std::int64_t>(rng() % (6ULL * 86400));
     out += R"({"type":"tool","step_index":)" + std::to_string(step) + R"(,"content":")" + filler(rng, 2000 + rng() % 30000) + "\"}\n";
     out += R"({"type":"model","step_index":)" + std::to_string(step) + R"(,"created_at":")" + stamp(t) + R"(","input_tokens":)" +
            std::to_string(rng() % 40000) + R"(,"cache_read_tokens":)" + std::to_string(rng() % 20000) + R"(,"output_tokens":)" +
@@ -183,7 +183,7 @@ int main() {
   const std::int64_t now = std::time(nullptr);
   auto made = bench::Clock::now();
   Tree tree = make_tree(home, now);
-  std::printf("burn_bench: %zu transcript files, %.1f MB, made in %.0f ms\n", tree.files.size(), tree.bytes / 1048576.0,
+  std::printf("burn_bench: %zu transcript files, %.1f MB, made in %.0f ms\n", tree.files.size(), static_cast<double>(tree.bytes) / 1048576.0,
               ms_since(made));
 
   std::size_t files = 0;
@@ -216,6 +216,6 @@ int main() {
     std::printf("  warm burn %-6s median %.1f ms (slowest %.1f ms)\n", kind, t[2], t.back());
   }
   std::error_code ec;
-  std::printf("  burn.json %.1f KB\n", fs::file_size(data / "burn.json", ec) / 1024.0);
+  std::printf("  burn.json %.1f KB\n", static_cast<double>(fs::file_size(data / "burn.json", ec)) / 1024.0);
   return 0;
 }

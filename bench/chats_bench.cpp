@@ -90,7 +90,7 @@ int main() {
   Store& store = *app->state<App>()->store;
   for (int i = 0; i < runs; ++i) {
     auto a = bench::Clock::now();
-    { json::value copy = chats; }
+    { json::value copy = chats; }  // NOLINT(performance-unnecessary-copy-initialization): the timed copy
     copies.push_back(bench::ms_since(a));
     a = bench::Clock::now();
     if (!store_write(store, "chats", chats)) return 0;

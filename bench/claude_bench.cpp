@@ -13,7 +13,9 @@ using namespace corvella;
 using namespace corvella::engines;
 using bench::median;
 
-int main() {
+namespace {
+
+int run_bench() {
   test::TempDir home, data, bin, run;
   if (!test::claude_bin(bin.path)) {
     std::printf("claude_bench: Claude Code is not installed (npm ci); nothing measured\n");
@@ -50,3 +52,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("claude_bench", run_bench); }

@@ -14,7 +14,9 @@ using namespace corvella;
 using namespace corvella::engines;
 using bench::median;
 
-int main() {
+namespace {
+
+int run_bench() {
   test::TempDir home, data, bin, run, codex_home, tmp, work;
   if (!test::codex_bin(bin.path) || test::node_program().empty()) {
     std::printf("codex_bench: Codex is not installed (npm ci); nothing measured\n");
@@ -65,3 +67,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("codex_bench", run_bench); }

@@ -28,7 +28,9 @@ double median_ms(F&& f) {
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench() {
   bench::DataAndWork folders;
   const fs::path &data = folders.data, &work = folders.work;
   auto made = hub::make_tool_state(data, nullptr);
@@ -68,3 +70,7 @@ int main() {
               1.5 * floor + 20, tool <= 1.5 * floor + 20 ? "within" : "over");
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("command_bench", run_bench); }

@@ -78,7 +78,7 @@ struct Numbers {
 // Lines that look like source code: indentation, a few words, a number.
 std::string code_line(Numbers& n, int k) {
   static const char* words[] = {"value", "count", "result", "index", "buffer", "total", "offset", "name"};
-  std::string line(2 * (n.next() % 4), ' ');
+  std::string line(std::size_t{2} * (n.next() % 4), ' ');
   line += words[n.next() % 8];
   line += " = ";
   line += words[n.next() % 8];
@@ -94,6 +94,7 @@ struct Texts {
 Texts make_texts() {
   Numbers n;
   std::vector<std::string> lines;
+  lines.reserve(line_count);
   for (int k = 0; k < line_count; ++k) lines.push_back(code_line(n, k));
   std::vector<bool> changed(line_count, false);
   for (int c = 0; c < changed_count;) {

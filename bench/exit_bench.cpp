@@ -141,11 +141,4 @@ int run_bench() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run_bench();
-  } catch (const std::exception& e) {
-    std::printf("exit_bench: stopped on a fault: %s\n", e.what());
-    return 0;
-  }
-}
+int main() { return bench::reporting_faults("exit_bench", run_bench); }

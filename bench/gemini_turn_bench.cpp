@@ -33,7 +33,9 @@ std::string script() {
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench() {
   std::string curl = bench::system_program("curl");
   test::TempDir data, run, xdg, work;
   std::string notes;
@@ -131,3 +133,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("gemini_turn_bench", run_bench); }

@@ -87,11 +87,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::printf("goal_check_bench: stopped on a fault, nothing measured: %s\n", e.what());
-    return 0;
-  }
-}
+int main() { return bench::reporting_faults("goal_check_bench", run); }

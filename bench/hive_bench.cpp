@@ -37,6 +37,7 @@ int main() {
   }
   std::vector<fs::path> memory_folders;
   std::string body(1500, 'x');
+  // NOLINTBEGIN(performance-inefficient-string-concatenation): a fixture, made once before any clock runs
   for (int p = 0; p < 20; ++p) {
     fs::path memory = home / ".claude" / "projects" / hive::folder_name_key(folders[p]) / "memory";
     memory_folders.push_back(memory);
@@ -47,6 +48,7 @@ int main() {
               next + ".md).\n" + body + "\n");
     }
   }
+  // NOLINTEND(performance-inefficient-string-concatenation)
 
   std::size_t sink = 0;
   double map = bench::median_ms(

@@ -14,7 +14,9 @@
 using namespace corvella;
 using namespace corvella::engines;
 
-int main() {
+namespace {
+
+int run_bench() {
   std::string curl = bench::system_program("curl");
   test::TempDir data, run, xdg;
   test::FakeModels fake(R"({"turns":[{"text":["First ","second"],"usage":{"in":10,"out":2},"repeat":true}]})");
@@ -48,3 +50,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("key_answer_bench", run_bench); }

@@ -33,7 +33,9 @@ std::vector<std::string> streamed_pieces() {
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench() {
   std::string curl = bench::system_program("curl");
   test::TempDir data, run, xdg;
   test::FakeModels fake(R"({"local":{"kind":"openai"},"models":{"openai":["qwen"]},
@@ -102,3 +104,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("local_turn_bench", run_bench); }

@@ -18,7 +18,9 @@ using namespace corvella::engines;
 using bench::Clock;
 using bench::median;
 
-int main() {
+namespace {
+
+int run_bench() {
   test::TempDir home, data, bin, run, codex_home, tmp;
   if (!test::claude_bin(bin.path) || !test::codex_bin(bin.path) || !test::gemini_bin(bin.path, "gemini-2.5-pro")) {
     std::printf("models_bench: the agent programs are not installed (npm ci); nothing measured\n");
@@ -36,18 +38,22 @@ int main() {
     (void)local::add_server(store, "Box", fake.url(), "");
   }
   // Milliseconds of one awaited call on a new application.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto timed = [&](const std::function<asio::awaitable<void>(std::shared_ptr<App>)>& work) {
     auto app = bench::agent_app(runtime, data.path);
     auto start = Clock::now();
     asio::co_spawn(runtime.io(), work(app), asio::use_future).get();
     return bench::ms_since(start);
   };
-  auto source = [](std::function<asio::awaitable<ModelSource>(std::shared_ptr<App>)> f) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto source = [](const std::function<asio::awaitable<ModelSource>(std::shared_ptr<App>)>& f) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the copy constructor of a lambda
     return [f](std::shared_ptr<App> app) -> asio::awaitable<void> {
       auto asking = f(app);
       (void)co_await std::move(asking);
     };
   };
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Row {
     const char* name;
     std::function<asio::awaitable<void>(std::shared_ptr<App>)> work;
@@ -77,3 +83,7 @@ int main() {
   std::printf("models_bench: models / slowest source alone = %.2f (aim: within 1.2)\n", median(rows[4].ms) / slowest);
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("models_bench", run_bench); }

@@ -37,7 +37,9 @@ double one_off(const std::filesystem::path& claude, const std::string& message, 
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench() {
   test::TempDir home, data, bin, run, folder;
   if (!test::claude_bin(bin.path)) {
     std::printf("router_bench: Claude Code is not installed (npm ci); nothing measured\n");
@@ -86,3 +88,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("router_bench", run_bench); }

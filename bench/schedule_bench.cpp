@@ -44,7 +44,7 @@ std::vector<Task> mixed_tasks(std::int64_t now) {
       case 3: t.when = {"weekdays", time}; break;
       default: t.when = {"once", time, "2027-03-0" + std::to_string(1 + i % 9)}; break;
     }
-    t.made = now - 30 * 86400;
+    t.made = now - 30LL * 86400;
     auto owed = due_runs(t.when, now - catch_up_seconds, now);
     if (!owed.empty()) t.last = owed.back();
     t.ran = t.last;

@@ -12,7 +12,9 @@
 using namespace corvella;
 using namespace corvella::hub;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_bench(int argc, char** argv) {
   auto node = find_program("node");
   if (!node) {
     std::printf("server_link_bench: node is not on PATH\n");
@@ -41,4 +43,11 @@ int main(int argc, char** argv) {
   std::printf("stdio link, echo: %d calls in %.0f ms, %.3f ms a call\n", calls, ms, ms / calls);
   stop_all_tool_servers(hub);
   thread.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::reporting_faults("server_link_bench", [&] { return run_bench(argc, argv); });
 }

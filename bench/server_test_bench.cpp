@@ -31,6 +31,7 @@ T run(Runtime& rt, asio::awaitable<T> a) {
   return asio::co_spawn(rt.io(), std::move(a), asio::use_future).get();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once, while they live
 asio::awaitable<int> curl_once(asio::io_context& io, const fs::path& curl, const std::string& url) {
   auto child = ChildProcess::start(io, {curl, {"-s", "-o", "/dev/null", url}, std::nullopt, child_environment()});
   if (!child) co_return -1;

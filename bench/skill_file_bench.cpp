@@ -64,7 +64,9 @@ struct Client {
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench() {
   test::TempDir tmp;
   const fs::path& data = tmp.path;
   fs::path folder = data / "work";
@@ -96,7 +98,7 @@ int main() {
     return 0;
   }
   auto address = open_tool_door(**state, "bench", folder, "claude");
-  tools::set_pane_tool_folder(**state, "bench", folder, [](json::value) {});
+  tools::set_pane_tool_folder(**state, "bench", folder, [](const json::value&) {});
 
   bench::IoThreads workers(io, 2);
 
@@ -137,4 +139,9 @@ int main() {
 
   workers.stop();
   pool.join();
+  return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("skill_file_bench", run_bench); }

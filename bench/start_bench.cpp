@@ -137,7 +137,7 @@ bool has_ink(GdkWindow* root, Area a) {
   int dark = 0, light = 0;
   for (int y = 0; y < a.h; ++y)
     for (int x = 0; x < a.w; ++x) {
-      const guchar* p = px + y * stride + x * n;
+      const guchar* p = px + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * n;
       const int most = std::max({p[0], p[1], p[2]});
       if (most < 128) ++dark;
       else if (most > 200) ++light;

@@ -119,6 +119,7 @@ int main() {
   for (int r = 0; r < 11; ++r) {
     auto planned = std::make_shared<std::promise<void>>();
     auto seen = planned->get_future();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     shell.listen([planned](const HeadlessShell::Sent& s) {
       if (const auto* job = member(s.payload, "job"); job && text_member(*job, "state") == "plan") planned->set_value();
     });

@@ -23,6 +23,7 @@ namespace {
 
 constexpr int runs = 11, reads = 2000;
 
+// NOLINTBEGIN(performance-inefficient-string-concatenation): a fixture, made once before any clock runs
 std::string plan_object() {
   std::string o = "{\n  \"tasks\": [\n";
   for (int i = 1; i <= 10; ++i) {
@@ -38,6 +39,7 @@ std::string plan_object() {
   }
   return o + "  ]\n}";
 }
+// NOLINTEND(performance-inefficient-string-concatenation)
 
 volatile std::size_t seen = 0;
 
@@ -82,6 +84,7 @@ void update_figures() {
   std::atomic<bool> go{true};
   std::atomic<std::uint64_t> sends{0};
   std::vector<std::thread> threads;
+  threads.reserve(writers);
   auto start = bench::Clock::now();
   for (int w = 0; w < writers; ++w)
     threads.emplace_back([&, w] {

@@ -109,6 +109,7 @@ void measure(const char* what, std::uint16_t port, const std::string& target, in
   std::vector<Timings> each(count);
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) threads.emplace_back([&, i] { each[i] = run_client(port, target, calls); });
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -120,16 +121,18 @@ void measure(const char* what, std::uint16_t port, const std::string& target, in
   }
   std::sort(all.begin(), all.end());
   auto at = [&](double q) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(q * all.size()))];
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(q * static_cast<double>(all.size())))];
   };
   std::string note = failed ? ", " + std::to_string(failed) + " failed" : "";
   std::printf("%-12s %2d client%s: %5zu calls, %8.0f calls/s, p50 %.3f ms, p99 %.3f ms%s\n", what, count,
-              count == 1 ? " " : "s", all.size(), all.size() / seconds, at(0.50), at(0.99), note.c_str());
+              count == 1 ? " " : "s", all.size(), static_cast<double>(all.size()) / seconds, at(0.50), at(0.99), note.c_str());
 }
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench() {
   test::TempDir tmp;
   const fs::path& data = tmp.path;
   asio::io_context io;
@@ -155,4 +158,9 @@ int main() {
   measure("bare Beast", bare_port, "/", 1, sequential_calls);
   measure("tool server", (*state)->port, door, clients, calls_per_client);
   measure("bare Beast", bare_port, "/", clients, calls_per_client);
+  return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("tool_server_bench", run_bench); }

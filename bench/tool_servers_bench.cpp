@@ -67,6 +67,7 @@ std::vector<fs::path> make_home(const fs::path& home) {
                                                  servers_file("manifest", 3, next) + "}");
   }
   put(home / ".claude/plugins/installed_plugins.json", plugins + "}}");
+  // NOLINTBEGIN(performance-inefficient-string-concatenation): a fixture, made once before any clock runs
   std::string toml = "model = \"gpt-5.5\"\n\n[model_providers.fake]\nname = \"fake\"\n\n";
   for (int k = 0; k < 40; ++k, ++next) {
     std::string name = "codex-" + std::to_string(next);
@@ -78,6 +79,7 @@ std::vector<fs::path> make_home(const fs::path& home) {
               "\"]\n\n[mcp_servers." + name + ".env]\nLOG = \"info\"\nID = \"" + std::to_string(next) + "\"\n\n";
     }
   }
+  // NOLINTEND(performance-inefficient-string-concatenation)
   put(home / ".codex/config.toml", toml);
   put(home / ".gemini/config/mcp_config.json", servers_file("gemini", 20, next));
   put(home / ".gemini/settings.json", servers_file("gemini", 20, next));
