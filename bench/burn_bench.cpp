@@ -5,12 +5,9 @@
 // was written since. The tree lives in a temporary folder that is removed at the end. It reports; it
 // never fails.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -18,11 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "burn/report.h"
 #include "burn/scan.h"
 #include "shell/app_state.h"
-
-extern char** environ;
 
 using namespace corvella;
 namespace fs = std::filesystem;
@@ -72,7 +68,7 @@ void write_whole(const fs::path& p, const std::string& text, Tree& tree) {
 std::string claude_session(std::mt19937_64& rng, std::size_t size, std::int64_t now, int session) {
   std::string out;
   for (int msg = 0; out.size() < size; ++msg) {
-    const std::int64_t t = now - 6 * 86400 + static_cast<std::int64_t>(rng() % (6 * 86400));
+    const std::int64_t t = now - 6LL * 86400 + static_cast<std::int64_t>(rng() % (6ULL * 86400));
     out += R"({"parentUuid":null,"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
            filler(rng, 2000 + rng() % 30000) + R"("}]},"timestamp":")" + stamp(t) + "\"}\n";
     // A message is logged once per content block, its usage growing.
@@ -92,7 +88,7 @@ std::string codex_rollout(std::mt19937_64& rng, std::size_t size, std::int64_t n
   std::string out;
   std::uint64_t total = 0;
   for (int turn = 0; out.size() < size; ++turn) {
-    const std::int64_t t = now - 6 * 86400 + static_cast<std::int64_t>(rng() % (6 * 86400));
+    const std::int64_t t = now - 6LL * 86400 + static_cast<std::int64_t>(rng() % (6ULL * 86400));
     out += R"({"timestamp":")" + stamp(t) + R"(","type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":")" +
            filler(rng, 2000 + rng() % 30000) + "\"}}\n";
     const std::uint64_t in = 1000 + rng() % 50000, cached = in / 2, o = 10 + rng() % 900;
@@ -109,7 +105,7 @@ std::string codex_rollout(std::mt19937_64& rng, std::size_t size, std::int64_t n
 std::string gemini_transcript(std::mt19937_64& rng, std::size_t size, std::int64_t now) {
   std::string out;
   for (int step = 0; out.size() < size; ++step) {
-    const std::int64_t t = now - 6 * 86400 + static_cast<std::int64_t>(rng() % (6 * 86400));
+    const std::int64_t t = now - 6LL * 86400 + static_cast<std::int64_t>(rng() % (6ULL * 86400));
     out += R"({"type":"tool","step_index":)" + std::to_string(step) + R"(,"content":")" + filler(rng, 2000 + rng() % 30000) + "\"}\n";
     out += R"({"type":"model","step_index":)" + std::to_string(step) + R"(,"created_at":")" + stamp(t) + R"(","input_tokens":)" +
            std::to_string(rng() % 40000) + R"(,"cache_read_tokens":)" + std::to_string(rng() % 20000) + R"(,"output_tokens":)" +
@@ -150,35 +146,27 @@ void out_of_cache(const Tree& tree) {
   }
 }
 
-double ms_since(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
+using bench::ms_since;
 
 // cat of every file of the tree to /dev/null, as one program.
 double cat_ms(const Tree& tree) {
   std::vector<std::string> args{"/bin/cat"};
   for (const auto& f : tree.files) args.push_back(f.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t io;
-  posix_spawn_file_actions_init(&io);
-  posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
-  auto a = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/cat", &io, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = ms_since(a);
-  posix_spawn_file_actions_destroy(&io);
-  return took;
+  const auto argv = bench::argv_of(args);
+  const fs::path program = args[0];
+  const bench::Streams output_dropped{.out = bench::null_device};
+  auto a = bench::Clock::now();
+  const pid_t pid = bench::spawn(program, argv, output_dropped);
+  if (pid < 0) return -1;
+  bench::wait_exit(pid);
+  return ms_since(a);
 }
 
 // The three plans' scans of a new run: a fresh map, no burn.json.
 double first_scan_ms(const fs::path& home, const fs::path& data, std::size_t& files) {
   fs::remove(data / "burn.json");
   burn::SeenCache cache;
-  auto a = std::chrono::steady_clock::now();
+  auto a = bench::Clock::now();
   files = 0;
   for (const char* kind : {"claude", "codex", "gemini"})
     files += burn::scan_cli_usage(cache, kind, home, data / "burn.json", {}).files_read;
@@ -188,13 +176,14 @@ double first_scan_ms(const fs::path& home, const fs::path& data, std::size_t& fi
 }  // namespace
 
 int main() {
-  const fs::path root = fs::temp_directory_path() / ("corvella-burn-bench-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path& root = tmp.path;
   const fs::path home = root / "home", data = root / "data";
   fs::create_directories(data);
   const std::int64_t now = std::time(nullptr);
-  auto made = std::chrono::steady_clock::now();
+  auto made = bench::Clock::now();
   Tree tree = make_tree(home, now);
-  std::printf("burn_bench: %zu transcript files, %.1f MB, made in %.0f ms\n", tree.files.size(), tree.bytes / 1048576.0,
+  std::printf("burn_bench: %zu transcript files, %.1f MB, made in %.0f ms\n", tree.files.size(), static_cast<double>(tree.bytes) / 1048576.0,
               ms_since(made));
 
   std::size_t files = 0;
@@ -218,7 +207,7 @@ int main() {
   for (const char* kind : {"claude", "codex", "gemini"}) {
     std::vector<double> t;
     for (int i = 0; i < 5; ++i) {
-      auto a = std::chrono::steady_clock::now();
+      auto a = bench::Clock::now();
       auto report = burn::burn_report(*app, kind);
       t.push_back(ms_since(a));
       if (!report) std::printf("  burn %s failed: %s\n", kind, report.error().c_str());
@@ -227,7 +216,6 @@ int main() {
     std::printf("  warm burn %-6s median %.1f ms (slowest %.1f ms)\n", kind, t[2], t.back());
   }
   std::error_code ec;
-  std::printf("  burn.json %.1f KB\n", fs::file_size(data / "burn.json", ec) / 1024.0);
-  fs::remove_all(root, ec);
+  std::printf("  burn.json %.1f KB\n", static_cast<double>(fs::file_size(data / "burn.json", ec)) / 1024.0);
   return 0;
 }

@@ -2,17 +2,13 @@
 // 60 messages each (about 28 MB), saved with one message changed each time, and loaded. Beside them the
 // steps that bound them: a copy of the arguments (which the dispatcher hands over without making), the
 // store's write and the bare parse. It reports; it never fails because a machine is slow.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench_support.h"
 #include "chat_fixture.h"
 #include "shell/command.h"
 #include "shell/commands.h"
@@ -27,15 +23,6 @@ using namespace corvella;
 namespace fs = std::filesystem;
 
 namespace {
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-double ms_since(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
 
 // The table's entry once it points at the body; until then one with the same parameters.
 const Command load_entry{"load", run_as_task(load), {state<App>("app"), state<sync::Sync>("sy")}};
@@ -54,12 +41,12 @@ double timed_call(const AppHandle& app, const Command& command, json::value args
   std::promise<Result<json::value>> answer;
   Call call{std::string(command.name), std::move(args), std::string("main"),
             [&answer](Result<json::value> r) { answer.set_value(std::move(r)); }};
-  auto start = std::chrono::steady_clock::now();
+  auto start = bench::Clock::now();
   const Command& use = entry(command);
   if (&use == &command) run_command(use, app, std::move(call));
   else dispatch_command(app, call);
   auto result = answer.get_future().get();
-  double ms = ms_since(start);
+  double ms = bench::ms_since(start);
   if (!result) {
     std::fprintf(stderr, "%s failed: %s\n", std::string(command.name).c_str(), result.error().c_str());
     std::exit(0);
@@ -70,8 +57,8 @@ double timed_call(const AppHandle& app, const Command& command, json::value args
 }  // namespace
 
 int main() {
-  fs::path dir = fs::temp_directory_path() / ("corvella-chats-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test::TempDir tmp;
+  const fs::path& dir = tmp.path;
   ::setenv("CORVELLA_HOME", dir.c_str(), 1);
   ::setenv("CORVELLA_HIDDEN", "1", 1);
   Runtime runtime;
@@ -102,25 +89,24 @@ int main() {
 
   Store& store = *app->state<App>()->store;
   for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    { json::value copy = chats; }
-    copies.push_back(ms_since(a));
-    a = std::chrono::steady_clock::now();
+    auto a = bench::Clock::now();
+    { json::value copy = chats; }  // NOLINT(performance-unnecessary-copy-initialization): the timed copy
+    copies.push_back(bench::ms_since(a));
+    a = bench::Clock::now();
     if (!store_write(store, "chats", chats)) return 0;
-    writes.push_back(ms_since(a));
-    a = std::chrono::steady_clock::now();
+    writes.push_back(bench::ms_since(a));
+    a = bench::Clock::now();
     { auto v = parse_json(text); }
-    parses.push_back(ms_since(a));
+    parses.push_back(bench::ms_since(a));
   }
 
   std::printf("chat list: %.1f MB (400 chats x 60 messages), medians of %d runs%s\n",
               static_cast<double>(text.size()) / 1e6, runs, wired ? "" : " (bodies run beside the table)");
-  std::printf("save, one message changed   %8.1f ms\n", median(saves));
-  std::printf("load                        %8.1f ms\n", median(loads));
+  std::printf("save, one message changed   %8.1f ms\n", bench::median(saves));
+  std::printf("load                        %8.1f ms\n", bench::median(loads));
   std::printf("  argument copy + free      %8.1f ms  (a copy of \"chats\"; the dispatcher moves it instead)\n",
-              median(copies));
-  std::printf("  store write               %8.1f ms  (serialise, write, flush, rename)\n", median(writes));
-  std::printf("  parse                     %8.1f ms  (what load's read costs)\n", median(parses));
+              bench::median(copies));
+  std::printf("  store write               %8.1f ms  (serialise, write, flush, rename)\n", bench::median(writes));
+  std::printf("  parse                     %8.1f ms  (what load's read costs)\n", bench::median(parses));
   runtime.stop();
-  fs::remove_all(dir);
 }

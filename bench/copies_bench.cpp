@@ -2,8 +2,6 @@
 // 20,000 tracked files, as the user waits for it. The floor, measured in the same run on the same
 // repository, is bare git doing the work itself: `git worktree add -b` and then `git worktree remove`.
 // It reports; it never fails because a machine is slow.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench_support.h"
 #include "projects/copy_commands.h"
 #include "projects/git_runner.h"
 #include "shell/app_state.h"
@@ -20,17 +17,12 @@
 
 using namespace corvella;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
 constexpr int runs = 7;
 constexpr int folders = 200, files_per_folder = 100;
-
-double median_ms(std::vector<Clock::duration> v) {
-  std::ranges::sort(v);
-  return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
-}
 
 bool git(const fs::path& folder, const std::vector<std::string>& args) {
   auto out = projects::git_checked(folder, args);
@@ -45,23 +37,16 @@ int main() {
     std::printf("copies_bench: needs git on PATH\n");
     return 0;
   }
-  fs::path base = fs::canonical(fs::temp_directory_path()) / ("corvella-copies-bench-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path);
   fs::path home = base / "home", top = base / "work" / "Big";
   fs::create_directories(home / ".corvella");
   fs::create_directories(top);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::unsetenv("GIT_CONFIG_GLOBAL");
+  bench::git_home(home);
 
-  for (int d = 0; d < folders; ++d) {
-    fs::path dir = top / ("part" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < files_per_folder; ++f)
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << ' ' << f << '\n';
-  }
+  bench::write_tree(top, "part", folders, files_per_folder);
   if (!git(top, {"init", "-q", "-b", "main"}) || !git(top, {"add", "-A"}) ||
       !git(top, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"})) {
-    fs::remove_all(base);
     return 0;
   }
   std::ofstream(home / ".corvella" / "settings.json") << R"({"folders":[")" << top.native() << R"("]})";
@@ -71,13 +56,13 @@ int main() {
   app.store = std::make_shared<Store>(home / ".corvella");
   app.runtime = &runtime;
 
-  std::vector<Clock::duration> ours, floor;
+  std::vector<double> ours, floor;
   for (int i = 0; i < runs; ++i) {
     auto started = Clock::now();
     fs::path copy = base / "work" / "Big-corvella" / ("bare" + std::to_string(i));
     bool bare = git(top, {"worktree", "add", "-q", "-b", "bare/" + std::to_string(i), copy.native(), "HEAD"}) &&
                 git(top, {"worktree", "remove", copy.native()});
-    floor.push_back(Clock::now() - started);
+    floor.push_back(bench::ms_since(started));
     if (!bare) break;
 
     started = Clock::now();
@@ -87,20 +72,19 @@ int main() {
       break;
     }
     auto removed = projects::copy_remove(app, std::string(made->at("path").as_string()), false);
-    ours.push_back(Clock::now() - started);
+    ours.push_back(bench::ms_since(started));
     if (!removed || removed->as_object().contains("ask")) {
       std::printf("copies_bench: copy_remove did not remove the copy\n");
       break;
     }
   }
   if (ours.size() == static_cast<std::size_t>(runs) && floor.size() == static_cast<std::size_t>(runs)) {
-    double mine = median_ms(ours), bare = median_ms(floor);
+    double mine = bench::median(ours), bare = bench::median(floor);
     std::printf("copy_make then copy_remove, %d tracked files, median of %d: %.1f ms\n", folders * files_per_folder,
                 runs, mine);
     std::printf("floor, git worktree add -b then git worktree remove, median of %d: %.1f ms\n", runs, bare);
     std::printf("ratio %.2f; aim within 1.3 x floor = %.1f ms: %s\n", mine / bare, 1.3 * bare,
                 mine <= 1.3 * bare ? "met" : "not met");
   }
-  fs::remove_all(base);
   return 0;
 }

@@ -5,7 +5,6 @@
 // front). It reports; it never fails because a machine is slow.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tools/diff.h"
 
 namespace {
@@ -78,7 +78,7 @@ struct Numbers {
 // Lines that look like source code: indentation, a few words, a number.
 std::string code_line(Numbers& n, int k) {
   static const char* words[] = {"value", "count", "result", "index", "buffer", "total", "offset", "name"};
-  std::string line(2 * (n.next() % 4), ' ');
+  std::string line(std::size_t{2} * (n.next() % 4), ' ');
   line += words[n.next() % 8];
   line += " = ";
   line += words[n.next() % 8];
@@ -94,6 +94,7 @@ struct Texts {
 Texts make_texts() {
   Numbers n;
   std::vector<std::string> lines;
+  lines.reserve(line_count);
   for (int k = 0; k < line_count; ++k) lines.push_back(code_line(n, k));
   std::vector<bool> changed(line_count, false);
   for (int c = 0; c < changed_count;) {
@@ -127,9 +128,9 @@ int main() {
   std::vector<double> ms;
   std::size_t shown = 0;
   for (int r = 0; r < runs; ++r) {
-    auto a = std::chrono::steady_clock::now();
+    auto a = bench::Clock::now();
     tools::ChangeDiff d = tools::line_diff(t.before, t.after);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+    ms.push_back(bench::ms_since(a));
     shown = d.rows.size();
   }
   std::sort(ms.begin(), ms.end());

@@ -5,10 +5,8 @@
 // `kill -- -PGID` once per group, timed from the script's start to the last group gone. Median of 3
 // each. It reports; it never fails a run.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -16,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "agent_fixture.h"
 #include "engines/agents.h"
 #include "engines/buzz_process.h"
 #include "engines/claude_chat.h"
@@ -23,24 +22,15 @@
 #include "engines/rpc.h"
 #include "hub/links.h"
 #include "hub/tool_servers.h"
-#include "peer_support.h"
-#include "shell/app_state.h"
-
-extern char** environ;
 
 using namespace corvella;
 using namespace corvella::engines;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 using namespace std::chrono_literals;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
@@ -59,10 +49,7 @@ struct Load {
 // Everything started and ready; nothing when a program did not start.
 bool start_load(Load& load, Runtime& runtime, const std::filesystem::path& data) {
   auto& app = load.app;
-  app = std::make_shared<App>();
-  app->store = std::make_shared<Store>(data);
-  app->runtime = &runtime;
-  app->engines = std::make_shared<EngineState>();
+  app = bench::agent_app(runtime, data);
   warm_reviewers(*app);
   warm_router(*app);
   auto buzz = buzz_claude_process(*app, Pick{"claude", "claude-haiku-5-5", std::nullopt, false});
@@ -105,15 +92,12 @@ double by_script(const std::vector<pid_t>& groups) {
   std::string script;
   for (pid_t g : groups) script += "kill -- -" + std::to_string(g) + "\n";
   std::vector<std::string> args{"/bin/bash", "-c", script};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const auto argv = bench::argv_of(args);
+  const std::filesystem::path bash = args[0];
   auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const pid_t pid = bench::spawn(bash, argv);
+  if (pid < 0) return -1;
+  bench::wait_exit(pid);
   wait_gone(groups);
   return ms_since(start);
 }
@@ -125,15 +109,9 @@ int run_bench() {
     return 0;
   }
   test::FakeModels fake(R"({"turns":[{"text":"ok","repeat":true}]})");
-  test::write_file(codex_home.path / "config.toml",
-                   "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n"
-                   "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + fake.url() +
-                       "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n"
-                       "[features]\nplugins = false\n[analytics]\nenabled = false\n");
-  test::ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, token{"ANTHROPIC_AUTH_TOKEN", "dummy"},
-      quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, rt{"XDG_RUNTIME_DIR", run.path.c_str()},
-      ch{"CODEX_HOME", codex_home.path.c_str()}, key{"OPENAI_API_KEY", "sk-dummy"}, t{"TMPDIR", tmp.path.c_str()};
+  bench::AgentEnv env(bin.path, home.path, run.path);
+  bench::ClaudeEnv claude(fake.url());
+  bench::CodexEnv codex(codex_home.path, tmp.path, fake.url());
   std::filesystem::create_directories(data.path / "pictures");
   Runtime runtime{4, 4};
 
@@ -163,11 +141,4 @@ int run_bench() {
 
 }  // namespace
 
-int main() {
-  try {
-    return run_bench();
-  } catch (const std::exception& e) {
-    std::printf("exit_bench: stopped on a fault: %s\n", e.what());
-    return 0;
-  }
-}
+int main() { return bench::reporting_faults("exit_bench", run_bench); }

@@ -3,43 +3,25 @@
 // server. Beside it, in the same run, one curl process sends the same eleven bodies to the same fake and
 // the same ten tools/call requests to a door of the same server, in the turn's order. Medians, taken in
 // turn. It reports; it never fails a run.
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "agent_fixture.h"
 #include "api/gemini_turn.h"
-#include "engines/engine_state.h"
 #include "hub/tool_state.h"
-#include "peer_support.h"
-#include "shell/app_state.h"
 #include "tools/pane_tools.h"
 
 using namespace corvella;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
 constexpr int calls = 10;
 constexpr int rounds = 15;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string find_program(const char* name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    std::string p = std::string(dir) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string script() {
   std::string turns;
@@ -51,20 +33,19 @@ std::string script() {
 
 }  // namespace
 
-int main() {
-  std::string curl = find_program("curl");
+namespace {
+
+int run_bench() {
+  std::string curl = bench::system_program("curl");
   test::TempDir data, run, xdg, work;
   std::string notes;
   for (int i = 0; i < 100; ++i) notes += "line " + std::to_string(i) + ": the secret word is plum\n";
   test::write_file(work.path / "notes.txt", notes);
   test::FakeModels fake(script());
-  test::ScopedEnv x{"XDG_DATA_HOME", xdg.path.c_str()}, rt{"XDG_RUNTIME_DIR", run.path.c_str()},
-      bus{"DBUS_SESSION_BUS_ADDRESS", nullptr}, t{"CORVELLA_TEST", "1"}, api{"CORVELLA_TEST_API", fake.url().c_str()};
+  bench::NoBusEnv env(xdg.path, run.path);
+  bench::TestApiEnv api(fake.url());
   Runtime runtime{4, 2};
-  auto app = std::make_shared<App>();
-  app->store = std::make_shared<Store>(data.path);
-  app->runtime = &runtime;
-  app->engines = std::make_shared<engines::EngineState>();
+  auto app = bench::agent_app(runtime, data.path);
   auto started = hub::start_tool_server(runtime.io(), data.path, nullptr);
   if (!started) {
     std::printf("gemini_turn_bench: the tool server did not start (%s); nothing measured\n", started.error().c_str());
@@ -152,3 +133,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("gemini_turn_bench", run_bench); }

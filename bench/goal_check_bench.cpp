@@ -2,16 +2,12 @@
 // waits for between turns), beside the command tool's own run_command of the same name in the same run:
 // the check adds its registrations, the pane's tool entry and the reading of the report. Each is run once
 // untimed, then both are taken in turns 20 times and the medians are reported. It reports; it never fails.
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hub/dispatch.h"
 #include "rules/commands.h"
 #include "shell/app_state.h"
@@ -27,20 +23,9 @@ namespace {
 
 constexpr int runs = 20;
 
-double ms_since(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
-}
-
 int run() {
-  fs::path root = fs::temp_directory_path() / ("corvella-goal-bench-" + std::to_string(::getpid()));
-  fs::path data = root / "data", work = root / "work";
-  fs::create_directories(data);
-  fs::create_directories(work);
+  bench::DataAndWork folders;
+  const fs::path &data = folders.data, &work = folders.work;
   auto made = hub::make_tool_state(data, nullptr);
   if (!made) {
     std::printf("goal_check_bench: no tool state; nothing measured\n");
@@ -58,8 +43,7 @@ int run() {
   tools::set_pane_approval(*state, "tool", "full", "Check the goal");
 
   asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  bench::IoThreads runner(io);
   std::string check_answer, tool_answer;
   auto check = [&] {
     auto f = asio::co_spawn(io, team::run_goal_check(app, "goal", work, "ok", [](const json::value&) {}),
@@ -83,35 +67,24 @@ int run() {
   tool();
   std::vector<double> goal_times, tool_times;
   for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
+    auto a = bench::Clock::now();
     check();
-    goal_times.push_back(ms_since(a));
-    a = std::chrono::steady_clock::now();
+    goal_times.push_back(bench::ms_since(a));
+    a = bench::Clock::now();
     tool();
-    tool_times.push_back(ms_since(a));
+    tool_times.push_back(bench::ms_since(a));
   }
-  double goal_ms = median(goal_times);
-  double tool_ms = median(tool_times);
-  guard.reset();
-  io.stop();
-  runner.join();
+  double goal_ms = bench::median(goal_times, bench::Middle::mean);
+  double tool_ms = bench::median(tool_times, bench::Middle::mean);
+  runner.stop();
 
   std::printf("goal_check_bench: goal check of \"true\": %.2f ms median of %d (answer %s)\n", goal_ms, runs,
               check_answer.c_str());
   std::printf("goal_check_bench: floor, run_command of the same name: %.2f ms; aim 1.2 x floor = %.2f ms: %s\n",
               tool_ms, 1.2 * tool_ms, goal_ms <= 1.2 * tool_ms ? "within" : "over");
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }
 
 }  // namespace
 
-int main() {
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    std::printf("goal_check_bench: stopped on a fault, nothing measured: %s\n", e.what());
-    return 0;
-  }
-}
+int main() { return bench::reporting_faults("goal_check_bench", run); }

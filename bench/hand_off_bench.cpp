@@ -3,8 +3,6 @@
 // The floor, measured in the same run on the same repository and the same change, is bare git doing that
 // work itself: add and commit in the copy, then merge-tree, diff, status and merge in the main folder.
 // It reports; it never fails because a machine is slow.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "bench_support.h"
 #include "projects/copy_commands.h"
 #include "projects/git_runner.h"
 #include "projects/hand_off.h"
@@ -25,19 +19,12 @@
 
 using namespace corvella;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-extern char** environ;
+using bench::Clock;
 
 namespace {
 
 constexpr int runs = 7;
 constexpr int folders = 200, files_per_folder = 100, changed = 200;
-
-double median_ms(std::vector<Clock::duration> v) {
-  std::ranges::sort(v);
-  return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
-}
 
 bool git(const fs::path& folder, const std::vector<std::string>& args) {
   auto out = projects::git_checked(folder, args);
@@ -49,21 +36,9 @@ bool git(const fs::path& folder, const std::vector<std::string>& args) {
 int bare_git(const fs::path& program, const fs::path& folder, const std::vector<std::string>& args) {
   std::vector<std::string> all{"git", "-C", folder.native()};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const auto argv = bench::argv_of(all);
+  using bench::null_device;
+  return bench::wait_exit(bench::spawn(program, argv, {.in = null_device, .out = null_device, .err = null_device}));
 }
 
 // Both the main folder and the copy back at the first commit; the main folder then commits one change of
@@ -86,25 +61,18 @@ int main() {
     std::printf("hand_off_bench: needs git on PATH\n");
     return 0;
   }
-  fs::path base_dir = fs::canonical(fs::temp_directory_path()) / ("corvella-hand-off-bench-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path base_dir = fs::canonical(tmp.path);
   fs::path home = base_dir / "home", top = base_dir / "work" / "Big";
   fs::create_directories(home / ".corvella");
   fs::create_directories(top);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::unsetenv("GIT_CONFIG_GLOBAL");
+  bench::git_home(home);
   // One identity for both sides, so neither pays for a fallback the other does not.
   std::ofstream(home / ".gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.com\n";
 
-  for (int d = 0; d < folders; ++d) {
-    fs::path dir = top / ("part" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < files_per_folder; ++f)
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << ' ' << f << '\n';
-  }
+  bench::write_tree(top, "part", folders, files_per_folder);
   if (!git(top, {"init", "-q", "-b", "main"}) || !git(top, {"add", "-A"}) ||
       !git(top, {"commit", "-q", "-m", "files"})) {
-    fs::remove_all(base_dir);
     return 0;
   }
   auto first = projects::git_checked(top, {"rev-parse", "HEAD"});
@@ -117,7 +85,6 @@ int main() {
   auto made = projects::copy_make(app, top.native(), "Bench run");
   if (!first || !made) {
     std::printf("hand_off_bench: no copy: %s\n", made ? "" : made.error().c_str());
-    fs::remove_all(base_dir);
     return 0;
   }
   const std::string path(made->at("path").as_string()), branch(made->at("branch").as_string());
@@ -125,7 +92,7 @@ int main() {
   const std::string message = "Corvella: Bench run";
   const std::string merge_message = message + " (handed off from " + branch + ")";
 
-  std::vector<Clock::duration> ours, floor;
+  std::vector<double> ours, floor;
   for (int i = 0; i < runs; ++i) {
     if (!prepare(top, copy, *first, 2 * i)) break;
     auto started = Clock::now();
@@ -136,7 +103,7 @@ int main() {
     codes |= bare_git(*program, top, {"-c", "core.quotepath=off", "diff", "--name-only", "-z", "HEAD..." + branch}) |
              bare_git(*program, top, {"-c", "core.quotepath=off", "status", "--porcelain", "-z", "--untracked-files=all"}) |
              bare_git(*program, top, {"-c", "core.quotepath=off", "merge", "--no-edit", "-m", merge_message, branch});
-    floor.push_back(Clock::now() - started);
+    floor.push_back(bench::ms_since(started));
     if (codes != 0 || trial != 0) {
       std::printf("hand_off_bench: the bare git commands failed\n");
       break;
@@ -145,7 +112,7 @@ int main() {
     if (!prepare(top, copy, *first, 2 * i + 1)) break;
     started = Clock::now();
     auto handed = projects::copy_hand_off(app, path, "Bench run");
-    ours.push_back(Clock::now() - started);
+    ours.push_back(bench::ms_since(started));
     if (!handed || !handed->as_object().contains("files") ||
         handed->at("files").as_array().size() != static_cast<std::size_t>(changed)) {
       std::printf("hand_off_bench: copy_hand_off did not merge: %s\n",
@@ -154,7 +121,7 @@ int main() {
     }
   }
   if (ours.size() == static_cast<std::size_t>(runs) && floor.size() == static_cast<std::size_t>(runs)) {
-    double mine = median_ms(ours), bare = median_ms(floor);
+    double mine = bench::median(ours), bare = bench::median(floor);
     std::printf("copy_hand_off of %d changed files, %d tracked files, median of %d: %.1f ms\n", changed,
                 folders * files_per_folder, runs, mine);
     std::printf("floor, bare git add, commit, merge-tree, diff, status and merge, median of %d: %.1f ms\n", runs,
@@ -162,6 +129,5 @@ int main() {
     std::printf("ratio %.2f; aim within 1.2 x floor = %.1f ms: %s\n", mine / bare, 1.2 * bare,
                 mine <= 1.2 * bare ? "met" : "not met");
   }
-  fs::remove_all(base_dir);
   return 0;
 }

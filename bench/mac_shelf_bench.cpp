@@ -4,18 +4,13 @@
 // once per file, so on a busy machine the listing can outlast the command's 15 s; the whole path is
 // timed with a limit long enough to finish, and whether 15 s would have been enough is reported. The
 // median of a few runs, taken in turns. It reports; it never fails.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "loopback_sshd.h"
 #include "shelf/mac_cache.h"
 #include "shelf/mac_run.h"
@@ -24,40 +19,19 @@
 
 using namespace corvella;
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
+using clock_type = bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(clock_type::time_point t) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // ssh by hand: the script from a file on standard input, the output to /dev/null.
 bool by_hand(const fs::path& ssh, const std::vector<std::string>& args, const fs::path& script) {
   std::vector<std::string> words{ssh.string()};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, script.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int e = ::posix_spawn(&pid, ssh.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto argv = bench::argv_of(words);
+  using bench::null_device;
+  return bench::wait_exit(bench::spawn(ssh, argv, {.in = script, .out = null_device, .err = null_device})) == 0;
 }
 
 }  // namespace

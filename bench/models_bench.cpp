@@ -4,31 +4,23 @@
 // that one. Each run uses a new application, so the agents start cold every time. Medians; it reports,
 // it never fails a run.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 
+#include "agent_fixture.h"
 #include "engines/models.h"
 #include "local/server_test.h"
 #include "local/servers.h"
-#include "peer_support.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace corvella::engines;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-}  // namespace
-
-int main() {
+int run_bench() {
   test::TempDir home, data, bin, run, codex_home, tmp;
   if (!test::claude_bin(bin.path) || !test::codex_bin(bin.path) || !test::gemini_bin(bin.path, "gemini-2.5-pro")) {
     std::printf("models_bench: the agent programs are not installed (npm ci); nothing measured\n");
@@ -36,39 +28,32 @@ int main() {
   }
   test::FakeModels fake(R"({"turns":[{"text":["Hi"],"usage":{"in":10,"out":2},"repeat":true}],
                             "models":{"openai":["llama-a","llama-b"]}})");
-  test::write_file(codex_home.path / "config.toml",
-                   "model = \"gpt-5.5\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n\n[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
-                       fake.url() + "/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n[features]\nplugins = false\n[analytics]\nenabled = false\n");
-  test::ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, akey{"ANTHROPIC_API_KEY", "sk-dummy"},
-      quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, ch{"CODEX_HOME", codex_home.path.c_str()},
-      okey{"OPENAI_API_KEY", "sk-dummy"}, t{"TMPDIR", tmp.path.c_str()}, gkey{"GEMINI_API_KEY", "dummy"},
-      gbase{"GOOGLE_GEMINI_BASE_URL", fake.url().c_str()}, rt{"XDG_RUNTIME_DIR", run.path.c_str()};
+  bench::AgentEnv env(bin.path, home.path, run.path);
+  bench::ClaudeEnv claude(fake.url(), "ANTHROPIC_API_KEY", "sk-dummy");
+  bench::CodexEnv codex(codex_home.path, tmp.path, fake.url());
+  test::ScopedEnv gkey{"GEMINI_API_KEY", "dummy"}, gbase{"GOOGLE_GEMINI_BASE_URL", fake.url().c_str()};
   Runtime runtime{4, 2};
   {
     Store store(data.path);
     (void)local::add_server(store, "Box", fake.url(), "");
   }
-  auto make_app = [&] {
-    auto app = std::make_shared<App>();
-    app->store = std::make_shared<Store>(data.path);
-    app->runtime = &runtime;
-    app->engines = std::make_shared<EngineState>();
-    return app;
-  };
   // Milliseconds of one awaited call on a new application.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto timed = [&](const std::function<asio::awaitable<void>(std::shared_ptr<App>)>& work) {
-    auto app = make_app();
+    auto app = bench::agent_app(runtime, data.path);
     auto start = Clock::now();
     asio::co_spawn(runtime.io(), work(app), asio::use_future).get();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return bench::ms_since(start);
   };
-  auto source = [](std::function<asio::awaitable<ModelSource>(std::shared_ptr<App>)> f) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto source = [](const std::function<asio::awaitable<ModelSource>(std::shared_ptr<App>)>& f) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the copy constructor of a lambda
     return [f](std::shared_ptr<App> app) -> asio::awaitable<void> {
       auto asking = f(app);
       (void)co_await std::move(asking);
     };
   };
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Row {
     const char* name;
     std::function<asio::awaitable<void>(std::shared_ptr<App>)> work;
@@ -98,3 +83,7 @@ int main() {
   std::printf("models_bench: models / slowest source alone = %.2f (aim: within 1.2)\n", median(rows[4].ms) / slowest);
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("models_bench", run_bench); }

@@ -3,13 +3,11 @@
 // into messages. The floor, measured in the same run on the same file, is `tail -c 4000000` to
 // /dev/null. Each side runs in a child of its own, so that its peak memory is its own; the median of a
 // few runs, taken in turns. It reports; it never fails.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "shelf/open_chat.h"
 
 using namespace corvella;
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
-
-extern char** environ;
+using bench::Clock;
 
 namespace {
 
@@ -34,25 +31,20 @@ struct Run {
   bool ok = false;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-Run waited(pid_t pid, clock_type::time_point start) {
+Run waited(pid_t pid, Clock::time_point start) {
   int status = 0;
   rusage use{};
   while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
   }
   Run r;
-  r.ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+  r.ms = bench::ms_since(start);
   r.peak_kb = use.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
 
 Run open_in_child(const std::string& id) {
-  const auto start = clock_type::now();
+  const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto answer = shelf::read_local_claude_chat(id, 40);
@@ -63,24 +55,18 @@ Run open_in_child(const std::string& id) {
 
 Run tail_in_child(const fs::path& file) {
   std::vector<std::string> words{"/usr/bin/tail", "-c", "4000000", file.string()};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = clock_type::now();
-  pid_t pid = -1;
-  const int e = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (e != 0) return {};
+  const auto argv = bench::argv_of(words);
+  const auto start = Clock::now();
+  const pid_t pid = bench::spawn(words[0], argv, {.out = bench::null_device});
+  if (pid < 0) return {};
   return waited(pid, start);
 }
 
 }  // namespace
 
 int main() {
-  const fs::path root = fs::temp_directory_path() / ("corvella-open-chat-bench-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path& root = tmp.path;
   const std::string cli = "3f2504e0-4f89-41d3-9a0c-0305e82c3301", chat = "local_6ba7b810-9dad-41d1-80b4-00c04fd430c8";
   const fs::path transcript = root / "home/.claude/projects/-work-app" / (cli + ".jsonl");
   const fs::path sessions = root / "home/.local/share/Claude-Data/main/claude-code-sessions/a/o";
@@ -121,12 +107,10 @@ int main() {
     tail_peak = std::max(tail_peak, t.peak_kb);
     open_peak = std::max(open_peak, o.peak_kb);
   }
-  std::printf("open_chat want 40 of a %.0f MB transcript: %.1f ms, peak %.1f MB%s\n", mb, median(open_ms),
+  std::printf("open_chat want 40 of a %.0f MB transcript: %.1f ms, peak %.1f MB%s\n", mb, bench::median(open_ms),
               static_cast<double>(open_peak) / 1024.0, ok ? "" : " (a run failed)");
-  std::printf("floor, tail -c 4000000 > /dev/null:     %.1f ms, peak %.1f MB\n", median(tail_ms),
+  std::printf("floor, tail -c 4000000 > /dev/null:     %.1f ms, peak %.1f MB\n", bench::median(tail_ms),
               static_cast<double>(tail_peak) / 1024.0);
-  std::printf("ratio: %.2fx\n", median(open_ms) / median(tail_ms));
-  std::error_code e;
-  fs::remove_all(root, e);
+  std::printf("ratio: %.2fx\n", bench::median(open_ms) / bench::median(tail_ms));
   return 0;
 }

@@ -2,10 +2,6 @@
 // into the same folder in the same run, which is the floor (cp is one process start and one copy; the
 // filter reads the file, finds its type and writes the copy safely). Medians of alternating rounds. It
 // reports; it never fails because a machine is slow.
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engines/picture_turn.h"
 
 using namespace corvella;
@@ -23,22 +20,18 @@ namespace {
 
 constexpr int rounds = 30;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 template <class F>
 double timed(F&& f) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = bench::Clock::now();
   f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return bench::ms_since(start);
 }
 
 }  // namespace
 
 int main() {
-  fs::path root = fs::temp_directory_path() / ("corvella-picture-bench-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path& root = tmp.path;
   fs::create_directories(root / "agent");
   fs::create_directories(root / "pictures");
   // A PNG signature, then 4 MB of noise, then the end chunk: what the filter reads as a picture.
@@ -63,11 +56,9 @@ int main() {
     ours.push_back(timed([&] { filter(item); }));
     floor.push_back(timed([&] { (void)std::system(cp.c_str()); }));
   }
-  double a = median(ours), b = median(floor);
+  double a = bench::median(ours), b = bench::median(floor);
   std::printf("picture_result of a 4 MB picture file: median %.2f ms over %d runs (%d kept)\n", a, rounds, kept);
   std::printf("cp of the same file into the same folder: median %.2f ms\n", b);
   std::printf("ratio %.2f (aim: within 2x)\n", a / b);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -2,16 +2,13 @@
 // and parse of the same projects.json in the same run, which is the floor: every turn reads that file.
 // The pane's agent was told the current paragraph, so a call finds nothing changed, as almost every turn
 // does. Calls alternate in rounds; the medians are reported. It reports; it never fails.
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "projects/projects.h"
 #include "tools/folder.h"
 #include "tools/safe.h"
@@ -27,23 +24,18 @@ constexpr int calls_per_round = 10;
 constexpr int project_count = 200;
 constexpr int note_words = 1000;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 template <class F>
 double time_ms(F&& f) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = bench::Clock::now();
   for (int i = 0; i < calls_per_round; ++i) f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / calls_per_round;
+  return bench::ms_since(start) / calls_per_round;
 }
 
 }  // namespace
 
 int main() {
-  fs::path data = fs::temp_directory_path() / ("corvella-projects-bench-" + std::to_string(::getpid()));
-  fs::create_directories(data);
+  test::TempDir tmp;
+  const fs::path& data = tmp.path;
   ::setenv("CORVELLA_HOME", data.c_str(), 1);
 
   json::array list;
@@ -74,11 +66,10 @@ int main() {
     }));
     changed.push_back(time_ms([&] { sink += projects::changed_notes_prompt(pane, "hello").size(); }));
   }
-  double f = median(floor), c = median(changed);
+  double f = bench::median(floor, bench::Middle::mean), c = bench::median(changed, bench::Middle::mean);
   std::printf("projects.json: %ju bytes, %d projects of %d words (%zu)\n", static_cast<std::uintmax_t>(fs::file_size(file)),
               project_count, note_words, sink % 2);
   std::printf("floor: read and parse             %8.3f ms\n", f);
   std::printf("changed_notes_prompt, no change   %8.3f ms  (%.2fx the floor)\n", c, f > 0 ? c / f : 0.0);
-  fs::remove_all(data);
   return 0;
 }

@@ -4,16 +4,14 @@
 // which walks and reads the whole tree, against ripgrep reading it all too. list_files is timed on the
 // same tree. The cache is warmed by one untimed run of each first. It reports; it never fails because
 // a machine is slow or a tool is missing.
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "hub/tool_state.h"
 #include "tools/reading.h"
 #include "util/json.h"
@@ -29,15 +27,7 @@ constexpr const char* missing_word = "corvellaqzx";  // in no file: the whole wa
 
 template <class F>
 double median_ms(F&& f) {
-  f();  // untimed: warms the page cache and the directory entries
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return (t[runs / 2 - 1] + t[runs / 2]) / 2;
+  return bench::median_ms(runs, f, bench::Warm::once, bench::Middle::mean);
 }
 
 std::size_t line_count(const std::string& text) {
@@ -53,12 +43,11 @@ int main() {
     std::printf("reading_bench: /usr/include/boost is not installed; nothing measured\n");
     return 0;
   }
-  fs::path data = fs::temp_directory_path() / ("corvella-reading-bench-" + std::to_string(::getpid()));
-  fs::create_directories(data);
+  test::TempDir tmp;
+  const fs::path& data = tmp.path;
   auto made = hub::make_tool_state(data, nullptr);
   if (!made) {
     std::printf("reading_bench: no tool state; nothing measured\n");
-    fs::remove_all(data, ec);
     return 0;
   }
   hub::ToolState& tools = **made;
@@ -115,5 +104,4 @@ int main() {
   std::printf("reading_bench: search_files '%s' median %.0f ms (%s)%s; on one thread%s\n", missing_word,
               ours_missing, missing_answer.c_str(), rg_missing.c_str(), rg_missing_one.c_str());
   std::printf("reading_bench: list_files median %.0f ms (%zu lines, the last a note)\n", list, listed);
-  fs::remove_all(data, ec);
 }

@@ -2,65 +2,44 @@
 // router at once): on a router process that stands ready, on a cold slot (the routing starts the
 // process itself), and, as the floor, `claude -p` run once on the same router message. Median of 5
 // each. It reports; it never fails a run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <thread>
 
+#include "agent_fixture.h"
 #include "engines/ready.h"
 #include "engines/router.h"
 #include "engines/routes.h"
-#include "peer_support.h"
-#include "shell/app_state.h"
-
-extern char** environ;
 
 using namespace corvella;
 using namespace corvella::engines;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 using namespace std::chrono_literals;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // `claude -p` from its start to its exit; -1 when it could not run.
 double one_off(const std::filesystem::path& claude, const std::string& message, const std::filesystem::path& folder) {
   std::vector<std::string> args{claude.string(), "-p", "--output-format", "json", "--model", "claude-haiku-5-5",
                                 "--tools", "", "--system-prompt", router_system_prompt, message};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  const auto argv = bench::argv_of(args);
+  using bench::null_device;
+  const bench::Streams quiet{.in = null_device, .out = null_device, .err = null_device, .folder = folder};
   auto start = Clock::now();
-  pid_t pid = 0;
-  int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms_since(start) : -1;
+  const pid_t pid = bench::spawn(claude, argv, quiet);
+  if (pid < 0) return -1;
+  return bench::wait_exit(pid) == 0 ? ms_since(start) : -1;
 }
 
 }  // namespace
 
-int main() {
+namespace {
+
+int run_bench() {
   test::TempDir home, data, bin, run, folder;
   if (!test::claude_bin(bin.path)) {
     std::printf("router_bench: Claude Code is not installed (npm ci); nothing measured\n");
@@ -69,15 +48,11 @@ int main() {
   test::FakeModels fake(
       R"({"turns":[{"text":"{\"kind\":\"claude\",\"model\":\"claude-haiku-5-5\",\"level\":\"low\",\"why\":\"quick\"}",)"
       R"("usage":{"in":900,"out":20},"repeat":true}]})");
-  test::ScopedEnv path{"PATH", (bin.path.string() + ":/usr/bin:/bin").c_str()}, h{"HOME", home.path.c_str()},
-      base{"ANTHROPIC_BASE_URL", fake.url().c_str()}, token{"ANTHROPIC_AUTH_TOKEN", "dummy"},
-      quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, rt{"XDG_RUNTIME_DIR", run.path.c_str()};
+  bench::AgentEnv env(bin.path, home.path, run.path);
+  bench::ClaudeEnv claude(fake.url());
   Runtime runtime{4, 4};
-  auto app = std::make_shared<App>();
   std::filesystem::create_directories(data.path / "pictures");
-  app->store = std::make_shared<Store>(data.path);
-  app->runtime = &runtime;
-  app->engines = std::make_shared<EngineState>();
+  auto app = bench::agent_app(runtime, data.path);
 
   auto models = parse_json(R"([{"id":"claude","models":[
       {"id":"claude-haiku-5-5","name":"Haiku 5.5","levels":["low","medium"],"level":"low"},
@@ -113,3 +88,7 @@ int main() {
   runtime.stop();
   return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("router_bench", run_bench); }

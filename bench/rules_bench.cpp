@@ -1,17 +1,12 @@
 // Times rules_prompt with 50 everywhere rules and 50 folder rules, per call, beside the floor in the
 // same run: two plain whole-file reads of the same two rules files. Medians of 20 batches of 200 calls.
 // It reports; it never fails.
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rules/rules_file.h"
 
 using namespace corvella;
@@ -21,33 +16,20 @@ namespace {
 
 constexpr int batches = 20, calls = 200;
 
+// The median batch, one batch untimed first, in microseconds a call.
 template <class F>
 double median_us_per_call(F&& f) {
-  for (int i = 0; i < calls; ++i) f();
-  std::vector<double> t;
-  for (int b = 0; b < batches; ++b) {
-    auto a = std::chrono::steady_clock::now();
+  auto batch = [&] {
     for (int i = 0; i < calls; ++i) f();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count() / calls);
-  }
-  std::sort(t.begin(), t.end());
-  return (t[batches / 2 - 1] + t[batches / 2]) / 2;
-}
-
-std::size_t read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str().size();
+  };
+  return bench::median_ms(batches, batch, bench::Warm::once, bench::Middle::mean) * 1000 / calls;
 }
 
 }  // namespace
 
 int main() {
-  fs::path root = fs::temp_directory_path() / ("corvella-rules-bench-" + std::to_string(::getpid()));
-  fs::path data = root / "data", work = root / "work";
-  fs::create_directories(data);
-  fs::create_directories(work);
+  bench::DataAndWork folders;
+  const fs::path &data = folders.data, &work = folders.work;
   std::vector<std::string> everywhere, folder;
   for (int i = 0; i < 50; ++i) {
     everywhere.push_back("Everywhere rule number " + std::to_string(i) + ": keep answers short and plain.");
@@ -56,18 +38,16 @@ int main() {
   if (!rules::write_rules_file(rules::everywhere_rules_path(data), everywhere) ||
       !rules::write_folder_rules(data, work, folder)) {
     std::printf("rules_bench: the rules files could not be written; nothing measured\n");
-    fs::remove_all(root);
     return 0;
   }
   std::size_t sink = 0;
   double prompt = median_us_per_call([&] { sink += rules::rules_prompt(data, work).size(); });
   double floor = median_us_per_call([&] {
-    sink += read_whole(rules::everywhere_rules_path(data));
-    sink += read_whole(rules::folder_rules_path(work));
+    sink += bench::read_whole(rules::everywhere_rules_path(data));
+    sink += bench::read_whole(rules::folder_rules_path(work));
   });
   std::printf("rules_prompt, 50 everywhere + 50 folder rules: %.1f us per call\n", prompt);
   std::printf("floor, two whole-file reads of the same files: %.1f us\n", floor);
   std::printf("ratio: %.2f (%zu bytes read)\n", prompt / floor, sink);
-  fs::remove_all(root);
   return 0;
 }

@@ -1,15 +1,13 @@
 // The page's poll, schedule_due, over 1,000 tasks of mixed kinds of which none is due, beside its floor
 // measured in the same run: the store's bare read and write of the same section. Reports; never fails.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench_support.h"
 #include "schedule/commands.h"
 #include "schedule/due.h"
 #include "store/store.h"
@@ -20,16 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int runs = 21;
+
+// Each step's runs, none of them untimed first.
 template <class F>
-double median_ms(F&& f, int runs = 21) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+double median_ms(F&& f) {
+  return bench::median_ms(runs, f, bench::Warm::no);
 }
 
 // Tasks as a running schedule holds them: made a month ago, each with the latest run it was owed.
@@ -50,7 +44,7 @@ std::vector<Task> mixed_tasks(std::int64_t now) {
       case 3: t.when = {"weekdays", time}; break;
       default: t.when = {"once", time, "2027-03-0" + std::to_string(1 + i % 9)}; break;
     }
-    t.made = now - 30 * 86400;
+    t.made = now - 30LL * 86400;
     auto owed = due_runs(t.when, now - catch_up_seconds, now);
     if (!owed.empty()) t.last = owed.back();
     t.ran = t.last;
@@ -64,8 +58,8 @@ std::vector<Task> mixed_tasks(std::int64_t now) {
 int main() {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  fs::path dir = fs::temp_directory_path() / ("corvella-schedule-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test::TempDir tmp;
+  const fs::path& dir = tmp.path;
   Store store(dir);
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   json::value section = json::object{{"tasks", task_list_json(mixed_tasks(now))}};
@@ -100,5 +94,4 @@ int main() {
   std::printf("schedule_list       %8.2f ms  (read and next runs, no write)\n", list);
   std::printf("  of which records %6.2f ms, records and due times %6.2f ms\n", records, times);
   std::printf("due / floor = %.2f\n", due / floor);
-  fs::remove_all(dir);
 }

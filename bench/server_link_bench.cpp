@@ -2,26 +2,26 @@
 // door: the link alone, to set beside the SDK's own stdio client in mcp_call_bench.mjs. Reports, never
 // fails. Run from the source folder: build/bench/server_link_bench [SCRIPT ARGS...] (node runs SCRIPT with
 // ARGS instead of the SDK-made server, e.g. server-everything's dist/index.js stdio).
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <thread>
 
+#include "bench_support.h"
 #include "hub/links.h"
 
 using namespace corvella;
 using namespace corvella::hub;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_bench(int argc, char** argv) {
   auto node = find_program("node");
   if (!node) {
     std::printf("server_link_bench: node is not on PATH\n");
     return 0;
   }
   asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread thread([&] { io.run(); });
+  bench::IoThreads thread(io);
   ToolServer server;
   server.name = "sdk";
   server.kind = "stdio";
@@ -37,12 +37,17 @@ int main(int argc, char** argv) {
   auto first = call();
   if (first.failed) std::printf("server_link_bench: %s\n", first.text.c_str());
   constexpr int calls = 1000;
-  auto start = std::chrono::steady_clock::now();
+  auto start = bench::Clock::now();
   for (int i = 0; i < calls; ++i) call();
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  double ms = bench::ms_since(start);
   std::printf("stdio link, echo: %d calls in %.0f ms, %.3f ms a call\n", calls, ms, ms / calls);
   stop_all_tool_servers(hub);
-  work.reset();
-  io.stop();
-  thread.join();
+  thread.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::reporting_faults("server_link_bench", [&] { return run_bench(argc, argv); });
 }

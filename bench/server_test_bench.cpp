@@ -3,7 +3,6 @@
 // The floor is the curl program fetching the same /v1/models and then /api/ps from the same fake in the
 // same run, and, as a second floor without the cost of starting a program, the same two requests through
 // the shared HTTP client in this process. It reports; it never fails because a machine is slow.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "local/client.h"
 #include "local/server_test.h"
 #include "shell/app_state.h"
@@ -19,23 +19,19 @@
 using namespace corvella;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
 constexpr int runs = 60;
 constexpr int warm_up = 5;
 
-double median_ms(std::vector<Clock::duration> v) {
-  std::ranges::sort(v);
-  return std::chrono::duration<double, std::milli>(v[v.size() / 2]).count();
-}
-
 template <class T>
 T run(Runtime& rt, asio::awaitable<T> a) {
   return asio::co_spawn(rt.io(), std::move(a), asio::use_future).get();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once, while they live
 asio::awaitable<int> curl_once(asio::io_context& io, const fs::path& curl, const std::string& url) {
   auto child = ChildProcess::start(io, {curl, {"-s", "-o", "/dev/null", url}, std::nullopt, child_environment()});
   if (!child) co_return -1;
@@ -51,9 +47,10 @@ int main() {
     std::printf("server_test_bench: needs node and curl on PATH\n");
     return 0;
   }
-  fs::path source = fs::path(__FILE__).parent_path().parent_path();
-  fs::path folder = fs::temp_directory_path() / ("corvella-server-bench-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
+  // The source tree as the build names it: __FILE__ may be relative to the build folder.
+  const fs::path source = CORVELLA_SOURCE_DIR;
+  test::TempDir tmp;
+  const fs::path& folder = tmp.path;
   {
     std::FILE* f = std::fopen((folder / "script.json").c_str(), "w");
     std::fputs(R"({"local":{"kind":"ollama"},"models":{"openai":["llama3.2:latest"],"ollama":["llama3.2:latest"]}})", f);
@@ -88,12 +85,12 @@ int main() {
   auto app = std::make_shared<App>();
   app->store = std::make_shared<Store>(folder);
   app->runtime = &runtime;
-  std::vector<Clock::duration> tests, floors, in_process;
+  std::vector<double> tests, floors, in_process;
   std::size_t models = 0;
   for (int i = 0; i < warm_up + runs; ++i) {
     auto started = Clock::now();
     auto answer = run(runtime, local::server_test(app, std::nullopt, base, std::nullopt));
-    auto took = Clock::now() - started;
+    double took = bench::ms_since(started);
     if (!answer) {
       std::printf("server_test_bench: the test failed: %s\n", answer.error().c_str());
       break;
@@ -104,28 +101,27 @@ int main() {
     started = Clock::now();
     int a = run(runtime, curl_once(runtime.io(), *curl, base + "/v1/models"));
     int b = run(runtime, curl_once(runtime.io(), *curl, base + "/api/ps"));
-    took = Clock::now() - started;
+    took = bench::ms_since(started);
     if (a != 0 || b != 0) std::printf("server_test_bench: curl failed (%d, %d)\n", a, b);
     if (i >= warm_up) floors.push_back(took);
 
     started = Clock::now();
     auto list = http::fetch(local::local_request("GET", base + "/v1/models"));
     auto ps = http::fetch(local::local_request("GET", base + "/api/ps"));
-    took = Clock::now() - started;
+    took = bench::ms_since(started);
     if (list.status != 200 || ps.status != 200) std::printf("server_test_bench: a request failed\n");
     if (i >= warm_up) in_process.push_back(took);
   }
   if (!tests.empty() && !floors.empty()) {
-    double test = median_ms(tests), floor = median_ms(floors);
+    double test = bench::median(tests), floor = bench::median(floors);
     std::printf("server_test against the fake as Ollama (%zu model, 3 requests), median of %d: %.2f ms\n", models,
                 runs, test);
     std::printf("floor, curl of /v1/models then /api/ps (2 processes), median of %d: %.2f ms\n", runs, floor);
     std::printf("the same two requests through the HTTP client in this process, median of %d: %.2f ms\n", runs,
-                median_ms(in_process));
+                bench::median(in_process));
     std::printf("aim: within 1.5 x floor + 10 ms = %.2f ms: %s\n", 1.5 * floor + 10,
                 test <= 1.5 * floor + 10 ? "met" : "not met");
   }
   (*fake)->kill_tree();
-  fs::remove_all(folder);
   return 0;
 }

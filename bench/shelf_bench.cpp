@@ -2,21 +2,14 @@
 // 1,000 and 10,000 session files of a made-up Claude desktop app folder, beside its floor measured in
 // the same run: one `cat` of the same files to /dev/null, their list made beforehand. Warm cache; the
 // median of several runs. It reports; it never fails.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/shell.h"
@@ -25,34 +18,14 @@
 using namespace corvella;
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 constexpr int runs = 7;
 
-template <class F>
-double median_ms(F&& f) {
-  f();  // untimed: warms the page cache and the directory entries
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[runs / 2];
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 // Files spread over two accounts with three organisations each, about 600 bytes apiece, as the app
 // writes them; a fifth of them in a group of the user's, every tenth archived.
 void make_app_folder(const fs::path& data, int files) {
-  write(data / "claude_desktop_config.json",
+  bench::put(data / "claude_desktop_config.json",
         R"({"preferences":{"epitaxyPrefs":{"dframe-group-scopes":{"acct0/org0":{"groups":[{"id":"g","name":"Work"}],)"
         R"("assignments":{}}},"dframe-code-sections":{"acct0/org0":{"sections":[{"id":"pinned"},{"id":"g"},)"
         R"({"id":"sessions","collapsed":false}]}}}}})");
@@ -66,9 +39,9 @@ void make_app_folder(const fs::path& data, int files) {
                        R"(,"isArchived":)" + (i % 10 == 0 ? "true" : "false") +
                        R"(,"isStarred":false,"model":"claude-opus-4","effort":"high","permissionMode":"default",)" +
                        R"("worktree":{"enabled":false,"branch":null},"tags":["code","desktop"],"usage":{"in":12034,"out":5211}})";
-    write(data / "claude-code-sessions" / ("acct" + std::to_string(i % 2)) / ("org" + std::to_string(i % 3)) /
-              (id + ".json"),
-          json);
+    bench::put(data / "claude-code-sessions" / ("acct" + std::to_string(i % 2)) / ("org" + std::to_string(i % 3)) /
+                   (id + ".json"),
+               json);
   }
 }
 
@@ -79,23 +52,14 @@ double floor_ms(const fs::path& sessions) {
   std::vector<std::string> args = {cat};
   for (const auto& e : fs::recursive_directory_iterator(sessions))
     if (e.is_regular_file()) args.push_back(e.path().native());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const auto argv = bench::argv_of(args);
+  const fs::path program = cat;
+  const bench::Streams output_dropped{.out = bench::null_device};
   bool spawned = true;
-  double ms = median_ms([&] {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, cat, &actions, nullptr, argv.data(), environ) == 0) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    } else {
-      spawned = false;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+  double ms = bench::median_ms(runs, [&] {
+    const pid_t pid = bench::spawn(program, argv, output_dropped);
+    if (pid < 0) spawned = false;
+    bench::wait_exit(pid);
   });
   return spawned ? ms : -1;
 }
@@ -103,7 +67,8 @@ double floor_ms(const fs::path& sessions) {
 }  // namespace
 
 int main() {
-  const fs::path top = fs::temp_directory_path() / ("corvella-shelf-bench-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path& top = tmp.path;
   const fs::path home = top / "home";
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
@@ -132,11 +97,10 @@ int main() {
   for (int files : {1000, 10000}) {
     fs::remove_all(data);
     make_app_folder(data, files);
-    const double ours = median_ms(shelf);
+    const double ours = bench::median_ms(runs, shelf);
     const double floor = floor_ms(data / "claude-code-sessions");
     std::printf("shelf_bench: shelf \"claude\" over %d session files: %.1f ms; cat of the same files: %.1f ms (%.2fx)\n",
                 files, ours, floor, floor > 0 ? ours / floor : 0.0);
   }
-  fs::remove_all(top);
   return 0;
 }

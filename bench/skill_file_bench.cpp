@@ -4,20 +4,16 @@
 // own look-up and path checks, and the size of the answer: read_file reads the whole file too, but
 // sends at most its first 150,000 bytes, where skill_file sends all 300,000. Calls are timed from the request's first byte to the answer's last, in
 // alternating rounds on one connection. It reports; it never fails because a machine is slow.
-#include <unistd.h>
-
-#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hub/server.h"
 #include "rules/skills.h"
 #include "tools/pane_tools.h"
@@ -53,12 +49,12 @@ struct Client {
     std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host +
                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto start = std::chrono::steady_clock::now();
+    auto start = bench::Clock::now();
     asio::write(socket, asio::buffer(request));
     http::response_parser<http::string_body> parser;
     parser.body_limit(16'000'000);
     http::read(socket, buffer, parser);
-    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double took = bench::ms_since(start);
     const auto& res = parser.get();
     bool whole = res.result() == http::status::ok && res.body().find(R"("isError":false)") != std::string::npos &&
                  res.body().size() > least;
@@ -66,16 +62,13 @@ struct Client {
   }
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
-int main() {
-  fs::path data = fs::temp_directory_path() / ("corvella-skill-bench-" + std::to_string(::getpid()));
+namespace {
+
+int run_bench() {
+  test::TempDir tmp;
+  const fs::path& data = tmp.path;
   fs::path folder = data / "work";
   fs::create_directories(folder);
   {
@@ -105,11 +98,9 @@ int main() {
     return 0;
   }
   auto address = open_tool_door(**state, "bench", folder, "claude");
-  tools::set_pane_tool_folder(**state, "bench", folder, [](json::value) {});
+  tools::set_pane_tool_folder(**state, "bench", folder, [](const json::value&) {});
 
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  bench::IoThreads workers(io, 2);
 
   std::vector<double> skill, read, window;
   int failed = 0;
@@ -135,7 +126,9 @@ int main() {
       for (int i = 0; i < calls_per_round; ++i) one(window, "skill_file", window_args);
     }
   }
-  double s = median(skill), f = median(read), w = median(window);
+  using bench::Middle;
+  double s = bench::median(skill, Middle::mean), f = bench::median(read, Middle::mean),
+         w = bench::median(window, Middle::mean);
   std::printf("skill_file_bench: skill_file of %zu bytes median %.3f ms over %zu calls; read_file of the same "
               "file through the same door (150,000 bytes of it sent) median %.3f ms over %zu calls (floor); %.2fx%s\n",
               file_size, s, skill.size(), f, read.size(), f > 0 ? s / f : 0.0,
@@ -144,10 +137,11 @@ int main() {
               "read_file floor\n",
               w, window.size(), f > 0 ? w / f : 0.0);
 
-  guard.reset();
-  io.stop();
-  for (auto& t : workers) t.join();
+  workers.stop();
   pool.join();
-  std::error_code ec;
-  fs::remove_all(data, ec);
+  return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("skill_file_bench", run_bench); }

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rules/skills.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
@@ -28,29 +28,11 @@ namespace {
 
 constexpr int skill_count = 1000;
 
-template <class F>
-double median_ms(int runs, F&& f) {
-  f();
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[static_cast<std::size_t>(runs) / 2];
-}
-
-void put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 // The seven source folders, made under the home; gives the folders whose sub-folders are skills.
 std::vector<fs::path> make_home(const fs::path& home, const fs::path& plugin) {
   const fs::path claude = home / ".claude";
-  put(claude / "plugins" / "installed_plugins.json",
-      R"({"plugins":{"tools@market":[{"installPath":")" + plugin.string() + R"("}]}})");
+  bench::put(claude / "plugins" / "installed_plugins.json",
+             R"({"plugins":{"tools@market":[{"installPath":")" + plugin.string() + R"("}]}})");
   return {claude / "skills",
           plugin / "skills",
           claude / "plugins" / "synced" / "group" / "planner" / "skills",
@@ -80,9 +62,9 @@ int run_setup() {
   Runtime runtime{2, 2};
   HeadlessShell shell;
   AppHandle app = std::make_shared<Application>(shell, runtime, true);
-  auto a = std::chrono::steady_clock::now();
+  auto a = bench::Clock::now();
   auto done = setup_app(app, [](const fs::path&) { return Result<>{}; });
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+  double ms = bench::ms_since(a);
   std::printf("%.3f %s\n", ms, done ? "ok" : done.error().c_str());
   std::fflush(stdout);
   kill_all_children();
@@ -121,15 +103,15 @@ double median_setup(const fs::path& home, const fs::path& data) {
     if (ms < 0) return -1;
     t.push_back(ms);
   }
-  std::sort(t.begin(), t.end());
-  return t[2];
+  return bench::median(t);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--setup") return run_setup();
-  fs::path root = fs::temp_directory_path() / ("corvella-skills-bench-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path& root = tmp.path;
   fs::path home = root / "home", empty = root / "empty", data = root / "data";
   fs::create_directories(empty);
   fs::create_directories(data);
@@ -140,16 +122,16 @@ int main(int argc, char** argv) {
     text += "\ndescription: Does job number " + std::to_string(i);
     text += " the way the team likes it. Then it checks the result.\n---\n\n# " + name;
     text += "\n\nStep one, step two, step three.\n";
-    put(sources[static_cast<std::size_t>(i) % sources.size()] / name / "SKILL.md", text);
+    bench::put(sources[static_cast<std::size_t>(i) % sources.size()] / name / "SKILL.md", text);
   }
 
   rules::SkillsList list;
   std::size_t found = 0, read = 0;
-  double scan = median_ms(10, [&] {
+  double scan = bench::median_ms(10, [&] {
     rules::scan_skills(list, home);
     found = list.skills.size();
   });
-  double floor = median_ms(10, [&] { read = plain_walk(sources); });
+  double floor = bench::median_ms(10, [&] { read = plain_walk(sources); });
   std::printf("skills_bench: scan_skills of %zu skills in 7 sources (warm cache): %.2f ms median of 10\n", found, scan);
   std::printf("skills_bench: floor, a plain walk reading the same SKILL.md files (%zu bytes): %.2f ms; ratio %.2f x (aim 2 x): %s\n",
               read, floor, scan / floor, scan <= 2 * floor ? "within" : "over");
@@ -161,7 +143,5 @@ int main(int argc, char** argv) {
   else
     std::printf("skills_bench: the set-up step: %.1f ms with that home, %.1f ms with an empty one (median of 5)\n",
                 with_home, without);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -24,11 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "chat_fixture.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using corvella::bench::Clock;
 
 namespace {
 
@@ -111,10 +112,10 @@ void end(Child& c) {
   if (c.err >= 0) close(c.err);
 }
 
+// The median of the runs that saw it; -1 when none did.
 double median(std::vector<double> v) {
   v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
+  return v.empty() ? -1 : corvella::bench::median(std::move(v));
 }
 
 // A part of the screen, in screen pixels.
@@ -136,7 +137,7 @@ bool has_ink(GdkWindow* root, Area a) {
   int dark = 0, light = 0;
   for (int y = 0; y < a.h; ++y)
     for (int x = 0; x < a.w; ++x) {
-      const guchar* p = px + y * stride + x * n;
+      const guchar* p = px + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * n;
       const int most = std::max({p[0], p[1], p[2]});
       if (most < 128) ++dark;
       else if (most > 200) ++light;
@@ -223,7 +224,8 @@ int main(int argc, char** argv) {
   GdkWindow* root = gdk_get_default_root_window();
 
   // The big chat list, made once; each run gets its own copy of the data folder.
-  fs::path base = fs::temp_directory_path() / ("corvella-start-" + std::to_string(getpid()));
+  corvella::test::TempDir tmp;
+  const fs::path& base = tmp.path;
   fs::create_directories(base / "big");
   std::string big = corvella::json::serialize(corvella::bench::make_chats());
   std::ofstream(base / "big" / "chats.json", std::ios::binary) << big;
@@ -231,7 +233,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; ++i) {
     auto t0 = Clock::now();
     auto v = corvella::json::parse(big);
-    parses.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    parses.push_back(corvella::bench::ms_since(t0));
     if (!v.is_array()) return 1;
   }
   double parse = median(parses);
@@ -252,7 +254,6 @@ int main(int argc, char** argv) {
       fs::remove_all(home);
     }
   }
-  fs::remove_all(base);
   end(xvfb);
 
   std::vector<double> bt, bm;

@@ -1,17 +1,13 @@
 // Writes and reads back a large chats section (400 chats of 60 messages, about 28 MB) through the data
 // store, and sets the figures beside copying the same bytes with cp and beside Boost.JSON's bare parse.
 // It reports; it never fails because a machine is slow.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <vector>
+#include <string>
 
-#include <unistd.h>
-#include <algorithm>
-
+#include "bench_support.h"
 #include "chat_fixture.h"
 #include "store/store.h"
 
@@ -20,23 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int runs = 5;
+
+// Each step's runs, none of them untimed first.
 template <class F>
-double median_ms(F&& f, int runs = 5) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+double median_ms(F&& f) {
+  return bench::median_ms(runs, f, bench::Warm::no);
 }
 
 }  // namespace
 
 int main() {
-  fs::path dir = fs::temp_directory_path() / ("corvella-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test::TempDir tmp;
+  const fs::path& dir = tmp.path;
   Store store(dir);
   json::value chats = bench::make_chats();
   std::string text = to_json(chats);
@@ -71,5 +63,4 @@ int main() {
   std::printf("store read      %8.1f ms\n", read);
   std::printf("bare parse      %8.1f ms\n", parse);
   std::printf("read / parse = %.2f\n", read / parse);
-  fs::remove_all(dir);
 }

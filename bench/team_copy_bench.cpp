@@ -4,7 +4,6 @@
 // again before the next, so that the run holds at most three checkouts on disk). Second, team_plan's answer to the
 // "plan" event with the planner's answer given at once, so that only our own work (the checks, git, the
 // rules, the file list and the plan reading) is timed. It reports; it never fails a run.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "projects/git_runner.h"
 #include "shell/app_state.h"
 #include "shell/application.h"
@@ -33,15 +33,6 @@ namespace {
 constexpr int runs = 4;
 constexpr int file_total = 100'000;
 
-double ms_since(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 bool git(const fs::path& folder, const std::vector<std::string>& args) {
   auto r = projects::git_checked(folder, args);
   if (!r) std::fprintf(stderr, "git %s: %s\n", args[0].c_str(), r.error().c_str());
@@ -52,12 +43,7 @@ fs::path make_repository(const fs::path& root) {
   fs::path repo = root / "big";
   fs::create_directories(repo);
   git(repo, {"init", "-q", "-b", "main"});
-  for (int d = 0; d < 100; ++d) {
-    fs::path dir = repo / ("dir" + std::to_string(d));
-    fs::create_directories(dir);
-    for (int f = 0; f < file_total / 100; ++f)
-      std::ofstream(dir / ("file" + std::to_string(f) + ".txt")) << "line " << d << " " << f << "\n";
-  }
+  bench::write_tree(repo, "dir", 100, file_total / 100);
   git(repo, {"add", "-A"});
   git(repo, {"-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-q", "-m", "all"});
   return repo;
@@ -71,9 +57,8 @@ T run_on(Runtime& runtime, asio::awaitable<T> work) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/corvella-team-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 0;
-  fs::path root = fs::canonical(pattern);
+  test::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path);
   fs::create_directories(root / "data");
   std::printf("making a repository of %d tracked files...\n", file_total);
   fs::path repo = make_repository(root);
@@ -91,9 +76,9 @@ int main() {
     // Each goes first in turn, so that neither always finds the other's files in the page cache.
     fs::path place = root / "big-bare" / ("copy" + std::to_string(r));
     auto bare_run = [&] {
-      auto t = std::chrono::steady_clock::now();
+      auto t = bench::Clock::now();
       git(repo, {"worktree", "add", "-q", "-b", "bare/" + std::to_string(r), place.native(), base});
-      bare.push_back(ms_since(t));
+      bare.push_back(bench::ms_since(t));
     };
     if (r % 2 == 0) bare_run();
     auto shared = team::make_team_job("Bench the copies", repo, "main", base);
@@ -102,15 +87,15 @@ int main() {
     task.branch = "corvella/team-" + shared->job.short_name + "/" + task.id;
     shared->job.tasks.push_back(task);
     team::TeamContext ctx{handle, app, shared, {}, {}};
-    auto t = std::chrono::steady_clock::now();
+    auto t = bench::Clock::now();
     auto made = run_on(runtime, team::make_task_copy(ctx, task.id));
-    ours.push_back(ms_since(t));
+    ours.push_back(bench::ms_since(t));
     if (!made) std::fprintf(stderr, "make_task_copy: %s\n", made.error().c_str());
     if (r % 2 == 1) bare_run();
     git(repo, {"worktree", "remove", "--force", place.native()});
     if (made) git(repo, {"worktree", "remove", "--force", made->first.native()});
   }
-  double b = median(bare), o = median(ours);
+  double b = bench::median(bare), o = bench::median(ours);
   std::printf("make_task_copy, %d tracked files: %.0f ms; bare git worktree add: %.0f ms; ratio %.2f (aim: within 1.2)\n",
               file_total, o, b, o / b);
 
@@ -134,21 +119,19 @@ int main() {
   for (int r = 0; r < 11; ++r) {
     auto planned = std::make_shared<std::promise<void>>();
     auto seen = planned->get_future();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     shell.listen([planned](const HeadlessShell::Sent& s) {
       if (const auto* job = member(s.payload, "job"); job && text_member(*job, "state") == "plan") planned->set_value();
     });
-    auto t = std::chrono::steady_clock::now();
+    auto t = bench::Clock::now();
     auto made = run_on(runtime, team::start_team_plan(handle, app, "Bench the plan", small.native(), answer));
     if (!made || seen.wait_for(30s) != std::future_status::ready) {
       std::fprintf(stderr, "team_plan: %s\n", made ? "no plan event" : made.error().c_str());
       break;
     }
-    to_plan.push_back(ms_since(t));
+    to_plan.push_back(bench::ms_since(t));
     shell.listen(nullptr);
   }
-  if (!to_plan.empty()) std::printf("team_plan to the \"plan\" event, the planner answering at once: %.1f ms (median of %zu)\n", median(to_plan), to_plan.size());
-
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  if (!to_plan.empty()) std::printf("team_plan to the \"plan\" event, the planner answering at once: %.1f ms (median of %zu)\n", bench::median(to_plan), to_plan.size());
   return 0;
 }

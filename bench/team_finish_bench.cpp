@@ -3,8 +3,6 @@
 // and the branch deletions), beside the same five `git merge --no-ff` and `git branch -d` run by hand,
 // each in its own copy of one repository, in the same run (5 runs, each going first in turn, medians
 // compared). It reports; it never fails a run.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "projects/git_runner.h"
 #include "shell/app_state.h"
 #include "shell/application.h"
@@ -30,15 +29,6 @@ namespace {
 constexpr int runs = 5;
 constexpr int tasks = 5;
 constexpr int files_per_task = 200;
-
-double ms_since(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 bool git(const fs::path& folder, std::vector<std::string> args) {
   args.insert(args.begin(), {"-c", "user.name=B", "-c", "user.email=b@example.com"});
@@ -75,9 +65,8 @@ fs::path make_repository(const fs::path& root) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/corvella-finish-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return 0;
-  fs::path root = fs::canonical(pattern);
+  test::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path);
   fs::create_directories(root / "data");
   std::printf("making a repository with %d task branches of %d changed files...\n", tasks, files_per_task);
   fs::path repo = make_repository(root);
@@ -96,11 +85,11 @@ int main() {
     fs::copy(repo, by_hand, fs::copy_options::recursive);
     fs::copy(repo, by_us, fs::copy_options::recursive);
     auto plain_run = [&] {
-      auto t = std::chrono::steady_clock::now();
+      auto t = bench::Clock::now();
       for (int k = 0; k < tasks; ++k)
         git(by_hand, {"merge", "-q", "--no-ff", "-m", "Team: task " + std::to_string(k), branch_name(k)});
       for (int k = 0; k < tasks; ++k) git(by_hand, {"branch", "-q", "-d", branch_name(k)});
-      plain.push_back(ms_since(t));
+      plain.push_back(bench::ms_since(t));
     };
     if (r % 2 == 0) plain_run();
     auto shared = team::make_team_job("Bench the merges", by_us, "main", base);
@@ -114,20 +103,17 @@ int main() {
     }
     shared->job.state = "ready";
     team::TeamContext ctx{handle, app, shared, {}, {}};
-    auto t = std::chrono::steady_clock::now();
+    auto t = bench::Clock::now();
     auto done = asio::co_spawn(runtime.io(), team::finish_team_job(ctx, "merge"), asio::use_future).get();
-    ours.push_back(ms_since(t));
+    ours.push_back(bench::ms_since(t));
     if (!done) std::fprintf(stderr, "team_finish: %s\n", done.error().c_str());
     if (r % 2 == 1) plain_run();
     std::error_code ec;
     fs::remove_all(by_hand, ec);
     fs::remove_all(by_us, ec);
   }
-  double p = median(plain), o = median(ours);
+  double p = bench::median(plain), o = bench::median(ours);
   std::printf("team_finish, %d branches of %d files: %.0f ms; plain git merges and deletions: %.0f ms; ratio %.2f (aim: within 1.5)\n",
               tasks, files_per_task, o, p, o / p);
-
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "shell/shell.h"
 #include "team/jobs.h"
 #include "team/plan.h"
@@ -22,15 +23,7 @@ namespace {
 
 constexpr int runs = 11, reads = 2000;
 
-double ms_since(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
+// NOLINTBEGIN(performance-inefficient-string-concatenation): a fixture, made once before any clock runs
 std::string plan_object() {
   std::string o = "{\n  \"tasks\": [\n";
   for (int i = 1; i <= 10; ++i) {
@@ -46,6 +39,7 @@ std::string plan_object() {
   }
   return o + "  ]\n}";
 }
+// NOLINTEND(performance-inefficient-string-concatenation)
 
 volatile std::size_t seen = 0;
 
@@ -58,20 +52,20 @@ void plan_figures() {
   const std::vector<std::string> names{"build", "test", "lint"};
   std::vector<double> floor, reader;
   for (int r = 0; r < runs; ++r) {
-    auto t = std::chrono::steady_clock::now();
+    auto t = bench::Clock::now();
     for (int i = 0; i < reads; ++i) {
       auto v = parse_json(object);
       seen = seen + (v ? v->as_object().size() : 0);
     }
-    floor.push_back(ms_since(t) / reads);
-    t = std::chrono::steady_clock::now();
+    floor.push_back(bench::ms_since(t) / reads);
+    t = bench::Clock::now();
     for (int i = 0; i < reads; ++i) {
       auto tasks = team::read_team_plan(answer, names);
       seen = seen + (tasks ? tasks->size() : 0);
     }
-    reader.push_back(ms_since(t) / reads);
+    reader.push_back(bench::ms_since(t) / reads);
   }
-  double f = median(floor), p = median(reader);
+  double f = bench::median(floor), p = bench::median(reader);
   std::printf("read_team_plan, ten tasks in prose and a fence (%zu bytes): %.1f us a read; "
               "Boost.JSON on the bare object: %.1f us; ratio %.2f (aim: within 3)\n",
               answer.size(), p * 1000, f * 1000, p / f);
@@ -90,7 +84,8 @@ void update_figures() {
   std::atomic<bool> go{true};
   std::atomic<std::uint64_t> sends{0};
   std::vector<std::thread> threads;
-  auto start = std::chrono::steady_clock::now();
+  threads.reserve(writers);
+  auto start = bench::Clock::now();
   for (int w = 0; w < writers; ++w)
     threads.emplace_back([&, w] {
       std::uint64_t mine = 0;
@@ -103,7 +98,7 @@ void update_figures() {
   std::this_thread::sleep_for(span);
   go = false;
   for (auto& t : threads) t.join();
-  double seconds = ms_since(start) / 1000;
+  double seconds = bench::ms_since(start) / 1000;
   std::printf("update step, eight writers on one job of ten tasks: %.0f sends a second (%.1f us each, "
               "%zu bytes a snapshot)\n",
               static_cast<double>(sends.load()) / seconds, seconds * 1e6 / static_cast<double>(sends.load()),

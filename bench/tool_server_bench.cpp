@@ -2,8 +2,6 @@
 // another on one connection, then 50 clients at once, each on a connection of its own. The same client
 // is timed beside a bare Beast handler on loopback that answers every POST with a fixed small event
 // stream, which is the floor. It reports; it never fails because a machine is slow.
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hub/server.h"
 
 using namespace corvella;
@@ -88,12 +87,11 @@ Timings run_client(std::uint16_t port, const std::string& target, int calls) {
         std::to_string(body.size()) + "\r\n\r\n" + body;
     beast::flat_buffer buffer;
     for (int i = 0; i < calls; ++i) {
-      auto start = std::chrono::steady_clock::now();
+      auto start = bench::Clock::now();
       asio::write(socket, asio::buffer(request));
       http::response<http::string_body> res;
       http::read(socket, buffer, res);
-      double took =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      double took = bench::ms_since(start);
       if (res.result() == http::status::ok && res.body().find(answer) != std::string::npos) {
         t.ms.push_back(took);
       } else {
@@ -111,6 +109,7 @@ void measure(const char* what, std::uint16_t port, const std::string& target, in
   std::vector<Timings> each(count);
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) threads.emplace_back([&, i] { each[i] = run_client(port, target, calls); });
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -122,17 +121,20 @@ void measure(const char* what, std::uint16_t port, const std::string& target, in
   }
   std::sort(all.begin(), all.end());
   auto at = [&](double q) {
-    return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(q * all.size()))];
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(q * static_cast<double>(all.size())))];
   };
   std::string note = failed ? ", " + std::to_string(failed) + " failed" : "";
   std::printf("%-12s %2d client%s: %5zu calls, %8.0f calls/s, p50 %.3f ms, p99 %.3f ms%s\n", what, count,
-              count == 1 ? " " : "s", all.size(), all.size() / seconds, at(0.50), at(0.99), note.c_str());
+              count == 1 ? " " : "s", all.size(), static_cast<double>(all.size()) / seconds, at(0.50), at(0.99), note.c_str());
 }
 
 }  // namespace
 
-int main() {
-  fs::path data = fs::temp_directory_path() / ("corvella-bench-" + std::to_string(::getpid()));
+namespace {
+
+int run_bench() {
+  test::TempDir tmp;
+  const fs::path& data = tmp.path;
   asio::io_context io;
   auto state = make_tool_state(data, nullptr);
   if (!state) {
@@ -150,19 +152,15 @@ int main() {
   std::uint16_t bare_port = bare.local_endpoint().port();
   asio::co_spawn(io, bare_server(std::move(bare)), asio::detached);
 
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-    workers.emplace_back([&] { io.run(); });
+  bench::IoThreads workers(io, std::max(2u, std::thread::hardware_concurrency()));
 
   measure("tool server", (*state)->port, door, 1, sequential_calls);
   measure("bare Beast", bare_port, "/", 1, sequential_calls);
   measure("tool server", (*state)->port, door, clients, calls_per_client);
   measure("bare Beast", bare_port, "/", clients, calls_per_client);
-
-  guard.reset();
-  io.stop();
-  for (auto& t : workers) t.join();
-  std::error_code ec;
-  fs::remove_all(data, ec);
+  return 0;
 }
+
+}  // namespace
+
+int main() { return bench::reporting_faults("tool_server_bench", run_bench); }

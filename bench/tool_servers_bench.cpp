@@ -3,17 +3,14 @@
 // files), beside Node reading the same files and parsing the JSON ones, in the same run. Both are warm:
 // the files are in the page cache, and Node's start is not counted. It reports; it never fails.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "bench_support.h"
 #include "hub/tool_servers.h"
 
 using namespace corvella;
@@ -23,11 +20,6 @@ namespace {
 
 constexpr int passes = 100;
 constexpr int rounds = 5;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::string stdio_entry(const std::string& name, int i) {
   return "\"" + name + "\":{\"type\":\"stdio\",\"command\":\"npx\",\"args\":[\"-y\",\"@example/server-" + std::to_string(i) +
@@ -55,7 +47,7 @@ std::string servers_file(const std::string& prefix, int count, int& next) {
 std::vector<fs::path> make_home(const fs::path& home) {
   std::vector<fs::path> files;
   auto put = [&](const fs::path& p, const std::string& text) {
-    write(p, text);
+    bench::put(p, text);
     files.push_back(p);
   };
   int next = 0;
@@ -75,6 +67,7 @@ std::vector<fs::path> make_home(const fs::path& home) {
                                                  servers_file("manifest", 3, next) + "}");
   }
   put(home / ".claude/plugins/installed_plugins.json", plugins + "}}");
+  // NOLINTBEGIN(performance-inefficient-string-concatenation): a fixture, made once before any clock runs
   std::string toml = "model = \"gpt-5.5\"\n\n[model_providers.fake]\nname = \"fake\"\n\n";
   for (int k = 0; k < 40; ++k, ++next) {
     std::string name = "codex-" + std::to_string(next);
@@ -86,6 +79,7 @@ std::vector<fs::path> make_home(const fs::path& home) {
               "\"]\n\n[mcp_servers." + name + ".env]\nLOG = \"info\"\nID = \"" + std::to_string(next) + "\"\n\n";
     }
   }
+  // NOLINTEND(performance-inefficient-string-concatenation)
   put(home / ".codex/config.toml", toml);
   put(home / ".gemini/config/mcp_config.json", servers_file("gemini", 20, next));
   put(home / ".gemini/settings.json", servers_file("gemini", 20, next));
@@ -102,7 +96,8 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 int main() {
-  fs::path home = fs::temp_directory_path() / ("corvella-bench-servers-" + std::to_string(::getpid()));
+  test::TempDir tmp;
+  const fs::path& home = tmp.path;
   auto files = make_home(home);
   hub::ServerHomes homes{home, home / ".codex"};
 
@@ -110,13 +105,12 @@ int main() {
   auto scan_median = [&] {
     std::vector<double> t;
     for (int i = 0; i < passes; ++i) {
-      auto a = std::chrono::steady_clock::now();
+      auto a = bench::Clock::now();
       auto list = hub::read_tool_servers(homes);
-      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+      t.push_back(bench::ms_since(a));
       if (list.size() != found) std::abort();
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return bench::median(t);
   };
   std::string command = quoted(CORVELLA_NODE_FOUND) + " " + quoted(CORVELLA_SOURCE_DIR "/bench/tool_servers_floor.mjs") + " " +
                         std::to_string(passes);
@@ -133,22 +127,20 @@ int main() {
   };
   // Reading and parsing the same files here, without making records: what is left of the scan is the records.
   auto parse_median = [&] {
-    std::vector<double> t;
     std::string bytes;
-    for (int i = 0; i < passes; ++i) {
-      auto a = std::chrono::steady_clock::now();
-      for (const auto& f : files) {
-        if (!hub::read_settings_file(f, bytes)) std::abort();
-        if (f.extension() == ".json") {
-          json::monotonic_resource arena;
-          volatile auto kind = json::parse(bytes, &arena).kind();
-          (void)kind;
-        }
-      }
-      t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return bench::median_ms(
+        passes,
+        [&] {
+          for (const auto& f : files) {
+            if (!hub::read_settings_file(f, bytes)) std::abort();
+            if (f.extension() == ".json") {
+              json::monotonic_resource arena;
+              volatile auto kind = json::parse(bytes, &arena).kind();
+              (void)kind;
+            }
+          }
+        },
+        bench::Warm::no);
   };
   // The two take turns, so that the other work on the machine weighs on both alike; the best round of
   // each counts.
@@ -171,5 +163,4 @@ int main() {
   } else {
     std::printf("node did not run\n");
   }
-  fs::remove_all(home);
 }

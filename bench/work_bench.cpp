@@ -5,8 +5,6 @@
 // events, as the reader sees them) and only its assistant and user lines, where every line holds a
 // call or a result. The two alternate, 11 runs each, and the medians are compared. It reports; it never fails
 // a run.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "team/work.h"
 #include "util/json.h"
 
@@ -23,15 +22,6 @@ namespace {
 
 constexpr std::size_t line_total = 100'000;
 constexpr int runs = 11;
-
-double ms_since(std::chrono::steady_clock::time_point a) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 std::vector<std::string> repeated(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -66,14 +56,14 @@ void measure(const char* what, const std::vector<std::string>& lines) {
   with_rows();
   std::vector<double> floor_ms, rows_ms;
   for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
+    auto a = bench::Clock::now();
     parse_alone();
-    floor_ms.push_back(ms_since(a));
-    a = std::chrono::steady_clock::now();
+    floor_ms.push_back(bench::ms_since(a));
+    a = bench::Clock::now();
     with_rows();
-    rows_ms.push_back(ms_since(a));
+    rows_ms.push_back(bench::ms_since(a));
   }
-  double floor = median(floor_ms), rows = median(rows_ms);
+  double floor = bench::median(floor_ms), rows = bench::median(rows_ms);
   std::printf(
       "work_bench: %s: %zu lines, %zu rows: parse + message_tool_uses %.1f ms, parse alone (floor) %.1f ms, "
       "%.2fx the floor, %.0f ns a line over it\n",
