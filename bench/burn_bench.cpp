@@ -27,12 +27,10 @@ namespace {
 
 constexpr std::size_t tree_bytes = 500u << 20;
 
+// The agents' transcripts carry milliseconds.
 std::string stamp(std::int64_t t) {
-  char text[40];
-  std::time_t when = t;
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.123Z", &tm);
+  std::string text = corvella::test::utc_stamp(t);
+  text.insert(text.size() - 1, ".123");
   return text;
 }
 
