@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_fixture.h"
 #include "bench_support.h"
 #include "shell/app_state.h"
 #include "shell/command.h"
@@ -78,9 +79,7 @@ int main() {
   Runtime runtime{2, 2};
   HeadlessShell shell;
   AppHandle handle = std::make_shared<Application>(shell, runtime, true);
-  auto app = std::make_shared<App>();
-  app->store = std::make_shared<Store>(home / ".corvella");
-  app->runtime = &runtime;
+  auto app = bench::agent_app(runtime, home / ".corvella");
   handle->registry.put(app);
 
   auto shelf = [&] {

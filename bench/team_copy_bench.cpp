@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_fixture.h"
 #include "bench_support.h"
 #include "projects/git_runner.h"
 #include "shell/app_state.h"
@@ -67,9 +68,7 @@ int main() {
   Runtime runtime{4, 4};
   HeadlessShell shell;
   auto handle = std::make_shared<Application>(shell, runtime, true);
-  auto app = std::make_shared<App>();
-  app->store = std::make_shared<Store>(root / "data");
-  app->runtime = &runtime;
+  auto app = bench::agent_app(runtime, root / "data");
 
   std::vector<double> bare, ours;
   for (int r = 0; r < runs; ++r) {

@@ -60,6 +60,7 @@ std::string last_component(std::string_view folder) {
   return lossy_utf8(cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1));
 }
 
+// The cell id of one of `engines`.
 const std::string& model_id(std::string_view engine) {
   static const std::string ids[] = {"model:claude", "model:codex", "model:gemini"};
   for (const auto& id : ids)
@@ -245,8 +246,6 @@ json::value file_time(const char* path) {
   if (::stat(path, &st) != 0) return nullptr;
   return file_time(st);
 }
-
-FileFacts file_facts(const fs::path& path) { return file_facts(path.c_str()); }
 
 FileFacts file_facts(const char* path) {
   FileFacts facts;

@@ -70,7 +70,6 @@ struct FileFacts {
   std::uintmax_t size = 0;
   json::value at;  // the last-write time as file_time gives it; for a link, its target's
 };
-FileFacts file_facts(const std::filesystem::path& path);
 FileFacts file_facts(const char* path);
 
 // The map for the given chat folders. `skills` is the Skills and plugins page's skill list, or nullptr

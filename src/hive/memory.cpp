@@ -24,10 +24,10 @@ struct MemoryNote {
   std::string id;
   std::string folder_name;  // the project folder's name, lower-case
   std::string file_name;    // lower-case
+  std::string stem;         // file_name without its ".md" endings
   std::string slash_path;   // the full path with forward slashes, lower-case
   std::string title;        // lower-case
   std::vector<std::string> targets;
-  std::string_view stem;  // file_name without its ".md" endings
 };
 
 bool ascii_alnum(char32_t c) {
@@ -138,8 +138,7 @@ const MemoryNote* find_target(const std::vector<MemoryNote>& notes, const ByFold
   return nullptr;
 }
 
-void add_note_lines(HiveBuilder& b, std::vector<MemoryNote>& notes) {
-  for (auto& n : notes) n.stem = without_md(n.file_name);
+void add_note_lines(HiveBuilder& b, const std::vector<MemoryNote>& notes) {
   ByFolder by_folder;
   for (const auto& n : notes) by_folder[n.folder_name].push_back(&n);
   std::set<std::pair<std::string_view, std::string_view>> pairs;
@@ -290,7 +289,8 @@ void add_claude_memory(HiveBuilder& b, const fs::path& home, const std::vector<s
       node.emplace("folder", owner);
       add_node(b, std::move(node));
       add_link(b, owner, id, "note");
-      notes.push_back(MemoryNote{id, lower, lower_file, lower_key(slashed(shown)), lower_key(title),
+      std::string stem(without_md(lower_file));
+      notes.push_back(MemoryNote{id, lower, lower_file, std::move(stem), lower_key(slashed(shown)), lower_key(title),
                                  text ? link_targets(*text) : std::vector<std::string>{}});
     }
   }

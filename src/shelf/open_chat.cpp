@@ -263,25 +263,23 @@ std::vector<ShelfMessage> replay_messages(const std::vector<engines::ReplayEntry
 asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::string kind, std::string id,
                                                std::uint64_t asked) {
   const std::size_t want = effective_want(asked);
-  if (kind == claude_kind) {
-    if (auto mac = split_mac_chat_id(id)) {
-      // Only "local_" and the UUID in its one form reach the Mac's command line.
-      auto uuid = uuid_form(std::string_view(mac->second).substr(6));
-      if (!uuid) co_return fail(chat_gone_text);
-      auto reading = tools::on_blocking_pool<Result<json::object>>(
-          blocking_pool(*app), mac_reading(mac->first, "local_" + *uuid, want), fail(unreadable_chat_text));
-      auto read = co_await std::move(reading);
-      if (!read) co_return fail(read.error());
-      co_return json::value(std::move(*read));
-    }
-  }
   if (kind == codex_kind) {
     auto reading = read_codex_chat(app, std::move(id), want);
     co_return co_await std::move(reading);
   }
   if (kind == claude_kind) {
-    auto reading = tools::on_blocking_pool<Result<json::object>>(blocking_pool(*app), local_reading(std::move(id), want),
-                                                                 fail("The chat's reading stopped before it ended"));
+    std::function<Result<json::object>()> work;
+    std::string stopped = "The chat's reading stopped before it ended";
+    if (auto mac = split_mac_chat_id(id)) {
+      // Only "local_" and the UUID in its one form reach the Mac's command line.
+      auto uuid = uuid_form(std::string_view(mac->second).substr(6));
+      if (!uuid) co_return fail(chat_gone_text);
+      work = mac_reading(mac->first, "local_" + *uuid, want);
+      stopped = unreadable_chat_text;
+    } else {
+      work = local_reading(std::move(id), want);
+    }
+    auto reading = tools::on_blocking_pool<Result<json::object>>(blocking_pool(*app), std::move(work), fail(stopped));
     auto read = co_await std::move(reading);
     if (!read) co_return fail(read.error());
     co_return json::value(std::move(*read));
