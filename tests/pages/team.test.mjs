@@ -259,8 +259,11 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
       ["Task cAfter a, b", "Code", "Waiting", ""],
       ["Task dFix from the review", "3-pro · Gemini", "Done", "$0"],
     ]);
-    const boxes = () => js(`return [...document.querySelectorAll('.team-card[data-job="still"] .team-task')]
-      .map((r) => [r, ...r.children].map((x) => [x.offsetLeft, x.offsetTop, x.offsetWidth, x.offsetHeight].join()))`);
+    // Places within the card, so that the settings or the form above it settling late does not count.
+    const boxes = () => js(`const at = (e) => { let l = 0, t = 0; for (; e; e = e.offsetParent) { l += e.offsetLeft; t += e.offsetTop; } return [l, t]; };
+      const base = at(document.querySelector('.team-card[data-job="still"]'));
+      return [...document.querySelectorAll('.team-card[data-job="still"] .team-task')]
+      .map((r) => [r, ...r.children].map((x) => { const [l, t] = at(x); return [l - base[0], t - base[1], x.offsetWidth, x.offsetHeight].join(); }))`);
     const before = await boxes();
     assert.deepEqual(await js(`return [...document.querySelectorAll('.team-card[data-job="still"] .team-task')].map((r) => r.getBoundingClientRect().height)`), [54, 54, 54, 54]);
     for (let i = 1; i <= 10; i++) {
