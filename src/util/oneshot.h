@@ -89,7 +89,14 @@ inline asio::awaitable<std::optional<std::size_t>> first_ready(std::vector<std::
   } listening{items, {}};
   for (std::size_t i = 0; i < items.size(); ++i) {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-    listening.ids.push_back(items[i]->listen([channel, i] { channel->try_send(boost::system::error_code{}, i); }));
+    // The thread that makes an item ready never holds the channel: the send is posted to the waiter's
+    // executor and finds the channel there only while the wait still runs, so the channel always ends
+    // on the waiter's side, never after its io_context on a signalling thread.
+    listening.ids.push_back(items[i]->listen([weak = std::weak_ptr<Channel>(channel), ex, i] {
+      asio::post(ex, [weak, i] {
+        if (auto open = weak.lock()) open->try_send(boost::system::error_code{}, i);
+      });
+    }));
   }
   std::shared_ptr<asio::steady_timer> timer;
   if (limit) {
