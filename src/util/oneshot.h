@@ -92,7 +92,9 @@ inline asio::awaitable<std::optional<std::size_t>> first_ready(std::vector<std::
     // The thread that makes an item ready never holds the channel: the send is posted to the waiter's
     // executor and finds the channel there only while the wait still runs, so the channel always ends
     // on the waiter's side, never after its io_context on a signalling thread.
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     listening.ids.push_back(items[i]->listen([weak = std::weak_ptr<Channel>(channel), ex, i] {
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       asio::post(ex, [weak, i] {
         if (auto open = weak.lock()) open->try_send(boost::system::error_code{}, i);
       });
