@@ -190,7 +190,7 @@ export async function startApp({ env = {}, args = [], files = {} } = {}) {
       const res = await fetch(`http://127.0.0.1:${port}/status`);
       return res.ok;
     }, { timeout: 15000, what: "WebKitWebDriver" });
-    const client = await WebDriver.newSession({
+    const session = await WebDriver.newSession({
       hostname: "127.0.0.1",
       port,
       path: "/",
@@ -201,7 +201,23 @@ export async function startApp({ env = {}, args = [], files = {} } = {}) {
         firstMatch: [{}],
       },
     });
-    undo.push(() => client.deleteSession());
+    undo.push(() => session.deleteSession());
+    // A session that ends mid-test means the program ended: say what it printed on the way out.
+    const said = (e) => {
+      if (/invalid session id/i.test(e?.message ?? "") && !e.message.includes("The program printed"))
+        e.message += `\nThe program printed: ${driver.output.slice(-4000) || "nothing"}`;
+      throw e;
+    };
+    const scripts = new Set(["executeScript", "executeAsyncScript"]);
+    // The session's own properties are fixed, so the stand-in forwards to it rather than wrapping it.
+    const client = new Proxy({}, {
+      get(_, name) {
+        const value = Reflect.get(session, name, session);
+        if (typeof value !== "function") return value;
+        if (scripts.has(name)) return (...a) => value.apply(session, a).catch(said);
+        return value.bind(session);
+      },
+    });
     return { client, stop, dirs, display: x.display, driver };
   } catch (e) {
     await stop();

@@ -208,24 +208,48 @@ describe("questions and answers", () => {
         c.port2.postMessage(0);
       }));
       const shown = () => document.querySelector(".pane.here .msg.answer .mtext")?.textContent || "";
-      const key = () => view.text.dispatchEvent(new KeyboardEvent("keydown", { key: "k", bubbles: true }));
+      const keys = [];
+      const key = () => {
+        keys.push(performance.now());
+        view.text.dispatchEvent(new KeyboardEvent("keydown", { key: "k", bubbles: true }));
+      };
       const piece = (text) => I.deliver("reply", JSON.stringify({ pane, news: { text } }), null);
+      // Which frame a redraw lands in is read from the clock, not from this loop's turns: on a loaded
+      // machine a frame can come between a turn's frame and its next key, and its redraw is not that key's.
+      // Every callback of a frame gets that frame's start as its stamp, so a redraw belongs to the last
+      // frame that began before it.
+      const stamps = [];
+      let looping = true;
+      const everyFrame = (stamp) => {
+        stamps.push(stamp);
+        if (looping) requestAnimationFrame(everyFrame);
+      };
+      requestAnimationFrame(everyFrame);
+      const draws = [];
+      let seen = shown();
+      const watch = new MutationObserver(() => {
+        const now = shown();
+        if (now !== seen) draws.push(performance.now());
+        seen = now;
+      });
+      watch.observe(document.querySelector(".pane.here"), { childList: true, subtree: true, characterData: true });
       // A key every other frame: the answer still grows, but only in the frames without one.
-      const inKeyFrames = [];
-      let grew = 0;
       await painted();
-      let was = shown();
       for (let i = 0; i < 120; i++) {
         piece("w" + i + " ");
         if (i % 2 === 0) key();
         await painted();
-        const now = shown();
-        if (now !== was) {
-          grew++;
-          if (i % 2 === 0) inKeyFrames.push(i);
-        }
-        was = now;
       }
+      watch.disconnect();
+      looping = false;
+      // A frame shows the keys typed since the frame before it began.
+      const inKeyFrames = [];
+      for (const at of draws) {
+        const n = stamps.findLastIndex((s) => s <= at);
+        const from = n > 0 ? stamps[n - 1] : -Infinity;
+        if (n >= 0 && keys.some((k) => k > from && k < stamps[n])) inKeyFrames.push(Math.round(at - stamps[0]));
+      }
+      const grew = draws.length;
       // A key in every frame: the answer catches up anyway.
       piece("last");
       let frames = 0;
@@ -240,7 +264,7 @@ describe("questions and answers", () => {
     // unevenly, so one now and then may land with a key; a redraw on a timer would land in half of them.
     assert.ok(got.grew >= 5, `grew in ${got.grew} frames`);
     assert.ok(got.inKeyFrames.length <= Math.max(2, got.grew / 5),
-      `grew in ${got.grew} frames, ${got.inKeyFrames.length} of them with a key (${got.inKeyFrames})`);
+      `grew in ${got.grew} frames, ${got.inKeyFrames.length} of them with a key (at ${got.inKeyFrames} ms)`);
     assert.ok(got.frames < 60, `caught up after ${got.frames} frames of keys`);
     assert.equal(got.whole, true);
     await deliver(client, "reply", { pane, end: {} });
