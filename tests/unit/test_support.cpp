@@ -48,7 +48,13 @@ TempDir::~TempDir() {
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  // A read that fails midway throws from inside the stream: a /proc file of a process that ends while
+  // it is read does. What could not be read is not there.
+  try {
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
