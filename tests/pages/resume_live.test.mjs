@@ -59,8 +59,12 @@ describe("a live Claude chat in the window", { skip: !existsSync(claudeInstalled
 
     const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
     await app.client.elementSendKeys(box, "second question" + ENTER);
-    await waitFor(() => js("const ms = paneOf(view.chat).messages; return !busy[paneOf(view.chat).id] && ms[ms.length - 1].text")
-      .then((t) => t === "Second answer"), { timeout: 100000, what: "the answer" });
+    await waitFor(async () => {
+      const seen = await js(`const p = paneOf(view.chat); const m = p.messages[p.messages.length - 1];
+        return { busy: !!busy[p.id], text: m.text || "", error: m.error || null, messages: p.messages.length };`);
+      if (!seen.busy && seen.text === "Second answer") return true;
+      throw new Error(`the pane shows ${JSON.stringify(seen)}`);
+    }, { timeout: 100000, what: "the answer" });
     await waitFor(() => js("return view.bar.textContent").then((t) => t === "Claude chat" + "To write in Claude's app, close and reopen this chat there first."),
       { what: "the hint" });
     assert.equal(await js("return view.chat.from.why ?? null"), null, "still live");
