@@ -138,7 +138,8 @@ export async function startDisplay() {
       await new Promise((wake) => setTimeout(wake, 50));
     }
   }
-  return { display, stop: () => kill(xvfb) };
+  // What the server said, for a test that finds its display gone.
+  return { display, stop: () => kill(xvfb), said: () => errors };
 }
 
 function freePort() {

@@ -152,7 +152,7 @@ describe("start-up", () => {
     const dirs = makeDirs();
     const children = [];
     try {
-      await fn({ display: x.display, dirs, run: (options) => {
+      await fn({ display: x.display, xsaid: x.said, dirs, run: (options) => {
         const child = spawnApp(dirs, x.display, options);
         children.push(child);
         return child;
@@ -165,10 +165,10 @@ describe("start-up", () => {
   }
 
   test("a second start hands over and ends while the first runs on", () =>
-    withDisplay(async ({ display, run }) => {
+    withDisplay(async ({ display, xsaid, run }) => {
       const first = run();
       await waitFor(async () => {
-        if (first.exitCode !== null) throw new Error(`first run ended: ${first.output}`);
+        if (first.exitCode !== null) throw new Error(`first run ended: ${first.output}; the X server said: ${xsaid()}`);
         return (await mappedWindows(display)).length > 0;
       }, { timeout: 30000, what: "the first window" });
       const second = run();

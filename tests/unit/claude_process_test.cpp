@@ -305,11 +305,7 @@ TEST(EngineTurn, ATurnCutOffByTheRuntimesStopLetsTheAppGo) {
   }
   EXPECT_TRUE(weak.expired());
   // The process went with the App (a zombie that nobody reaped any more counts as gone).
-  auto alive = [pid] {
-    std::string stat = corvella::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-  };
+  auto alive = [pid] { return corvella::test::alive(pid); };
   for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(alive());
   ::waitpid(pid, nullptr, WNOHANG);

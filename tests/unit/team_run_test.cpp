@@ -382,6 +382,8 @@ TEST_F(Check, TheRunnerWithRealBash) {
   EXPECT_GE(took, 1000ms);  // three lines 200 ms apart, then 500 ms of quiet
   EXPECT_LT(took, 3000ms);
   pid_t late = std::stoi(test::read_file(copy / "late.pid"));
+  // Its end was sent; on a loaded machine the kernel may take a moment to carry it out.
+  for (int i = 0; i < 100 && alive(late); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(late));
 
   // A stop ends the whole tree at once.
