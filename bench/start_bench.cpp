@@ -178,7 +178,7 @@ Seen watch(GdkWindow* root, const std::vector<std::string>& argv, const std::vec
 Child start_x(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
-  Child x = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-wr", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {}, fds[1]);
+  Child x = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-wr", "-noreset", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {}, fds[1]);
   close(fds[1]);
   std::string text;
   char buf[64];
