@@ -1,5 +1,6 @@
 // The bash runner of the folder commands with real bash and real programs: the lines as they come,
 // exit codes, the drain after the exit, and nothing left running however the run ends.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -127,8 +128,8 @@ TEST_F(Runner, WhatTheLineLeavesRunningIsEndedAfterTheDrain) {
     Ran ran = run(c.line);
     EXPECT_EQ(ran.outcome.how, ShellOutcome::How::exited) << c.name;
     EXPECT_EQ(ran.outcome.exit_code, 0) << c.name;
-    ASSERT_FALSE(ran.lines.empty()) << c.name;
-    EXPECT_EQ(ran.lines.front(), "started") << c.name;
+    // The chatty child may write its first tick before bash writes its line.
+    EXPECT_NE(std::ranges::find(ran.lines, "started"), ran.lines.end()) << c.name;
     EXPECT_LT(ran.took, c.most) << c.name;
     EXPECT_FALSE(still_running("sleep " + seconds)) << c.name;
   }
