@@ -188,6 +188,8 @@ export async function startApp({ env = {}, args = [], files = {} } = {}) {
       env: appEnv(dirs, x.display, { CORVELLA_TEST: "1", USERNAME: "Tess Tester", ...env }),
     });
     undo.push(() => kill(driver));
+    // The program's output reaches us through the driver, which started it.
+    const printed = () => `\nThe program printed: ${driver.output.slice(-4000) || "nothing"}`;
     await waitFor(async () => {
       if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driver.output}`);
       const res = await fetch(`http://127.0.0.1:${port}/status`);
@@ -203,12 +205,14 @@ export async function startApp({ env = {}, args = [], files = {} } = {}) {
         alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
         firstMatch: [{}],
       },
+    }).catch((e) => {
+      e.message += printed();
+      throw e;
     });
     undo.push(() => session.deleteSession());
     // A session that ends mid-test means the program ended: say what it printed on the way out.
     const said = (e) => {
-      if (/invalid session id/i.test(e?.message ?? "") && !e.message.includes("The program printed"))
-        e.message += `\nThe program printed: ${driver.output.slice(-4000) || "nothing"}`;
+      if (/invalid session id/i.test(e?.message ?? "") && !e.message.includes("The program printed")) e.message += printed();
       throw e;
     };
     const scripts = new Set(["executeScript", "executeAsyncScript"]);

@@ -22,9 +22,11 @@ describe("a live Claude chat in the window", { skip: !existsSync(claudeInstalled
   const js = (src, ...args) => app.client.executeScript(src, args);
 
   before(async () => {
+    // Each question has its answer however often it is asked: Claude Code asks again when a request's
+    // connection fails, and on a loaded machine one sometimes does.
     fake = await startModelServer({ script: { turns: [
-      { match: { body_contains: "second question" }, text: ["Second ", "answer"] },
-      { match: { body_contains: "first question" }, text: ["First answer"] },
+      { match: { body_contains: "second question" }, text: ["Second ", "answer"], repeat: true },
+      { match: { body_contains: "first question" }, text: ["First answer"], repeat: true },
     ] } });
     claude = claudeOnPath(fake.url);
     const root = tempFolder("live");
@@ -63,7 +65,8 @@ describe("a live Claude chat in the window", { skip: !existsSync(claudeInstalled
       const seen = await js(`const p = paneOf(view.chat); const m = p.messages[p.messages.length - 1];
         return { busy: !!busy[p.id], text: m.text || "", error: m.error || null, messages: p.messages.length };`);
       if (!seen.busy && seen.text === "Second answer") return true;
-      throw new Error(`the pane shows ${JSON.stringify(seen)}`);
+      const asked = fake.requests().map((r) => JSON.stringify(r.body ?? "").includes("second question"));
+      throw new Error(`the pane shows ${JSON.stringify(seen)}; the requests with the question: ${asked}`);
     }, { timeout: 100000, what: "the answer" });
     await waitFor(() => js("return view.bar.textContent").then((t) => t === "Claude chat" + "To write in Claude's app, close and reopen this chat there first."),
       { what: "the hint" });

@@ -346,6 +346,15 @@ Result<> GtkShell::open_now(const PageWindow& page) {
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win);
   g_signal_connect(win->view, "script-dialog", G_CALLBACK(on_script_dialog), win);
   g_signal_connect(win->view, "permission-request", G_CALLBACK(on_permission_request), win);
+  // A page whose process ended shows nothing more; the log says why.
+  g_signal_connect(win->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "it crashed"
+                                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                                            : "it was ended";
+                     std::fprintf(stderr, "corvella: a page's process ended: %s\n", why);
+                   }),
+                   nullptr);
   g_signal_connect(win->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
                      gtk_widget_destroy(static_cast<GtkShell::Win*>(d)->window);
                    }),
