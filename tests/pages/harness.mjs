@@ -163,10 +163,25 @@ function driverPath() {
   return "/usr/bin/WebKitWebDriver";
 }
 
+// WebKitWebDriver picks the port of the program's inspector server by itself, and on a loaded machine
+// another process can take it first: the program says so and the session never comes. Such a start is
+// made again from the beginning.
+const PORT_TAKEN = "Failed to start remote inspector server";
+
 // Starts Corvella through WebKitWebDriver and opens a session on its main window.
 // env: extra variables for the program (undefined removes one); args: extra program arguments;
 // files: what the data folder holds before the start (see makeDirs).
-export async function startApp({ env = {}, args = [], files = {} } = {}) {
+export async function startApp(options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startOnce(options);
+    } catch (e) {
+      if (!e.portTaken || attempt === 3) throw e;
+    }
+  }
+}
+
+async function startOnce({ env = {}, args = [], files = {} }) {
   const dirs = makeDirs({ files });
   const undo = [() => removeDirs(dirs)];
   const stop = async () => {
@@ -195,7 +210,7 @@ export async function startApp({ env = {}, args = [], files = {} } = {}) {
       const res = await fetch(`http://127.0.0.1:${port}/status`);
       return res.ok;
     }, { timeout: 15000, what: "WebKitWebDriver" });
-    const session = await WebDriver.newSession({
+    const opening = WebDriver.newSession({
       hostname: "127.0.0.1",
       port,
       path: "/",
@@ -205,10 +220,19 @@ export async function startApp({ env = {}, args = [], files = {} } = {}) {
         alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
         firstMatch: [{}],
       },
-    }).catch((e) => {
-      e.message += printed();
-      throw e;
     });
+    opening.catch(() => {});  // a start given up below fails this request later
+    let watch;
+    const portTaken = new Promise((_, reject) => {
+      watch = setInterval(() => {
+        if (!driver.output.includes(PORT_TAKEN)) return;
+        reject(Object.assign(new Error(`The program's inspector server found its port taken.${printed()}`), { portTaken: true }));
+      }, 100);
+    });
+    const session = await Promise.race([opening, portTaken]).catch((e) => {
+      if (!e.portTaken) e.message += printed();
+      throw e;
+    }).finally(() => clearInterval(watch));
     undo.push(() => session.deleteSession());
     // A session that ends mid-test means the program ended: say what it printed on the way out.
     const said = (e) => {

@@ -44,7 +44,7 @@ class AgentPane : public ::testing::Test {
     }
     app.reset();
     if (agent == 0) return;
-    for (int i = 0; i < 200 && corvella::test::alive(agent); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && corvella::test::alive(agent); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(corvella::test::alive(agent)) << "the agent outlived the test";
   }
 

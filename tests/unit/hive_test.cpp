@@ -354,8 +354,11 @@ TEST(HiveReveal, OnlyMapFilesThroughTheFileManagerElseTheirFolder) {
     fs::create_directories(f.home / ".claude" / "skills" / "bare");
     build_hive_map(f.home, f.data, {}, &skills);
     EXPECT_EQ(c.call("hive_reveal", {{"path", (f.home / ".claude" / "skills" / "bare").native()}}), "null");
-    EXPECT_EQ(read_file(shown), "ShowItems file://" + agents + "\nShowFolders file://" + f.home.native() +
-                                    "/.claude/skills/bare\n");
+    // The file manager is asked without waiting for its answer, so its record may lag a moment.
+    const std::string both =
+        "ShowItems file://" + agents + "\nShowFolders file://" + f.home.native() + "/.claude/skills/bare\n";
+    wait_for([&] { return read_file(shown) == both; });
+    EXPECT_EQ(read_file(shown), both);
     EXPECT_EQ(read_file(opened), f.shop.native() + "\n");
   }
   // A bus without the file manager's service: again the folder.
