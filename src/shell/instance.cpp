@@ -83,27 +83,23 @@ Result<InstanceGuard::Outcome> InstanceGuard::acquire(const std::vector<std::str
   std::string id(config::identifier);
   fs::path lock_path = folder / (id + ".lock");
   socket_path_ = folder / (id + ".sock");
+  sockaddr_un addr;
+  if (!fill_address(socket_path_, addr)) return fail("the running copy's socket path is too long");
 
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) return fail("the running copy's lock could not be opened: " + std::string(std::strerror(errno)));
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(socket_path_.c_str());  // left by a copy that crashed
-    sockaddr_un addr;
-    if (!fill_address(socket_path_, addr)) return fail("the running copy's socket path is too long");
-    socket_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_fd_ < 0 || ::bind(socket_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(socket_fd_, 8) != 0)
-      return fail("the running copy's socket could not be opened: " + std::string(std::strerror(errno)));
-    return Outcome::First;
-  }
-
-  // Another copy holds the lock. It may still be on its way to listening, so try for a short while.
-  ::close(lock_fd_);
-  lock_fd_ = -1;
-  sockaddr_un addr;
-  if (!fill_address(socket_path_, addr)) return fail("the running copy's socket path is too long");
+  // Another copy that holds the lock may still be on its way to listening, or on its way out (its last
+  // threads still hold the lock after it stopped listening), so both are tried for a short while.
   std::string message = encode(args);
   for (int attempt = 0; attempt < 50; ++attempt) {
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(socket_path_.c_str());  // left by a copy that crashed
+      socket_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (socket_fd_ < 0 || ::bind(socket_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(socket_fd_, 8) != 0)
+        return fail("the running copy's socket could not be opened: " + std::string(std::strerror(errno)));
+      return Outcome::First;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       std::size_t sent = 0;
@@ -113,12 +109,14 @@ Result<InstanceGuard::Outcome> InstanceGuard::acquire(const std::vector<std::str
         sent += static_cast<std::size_t>(n);
       }
       ::close(fd);
-      return Outcome::Handed;
+      break;
     }
     if (fd >= 0) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The other copy holds the lock but does not answer; this copy ends all the same.
+  // Handed over, or the other copy holds the lock but does not answer; this copy ends all the same.
+  ::close(lock_fd_);
+  lock_fd_ = -1;
   return Outcome::Handed;
 }
 

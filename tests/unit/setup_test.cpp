@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -7,6 +10,7 @@
 #include "far/far.h"
 #include "remote/remote.h"
 #include "shell/app_state.h"
+#include "shell/config.h"
 #include "shell/instance.h"
 #include "shell/own_window.h"
 #include "shell/recycle.h"
@@ -158,4 +162,25 @@ TEST(InstanceGuard, ASecondStartIsHandedToTheFirst) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->args, (std::vector<std::string>{"corvella", "--x"}));
   EXPECT_EQ(seen->folder, fs::current_path().string());
+}
+
+TEST(InstanceGuard, AStartWhileTheOtherCopyIsOnItsWayOutRunsItself) {
+  // A copy that no longer listens but whose last threads still hold the lock, gone 300 ms later.
+  TempDir run;
+  ScopedEnv r("XDG_RUNTIME_DIR", run.path.c_str());
+  const fs::path folder = run.path / "corvella";
+  fs::create_directories(folder);
+  int held = ::open((folder / (std::string(config::identifier) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  std::thread leaving([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(held);
+  });
+  InstanceGuard next;
+  auto outcome = next.acquire({"corvella"});
+  leaving.join();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, InstanceGuard::Outcome::First);
+  EXPECT_TRUE(fs::exists(folder / (std::string(config::identifier) + ".sock")));
 }
