@@ -332,9 +332,11 @@ TEST(HiveReveal, OnlyMapFilesThroughTheFileManagerElseTheirFolder) {
   }
 
   // No session bus: the folder that holds the file is opened, never the file.
+  // The stand-in's shell makes the file before it writes the line.
+  const std::string folder_line = f.shop.native() + "\n";
   EXPECT_EQ(c.call("hive_reveal", {{"path", claude}}), "null");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(opened); }));
-  EXPECT_EQ(read_file(opened), f.shop.native() + "\n");
+  wait_for([&] { return read_file(opened) == folder_line; });
+  EXPECT_EQ(read_file(opened), folder_line);
 
   // A private session bus, which starts no services, with a stand-in file manager on it.
   const fs::path socket = f.root / "private-bus", config = f.root / "bus.conf";
@@ -359,11 +361,11 @@ TEST(HiveReveal, OnlyMapFilesThroughTheFileManagerElseTheirFolder) {
         "ShowItems file://" + agents + "\nShowFolders file://" + f.home.native() + "/.claude/skills/bare\n";
     wait_for([&] { return read_file(shown) == both; });
     EXPECT_EQ(read_file(shown), both);
-    EXPECT_EQ(read_file(opened), f.shop.native() + "\n");
+    EXPECT_EQ(read_file(opened), folder_line);
   }
   // A bus without the file manager's service: again the folder.
   fs::remove(opened);
   EXPECT_EQ(c.call("hive_reveal", {{"path", agents}}), "null");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(opened); }));
-  EXPECT_EQ(read_file(opened), f.shop.native() + "\n");
+  wait_for([&] { return read_file(opened) == folder_line; });
+  EXPECT_EQ(read_file(opened), folder_line);
 }

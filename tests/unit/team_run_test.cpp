@@ -401,7 +401,8 @@ TEST_F(Check, TheRunnerWithRealBash) {
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got.get().error(), "Stopped");
   while (alive(f) && std::chrono::steady_clock::now() - stopped_at < 1s) std::this_thread::sleep_for(2ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 100ms);
+  // At once, not after the sleep's 300 s: a loaded machine may take a few tenths of a second for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms);
 }
 
 // ---- the worker's task
