@@ -88,7 +88,6 @@ inline asio::awaitable<std::optional<std::size_t>> first_ready(std::vector<std::
     }
   } listening{items, {}};
   for (std::size_t i = 0; i < items.size(); ++i) {
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     // The thread that makes an item ready never holds the channel: the send is posted to the waiter's
     // executor and finds the channel there only while the wait still runs, so the channel always ends
     // on the waiter's side, never after its io_context on a signalling thread.

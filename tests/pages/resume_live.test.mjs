@@ -22,8 +22,8 @@ describe("a live Claude chat in the window", { skip: !existsSync(claudeInstalled
   const js = (src, ...args) => app.client.executeScript(src, args);
 
   before(async () => {
-    // Each question has its answer however often it is asked: Claude Code asks again when a request's
-    // connection fails, and on a loaded machine one sometimes does.
+    // Each question has its answer however often it is asked: on a loaded machine the second question
+    // has once found the fake's default answer, its own already taken by an earlier request.
     fake = await startModelServer({ script: { turns: [
       { match: { body_contains: "second question" }, text: ["Second ", "answer"], repeat: true },
       { match: { body_contains: "first question" }, text: ["First answer"], repeat: true },
