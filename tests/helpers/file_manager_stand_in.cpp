@@ -23,9 +23,12 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
   GVariantIter* uris = nullptr;
   const char* startup = nullptr;
   g_variant_get(params, "(as&s)", &uris, &startup);
-  std::ofstream log(log_path, std::ios::app);
-  const char* uri = nullptr;
-  while (g_variant_iter_next(uris, "&s", &uri)) log << method << ' ' << uri << '\n';
+  {
+    // Written and closed before the answer goes, so a caller that reads the log after its answer sees it.
+    std::ofstream log(log_path, std::ios::app);
+    const char* uri = nullptr;
+    while (g_variant_iter_next(uris, "&s", &uri)) log << method << ' ' << uri << '\n';
+  }
   g_variant_iter_free(uris);
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
