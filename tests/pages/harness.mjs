@@ -165,8 +165,42 @@ function driverPath() {
 
 // WebKitWebDriver picks the port of the program's inspector server by itself, and on a loaded machine
 // another process can take it first: the program says so and the session never comes. Such a start is
-// made again from the beginning.
+// made again from the beginning, as is one whose driver finds the port we gave it taken.
 const PORT_TAKEN = "Failed to start remote inspector server";
+const DRIVER_PORT_TAKEN = "Unable to listen for HTTP server";
+
+// Whether the process itself listens on the TCP port (of 127.0.0.1 or any address).
+function listensOn(pid, port) {
+  const hex = ":" + port.toString(16).toUpperCase().padStart(4, "0");
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let text = "";
+    try {
+      text = fs.readFileSync(table, "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === "0A" && f[1].endsWith(hex)) inodes.add(f[9]);
+    }
+  }
+  if (!inodes.size) return false;
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      const m = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      return !!m && inodes.has(m[1]);
+    } catch {
+      return false;
+    }
+  });
+}
 
 // Starts Corvella through WebKitWebDriver and opens a session on its main window.
 // env: extra variables for the program (undefined removes one); args: extra program arguments;
@@ -205,11 +239,18 @@ async function startOnce({ env = {}, args = [], files = {} }) {
     undo.push(() => kill(driver));
     // The program's output reaches us through the driver, which started it.
     const printed = () => `\nThe program printed: ${driver.output.slice(-4000) || "nothing"}`;
+    // The driver's own port can be taken between our pick and its start: it then ends, and a /status
+    // answer would come from whoever took the port. So the driver must hold the port itself.
+    let taken = false;
     await waitFor(async () => {
-      if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driver.output}`);
+      if (driver.output.includes(DRIVER_PORT_TAKEN)) taken = true;
+      if (taken || driver.exitCode !== null) return true;
+      if (!listensOn(driver.pid, port)) return false;
       const res = await fetch(`http://127.0.0.1:${port}/status`);
       return res.ok;
     }, { timeout: 15000, what: "WebKitWebDriver" });
+    if (taken) throw Object.assign(new Error(`WebKitWebDriver found its port taken: ${driver.output}`), { portTaken: true });
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driver.output}`);
     const opening = WebDriver.newSession({
       hostname: "127.0.0.1",
       port,

@@ -157,7 +157,10 @@ TEST_F(World, ADroppedCallEndsGitWithItsGroup) {
   asio::cancellation_signal drop;
   std::atomic<bool> ended{false};
   Result<std::string> answer;
-  asio::co_spawn(runtime.io(),
+  // The call and the drop on one strand, as a cancellation must be: emitted from another thread while
+  // the call still runs, before its first wait, it makes asio throw out of the runtime's thread.
+  auto strand = asio::make_strand(runtime.io());
+  asio::co_spawn(strand,
                  team_git(runtime.io(), repo, {"-c", "alias.hang=!echo $$ > '" + pid_file.native() + "'; exec sleep 60", "hang"}),
                  asio::bind_cancellation_slot(drop.slot(), [&](const std::exception_ptr&, Result<std::string> r) {
                    answer = std::move(r);
@@ -165,7 +168,7 @@ TEST_F(World, ADroppedCallEndsGitWithItsGroup) {
                  }));
   for (int i = 0; i < 500 && test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(test::read_file(pid_file).empty());
-  asio::post(runtime.io(), [&] { drop.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { drop.emit(asio::cancellation_type::terminal); });
   for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(ended) << "the dropped call went on waiting for git";
   EXPECT_FALSE(answer);
