@@ -29,9 +29,10 @@ describe("a local model in the window", () => {
     // The model menu's Local tab lists the saved server's model; picking it is the user's click.
     await client.elementClick(await element(client, ".pane.here .pick"));
     await client.elementClick(await element(client, '#menu .tabs button[data-tab="local"]'));
+    // The menu is drawn again when the start's model lists come, which waits for the slowest agent's.
     const entry = await waitFor(() => client.executeScript(`
       const b = [...document.querySelectorAll('#menu .mlist button')].find((x) => x.textContent.includes('qwen-local'));
-      return b ? b.textContent : null`, []), { timeout: 15000, what: "the Local tab's entry" });
+      return b ? b.textContent : null`, []), { timeout: 45000, what: "the Local tab's entry" });
     assert.match(entry, /qwen-local/);
     await client.executeScript(
       "[...document.querySelectorAll('#menu .mlist button')].find((x) => x.textContent.includes('qwen-local')).click()", []);

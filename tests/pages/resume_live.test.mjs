@@ -63,10 +63,13 @@ describe("a live Claude chat in the window", { skip: !existsSync(claudeInstalled
     await app.client.elementSendKeys(box, "second question" + ENTER);
     await waitFor(async () => {
       const seen = await js(`const p = paneOf(view.chat); const m = p.messages[p.messages.length - 1];
-        return { busy: !!busy[p.id], text: m.text || "", error: m.error || null, messages: p.messages.length };`);
+        return { busy: !!busy[p.id], text: m.text || "", error: m.error || null, from: view.chat.from,
+          box: document.querySelector(".pane.here textarea")?.value ?? null,
+          messages: p.messages.map((x) => ({ role: x.role, text: String(x.text ?? "").slice(0, 40), error: x.error || null })) };`);
       if (!seen.busy && seen.text === "Second answer") return true;
       const asked = fake.requests().map((r) => JSON.stringify(r.body ?? "").includes("second question"));
-      throw new Error(`the pane shows ${JSON.stringify(seen)}; the requests with the question: ${asked}`);
+      throw new Error(`the pane shows ${JSON.stringify(seen)}; the requests with the question: ${asked}; ` +
+        `the program printed: ${app.driver.output.slice(-3000)}`);
     }, { timeout: 100000, what: "the answer" });
     await waitFor(() => js("return view.bar.textContent").then((t) => t === "Claude chat" + "To write in Claude's app, close and reopen this chat there first."),
       { what: "the hint" });

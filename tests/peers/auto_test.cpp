@@ -100,8 +100,9 @@ class Auto : public ::testing::Test {
     std::lock_guard hold(app->engines->reviewers_lock);
     return app->engines->reviewers.size();
   }
-  // Waits up to `limit` for only the kept processes to run, `pool` of them in the pool.
-  void expect_only_ready(std::size_t pool, std::chrono::milliseconds limit = 3000ms) {
+  // Waits up to `limit` for only the kept processes to run, `pool` of them in the pool. A router warmed
+  // again after a turn can take seconds to start on a loaded machine.
+  void expect_only_ready(std::size_t pool, std::chrono::milliseconds limit = 10000ms) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until && (pool_size() != pool || running_claudes() != kept_pids()))
       std::this_thread::sleep_for(20ms);
