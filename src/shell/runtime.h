@@ -2,7 +2,11 @@
 // The async runtime: one io_context served by a pool of worker threads for tasks, and a separate pool
 // for blocking work (file walks, git, big reads) so that it never stalls the workers.
 #include <boost/asio.hpp>
+#include <exception>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corvella {
@@ -20,17 +24,48 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
 
-  // Runs `work` on the blocking pool and resumes the awaiting task on the workers with its result.
+  // Runs `work` on the blocking pool and resumes the awaiting task with its result on the task's own
+  // executor (a strand stays a strand). The task stays suspended while `work` runs, so nothing of it runs
+  // off its executor: a cancellation emitted there never meets the task running on another thread.
+  // What `work` throws is thrown in the task.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-    co_await asio::post(asio::bind_executor(blocking_, asio::use_awaitable));
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      work();
-      co_await asio::post(asio::bind_executor(io_, asio::use_awaitable));
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+          [this, work = std::move(work)](auto handler) mutable {
+            auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
+            asio::post(blocking_, [work = std::move(work), handler = std::move(handler), home = std::move(home)]() mutable {
+              std::exception_ptr thrown;
+              try {
+                work();
+              } catch (...) {
+                thrown = std::current_exception();
+              }
+              asio::post(home.get_executor(), [handler = std::move(handler), thrown]() mutable { std::move(handler)(thrown); });
+            });
+          },
+          asio::use_awaitable);
     } else {
-      auto result = work();
-      co_await asio::post(asio::bind_executor(io_, asio::use_awaitable));
-      co_return result;
+      std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                              void(std::exception_ptr, std::optional<R>)>(
+          [this, work = std::move(work)](auto handler) mutable {
+            auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
+            asio::post(blocking_, [work = std::move(work), handler = std::move(handler), home = std::move(home)]() mutable {
+              std::exception_ptr thrown;
+              std::optional<R> value;
+              try {
+                value.emplace(work());
+              } catch (...) {
+                thrown = std::current_exception();
+              }
+              asio::post(home.get_executor(), [handler = std::move(handler), thrown, value = std::move(value)]() mutable {
+                std::move(handler)(thrown, std::move(value));
+              });
+            });
+          },
+          asio::use_awaitable);
+      co_return std::move(*result);
     }
   }
 

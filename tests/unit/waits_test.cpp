@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "hub/dispatch.h"
+#include "shell/runtime.h"
 #include "test_support.h"
 #include "tools/approval.h"
 #include "tools/pane_tools.h"
@@ -203,4 +208,39 @@ TEST(FileTurns, FilesWrittenThroughTheToolsLeaveNoTurnBehind) {
     EXPECT_EQ(result->at(0).at("text").as_string(), "Done. Saved " + file + ".");
   }
   EXPECT_EQ(t.state->file_turns.size(), 0u);
+}
+
+// Blocking work runs on the blocking pool while the task waits, and the task goes on on its own strand:
+// `within` drops an overrunning piece of work from that strand, which is only sound while nothing of the
+// work runs anywhere else.
+TEST(RunBlocking, TheTaskGoesOnOnItsOwnStrandAndGetsWhatTheWorkThrew) {
+  Runtime runtime{4, 2};
+  auto strand = asio::make_strand(runtime.io());
+  auto task = [&]() -> asio::awaitable<std::set<std::string>> {
+    std::set<std::string> seen;
+    auto mark = [&](const char* what, bool want) {
+      if (strand.running_in_this_thread() != want) seen.insert(what);
+    };
+    for (int i = 0; i < 50; ++i) {
+      int got = co_await runtime.run_blocking([&] {
+        mark("the work ran on the strand", false);
+        return i;
+      });
+      if (got != i) seen.insert("the wrong value came back");
+      mark("a value's task left its strand", true);
+      co_await runtime.run_blocking([&] { mark("void work ran on the strand", false); });
+      mark("a void task left its strand", true);
+    }
+    try {
+      co_await runtime.run_blocking([]() -> int { throw std::runtime_error("the disk went away"); });
+      seen.insert("nothing was thrown");
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "the disk went away") seen.insert(e.what());
+    }
+    mark("the task left its strand after a throw", true);
+    co_return seen;
+  };
+  auto done = asio::co_spawn(strand, task(), asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get(), std::set<std::string>{});
 }
