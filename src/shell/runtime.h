@@ -30,41 +30,43 @@ class Runtime {
   // What `work` throws is thrown in the task.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+    // Named, not temporaries inside the co_await: GCC destroys such temporaries twice.
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-          [this, work = std::move(work)](auto handler) mutable {
-            auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
-            asio::post(blocking_, [work = std::move(work), handler = std::move(handler), home = std::move(home)]() mutable {
-              std::exception_ptr thrown;
-              try {
-                work();
-              } catch (...) {
-                thrown = std::current_exception();
-              }
-              asio::post(home.get_executor(), [handler = std::move(handler), thrown]() mutable { std::move(handler)(thrown); });
-            });
-          },
-          asio::use_awaitable);
+      auto initiate = [this, job = std::move(work)](auto handler) mutable {
+        auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
+        asio::post(blocking_, [job = std::move(job), handler = std::move(handler), home = std::move(home)]() mutable {
+          std::exception_ptr thrown;
+          try {
+            job();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          asio::post(home.get_executor(), [handler = std::move(handler), thrown]() mutable { std::move(handler)(thrown); });
+        });
+      };
+      auto running = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+          std::move(initiate), asio::use_awaitable);
+      co_await std::move(running);
     } else {
-      std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                              void(std::exception_ptr, std::optional<R>)>(
-          [this, work = std::move(work)](auto handler) mutable {
-            auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
-            asio::post(blocking_, [work = std::move(work), handler = std::move(handler), home = std::move(home)]() mutable {
-              std::exception_ptr thrown;
-              std::optional<R> value;
-              try {
-                value.emplace(work());
-              } catch (...) {
-                thrown = std::current_exception();
-              }
-              asio::post(home.get_executor(), [handler = std::move(handler), thrown, value = std::move(value)]() mutable {
-                std::move(handler)(thrown, std::move(value));
-              });
-            });
-          },
-          asio::use_awaitable);
+      auto initiate = [this, job = std::move(work)](auto handler) mutable {
+        auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
+        asio::post(blocking_, [job = std::move(job), handler = std::move(handler), home = std::move(home)]() mutable {
+          std::exception_ptr thrown;
+          std::optional<R> value;
+          try {
+            value.emplace(job());
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          asio::post(home.get_executor(), [handler = std::move(handler), thrown, value = std::move(value)]() mutable {
+            std::move(handler)(thrown, std::move(value));
+          });
+        });
+      };
+      auto running = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+          std::move(initiate), asio::use_awaitable);
+      std::optional<R> result = co_await std::move(running);
       co_return std::move(*result);
     }
   }

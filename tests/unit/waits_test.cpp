@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -222,17 +223,28 @@ TEST(RunBlocking, TheTaskGoesOnOnItsOwnStrandAndGetsWhatTheWorkThrew) {
       if (strand.running_in_this_thread() != want) seen.insert(what);
     };
     for (int i = 0; i < 50; ++i) {
-      int got = co_await runtime.run_blocking([&] {
+      // Each awaitable named first: GCC destroys a temporary inside a co_await twice.
+      auto counting = runtime.run_blocking([&] {
         mark("the work ran on the strand", false);
         return i;
       });
+      int got = co_await std::move(counting);
       if (got != i) seen.insert("the wrong value came back");
       mark("a value's task left its strand", true);
-      co_await runtime.run_blocking([&] { mark("void work ran on the strand", false); });
+      auto nothing = runtime.run_blocking([&] { mark("void work ran on the strand", false); });
+      co_await std::move(nothing);
       mark("a void task left its strand", true);
     }
+    // What the work owns is let go once, whichever way it went.
+    auto owned = std::make_shared<std::string>("kept");
+    auto copying = runtime.run_blocking([owned] { return *owned; });
+    std::string copy = co_await std::move(copying);
+    auto looking = runtime.run_blocking([owned] { (void)owned->size(); });
+    co_await std::move(looking);
+    if (copy != "kept" || owned.use_count() != 1) seen.insert("the work's own things were not let go once");
     try {
-      co_await runtime.run_blocking([]() -> int { throw std::runtime_error("the disk went away"); });
+      auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("the disk went away"); });
+      co_await std::move(failing);
       seen.insert("nothing was thrown");
     } catch (const std::runtime_error& e) {
       if (std::string(e.what()) != "the disk went away") seen.insert(e.what());
