@@ -13,7 +13,10 @@
   const buzzAnswers = (chat) => typeof buzzOn === "function" && !!buzzOn(chat);
   const isSaved = (chat) => chats.includes(chat);
   const goalBusy = (chat) => typeof goalRunning === "function" && goalRunning(chat);
-  const isBusy = (chat) => !!busy[paneOf(chat).id] || goalBusy(chat);
+  // A send is under way from its first step: while the pane is linked, before the turn marks it busy, a
+  // read of the other app's chat would not hold the question just typed, and joining it would drop it.
+  const sending = new WeakSet();
+  const isBusy = (chat) => !!busy[paneOf(chat).id] || goalBusy(chat) || sending.has(chat);
   const appName = (app) => APPS[app] || app;
 
   function redrawBar(chat) {
@@ -90,6 +93,14 @@
   const send = answer;
   answer = async function (chat, ...rest) {
     const buzz = buzzAnswers(chat);
+    sending.add(chat);
+    try {
+      return await linkAndSend(chat, buzz, rest);
+    } finally {
+      sending.delete(chat);
+    }
+  };
+  async function linkAndSend(chat, buzz, rest) {
     if (isLive(chat) && !buzz) {
       let link;
       if (typeof S.resume !== "function") link = { live: false, why: "Copy" };
@@ -116,7 +127,7 @@
         save();
       }
     }
-  };
+  }
 
   // A turn that finds the other app's chat cannot go on after all.
   S.onReply((pane, news) => {

@@ -220,5 +220,22 @@ describe("going on in another app's chat", () => {
     await say("Failing");
     assert.equal(await run("return view.chat.from.why"), "Copy: The transcript is not there");
     assert.equal(await run("return __asks.length"), 4);
+
+    // The other app's chat changes while the pane is being linked: it is not read then, for it does not
+    // hold the question just typed, and joining it would drop the question.
+    await liveChat([u("q"), a("x")]);
+    await waitFor(async () => (await calls("open_chat")) === 1, { what: "the first read" });
+    await run(`S.resume = () => { __stamp = { at: 9000, size: 50, mine: false };
+      const reads = __calls.filter((c) => c[0] === "open_chat").length;
+      const t0 = Date.now();
+      return new Promise((resolve) => { const t = setInterval(() => {
+        if (__calls.filter((c) => c[0] === "open_chat").length === reads && Date.now() - t0 < 4500) return;
+        clearInterval(t);
+        __stamp = { ...__stamp, mine: true };
+        resolve({ live: true, app: "claude" });
+      }, 50); }); };`);
+    await say("Slow link");
+    assert.deepEqual(await run("return __asks[__asks.length - 1].messages.map((m) => m.text)"), ["q", "x", "Slow link"]);
+    assert.deepEqual(await run("return paneOf(view.chat).messages.map((m) => m.text)"), ["q", "x", "Slow link", "Done."]);
   });
 });
