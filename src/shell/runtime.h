@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace corvella {
@@ -30,45 +31,34 @@ class Runtime {
   // What `work` throws is thrown in the task.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-    // Named, not temporaries inside the co_await: GCC destroys such temporaries twice.
     using R = std::invoke_result_t<F>;
-    if constexpr (std::is_void_v<R>) {
-      auto initiate = [this, job = std::move(work)](auto handler) mutable {
-        auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
-        asio::post(blocking_, [job = std::move(job), handler = std::move(handler), home = std::move(home)]() mutable {
-          std::exception_ptr thrown;
-          try {
+    // What travels back: the result, or a stand-in for work that gives nothing.
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto initiate = [this, job = std::move(work)](auto handler) mutable {
+      auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
+      asio::post(blocking_, [job = std::move(job), handler = std::move(handler), home = std::move(home)]() mutable {
+        std::exception_ptr thrown;
+        std::optional<Value> value;
+        try {
+          if constexpr (std::is_void_v<R>) {
             job();
-          } catch (...) {
-            thrown = std::current_exception();
-          }
-          asio::post(home.get_executor(), [handler = std::move(handler), thrown]() mutable { std::move(handler)(thrown); });
-        });
-      };
-      auto running = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-          std::move(initiate), asio::use_awaitable);
-      co_await std::move(running);
-    } else {
-      auto initiate = [this, job = std::move(work)](auto handler) mutable {
-        auto home = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
-        asio::post(blocking_, [job = std::move(job), handler = std::move(handler), home = std::move(home)]() mutable {
-          std::exception_ptr thrown;
-          std::optional<R> value;
-          try {
+            value.emplace();
+          } else {
             value.emplace(job());
-          } catch (...) {
-            thrown = std::current_exception();
           }
-          asio::post(home.get_executor(), [handler = std::move(handler), thrown, value = std::move(value)]() mutable {
-            std::move(handler)(thrown, std::move(value));
-          });
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        asio::post(home.get_executor(), [handler = std::move(handler), thrown, value = std::move(value)]() mutable {
+          std::move(handler)(thrown, std::move(value));
         });
-      };
-      auto running = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-          std::move(initiate), asio::use_awaitable);
-      std::optional<R> result = co_await std::move(running);
-      co_return std::move(*result);
-    }
+      });
+    };
+    // Named, not a temporary inside the co_await: GCC destroys such temporaries twice.
+    auto running = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Value>)>(
+        std::move(initiate), asio::use_awaitable);
+    std::optional<Value> result = co_await std::move(running);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
   }
 
   // Ends the workers: running tasks are abandoned at their next suspension.
