@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/app_state.h"
+#include "core/engine_state.h"
 #include "engines/answer.h"
-#include "engines/engine_state.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 
 namespace corvella::bench {
 

@@ -18,7 +18,7 @@
 #include "bench_support.h"
 #include "burn/report.h"
 #include "burn/scan.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 
 using namespace corvella;
 namespace fs = std::filesystem;

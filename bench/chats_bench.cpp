@@ -10,12 +10,12 @@
 
 #include "bench_support.h"
 #include "chat_fixture.h"
-#include "shell/command.h"
-#include "shell/commands.h"
+#include "core/app_state.h"
+#include "core/command.h"
+#include "core/commands.h"
+#include "root/setup.h"
+#include "shell/chats.h"
 #include "shell/own_window.h"
-#include "shell/setup.h"
-#include "shell/app_state.h"
-#include "store/chats.h"
 #include "store/store.h"
 #include "sync/sync.h"
 

@@ -15,13 +15,14 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "core/chat_text.h"
 #include "engines/agents.h"
 #include "engines/buzz_process.h"
 #include "engines/claude_chat.h"
 #include "engines/ready.h"
 #include "engines/rpc.h"
-#include "hub/links.h"
-#include "hub/tool_servers.h"
+#include "servers/links.h"
+#include "servers/tool_servers.h"
 
 using namespace corvella;
 using namespace corvella::engines;

@@ -10,8 +10,8 @@
 
 #include "agent_fixture.h"
 #include "api/gemini_turn.h"
-#include "hub/tool_state.h"
 #include "tools/pane_tools.h"
+#include "tools/tool_state.h"
 
 using namespace corvella;
 using bench::Clock;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/app_state.h"
 #include "hub/dispatch.h"
 #include "rules/commands.h"
-#include "shell/app_state.h"
 #include "team/goal_check.h"
 #include "tools/pane_tools.h"
 #include "util/json.h"

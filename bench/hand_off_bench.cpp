@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/app_state.h"
 #include "projects/copy_commands.h"
 #include "projects/git_runner.h"
 #include "projects/hand_off.h"
-#include "shell/app_state.h"
 #include "util/process.h"
 
 using namespace corvella;

@@ -10,9 +10,9 @@
 
 #include "bench_support.h"
 #include "projects/projects.h"
-#include "tools/folder.h"
-#include "tools/safe.h"
+#include "util/folder.h"
 #include "util/json.h"
+#include "util/safe.h"
 
 using namespace corvella;
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "hub/tool_state.h"
 #include "tools/reading.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 
 using namespace corvella;

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "bench_support.h"
-#include "hub/links.h"
+#include "servers/links.h"
 
 using namespace corvella;
 using namespace corvella::hub;

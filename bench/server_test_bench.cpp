@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/app_state.h"
 #include "local/client.h"
 #include "local/server_test.h"
-#include "shell/app_state.h"
 #include "util/process.h"
 
 using namespace corvella;

@@ -11,9 +11,9 @@
 
 #include "agent_fixture.h"
 #include "bench_support.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/shell.h"
+#include "core/app_state.h"
+#include "core/command.h"
+#include "core/shell.h"
 #include "store/store.h"
 
 using namespace corvella;

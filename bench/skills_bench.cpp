@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/shell.h"
+#include "root/setup.h"
 #include "rules/skills.h"
-#include "shell/setup.h"
-#include "shell/shell.h"
 #include "util/process.h"
 
 using namespace corvella;

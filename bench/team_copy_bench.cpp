@@ -14,9 +14,9 @@
 
 #include "agent_fixture.h"
 #include "bench_support.h"
+#include "core/app_state.h"
+#include "core/application.h"
 #include "projects/git_runner.h"
-#include "shell/app_state.h"
-#include "shell/application.h"
 #include "team/git.h"
 #include "team/planning.h"
 #include "util/json.h"

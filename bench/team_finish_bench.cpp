@@ -12,9 +12,9 @@
 
 #include "agent_fixture.h"
 #include "bench_support.h"
+#include "core/app_state.h"
+#include "core/application.h"
 #include "projects/git_runner.h"
-#include "shell/app_state.h"
-#include "shell/application.h"
 #include "team/finish.h"
 #include "team/jobs.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "shell/shell.h"
+#include "core/shell.h"
 #include "team/jobs.h"
 #include "team/plan.h"
 #include "util/json.h"

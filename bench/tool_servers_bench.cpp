@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "hub/tool_servers.h"
+#include "servers/tool_servers.h"
 
 using namespace corvella;
 namespace fs = std::filesystem;

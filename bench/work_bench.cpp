@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "team/work.h"
+#include "tools/work.h"
 #include "util/json.h"
 
 using namespace corvella;

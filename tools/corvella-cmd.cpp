@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/command.h"
-#include "shell/setup.h"
+#include "core/command.h"
+#include "root/setup.h"
 
 using namespace corvella;
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "store/settings.h"
 
 namespace corvella::api {
@@ -75,3 +75,14 @@ asio::awaitable<Result<json::value>> backup_command(Context& ctx) {
 }
 
 }  // namespace corvella::api
+
+namespace corvella {
+
+BackupSetting backup_setting(Store& store) {
+  BackupSetting out;
+  if (auto backup = setting_value(store, "backup")) out.auto_switch = bool_member(*backup, "auto").value_or(false);
+  out.caps = api::backup_caps_settings(store);
+  return out;
+}
+
+}  // namespace corvella

@@ -4,8 +4,18 @@
 #include <string>
 #include <string_view>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "store/store.h"
+
+namespace corvella {
+
+struct BackupSetting {
+  bool auto_switch = false;  // go on with the user's own key when a plan runs out
+  json::object caps;         // company -> dollars a month
+};
+BackupSetting backup_setting(Store& store);
+
+}  // namespace corvella
 
 namespace corvella::api {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/news.h"
-#include "engines/records.h"
-#include "engines/sign_in.h"
+#include "api/sign_in.h"
+#include "core/news.h"
+#include "core/records.h"
 #include "store/usage.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -2,7 +2,7 @@
 
 #include "api/backup.h"
 #include "api/errors.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "store/settings.h"
 
 namespace corvella::api {

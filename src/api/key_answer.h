@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engines/turn.h"
+#include "core/turn.h"
 #include "util/json.h"
 
 namespace corvella::api {

@@ -3,7 +3,7 @@
 #include "api/addresses.h"
 #include "api/key_answer.h"
 #include "api/requests.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "store/keys.h"
 #include "util/text.h"
 

@@ -2,7 +2,7 @@
 // The user's own API keys: "key_save" checks a pasted key once with the company and keeps it locked,
 // "key_remove" forgets it, "claude_key" says whether Claude answers on the saved Anthropic key. The
 // answers hold nothing of a key but its last four characters.
-#include "shell/commands.h"
+#include "core/commands.h"
 
 namespace corvella::api {
 

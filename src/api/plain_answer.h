@@ -4,7 +4,7 @@
 // plain words, and a stop handle in the app's `api_stops` so that "stop" ends it at once.
 #include <memory>
 
-#include "engines/turn.h"
+#include "core/turn.h"
 
 namespace corvella::api {
 

@@ -1,9 +1,9 @@
 #include "api/requests.h"
 
-#include "api/chat_text.h"
-#include "engines/claude_chat.h"
-#include "engines/claude_news.h"
+#include "core/chat_text.h"
+#include "core/chat_text.h"
 #include "rules/prompts.h"
+#include "tools/pictures.h"
 
 namespace corvella::api {
 

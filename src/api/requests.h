@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/records.h"
+#include "core/records.h"
 #include "util/http.h"
 #include "util/json.h"
 

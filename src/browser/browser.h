@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "hub/tool_state.h"
 #include "store/store.h"
+#include "tools/tool_state.h"
 
 namespace corvella {
 struct Application;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/safe.h"
+#include "util/safe.h"
 
 namespace corvella::burn {
 

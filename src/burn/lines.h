@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "burn/records.h"
+#include "core/burn_records.h"
 
 namespace corvella::burn {
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "burn/scan.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "tools/pool.h"
 
 namespace corvella::burn {

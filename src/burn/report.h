@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "burn/records.h"
-#include "shell/commands.h"
+#include "core/burn_records.h"
+#include "core/commands.h"
 #include "util/json.h"
 
 namespace corvella {

@@ -9,7 +9,7 @@
 
 #include "burn/seen_file.h"
 #include "burn/worker.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 
 namespace corvella::burn {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "burn/records.h"
+#include "core/burn_records.h"
 
 namespace corvella::burn {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella::burn {

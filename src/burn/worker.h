@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "burn/lines.h"
-#include "burn/records.h"
+#include "core/burn_records.h"
 #include "util/text.h"
 
 namespace corvella::burn {

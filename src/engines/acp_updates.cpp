@@ -1,8 +1,8 @@
 // What the Google agent says over the Agent Client Protocol during a turn, made into the pane's news,
 // and its requests answered: only a call of our own tool server is allowed, once at a time.
+#include "core/kinds.h"
 #include "engines/agent_steps.h"
 #include "engines/agents.h"
-#include "engines/kinds.h"
 #include "engines/picture_turn.h"
 #include "engines/plan_steps.h"
 

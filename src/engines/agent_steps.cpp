@@ -1,7 +1,7 @@
 #include "engines/agent_steps.h"
 
-#include "engines/tool_output.h"
-#include "team/work.h"
+#include "tools/tool_output.h"
+#include "tools/work.h"
 
 namespace corvella::engines {
 

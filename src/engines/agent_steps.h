@@ -3,7 +3,7 @@
 // in the one shape the Work panel's steps are made from.
 #include <string>
 
-#include "engines/news.h"
+#include "core/news.h"
 #include "util/json.h"
 
 namespace corvella::engines {

@@ -1,10 +1,11 @@
 // The turns of the agent sessions: sent, read to their end once, and stopped with the program told.
+#include "core/app_state.h"
+#include "core/prices.h"
+#include "core/usage_news.h"
 #include "engines/agents.h"
 #include "engines/claude_news.h"
-#include "engines/prices.h"
-#include "engines/usage_news.h"
 #include "projects/projects.h"
-#include "shell/app_state.h"
+#include "tools/pictures.h"
 
 namespace corvella::engines {
 

@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include "api/addresses.h"
+#include "api/sign_in.h"
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/off_workers.h"
 #include "engines/claude_chat.h"
-#include "engines/off_workers.h"
-#include "shell/commands.h"
-#include "shell/folders.h"
-#include "shell/app_state.h"
-#include "shell/setup.h"
-#include "tools/safe.h"
+#include "projects/folders.h"
+#include "store/store.h"
+#include "tools/tool_state.h"
+#include "util/safe.h"
 
 namespace corvella::engines {
 

@@ -13,13 +13,13 @@
 #include <set>
 #include <string>
 
-#include "engines/news.h"
-#include "engines/records.h"
+#include "api/sign_in.h"
+#include "core/news.h"
+#include "core/records.h"
+#include "core/turn.h"
 #include "engines/rpc.h"
-#include "engines/sign_in.h"
-#include "engines/turn.h"
-#include "hub/tool_state.h"
 #include "store/usage.h"
+#include "tools/tool_state.h"
 #include "util/stop.h"
 
 namespace corvella {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/news.h"
-#include "engines/records.h"
-#include "engines/turn.h"
+#include "core/news.h"
+#include "core/records.h"
+#include "core/turn.h"
 #include "rules/skills.h"
 
 namespace corvella::engines {

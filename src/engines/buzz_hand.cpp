@@ -4,11 +4,11 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "api/backup.h"
+#include "api/sign_in.h"
 #include "buzz/buzz.h"
-#include "engines/sign_in.h"
-#include "engines/turn.h"
+#include "core/app_state.h"
+#include "core/turn.h"
 #include "screen/mod.h"
-#include "shell/app_state.h"
 #include "util/text.h"
 #include "voice/talkback.h"
 

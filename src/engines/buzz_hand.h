@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/news.h"
-#include "engines/records.h"
-#include "shell/runtime.h"
+#include "core/news.h"
+#include "core/records.h"
+#include "core/runtime.h"
 
 namespace corvella {
 struct App;

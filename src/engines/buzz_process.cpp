@@ -3,13 +3,13 @@
 #include <map>
 #include <vector>
 
+#include "api/sign_in.h"
+#include "core/app_state.h"
 #include "engines/claude_chat.h"
 #include "engines/question.h"
 #include "engines/rpc.h"
-#include "engines/sign_in.h"
-#include "hub/links.h"
-#include "hub/tool_servers.h"
-#include "shell/app_state.h"
+#include "servers/links.h"
+#include "servers/tool_servers.h"
 #include "voice/voice.h"
 
 namespace corvella::engines {

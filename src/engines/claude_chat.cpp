@@ -2,30 +2,20 @@
 
 #include <algorithm>
 
+#include "core/app_state.h"
+#include "core/off_workers.h"
+#include "core/turn.h"
 #include "engines/agents.h"
-#include "engines/off_workers.h"
-#include "engines/turn.h"
 #include "projects/projects.h"
 #include "rules/commands.h"
 #include "rules/prompts.h"
 #include "screen/mod.h"
-#include "shell/app_state.h"
 #include "tools/catalogue.h"
+#include "tools/tool_state.h"
 
 namespace corvella::engines {
 
 namespace fs = std::filesystem;
-
-const char* const plain_chat_prompt =
-    "You answer inside Corvella, a desktop chat app. Do not change files or run commands. Answer short and "
-    "plain unless asked for more. Earlier answers in this chat may be from other AI models. The chat shows "
-    "pictures, so never say you cannot show one. To show something, put ![short name](address) on its own "
-    "line under each thing you name, at most 8 per answer. The address is an https picture or web page (for a "
-    "page the app shows its main picture). With web search and no address yet, search for each thing's page "
-    "first; a blocked picture does no harm. Use only addresses you found or were given, never a guess, and "
-    "the site's own address, never a search engine's forwarding link. For a product use that exact "
-    "product's page, not a list or search page (a Best Buy address with the SKU works). Many shops block "
-    "pictures: then use a review of that product.";
 
 namespace {
 

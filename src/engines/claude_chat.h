@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/chat_text.h"
 #include "engines/claude_process.h"
 
 namespace corvella {
@@ -21,9 +22,6 @@ struct ClaudeStarting {
   OneShotRef<bool> done = make_one_shot<bool>();  // set once the start's outcome is filed
   std::atomic<bool> dropped{false};               // the pane's sessions were dropped meanwhile
 };
-
-// The 853-byte prompt of a chat without a folder.
-extern const char* const plain_chat_prompt;
 
 // "model|level|fast|folder|prompt before its project paragraph".
 std::string claude_process_key(const Pick& pick, const std::optional<std::filesystem::path>& folder,

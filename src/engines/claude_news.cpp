@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tools/folder.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace corvella::engines {
@@ -94,12 +94,5 @@ json::array claude_line_news(const json::value& line) {
   return {};
 }
 
-Result<std::string> picture_base64(const std::filesystem::path& path) {
-  // read_plain_file never opens a FIFO or a device, so a swapped file cannot hang the answer; the
-  // limit is the one every picture came in with, so a file swapped for a huge one is not loaded.
-  auto bytes = tools::read_plain_file(path, largest_picture);
-  if (!bytes) return fail("A picture in this chat is not there any more");
-  return base64_encode(*bytes);
-}
 
 }  // namespace corvella::engines

@@ -30,12 +30,4 @@ json::array tool_result_news(const json::value& content, const json::array& link
 // "user" lines, nothing from any other line.
 json::array claude_line_news(const json::value& line);
 
-// The most bytes a picture of a chat may have.
-inline constexpr std::uintmax_t largest_picture = 8'000'000;
-
-// The whole file as standard padded base64, for handing a chat's picture to the agent. Anything that
-// is not a plain file of at most `largest_picture` bytes that can be read gives "A picture in this chat
-// is not there any more". Blocks.
-Result<std::string> picture_base64(const std::filesystem::path& path);
-
 }  // namespace corvella::engines

@@ -5,13 +5,14 @@
 
 #include <cstdlib>
 
+#include "core/off_workers.h"
+#include "core/prices.h"
+#include "core/turn.h"
+#include "core/usage_news.h"
 #include "engines/claude_news.h"
-#include "engines/off_workers.h"
-#include "engines/prices.h"
-#include "engines/turn.h"
-#include "engines/usage_news.h"
-#include "shell/setup.h"
-#include "team/work.h"
+#include "store/store.h"
+#include "tools/pictures.h"
+#include "tools/work.h"
 
 namespace corvella::engines {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engines/news.h"
-#include "engines/records.h"
-#include "engines/sign_in.h"
-#include "hub/tool_state.h"
-#include "shell/runtime.h"
+#include "api/sign_in.h"
+#include "core/news.h"
+#include "core/records.h"
+#include "core/runtime.h"
 #include "store/usage.h"
+#include "tools/tool_state.h"
 #include "util/oneshot.h"
 #include "util/process.h"
 

@@ -1,10 +1,10 @@
 // What the Codex app-server says during a turn, made into the pane's news, and its requests answered.
+#include "core/prices.h"
+#include "core/turn.h"
 #include "engines/agent_steps.h"
 #include "engines/agents.h"
 #include "engines/claude_news.h"
 #include "engines/plan_steps.h"
-#include "engines/prices.h"
-#include "engines/turn.h"
 
 namespace corvella::engines {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
-#include "shell/app_state.h"
 
 namespace corvella::engines {
 

@@ -4,14 +4,14 @@
 
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/off_workers.h"
 #include "engines/agents.h"
 #include "engines/bounded.h"
 #include "engines/claude_chat.h"
 #include "engines/model_lists.h"
-#include "engines/off_workers.h"
 #include "local/server_test.h"
-#include "shell/app_state.h"
-#include "shell/commands.h"
 
 namespace corvella::engines {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/runtime.h"
+#include "core/runtime.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -5,15 +5,15 @@
 #include <cctype>
 #include <chrono>
 
+#include "core/app_state.h"
+#include "core/usage_news.h"
 #include "engines/agents.h"
 #include "engines/model_lists.h"
-#include "engines/usage_news.h"
-#include "shell/app_state.h"
-#include "shell/setup.h"
-#include "tools/folder.h"
+#include "store/store.h"
 #include "tools/pictures.h"
 #include "tools/readers.h"
 #include "util/asio_frames.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace corvella::engines {

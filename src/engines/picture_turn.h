@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "engines/news.h"
-#include "hub/tool_state.h"
+#include "core/news.h"
+#include "tools/tool_state.h"
 #include "util/result.h"
 
 namespace corvella {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engines/news.h"
+#include "core/news.h"
 
 namespace corvella::engines {
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/off_workers.h"
 #include "engines/agents.h"
 #include "engines/bounded.h"
 #include "engines/claude_chat.h"
-#include "engines/off_workers.h"
-#include "shell/app_state.h"
-#include "shell/commands.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/time.h"

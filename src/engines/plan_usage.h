@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/runtime.h"
+#include "core/runtime.h"
 #include "util/json.h"
 #include "util/result.h"
 

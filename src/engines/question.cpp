@@ -3,14 +3,13 @@
 #include <exception>
 
 #include "buzz/buzzbar.h"
+#include "core/app_state.h"
 #include "engines/buzz_hand.h"
 #include "engines/ready.h"
-#include "far/far.h"
 #include "remote/remote.h"
 #include "screen/mod.h"
-#include "shell/app_state.h"
-#include "util/text.h"
 #include "tools/pane_tools.h"
+#include "util/text.h"
 #include "voice/talkback.h"
 
 
@@ -87,7 +86,7 @@ void stop_pane(App& app, std::string_view pane) {
 Result<json::value> stop(Context& ctx) {
   auto app = ctx.state<App>();
   const std::string& pane = ctx.text("pane");
-  if (auto far = ctx.state<far::Far>(); far && far::far_run_of_pane(*far, pane)) return json::value(nullptr);
+  if (app->engines && app->engines->far_stop && app->engines->far_stop(pane)) return json::value(nullptr);
   stop_pane(*app, pane);
   StopRef api_stop;
   {

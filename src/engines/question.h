@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
 #include "engines/answer.h"
-#include "shell/commands.h"
 
 namespace corvella::engines {
 

@@ -1,9 +1,9 @@
 #include "engines/ready.h"
 
+#include "api/sign_in.h"
+#include "core/app_state.h"
+#include "core/off_workers.h"
 #include "engines/claude_chat.h"
-#include "engines/off_workers.h"
-#include "engines/sign_in.h"
-#include "shell/app_state.h"
 #include "store/usage.h"
 
 namespace corvella::engines {

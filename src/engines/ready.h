@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/engine_state.h"
 #include "engines/claude_process.h"
-#include "engines/engine_state.h"
 
 namespace corvella {
 struct App;

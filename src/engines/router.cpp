@@ -2,11 +2,11 @@
 
 #include "engines/model_lists.h"
 
-#include "engines/off_workers.h"
+#include "core/app_state.h"
+#include "core/off_workers.h"
 #include "engines/ready.h"
 #include "engines/routes.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
+#include "projects/folders.h"
 #include "util/text.h"
 
 namespace corvella::engines {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/records.h"
-#include "shell/commands.h"
+#include "core/commands.h"
+#include "core/records.h"
 #include "util/json.h"
 
 namespace corvella {

@@ -2,8 +2,8 @@
 
 #include "engines/model_lists.h"
 
-#include "shell/app_state.h"
-#include "engines/off_workers.h"
+#include "core/app_state.h"
+#include "core/off_workers.h"
 
 namespace corvella::engines {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "util/json.h"
 
 namespace corvella::engines {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/runtime.h"
+#include "core/runtime.h"
 #include "util/json.h"
 #include "util/oneshot.h"
 #include "util/process.h"

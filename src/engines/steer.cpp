@@ -1,7 +1,7 @@
 #include "engines/steer.h"
 
+#include "core/app_state.h"
 #include "engines/agents.h"
-#include "shell/app_state.h"
 #include "util/text.h"
 
 namespace corvella::engines {

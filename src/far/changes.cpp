@@ -1,6 +1,6 @@
 #include "far/changes.h"
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "tools/approval.h"
 #include "tools/pool.h"
 #include "tools/undo.h"

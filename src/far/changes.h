@@ -5,7 +5,7 @@
 // card and record is this computer's.
 #include <boost/asio.hpp>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 
 namespace corvella::far {
 

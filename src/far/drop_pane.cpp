@@ -2,7 +2,7 @@
 #include "engines/question.h"
 #include "far/far.h"
 #include "shelf/resume_link.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 
 namespace corvella::far {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "sync/sync.h"
 
 namespace corvella::far {

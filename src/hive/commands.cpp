@@ -6,7 +6,7 @@
 #include "hive/map.h"
 #include "hive/reveal.h"
 #include "rules/skills.h"
-#include "shell/setup.h"
+#include "store/store.h"
 
 namespace corvella::hive {
 

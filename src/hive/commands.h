@@ -2,7 +2,7 @@
 // The Hive page's commands: the map of what is on disk, and showing one of its files in its folder.
 #include <boost/asio.hpp>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "util/json.h"
 
 namespace corvella::hive {

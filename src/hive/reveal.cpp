@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/application.h"
 #include "hive/map.h"
-#include "shell/application.h"
 #include "util/process.h"
 
 namespace corvella::hive {

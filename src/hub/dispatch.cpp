@@ -8,14 +8,14 @@
 #include "screen/mod.h"
 #include "tools/catalogue.h"
 #include "tools/pane_tools.h"
-#include "tools/folder.h"
 #include "tools/pictures.h"
-#include "tools/readers.h"
 #include "tools/pool.h"
-#include "util/oneshot.h"
+#include "tools/readers.h"
 #include "tools/run_tool.h"
-#include "util/text.h"
 #include "util/asio_frames.h"
+#include "util/folder.h"
+#include "util/oneshot.h"
+#include "util/text.h"
 
 namespace corvella::hub {
 

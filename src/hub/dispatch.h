@@ -4,7 +4,7 @@
 // call runner. The outcome is the call's content blocks, or one failure text.
 #include <string>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 
 namespace corvella::hub {

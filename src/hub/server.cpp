@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hub/dispatch.h"
+#include "screen/mod.h"
 #include "util/oneshot.h"
 #include "util/text.h"
 
@@ -524,6 +525,11 @@ Result<> serve_tool_server(asio::io_context& io, ToolStateRef state, CallHooks h
   if (!ec) bound = acceptor.local_endpoint(ec);
   if (ec) return fail("The local tool server could not listen on 127.0.0.1: " + ec.message() + ".");
   state->port = bound.port();
+  {
+    std::lock_guard hold(state->hooks_lock);
+    if (!state->screen_on) state->screen_on = screen::screen_on;
+    if (!state->screen_do) state->screen_do = screen::screen_do;
+  }
   if (!hooks.dispatch) hooks.dispatch = dispatch_tool_call;
   auto server = std::make_shared<const Server>(std::move(state), std::move(hooks), io.get_executor());
   asio::co_spawn(io, accept_connections(std::move(acceptor), std::move(server)), asio::detached);

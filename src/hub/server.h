@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 
 namespace corvella::hub {

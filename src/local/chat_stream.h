@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/news.h"
+#include "core/news.h"
 #include "util/json.h"
 
 namespace corvella::local {

@@ -3,18 +3,18 @@
 #include <mutex>
 #include <set>
 
-#include "api/chat_text.h"
-#include "engines/claude_chat.h"
-#include "hub/tool_state.h"
+#include "core/app_state.h"
+#include "core/chat_text.h"
+#include "core/chat_text.h"
 #include "local/chat_stream.h"
 #include "local/client.h"
 #include "local/door.h"
 #include "local/models.h"
 #include "local/servers.h"
-#include "rules/prompts.h"
 #include "rules/commands.h"
-#include "shell/app_state.h"
+#include "rules/prompts.h"
 #include "tools/catalogue.h"
+#include "tools/tool_state.h"
 #include "util/http.h"
 #include "util/lines.h"
 #include "util/oneshot.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/news.h"
-#include "engines/records.h"
+#include "core/news.h"
+#include "core/records.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/stop.h"

@@ -2,10 +2,10 @@
 
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "core/app_state.h"
 #include "local/address.h"
-#include "shell/app_state.h"
-#include "util/text.h"
 #include "util/asio_frames.h"
+#include "util/text.h"
 
 namespace corvella::local {
 

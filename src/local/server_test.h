@@ -3,8 +3,8 @@
 // "Local" group.
 #include <memory>
 
+#include "core/commands.h"
 #include "local/models.h"
-#include "shell/commands.h"
 
 namespace corvella {
 struct App;

@@ -5,8 +5,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/app_state.h"
 #include "local/address.h"
-#include "shell/app_state.h"
 #include "store/keys.h"
 #include "util/text.h"
 

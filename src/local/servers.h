@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "store/store.h"
 
 namespace corvella::local {

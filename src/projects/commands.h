@@ -3,7 +3,7 @@
 // team jobs to projects.
 #include <boost/asio.hpp>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 
 namespace corvella::projects {
 

@@ -6,8 +6,8 @@
 #include <boost/asio.hpp>
 
 #include "projects/copies.h"
+#include "projects/folders.h"
 #include "projects/git_runner.h"
-#include "shell/folders.h"
 #include "store/settings.h"
 #include "util/process.h"
 #include "util/text.h"

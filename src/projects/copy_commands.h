@@ -4,8 +4,8 @@
 // work, so a slow hook or a held index lock never stalls the async workers.
 #include <string_view>
 
-#include "shell/app_state.h"
-#include "shell/commands.h"
+#include "core/app_state.h"
+#include "core/commands.h"
 
 namespace corvella::projects {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_state.h"
-#include "shell/commands.h"
+#include "core/app_state.h"
+#include "core/commands.h"
 
 namespace corvella::projects {
 

@@ -6,11 +6,10 @@
 #include <limits>
 #include <map>
 
-#include "shell/setup.h"
-#include "tools/folder.h"
-#include "tools/notes.h"
-#include "tools/safe.h"
-#include "engines/kinds.h"
+#include "core/kinds.h"
+#include "store/store.h"
+#include "util/folder.h"
+#include "util/safe.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -283,7 +282,7 @@ Result<json::object> save_project(const json::value& change) {
     lf.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
       if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
-    if (tools::count_words(lf) > most_notes_words)
+    if (count_words(lf) > most_notes_words)
       return fail("The notes are over " + std::to_string(most_notes_words) + " words. Shorten them and they save.");
     project["notes"] = lf;
   }

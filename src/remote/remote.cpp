@@ -1,6 +1,6 @@
 #include "remote/remote.h"
 
-#include "shell/application.h"
+#include "core/application.h"
 
 namespace corvella {
 

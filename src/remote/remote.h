@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "engines/news.h"
-#include "shell/commands.h"
+#include "core/commands.h"
+#include "core/news.h"
 #include "store/store.h"
 #include "sync/sync.h"
 

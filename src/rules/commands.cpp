@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 #include "util/time.h"
 

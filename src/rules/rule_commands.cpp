@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "rules/rules_file.h"
 #include "rules/rules_section.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 #include "store/settings.h"
 #include "util/text.h"
 

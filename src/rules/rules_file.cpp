@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "rules/prompts.h"
-#include "shell/setup.h"
-#include "tools/safe.h"
+#include "store/store.h"
 #include "util/json.h"
+#include "util/safe.h"
 #include "util/text.h"
 #include "util/time.h"
 

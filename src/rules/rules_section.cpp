@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella::rules {

@@ -4,7 +4,7 @@
 // has scanned the skills.
 #include <boost/asio.hpp>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "util/json.h"
 
 namespace corvella::rules {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/tool_servers.h"
+#include "servers/tool_servers.h"
 #include "store/store.h"
 #include "util/json.h"
 

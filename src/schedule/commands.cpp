@@ -10,9 +10,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "schedule/due.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 #include "util/text.h"
 
 namespace corvella::schedule {

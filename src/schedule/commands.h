@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands.h"
 #include "schedule/records.h"
-#include "shell/commands.h"
 #include "store/store.h"
 
 namespace corvella {

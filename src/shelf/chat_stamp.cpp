@@ -7,10 +7,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "engines/off_workers.h"
+#include "core/app_state.h"
+#include "core/off_workers.h"
 #include "shelf/claude_link.h"
 #include "shelf/resume_link.h"
-#include "shell/app_state.h"
 
 namespace corvella::shelf {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "util/json.h"
 
 namespace corvella {

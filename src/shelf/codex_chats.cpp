@@ -2,9 +2,9 @@
 
 #include "util/asio_frames.h"
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "shelf/sessions.h"
-#include "shell/app_state.h"
 #include "util/text.h"
 
 namespace corvella::shelf {

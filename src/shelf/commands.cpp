@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "shelf/claude_chats.h"
 #include "shelf/codex_chats.h"
 #include "shelf/gemini_chats.h"
@@ -11,8 +13,6 @@
 #include "shelf/macs.h"
 #include "shelf/records.h"
 #include "shelf/sessions.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 #include "store/store.h"
 #include "tools/pool.h"
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "burn/keys.h"
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "engines/claude_process.h"
 #include "shelf/sessions.h"
-#include "shell/app_state.h"
 #include "util/text.h"
 
 namespace corvella::shelf {

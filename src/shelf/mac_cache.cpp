@@ -12,7 +12,7 @@
 #include "shelf/macs.h"
 #include "shelf/sessions.h"
 #include "shelf/sidebar.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella::shelf {

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/app_state.h"
 #include "engines/claude_process.h"
 #include "shelf/mac_cache.h"
 #include "shelf/mac_run.h"
 #include "shelf/records.h"
 #include "shelf/sessions.h"
-#include "shell/app_state.h"
 #include "tools/pool.h"
 #include "util/text.h"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands.h"
 #include "engines/agents.h"
 #include "shelf/transcripts.h"
-#include "shell/commands.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -8,14 +8,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/app_state.h"
+#include "core/off_workers.h"
 #include "engines/agents.h"
 #include "engines/claude_chat.h"
-#include "engines/off_workers.h"
 #include "engines/question.h"
 #include "shelf/claude_link.h"
 #include "shelf/mac_cache.h"
 #include "shelf/macs.h"
-#include "shell/app_state.h"
 #include "util/text.h"
 
 namespace corvella::shelf {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "util/json.h"
 
 namespace corvella {

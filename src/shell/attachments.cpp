@@ -20,10 +20,10 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/folders.h"
+#include "projects/folders.h"
 #include "tools/readers.h"
-#include "tools/safe.h"
 #include "util/process.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_state.h"
-#include "shell/commands.h"
+#include "core/app_state.h"
+#include "core/commands.h"
 #include "store/store.h"
 
 namespace corvella {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "shell/app_state.h"
-#include "shell/commands.h"
+#include "core/app_state.h"
+#include "core/commands.h"
 #include "shell/own_windows.h"
-#include "shell/setup.h"
+#include "store/store.h"
 #include "store/store.h"
 #include "util/oneshot.h"
 

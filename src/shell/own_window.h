@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/application.h"
+#include "core/application.h"
 
 namespace corvella::own_window {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The own-window commands: chat_window opens a chat in a window of its own (or brings forward the one
 // that holds it), away lists what the own windows hold, keep_layout keeps the main window's arrangement.
-#include "shell/commands.h"
+#include "core/commands.h"
 
 namespace corvella::own_window {
 

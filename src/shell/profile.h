@@ -1,6 +1,6 @@
 #pragma once
 // The `profile` command: the name the sidebar greets the user with, and whether the run is hidden.
-#include "shell/commands.h"
+#include "core/commands.h"
 
 namespace corvella {
 

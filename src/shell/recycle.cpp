@@ -10,8 +10,8 @@
 #include <ctime>
 #include <optional>
 
-#include "tools/folder.h"
-#include "tools/safe.h"
+#include "util/folder.h"
+#include "util/safe.h"
 
 namespace corvella {
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <deque>
 
-#include "shell/app_state.h"
-#include "shell/folders.h"
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "tools/confinement.h"
 #include "tools/search.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 
 namespace corvella {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <thread>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "shell/attachments.h"
 
 namespace corvella {

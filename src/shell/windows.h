@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 
 namespace corvella {
 

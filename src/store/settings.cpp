@@ -1,6 +1,5 @@
 #include "store/settings.h"
 
-#include "api/backup.h"
 #include "store/keys.h"
 
 namespace corvella {
@@ -19,36 +18,10 @@ bool claude_key_setting(Store& store) {
   return key_status(store)["claude"].is_object();
 }
 
-BackupSetting backup_setting(Store& store) {
-  BackupSetting out;
-  if (auto backup = setting_value(store, "backup")) out.auto_switch = bool_member(*backup, "auto").value_or(false);
-  out.caps = api::backup_caps_settings(store);
-  return out;
-}
-
 json::value read_models_setting(ModelCache& cache, Store& store) {
   std::lock_guard hold(cache.lock);
   if (cache.models) return *cache.models;
   return store_read(store, "models").value_or(json::array());
-}
-
-Result<> read_tools_setting(Store& store, const std::vector<hub::ToolServer>& servers, std::string_view server,
-                            std::string_view tool) {
-  auto found = hub::find_tool_server(servers, server);
-  if (!found) return fail("That server is not switched on");
-  std::string fingerprint = hub::tool_server_fingerprint(*found);
-  return change_section(store, "settings", [&](json::object& settings) {
-    json::value& tools_ok = settings["tools_ok"];
-    // Anything but an object here holds no answers worth keeping.
-    if (!tools_ok.is_object()) tools_ok = json::object();
-    json::value& entry = tools_ok.get_object()[found->name];
-    if (text_member(entry, "is") != fingerprint) entry = json::object{{"is", fingerprint}, {"tools", json::array()}};
-    if (auto* list = entry.get_object().if_contains("tools"); list && list->is_array()) {
-      auto& tools = list->get_array();
-      if (std::find(tools.begin(), tools.end(), json::value(tool)) == tools.end()) tools.emplace_back(tool);
-    }
-    return true;
-  });
 }
 
 namespace {

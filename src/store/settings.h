@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/server_list.h"
 #include "store/store.h"
 
 namespace corvella {
@@ -20,12 +19,6 @@ std::optional<json::value> setting_value(Store& store, std::string_view key);
 // False when "claude_key" is exactly false; otherwise whether a Claude key is saved.
 bool claude_key_setting(Store& store);
 
-struct BackupSetting {
-  bool auto_switch = false;  // go on with the user's own key when a plan runs out
-  json::object caps;         // company -> dollars a month
-};
-BackupSetting backup_setting(Store& store);
-
 // The last model lists, kept by the application so the "models" section is not read on every question.
 // Lock order: this lock, then the store lock.
 struct ModelCache {
@@ -34,11 +27,6 @@ struct ModelCache {
 };
 // The cached lists, else the "models" section, else an empty list. Writes neither.
 json::value read_models_setting(ModelCache& cache, Store& store);
-
-// Records that the user always allows `tool` of the tool server named `server` (under the server's own
-// name and the fingerprint of its launch settings; a changed fingerprint drops the earlier answers).
-Result<> read_tools_setting(Store& store, const std::vector<hub::ToolServer>& servers, std::string_view server,
-                            std::string_view tool);
 
 // The names in "servers_off"; anything but a list of texts counts as none switched off. `order` counts
 // the reads and writes of the setting, taken under the store's lock, so that a caller that keeps a copy

@@ -5,13 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 #include "util/time.h"
 
 namespace corvella {
+
+std::filesystem::path data_folder() {
+  if (const char* home = std::getenv("CORVELLA_HOME")) return std::filesystem::path(home);
+  if (const char* profile = std::getenv("HOME")) return std::filesystem::path(profile) / ".corvella";
+  return std::filesystem::path(".corvella");
+}
+
 
 namespace fs = std::filesystem;
 

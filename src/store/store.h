@@ -20,6 +20,10 @@
 
 namespace corvella {
 
+// The data folder: $CORVELLA_HOME as it stands (even empty), else $HOME/.corvella, else ".corvella".
+std::filesystem::path data_folder();
+
+
 struct Store {
   explicit Store(std::filesystem::path data_folder) : folder(std::move(data_folder)) {}
   const std::filesystem::path folder;  // made by the set-up step; the store never creates it

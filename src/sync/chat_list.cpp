@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/application.h"
+#include "core/application.h"
 #include "store/store.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella::sync {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "store/settings.h"
 
 namespace corvella::team {

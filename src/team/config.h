@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/records.h"
-#include "shell/commands.h"
+#include "core/commands.h"
+#include "core/records.h"
 #include "store/store.h"
 #include "util/json.h"
 #include "util/result.h"

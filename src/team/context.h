@@ -7,9 +7,9 @@
 
 #include <boost/asio.hpp>
 
+#include "core/app_state.h"
+#include "core/application.h"
 #include "engines/answer.h"
-#include "shell/app_state.h"
-#include "shell/application.h"
 #include "team/jobs.h"
 
 namespace corvella::team {

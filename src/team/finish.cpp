@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "shell/app_state.h"
-#include "shell/folders.h"
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "team/git.h"
 #include "team/plan.h"
 #include "util/text.h"

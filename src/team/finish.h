@@ -8,7 +8,7 @@
 
 #include <boost/asio.hpp>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "team/context.h"
 #include "util/result.h"
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "projects/copies.h"
+#include "projects/folders.h"
 #include "projects/git_runner.h"
-#include "shell/folders.h"
 #include "util/process.h"
 #include "util/text.h"
 

@@ -1,10 +1,11 @@
 #include "team/goal.h"
 
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "remote/remote.h"
 #include "rules/commands.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 #include "team/goal_check.h"
+#include "tools/tool_state.h"
 
 namespace corvella::team {
 

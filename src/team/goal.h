@@ -2,7 +2,7 @@
 // The goal page's two backend commands: the commands a check may run in a folder, and one check.
 #include <boost/asio.hpp>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "util/json.h"
 
 namespace corvella::team {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "tools/command_tool.h"
 #include "tools/pane_tools.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engines/news.h"
+#include "core/news.h"
 #include "tools/run_tool.h"
 #include "util/json.h"
 #include "util/result.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "team/context.h"
 #include "util/json.h"
 #include "util/result.h"

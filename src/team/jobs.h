@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/commands.h"
-#include "shell/shell.h"
+#include "core/commands.h"
+#include "core/shell.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/stop.h"

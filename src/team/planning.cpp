@@ -1,7 +1,7 @@
 #include "team/planning.h"
 
+#include "projects/folders.h"
 #include "rules/commands.h"
-#include "shell/folders.h"
 #include "team/git.h"
 #include "team/plan.h"
 #include "team/roles.h"
@@ -10,6 +10,7 @@
 #include "tools/readers.h"
 #include "util/text.h"
 
+#include "tools/tool_state.h"
 #include "util/asio_frames.h"
 
 namespace corvella::team {

@@ -3,12 +3,12 @@
 #include <array>
 #include <set>
 
-#include "hub/tool_state.h"
 #include "rules/commands.h"
 #include "team/git.h"
 #include "team/plan.h"
 #include "team/roles.h"
 #include "team/stop.h"
+#include "tools/tool_state.h"
 #include "util/text.h"
 
 #include "util/asio_frames.h"

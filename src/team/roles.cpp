@@ -1,6 +1,6 @@
 #include "team/roles.h"
 
-#include "engines/limits.h"
+#include "core/limits.h"
 #include "remote/remote.h"
 #include "store/settings.h"
 #include "team/config.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engines/records.h"
+#include "core/records.h"
 #include "team/context.h"
 #include "util/result.h"
 

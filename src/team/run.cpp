@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "team/config.h"
 #include "team/review_team.h"
 #include "team/task.h"

@@ -1,9 +1,9 @@
 #include "team/stop.h"
 
-#include "engines/engine_state.h"
+#include "core/app_state.h"
+#include "core/engine_state.h"
+#include "core/turn.h"
 #include "engines/question.h"
-#include "engines/turn.h"
-#include "shell/app_state.h"
 
 #include "util/asio_frames.h"
 

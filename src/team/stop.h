@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/commands.h"
+#include "core/commands.h"
 #include "team/context.h"
 #include "util/result.h"
 #include "util/stop.h"

@@ -1,6 +1,6 @@
 #include "team/task.h"
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "team/check.h"
 #include "team/git.h"
 #include "team/roles.h"
@@ -9,6 +9,7 @@
 #include "tools/readers.h"
 #include "util/text.h"
 
+#include "tools/tool_state.h"
 #include "util/asio_frames.h"
 
 namespace corvella::team {

@@ -3,9 +3,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "team/review.h"
-#include "tools/readers.h"
 #include "tools/pane_tools.h"
+#include "tools/readers.h"
+#include "tools/sensitive.h"
 #include "util/oneshot.h"
 
 namespace corvella::tools {

@@ -10,7 +10,7 @@
 
 #include <boost/asio.hpp>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/stop.h"

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 #include "util/time.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "hub/tool_state.h"
 #include "tools/run_tool.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 #include "util/stop.h"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tools/folder.h"
+#include "util/folder.h"
 
 namespace corvella::tools {
 

@@ -92,17 +92,6 @@ Result<std::string> clean_note(std::string_view text) {
   return std::string(rest);
 }
 
-std::size_t count_words(std::string_view text) {
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    bool white = is_white_space(next_char(text, i));
-    if (!white && !in_word) ++words;
-    in_word = !white;
-  }
-  return words;
-}
-
 asio::awaitable<ToolResult> suggest_note(json::value arguments, hub::ToolStateRef tools, hub::DoorRef door,
                                          hub::TurnRef turn, StopRef stop) {
   auto finding = on_blocking_pool<std::optional<json::object>>(

@@ -15,9 +15,6 @@ namespace corvella::tools {
 // at most 300 characters.
 Result<std::string> clean_note(std::string_view text);
 
-// The words of a text: runs of characters that are not white space.
-std::size_t count_words(std::string_view text);
-
 asio::awaitable<ToolResult> suggest_note(json::value arguments, hub::ToolStateRef tools, hub::DoorRef door,
                                          hub::TurnRef turn, StopRef stop);
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 
 namespace corvella::tools {
 

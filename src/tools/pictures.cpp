@@ -3,10 +3,11 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "tools/readers.h"
 #include "tools/pane_tools.h"
+#include "tools/readers.h"
 #include "tools/run_tool.h"
-#include "tools/safe.h"
+#include "util/folder.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella::tools {
@@ -46,3 +47,15 @@ Result<json::array> view_picture(hub::ToolState& tools, const hub::ToolDoor& doo
 }
 
 }  // namespace corvella::tools
+
+namespace corvella::engines {
+
+Result<std::string> picture_base64(const std::filesystem::path& path) {
+  // read_plain_file never opens a FIFO or a device, so a swapped file cannot hang the answer; the
+  // limit is the one every picture came in with, so a file swapped for a huge one is not loaded.
+  auto bytes = tools::read_plain_file(path, largest_picture);
+  if (!bytes) return fail("A picture in this chat is not there any more");
+  return base64_encode(*bytes);
+}
+
+}  // namespace corvella::engines

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 
 namespace corvella::tools {
@@ -23,3 +23,15 @@ Result<KeptPicture> store_picture_bytes(const std::filesystem::path& folder, std
 Result<json::array> view_picture(hub::ToolState& tools, const hub::ToolDoor& door, const json::value& arguments);
 
 }  // namespace corvella::tools
+
+namespace corvella::engines {
+
+// The most bytes a picture of a chat may have.
+inline constexpr std::uintmax_t largest_picture = 8'000'000;
+
+// The whole file as standard padded base64, for handing a chat's picture to the agent. Anything that
+// is not a plain file of at most `largest_picture` bytes that can be read gives "A picture in this chat
+// is not there any more". Blocks.
+Result<std::string> picture_base64(const std::filesystem::path& path);
+
+}  // namespace corvella::engines

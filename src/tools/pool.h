@@ -5,7 +5,7 @@
 #include <boost/asio.hpp>
 #include <functional>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 #include "util/oneshot.h"
 
 namespace corvella::tools {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tools/confinement.h"
-#include "tools/folder.h"
+#include "util/folder.h"
 #include "util/result.h"
 
 namespace corvella::tools {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "hub/tool_state.h"
 #include "tools/run_tool.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 
 namespace corvella::tools {

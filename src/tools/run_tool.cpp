@@ -1,6 +1,5 @@
 #include "tools/run_tool.h"
 
-#include "screen/mod.h"
 #include "tools/command_tool.h"
 #include "tools/notes.h"
 #include "tools/pane_tools.h"
@@ -91,10 +90,15 @@ std::optional<std::string_view> json_str_arg(const json::value& arguments, std::
 
 asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hub::ToolStateRef tools,
                                      hub::DoorRef door, hub::TurnRef turn, StopRef stop) {
-  if (name == "screen_do" && screen::screen_on(door->pane)) {
+  decltype(tools->screen_do) screen_do;
+  if (name == "screen_do") {
+    std::lock_guard hold(tools->hooks_lock);
+    if (tools->screen_on && tools->screen_on(door->pane)) screen_do = tools->screen_do;
+  }
+  if (screen_do) {
     auto lines = screen_lines(arguments);
     if (!lines) co_return tool_error_text(lines.error());
-    auto doing = screen::screen_do(std::move(*lines), screen_goal(arguments), door->pane, turn->stop, stop);
+    auto doing = screen_do(std::move(*lines), screen_goal(arguments), door->pane, turn->stop, stop);
     auto done = co_await std::move(doing);
     if (!done) co_return tool_error_text(done.error());
     co_return ToolResult{false, std::move(*done)};

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 
 namespace corvella::tools {

@@ -22,8 +22,8 @@
 #endif
 
 #include "tools/confinement.h"
-#include "tools/folder.h"
 #include "tools/readers.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace corvella::tools {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "hub/links.h"
 #include "rules/skills.h"
+#include "servers/links.h"
+#include "servers/tool_servers.h"
 #include "store/settings.h"
 #include "tools/approval.h"
 #include "tools/pane_tools.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "tools/confinement.h"
-#include "tools/folder.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace corvella::tools {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "tools/confinement.h"
-#include "tools/folder.h"
 #include "tools/pane_tools.h"
-#include "tools/safe.h"
+#include "util/folder.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella::tools {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "hub/tool_state.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 #include "util/result.h"
 

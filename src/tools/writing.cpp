@@ -4,12 +4,12 @@
 
 #include "tools/approval.h"
 #include "tools/diff.h"
-#include "tools/folder.h"
-#include "tools/readers.h"
 #include "tools/pane_tools.h"
 #include "tools/pool.h"
-#include "tools/safe.h"
+#include "tools/readers.h"
 #include "tools/undo.h"
+#include "util/folder.h"
+#include "util/safe.h"
 #include "util/time.h"
 
 namespace corvella::tools {

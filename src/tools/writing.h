@@ -10,9 +10,9 @@
 
 #include <boost/asio.hpp>
 
-#include "hub/tool_state.h"
 #include "tools/confinement.h"
 #include "tools/run_tool.h"
+#include "tools/tool_state.h"
 #include "util/json.h"
 #include "util/stop.h"
 

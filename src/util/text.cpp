@@ -277,4 +277,15 @@ std::optional<std::string> uuid_form(std::string_view t) {
          "-" + digits.substr(20);
 }
 
+std::size_t count_words(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size();) {
+    bool white = is_white_space(next_char(text, i));
+    if (!white && !in_word) ++words;
+    in_word = !white;
+  }
+  return words;
+}
+
 }  // namespace corvella

@@ -61,4 +61,7 @@ bool is_web_url(std::string_view text);
 // its lower-case hyphenated form; nothing for anything else.
 std::optional<std::string> uuid_form(std::string_view text);
 
+// The words of a text: runs of characters that are not white space.
+std::size_t count_words(std::string_view text);
+
 }  // namespace corvella

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "helper_support.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 
 
 int main(int argc, char** argv) {

@@ -11,14 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "core/app_state.h"
+#include "core/turn.h"
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "engines/ready.h"
 #include "engines/router.h"
-#include "engines/turn.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
+#include "projects/folders.h"
 #include "store/keys.h"
 #include "team/review.h"
 #include "tools/pane_tools.h"

@@ -8,9 +8,9 @@
 
 #include "burn/report.h"
 #include "burn/scan.h"
+#include "core/app_state.h"
 #include "page_calls.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace corvella::burn;

@@ -12,15 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "engines/buzz_process.h"
 #include "engines/claude_chat.h"
 #include "engines/ready.h"
 #include "engines/rpc.h"
-#include "hub/links.h"
-#include "hub/tool_servers.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
+#include "servers/links.h"
+#include "servers/tool_servers.h"
 #include "store/keys.h"
 #include "store/settings.h"
 

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "engines/question.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
+#include "projects/folders.h"
 #include "store/keys.h"
 #include "store/usage.h"
 

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "engines/answer.h"
 #include "engines/question.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace corvella::engines;

@@ -5,11 +5,11 @@
 #include <future>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "peer_support.h"
 #include "shelf/commands.h"
 #include "shelf/open_chat.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace std::chrono_literals;

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "peer_support.h"
+#include "projects/folders.h"
 #include "rules/commands.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 #include "tools/approval.h"
 
 using namespace corvella;

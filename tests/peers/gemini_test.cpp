@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "engines/answer.h"
 #include "engines/question.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 #include "store/usage.h"
 
 using namespace corvella;

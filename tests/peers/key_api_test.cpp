@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_state.h"
+#include "core/command.h"
+#include "core/commands.h"
+#include "core/shell.h"
 #include "engines/question.h"
 #include "page_calls.h"
 #include "peer_support.h"
 #include "platform/computer_lock.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/commands.h"
-#include "shell/shell.h"
 #include "store/keys.h"
 #include "store/usage.h"
 

@@ -9,12 +9,12 @@
 #include <future>
 #include <sstream>
 
+#include "core/app_state.h"
+#include "core/command.h"
+#include "core/shell.h"
 #include "loopback_sshd.h"
 #include "page_calls.h"
 #include "shelf/mac_cache.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/shell.h"
 #include "store/store.h"
 #include "util/process.h"
 

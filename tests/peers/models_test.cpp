@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "engines/models.h"
 #include "local/servers.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace corvella::engines;

@@ -5,12 +5,12 @@
 #include <future>
 #include <thread>
 
+#include "core/app_state.h"
 #include "loopback_sshd.h"
 #include "peer_support.h"
 #include "shelf/mac_cache.h"
 #include "shelf/open_chat.h"
 #include "shelf/records.h"
-#include "shell/app_state.h"
 #include "util/process.h"
 
 using namespace corvella;

@@ -1,10 +1,10 @@
 #include "peer_support.h"
 
+#include "core/app_state.h"
+#include "core/engine_state.h"
+#include "core/runtime.h"
 #include "engines/claude_process.h"
-#include "engines/engine_state.h"
-#include "hub/tool_state.h"
-#include "shell/app_state.h"
-#include "shell/runtime.h"
+#include "tools/tool_state.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>

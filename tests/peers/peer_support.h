@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_state.h"
+#include "core/runtime.h"
 #include "engines/answer.h"
-#include "shell/app_state.h"
-#include "shell/runtime.h"
 #include "test_support.h"
 #include "util/json.h"
 #include "util/process.h"

@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "engines/picture_turn.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
+#include "projects/folders.h"
 
 using namespace corvella;
 using namespace corvella::engines;

@@ -5,10 +5,10 @@
 #include <future>
 #include <mutex>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "engines/picture_turn.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 #include "tools/pictures.h"
 #include "tools/readers.h"
 

@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "core/app_state.h"
 #include "engines/plan_usage.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace corvella::engines;

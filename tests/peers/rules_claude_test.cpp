@@ -4,14 +4,14 @@
 
 #include <future>
 
+#include "core/app_state.h"
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "engines/question.h"
 #include "peer_support.h"
+#include "projects/folders.h"
 #include "rules/rule_commands.h"
 #include "rules/rules_file.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 
 using namespace corvella;
 using namespace corvella::engines;

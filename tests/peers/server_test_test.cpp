@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/app_state.h"
 #include "local/server_test.h"
 #include "peer_support.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace corvella::local;

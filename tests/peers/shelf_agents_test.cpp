@@ -5,13 +5,13 @@
 #include <fstream>
 #include <future>
 
+#include "core/app_state.h"
 #include "engines/claude_process.h"
 #include "peer_support.h"
 #include "shelf/codex_chats.h"
 #include "shelf/gemini_chats.h"
 #include "shelf/open_chat.h"
 #include "shelf/records.h"
-#include "shell/app_state.h"
 
 using namespace corvella;
 using namespace std::chrono_literals;

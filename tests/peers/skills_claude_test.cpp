@@ -5,12 +5,12 @@
 #include <future>
 #include <mutex>
 
+#include "core/app_state.h"
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "peer_support.h"
+#include "projects/folders.h"
 #include "rules/skills.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 
 using namespace corvella;
 using namespace corvella::engines;

@@ -6,18 +6,18 @@
 
 #include <future>
 
+#include "core/app_state.h"
+#include "core/application.h"
+#include "core/engine_state.h"
 #include "engines/claude_chat.h"
-#include "engines/engine_state.h"
-#include "hub/tool_state.h"
 #include "peer_support.h"
+#include "projects/folders.h"
 #include "projects/git_runner.h"
-#include "shell/app_state.h"
-#include "shell/application.h"
-#include "shell/folders.h"
 #include "team/finish.h"
 #include "team/git.h"
 #include "team/review_team.h"
 #include "test_support.h"
+#include "tools/tool_state.h"
 
 #include "util/asio_frames.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "api/chat_text.h"
 #include "api/requests.h"
+#include "core/chat_text.h"
 #include "test_support.h"
 
 using namespace corvella;

@@ -17,8 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "shell/folders.h"
 #include "page_calls.h"
+#include "projects/folders.h"
 #include "test_support.h"
 #include "util/text.h"
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <future>
 
-#include "shell/app_state.h"
-#include "store/settings.h"
+#include "core/app_state.h"
 #include "page_calls.h"
+#include "store/settings.h"
 #include "test_support.h"
 
 using namespace corvella;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/time.h"
 
 namespace corvella::tools {

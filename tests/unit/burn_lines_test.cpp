@@ -6,7 +6,7 @@
 #include "burn/keys.h"
 #include "burn/lines.h"
 #include "test_support.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 
 using namespace corvella;
 using namespace corvella::burn;

@@ -5,14 +5,14 @@
 #include <ctime>
 #include <future>
 
+#include "api/usage_command.h"
 #include "burn/report.h"
 #include "burn/scan.h"
-#include "shell/app_state.h"
-#include "shell/usage_command.h"
-#include "store/keys.h"
-#include "util/time.h"
+#include "core/app_state.h"
 #include "page_calls.h"
+#include "store/keys.h"
 #include "test_support.h"
+#include "util/time.h"
 
 using namespace corvella;
 using namespace corvella::burn;

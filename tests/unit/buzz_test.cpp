@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "buzz/buzz.h"
+#include "core/app_state.h"
 #include "engines/buzz_hand.h"
 #include "engines/buzz_process.h"
 #include "engines/question.h"
 #include "engines/ready.h"
 #include "engines/rpc.h"
 #include "screen/mod.h"
-#include "shell/app_state.h"
 #include "store/keys.h"
 #include "store/settings.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include "store/chats.h"
+#include "shell/chats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
+#include "page_calls.h"
 #include "shell/own_window.h"
 #include "sync/chat_list.h"
 #include "sync/sync.h"
-#include "page_calls.h"
 #include "test_support.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 using namespace corvella;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_support.h"
+#include "tools/pictures.h"
 
 using namespace corvella;
 using namespace corvella::engines;

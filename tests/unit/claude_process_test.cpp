@@ -7,11 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app_state.h"
+#include "core/chat_text.h"
+#include "core/turn.h"
 #include "engines/answer.h"
 #include "engines/claude_chat.h"
 #include "engines/claude_process.h"
-#include "engines/turn.h"
-#include "shell/app_state.h"
 #include "test_support.h"
 #include "tools/pane_tools.h"
 

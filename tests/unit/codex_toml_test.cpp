@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "hub/codex_toml.h"
-#include "hub/tool_servers.h"
+#include "servers/codex_toml.h"
+#include "servers/tool_servers.h"
 #include "test_support.h"
 
 using namespace corvella;

@@ -9,16 +9,16 @@
 
 #include <future>
 
-#include "hub/tool_state.h"
-#include "rules/commands.h"
-#include "shell/app_state.h"
-#include "shell/application.h"
-#include "shell/command.h"
-#include "shell/commands.h"
-#include "shell/shell.h"
-#include "store/store.h"
+#include "core/app_state.h"
+#include "core/application.h"
+#include "core/command.h"
+#include "core/commands.h"
+#include "core/shell.h"
 #include "page_calls.h"
+#include "rules/commands.h"
+#include "store/store.h"
 #include "test_support.h"
+#include "tools/tool_state.h"
 #include "util/process.h"
 #include "util/text.h"
 

@@ -1,4 +1,4 @@
-#include "shell/commands.h"
+#include "core/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "core/app_state.h"
 #include "far/far.h"
+#include "page_calls.h"
 #include "remote/remote.h"
-#include "shell/app_state.h"
 #include "shell/own_window.h"
 #include "sync/sync.h"
-#include "hub/tool_state.h"
-#include "page_calls.h"
 #include "test_support.h"
+#include "tools/tool_state.h"
 #include "updates/updates.h"
 #include "voice/voice.h"
 

@@ -7,11 +7,11 @@
 
 #include <signal.h>
 
-#include "projects/copy_commands.h"
-#include "projects/git_runner.h"
-#include "shell/commands.h"
-#include "shell/folders.h"
+#include "core/commands.h"
 #include "page_calls.h"
+#include "projects/copy_commands.h"
+#include "projects/folders.h"
+#include "projects/git_runner.h"
 #include "test_support.h"
 #include "util/process.h"
 

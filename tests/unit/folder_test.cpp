@@ -1,6 +1,6 @@
 // The descriptor handle of a chat's folder: where its entries lead when links stand in the way, the
 // folders it makes, and the trash move that goes by the entry's folder rather than by its path.
-#include "tools/folder.h"
+#include "util/folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

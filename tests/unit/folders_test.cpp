@@ -1,4 +1,4 @@
-#include "shell/folders.h"
+#include "projects/folders.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "api/gemini_tools.h"
 #include "api/gemini_turn.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "test_support.h"
 
 using namespace corvella;

@@ -7,12 +7,12 @@
 
 #include <sys/stat.h>
 
+#include "core/commands.h"
+#include "page_calls.h"
 #include "projects/copies.h"
 #include "projects/copy_commands.h"
 #include "projects/git_runner.h"
-#include "shell/commands.h"
 #include "store/settings.h"
-#include "page_calls.h"
 #include "test_support.h"
 #include "util/process.h"
 

@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
+#include "core/application.h"
+#include "core/command.h"
+#include "core/commands.h"
+#include "core/runtime.h"
+#include "core/shell.h"
 #include "hive/map.h"
 #include "hive/memory.h"
-#include "shell/application.h"
-#include "shell/command.h"
-#include "shell/commands.h"
-#include "shell/runtime.h"
-#include "shell/shell.h"
 #include "page_calls.h"
 #include "test_support.h"
 #include "util/process.h"

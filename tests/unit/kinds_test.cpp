@@ -1,4 +1,4 @@
-#include "engines/kinds.h"
+#include "core/kinds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engines/limits.h"
+#include "core/limits.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "hub/links.h"
+#include "servers/links.h"
 #include "store/store.h"
 #include "test_support.h"
 

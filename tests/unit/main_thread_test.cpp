@@ -1,4 +1,4 @@
-#include "shell/main_thread.h"
+#include "core/main_thread.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

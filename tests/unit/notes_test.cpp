@@ -9,6 +9,7 @@
 #include "tools/approval.h"
 #include "tools/notes.h"
 #include "tools/pane_tools.h"
+#include "util/text.h"
 
 using namespace corvella;
 namespace asio = boost::asio;
@@ -99,7 +100,7 @@ TEST(CleanNote, FoldsBulletsAndBlanksAndCountsLetters) {
     if (c.out) EXPECT_EQ(got.value_or("failed: " + got.error()), c.out) << c.in;
     else EXPECT_EQ(got ? "passed" : got.error(), c.why) << c.in;
   }
-  EXPECT_EQ(tools::count_words(" - a\nb\u2003c  "), 4u);
+  EXPECT_EQ(count_words(" - a\nb\u2003c  "), 4u);
 }
 
 TEST(Projects, ReadsSavesAndNeverTakesABrokenFileForEmpty) {

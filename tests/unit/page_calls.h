@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/command.h"
-#include "shell/commands.h"
+#include "core/command.h"
+#include "core/commands.h"
 
 namespace corvella::test {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engines/picture_turn.h"
-#include "hub/tool_state.h"
 #include "test_support.h"
+#include "tools/tool_state.h"
 #include "util/text.h"
 
 using namespace corvella;

@@ -1,4 +1,4 @@
-#include "engines/prices.h"
+#include "core/prices.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
+#include "core/app_state.h"
 #include "engines/agents.h"
 #include "engines/ready.h"
 #include "engines/router.h"
-#include "shell/app_state.h"
 #include "store/keys.h"
 #include "store/usage.h"
 #include "team/review.h"

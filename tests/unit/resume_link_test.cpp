@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "engines/resume_turn.h"
+#include "core/app_state.h"
 #include "shelf/chat_stamp.h"
 #include "shelf/claude_link.h"
-#include "shell/app_state.h"
+#include "shelf/resume_turn.h"
 #include "test_support.h"
 #include "util/text.h"
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "team/work.h"
+#include "tools/sensitive.h"
+#include "tools/work.h"
 
 using namespace corvella::team;
 

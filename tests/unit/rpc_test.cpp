@@ -5,9 +5,9 @@
 #include <future>
 #include <mutex>
 
+#include "core/runtime.h"
 #include "engines/agents.h"
 #include "engines/rpc.h"
-#include "shell/runtime.h"
 
 using namespace corvella;
 using namespace corvella::engines;

@@ -10,7 +10,7 @@
 #include "rules/rules_file.h"
 #include "rules/rules_section.h"
 #include "test_support.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 
 using namespace corvella;
 using namespace corvella::rules;

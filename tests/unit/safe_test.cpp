@@ -1,4 +1,4 @@
-#include "tools/safe.h"
+#include "util/safe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

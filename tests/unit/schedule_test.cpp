@@ -6,11 +6,11 @@
 #include <regex>
 #include <thread>
 
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "schedule/commands.h"
 #include "schedule/due.h"
 #include "schedule/records.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 #include "test_support.h"
 
 namespace corvella::schedule {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "api/backup.h"
+#include "servers/tool_servers.h"
 #include "store/keys.h"
 #include "store/settings.h"
 #include "test_support.h"

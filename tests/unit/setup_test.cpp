@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "browser/browser.h"
+#include "core/app_state.h"
 #include "far/far.h"
 #include "remote/remote.h"
-#include "shell/app_state.h"
+#include "root/setup.h"
 #include "shell/config.h"
 #include "shell/instance.h"
 #include "shell/own_window.h"
 #include "shell/recycle.h"
-#include "shell/setup.h"
 #include "sync/sync.h"
 #include "test_support.h"
 #include "updates/updates.h"

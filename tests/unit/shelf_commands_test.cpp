@@ -7,12 +7,12 @@
 #include <future>
 #include <map>
 
-#include "shelf/records.h"
-#include "shell/app_state.h"
-#include "shell/command.h"
-#include "shell/shell.h"
-#include "sync/sync.h"
+#include "core/app_state.h"
+#include "core/command.h"
+#include "core/shell.h"
 #include "page_calls.h"
+#include "shelf/records.h"
+#include "sync/sync.h"
 #include "test_support.h"
 #include "util/text.h"
 

@@ -4,15 +4,15 @@
 
 #include <future>
 
+#include "core/app_state.h"
+#include "core/application.h"
+#include "core/command.h"
+#include "core/commands.h"
+#include "core/shell.h"
+#include "page_calls.h"
 #include "rules/prompts.h"
 #include "rules/skills.h"
-#include "shell/app_state.h"
-#include "shell/application.h"
-#include "shell/command.h"
-#include "shell/commands.h"
-#include "shell/shell.h"
 #include "store/store.h"
-#include "page_calls.h"
 #include "test_support.h"
 
 using namespace corvella;

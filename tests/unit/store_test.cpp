@@ -8,7 +8,7 @@
 
 #include "store/store.h"
 #include "test_support.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 
 using namespace corvella;
 using corvella::test::read_file;

@@ -5,10 +5,10 @@
 
 #include <future>
 
-#include "shell/app_state.h"
-#include "shell/application.h"
-#include "team/config.h"
+#include "core/app_state.h"
+#include "core/application.h"
 #include "page_calls.h"
+#include "team/config.h"
 #include "test_support.h"
 
 namespace corvella::team {

@@ -8,16 +8,16 @@
 #include <future>
 #include <thread>
 
-#include "hub/tool_state.h"
+#include "core/app_state.h"
+#include "projects/folders.h"
 #include "projects/git_runner.h"
 #include "rules/commands.h"
-#include "shell/app_state.h"
-#include "shell/folders.h"
 #include "team/finish.h"
 #include "team/git.h"
 #include "team/review_team.h"
 #include "team/stop.h"
 #include "test_support.h"
+#include "tools/tool_state.h"
 
 #include "util/asio_frames.h"
 

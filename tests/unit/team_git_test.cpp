@@ -10,12 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "projects/folders.h"
 #include "projects/git_runner.h"
 #include "rules/commands.h"
-#include "shell/folders.h"
 #include "team/git.h"
 #include "team/planning.h"
 #include "test_support.h"
+#include "tools/tool_state.h"
 #include "util/process.h"
 
 namespace corvella::team {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "shell/application.h"
-#include "shell/commands.h"
+#include "core/application.h"
+#include "core/commands.h"
 #include "team/jobs.h"
 #include "test_support.h"
 

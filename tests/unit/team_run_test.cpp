@@ -19,6 +19,7 @@
 #include "team/task.h"
 #include "test_support.h"
 
+#include "tools/tool_state.h"
 #include "util/asio_frames.h"
 
 namespace corvella::team {

@@ -1,12 +1,12 @@
 // Shared test helpers.
 #include "test_support.h"
 
-#include "hub/tool_state.h"
+#include "core/app_state.h"
 #include "projects/git_runner.h"
 #include "rules/skills.h"
-#include "shell/app_state.h"
-#include "tools/safe.h"
+#include "tools/tool_state.h"
 #include "util/process.h"
+#include "util/safe.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "engines/tool_output.h"
+#include "tools/tool_output.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <thread>
 
-#include "hub/tool_servers.h"
+#include "core/command.h"
 #include "rules/skills.h"
-#include "shell/command.h"
+#include "servers/tool_servers.h"
 #include "store/settings.h"
 #include "test_support.h"
 

@@ -14,7 +14,7 @@
 
 #include "shell/recycle.h"
 #include "test_support.h"
-#include "tools/safe.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella::tools {

@@ -1,10 +1,10 @@
-#include "engines/usage_news.h"
+#include "core/usage_news.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "test_support.h"
 
 using namespace corvella;

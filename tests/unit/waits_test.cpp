@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "hub/dispatch.h"
-#include "shell/runtime.h"
 #include "test_support.h"
 #include "tools/approval.h"
 #include "tools/pane_tools.h"

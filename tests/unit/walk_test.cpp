@@ -9,9 +9,9 @@
 #include <chrono>
 #include <future>
 
-#include "shell/app_state.h"
-#include "shell/folders.h"
+#include "core/app_state.h"
 #include "page_calls.h"
+#include "projects/folders.h"
 #include "test_support.h"
 #include "tools/confinement.h"
 #include "tools/confinement.h"

@@ -3,9 +3,9 @@
 #include <future>
 #include <thread>
 
-#include "shell/command.h"
+#include "core/command.h"
+#include "root/setup.h"
 #include "shell/own_window.h"
-#include "shell/setup.h"
 #include "shell/windows.h"
 #include "test_support.h"
 

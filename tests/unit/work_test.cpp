@@ -1,4 +1,4 @@
-#include "team/work.h"
+#include "tools/work.h"
 
 #include <gtest/gtest.h>
 

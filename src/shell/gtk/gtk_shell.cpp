@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/command.h"
+#include "core/main_thread.h"
 #include "shell/answer_text.h"
 #include "shell/assets.h"
-#include "shell/command.h"
 #include "shell/config.h"
-#include "shell/main_thread.h"
 #include "shell/permissions.h"
 
 namespace corvella::gtk {

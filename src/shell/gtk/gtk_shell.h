@@ -12,8 +12,8 @@
 
 #include <glib.h>
 
-#include "shell/application.h"
-#include "shell/command.h"
+#include "core/application.h"
+#include "core/command.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

@@ -1,0 +1,139 @@
+#include "root/app_main.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/main_thread.h"
+#include "engines/buzz_process.h"
+#include "root/setup.h"
+#include "servers/tool_servers.h"
+#include "shell/assets.h"
+#include "shell/config.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/instance.h"
+#include "shell/windows.h"
+#include "util/process.h"
+
+namespace corvella::gtk {
+
+namespace {
+
+int could_not_start(const std::string& why) {
+  std::fprintf(stderr, "Corvella could not start: %s\n", why.c_str());
+  return 101;
+}
+
+// What the shell is built from: the fixed configuration and the embedded pages.
+struct AppContext {
+  std::string_view name, version, policy;
+  std::size_t pages = 0;
+};
+
+void* build_context(void* out) {
+  auto* context = static_cast<AppContext*>(out);
+  context->name = config::product_name;
+  context->version = config::version;
+  context->policy = config::page_security_policy;
+  context->pages = assets::keys().size();
+  return nullptr;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack while the main thread waits.
+bool build_context_on_big_stack(AppContext& context) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_context, &context) != 0) {
+    pthread_attr_destroy(&attr);
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return context.pages > 0 && assets::lookup("/index.html").has_value();
+}
+
+// A second start brings the main window forward: un-minimised, shown and focused, in that order.
+void bring_main_forward(Shell& shell) {
+  if (!shell.has_window("main")) return;
+  shell.window_op("main", WindowOp::Unminimize);
+  shell.window_op("main", WindowOp::Show);
+  shell.window_op("main", WindowOp::Focus);
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  paint_on_cpu_without_gpu();
+  const bool hidden = hidden_run();
+  // Test hooks exist only in a test run: CORVELLA_TEST present.
+  bool automation = false;
+  if (std::getenv("CORVELLA_TEST"))
+    for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
+
+  // The program's children end with it; orphans below it are ours to reap.
+  become_subreaper();
+
+  InstanceGuard guard;
+  if (!hidden) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto outcome = guard.acquire(args);
+    if (!outcome) return could_not_start(outcome.error());
+    if (*outcome == InstanceGuard::Outcome::Handed) return 0;
+  }
+
+  if (!gtk_init_check(&argc, &argv)) return could_not_start("no display to show windows on");
+
+  AppContext context;
+  if (!build_context_on_big_stack(context)) {
+    std::fputs("The application context failed while it was being made: the embedded pages are missing.\n", stderr);
+    return 101;
+  }
+
+  Runtime runtime;
+  GtkShell shell(automation);
+  auto app = std::make_shared<Application>(shell, runtime, hidden);
+  shell.set_app(app);
+  if (!hidden) guard.listen([&shell](const SecondStart&) { bring_main_forward(shell); });
+
+  handle_window_events(app);
+  auto started = setup_app(app, [&](const std::filesystem::path& webview) {
+    PageWindow page;
+    page.label = "main";
+    page.page = "index.html";
+    page.title = std::string(config::product_name);
+    page.width = 1280;
+    page.height = 840;
+    page.min_width = 720;
+    page.min_height = 480;
+    page.hidden = hidden;
+    page.data_folder = webview;
+    return shell.open_now(page);
+  });
+  if (!started) {
+    main_loop_ended();
+    runtime.stop();
+    return could_not_start(started.error());
+  }
+
+  gtk_main();
+  // Still on the main thread: the engines' turns and agent processes end first, each with its whole
+  // process group, so none outlives the window the user closed.
+  if (auto shared = app->state<App>()) engines::end_all_on_exit(*shared, app->state<hub::ServerHub>().get());
+  // Work queued for the loop from now on never runs; whoever waits for it learns so.
+  main_loop_ended();
+  // The shell is not torn down: threads such as close watchdogs may still hold it, and the process ends here.
+  runtime.stop();
+  std::fflush(nullptr);
+  std::exit(shell.exit_code());
+}
+
+}  // namespace corvella::gtk

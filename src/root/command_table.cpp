@@ -1,0 +1,300 @@
+// Every command the pages may call: its mode, the parameters its handler reads in order, and its body.
+// A subsystem that is not built yet answers through the shared stub; building it means declaring the
+// body in that subsystem's header and putting it in place of `inline_stub` or `task_stub` on its line.
+// The lines are grouped by subsystem for people; the lookup gets them sorted by length at compile time.
+#include <algorithm>
+
+#include "api/backup.h"
+#include "api/keys.h"
+#include "api/usage_command.h"
+#include "browser/browser.h"
+#include "burn/report.h"
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "engines/agents.h"
+#include "engines/models.h"
+#include "engines/plan_usage.h"
+#include "engines/question.h"
+#include "engines/router.h"
+#include "engines/routes.h"
+#include "far/changes.h"
+#include "far/far.h"
+#include "hive/commands.h"
+#include "local/server_test.h"
+#include "local/servers.h"
+#include "projects/commands.h"
+#include "projects/copy_commands.h"
+#include "projects/folders.h"
+#include "projects/hand_off.h"
+#include "remote/remote.h"
+#include "rules/rule_commands.h"
+#include "rules/server_switch.h"
+#include "rules/skill_commands.h"
+#include "schedule/commands.h"
+#include "shelf/chat_stamp.h"
+#include "shelf/commands.h"
+#include "shelf/open_chat.h"
+#include "shelf/resume_link.h"
+#include "shell/attachments.h"
+#include "shell/chats.h"
+#include "shell/own_window.h"
+#include "shell/own_windows.h"
+#include "shell/profile.h"
+#include "shell/walk.h"
+#include "shell/windows.h"
+#include "sync/sync.h"
+#include "team/config.h"
+#include "team/finish.h"
+#include "team/goal.h"
+#include "team/hands.h"
+#include "team/jobs.h"
+#include "team/planning.h"
+#include "team/stop.h"
+#include "tools/command_page.h"
+#include "updates/updates.h"
+#include "voice/voice.h"
+
+namespace corvella {
+
+namespace {
+
+constexpr Body inline_stub = answer_inline(not_built);
+constexpr Body task_stub = run_as_task(not_built_task);
+
+// The state objects under the parameter names that the failure texts use.
+constexpr Param app = state<App>("app");
+constexpr Param sy = state<sync::Sync>("sy");
+constexpr Param s = state<sync::Sync>("s");
+constexpr Param f = state<far::Far>("f");
+constexpr Param b = state<browser::Browser>("b");
+constexpr Param voice = state<voice::Voice>("voice");
+constexpr Param mode = state<listen::Mode>("mode");
+constexpr Param r = state<RemoteState>("r");
+constexpr Param remote = state<RemoteState>("remote");
+constexpr Param me = state<ExeTime>("me");
+constexpr Param u = state<UpdatesState>("u");
+constexpr Param wins = state<own_window::Windows>("wins");
+constexpr Param window = calling_window;
+constexpr Param handle = app_handle;
+
+constexpr Param text(std::string_view key) { return arg(key, Kind::text); }
+constexpr Param opt_text(std::string_view key) { return arg(key, Kind::optional_text); }
+constexpr Param flag(std::string_view key) { return arg(key, Kind::flag); }
+constexpr Param opt_flag(std::string_view key) { return arg(key, Kind::optional_flag); }
+constexpr Param number(std::string_view key) { return arg(key, Kind::number); }
+constexpr Param whole(std::string_view key) { return arg(key, Kind::whole); }
+constexpr Param texts(std::string_view key) { return arg(key, Kind::texts); }
+constexpr Param json_list(std::string_view key) { return arg(key, Kind::json_list); }
+constexpr Param any(std::string_view key) { return arg(key, Kind::json); }
+constexpr Param pick(std::string_view key) { return arg(key, Kind::pick); }
+constexpr Param messages(std::string_view key) { return arg(key, Kind::messages); }
+constexpr Param record(std::string_view key) { return arg(key, Kind::record); }
+constexpr Param opt_record(std::string_view key) { return arg(key, Kind::optional_record); }
+
+// State objects first, then the calling window and the handle, then the page's arguments.
+// clang-format off
+constexpr Command written[] = {
+    // App shell
+    {"add_files", run_as_task(add_files), {app, window}},
+    {"away", answer_inline(own_window::away), {wins}},
+    {"chat_window", run_as_task(own_window::chat_window), {handle, text("key"), text("title"), any("open")}},
+    {"find_picture", run_as_task(find_picture), {app, text("address"), opt_text("folder")}},
+    {"folder", run_as_task(folder), {app, window}},
+    {"keep_layout", run_as_task(own_window::keep_layout), {app, window, any("layout")}},
+    {"load", run_as_task(load), {app, sy}},
+    {"mention", run_as_task(mention), {app, text("folder"), text("typed")}},
+    {"pasted", run_as_task(pasted), {app, text("mime"), text("data")}},
+    {"picture", run_as_task(picture), {app, text("path")}},
+    {"profile", answer_inline(profile), {}},
+    {"save", run_as_task(save), {app, sy, wins, window, any("chats"), any("last"), any("trio")}},
+    {"save_one", run_as_task(save_one), {app, wins, window, any("chat")}},
+    {"save_picture", run_as_task(save_picture), {app, text("path"), text("name")}},
+    {"window", answer_inline(window_command), {window, text("what")}},
+    {"zoom", answer_inline(zoom_command), {handle, number("to")}},
+    {"zoom_test", answer_inline(zoom_test_command), {handle}},
+    // Chat turns and model routing
+    {"ask", run_as_task(engines::ask), {app, window, text("pane"), pick("pick"), messages("messages"), flag("useKey"), opt_text("folder"), opt_text("approve")}},
+    {"choose", run_as_task(engines::choose), {app, messages("messages"), opt_text("folder")}},
+    {"models", run_as_task(engines::models), {app}},
+    {"plan_usage", run_as_task(engines::plan_usage), {app, text("kind")}},
+    {"probe", run_as_task(engines::probe), {app, text("pane"), text("kind")}},
+    {"routes", run_as_task(engines::routes), {app}},
+    {"warm", run_as_task(engines::warm), {app, text("pane"), pick("pick"), opt_text("folder")}},
+    {"stop", answer_inline(engines::stop), {app, text("pane")}},
+    // Model APIs, keys and usage
+    {"backup", run_as_task(api::backup_command), {app, flag("auto"), record("caps")}},
+    {"burn", run_as_task(burn::burn_command), {app, text("kind")}},
+    {"claude_key", run_as_task(api::claude_key_command), {app, flag("on")}},
+    {"key_remove", run_as_task(api::key_remove_command), {app, text("kind")}},
+    {"key_save", run_as_task(api::key_save_command), {app, text("kind"), text("key")}},
+    {"server_add", run_as_task(local::server_add_command), {app, text("name"), text("url"), text("key")}},
+    {"server_remove", run_as_task(local::server_remove_command), {app, text("id")}},
+    {"server_test", run_as_task(local::server_test_command), {app, opt_text("id"), opt_text("url"), opt_text("key")}},
+    {"servers", run_as_task(local::servers_command), {app}},
+    {"usage", run_as_task(usage_command), {app}},
+    // Tool servers
+    {"server_set", run_as_task(hub::server_set), {text("name"), flag("on")}},
+    // Chats of the other apps
+    {"chat_folder", run_as_task(shelf::chat_folder_command), {app, text("kind"), text("id")}},
+    {"chat_stamp", run_as_task(shelf::chat_stamp_command), {app, text("kind"), text("id")}},
+    {"mac_shelf", run_as_task(shelf::mac_shelf_command), {app, text("host")}},
+    {"macs", answer_inline(shelf::macs_command), {}},
+    {"open_chat", run_as_task(shelf::open_chat_command), {app, text("kind"), text("id"), whole("want")}},
+    {"resume_link", run_as_task(shelf::resume_link_command), {app, text("pane"), text("kind"), text("id")}},
+    {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},
+    // Projects, work copies and schedules
+    {"copy_can", run_as_task(projects::copy_can_command), {app, text("folder")}},
+    {"copy_hand_off", run_as_task(projects::copy_hand_off_command), {app, text("path"), text("title")}},
+    {"copy_look", run_as_task(projects::copy_look_command), {app, text("path")}},
+    {"copy_make", run_as_task(projects::copy_make_command), {app, text("folder"), text("name")}},
+    {"copy_open", run_as_task(projects::copy_open_command), {app, text("path")}},
+    {"copy_remove", run_as_task(projects::copy_remove_command), {app, text("path"), flag("sure")}},
+    {"project_delete", run_as_task(projects::project_delete), {text("id")}},
+    {"project_job", run_as_task(projects::project_job), {text("job"), opt_text("project")}},
+    {"project_pane", run_as_task(projects::project_pane), {text("pane"), opt_text("project")}},
+    {"project_save", run_as_task(projects::project_save), {record("project")}},
+    {"projects_list", run_as_task(projects::projects_list), {}},
+    {"schedule_delete", run_as_task(schedule::schedule_delete_command), {app, text("id")}},
+    {"schedule_due", run_as_task(schedule::schedule_due_command), {app}},
+    {"schedule_list", run_as_task(schedule::schedule_list_command), {app}},
+    {"schedule_pause", run_as_task(schedule::schedule_pause_command), {app, text("id"), flag("on")}},
+    {"schedule_run", run_as_task(schedule::schedule_run_command), {app, text("id")}},
+    {"schedule_save", run_as_task(schedule::schedule_save_command), {app, arg("task", Kind::record, schedule::check_task)}},
+    // Team mode and goals
+    {"goal_check", run_as_task(team::goal_check), {app, window, text("pane"), opt_text("folder"), text("name")}},
+    {"goal_commands", run_as_task(team::goal_commands), {app, opt_text("folder")}},
+    {"team_approve", run_as_task(team::team_approve), {app, window, text("job")}},
+    {"team_cancel", run_as_task(team::team_cancel), {app, window, text("job")}},
+    {"team_config", run_as_task(team::team_config), {app}},
+    {"team_edit", run_as_task(team::team_edit), {app, window, text("job"), json_list("edits")}},
+    {"team_finish", run_as_task(team::team_finish), {app, window, text("job"), text("how")}},
+    {"team_plan", run_as_task(team::team_plan), {app, window, text("job"), text("folder")}},
+    {"team_set", run_as_task(team::team_set), {app, arg("order", Kind::record, team::check_team_order), whole("parallel")}},
+    {"team_state", run_as_task(team::team_state), {}},
+    {"team_stop", run_as_task(team::team_stop), {app, text("job"), opt_text("task")}},
+    // Rules, skills, commands and the hive
+    {"commands_get", run_as_task(rules::commands_get), {app, opt_text("folder")}},
+    {"commands_set", run_as_task(rules::commands_set), {app, opt_text("folder"), json_list("list")}},
+    {"hive_map", run_as_task(hive::hive_map), {texts("folders")}},
+    {"hive_reveal", run_as_task(hive::hive_reveal), {text("path")}},
+    {"rules_add", run_as_task(rules::rules_add), {app, text("rule"), opt_text("folder")}},
+    {"rules_change", run_as_task(rules::rules_change), {app, text("old"), opt_text("new"), opt_text("folder")}},
+    {"rules_list", run_as_task(rules::rules_list), {app}},
+    {"rules_where", run_as_task(rules::rules_where), {app, text("folder")}},
+    {"skill_names", run_as_task(rules::skill_names), {}},
+    {"skill_set", run_as_task(rules::skill_set), {text("name"), flag("on")}},
+    {"skills_page", run_as_task(rules::skills_page), {}},
+    {"skills_rescan", run_as_task(rules::skills_rescan), {}},
+    {"skills_text", run_as_task(rules::skills_text), {}},
+    // Voice
+    {"buzz_talk_set", task_stub, {opt_flag("talk"), opt_flag("captions"), opt_text("voice")}},
+    {"voice_end", task_stub, {voice}},
+    {"voice_hear", task_stub, {voice, text("audio")}},
+    {"voice_mode", task_stub, {mode, voice, window, text("pane"), flag("on"), opt_text("mic")}},
+    {"voice_start", task_stub, {voice, remote, window}},
+    {"buzz_quiet", inline_stub, {}},
+    {"buzz_talk_get", inline_stub, {}},
+    {"voice_card", inline_stub, {any("card")}},
+    {"voice_hush", inline_stub, {mode}},
+    {"voice_mics", inline_stub, {}},
+    {"voice_read", inline_stub, {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
+    {"voice_say", inline_stub, {mode, text("text")}},
+    {"voice_speaking", inline_stub, {mode}},
+    {"voice_test_feed", inline_stub, {mode, text("path"), number("gain")}},
+    {"voice_test_log", inline_stub, {mode}},
+    // Screen access
+    {"screen_spoken", task_stub, {text("pane"), text("text")}},
+    {"screen_get", inline_stub, {text("pane")}},
+    {"screen_set", inline_stub, {app, text("pane"), flag("on"), text("mode")}},
+    // Buzz assistant
+    {"buzz_run", task_stub, {app, window, text("pane"), text("task")}},
+    {"buzz_test_run", task_stub, {app, texts("ids")}},
+    {"buzzbar_drag", task_stub, {window, number("dx"), flag("end")}},
+    {"buzzbar_mic", task_stub, {mode, voice, window, flag("on"), opt_text("mic")}},
+    {"buzzbar_send", task_stub, {text("text")}},
+    {"buzz_models", inline_stub, {app}},
+    {"buzz_set_model", inline_stub, {app, text("id")}},
+    {"buzz_test_plan", inline_stub, {app, texts("ids")}},
+    {"buzz_use_best", inline_stub, {app}},
+    {"buzzbar_refocus", inline_stub, {window}},
+    {"buzzbar_state", inline_stub, {}},
+    {"buzzbar_stop", inline_stub, {}},
+    {"buzzbar_test", inline_stub, {text("what"), opt_text("pane")}},
+    // Browser pane and pictures
+    {"browser_close", task_stub, {b, text("pane")}},
+    {"browser_dev", task_stub, {app, opt_text("folder")}},
+    {"browser_dev_start", task_stub, {app, b, text("pane"), text("folder"), text("show")}},
+    {"browser_dev_stop", task_stub, {b, text("pane")}},
+    {"browser_go", task_stub, {b, text("pane"), text("url")}},
+    {"browser_nav", task_stub, {b, text("pane"), text("what")}},
+    {"browser_place", task_stub, {b, opt_text("pane"), opt_record("rect")}},
+    {"browser_state", task_stub, {b, text("pane")}},
+    // Sync
+    {"sync_add", task_stub, {s, text("path"), flag("full"), flag("force")}},
+    {"sync_folder", task_stub, {s, text("fid"), flag("on"), flag("full"), flag("force")}},
+    {"sync_git", task_stub, {s, text("fid")}},
+    {"sync_place", task_stub, {s, window, text("fid")}},
+    {"sync_size", task_stub, {s, text("path")}},
+    {"sync_state", task_stub, {s}},
+    {"sync_brain", inline_stub, {s, flag("on")}},
+    {"sync_busy", inline_stub, {s, text("chat"), flag("on")}},
+    {"sync_now", inline_stub, {s}},
+    {"sync_rename", inline_stub, {s, text("name")}},
+    // Phone remote
+    {"remote_code", task_stub, {r}},
+    {"remote_open", task_stub, {r, text("id")}},
+    {"remote_set", task_stub, {r, flag("on")}},
+    {"remote_forget", inline_stub, {r, text("id")}},
+    {"remote_may", inline_stub, {r, text("id"), text("what"), flag("on")}},
+    {"remote_state", inline_stub, {r}},
+    {"remote_sync", inline_stub, {r, any("delta")}},
+    {"waiting_card", answer_inline(waiting_card), {r, text("id")}},
+    // Other computers
+    {"diff", run_as_task(far::diff), {app, text("id")}},
+    {"far_ask", task_stub, {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
+    {"far_look", task_stub, {f, text("id")}},
+    {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
+    {"sync_pair", task_stub, {r, text("addr"), text("code")}},
+    {"undo", run_as_task(far::undo), {app, text("id")}},
+    {"voice_steer", task_stub, {app, text("pane"), text("text")}},
+    {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},
+    {"drop_pane", answer_inline(far::drop_pane), {app, text("pane")}},
+    {"far_list", inline_stub, {f}},
+    // Updates
+    {"updates_auto", task_stub, {u, flag("on")}},
+    {"updates_look", task_stub, {u}},
+    {"updates_state", task_stub, {u}},
+    {"newer", inline_stub, {me}},
+    {"restart", inline_stub, {handle}},
+};
+// clang-format on
+
+constexpr auto sorted = [] {
+  std::array<Command, std::size(written)> t{};
+  std::ranges::copy(written, t.begin());
+  std::ranges::sort(t, name_before, &Command::name);
+  return t;
+}();
+
+// Whether a body is left out. A sanitized build checks null pointers at run time and so does not fold a
+// function's address compared with null; an address that does not fold is a function, which is set.
+template <class F>
+constexpr bool left_out(F f) {
+  return __builtin_constant_p(f == nullptr) && f == nullptr;
+}
+
+constexpr bool well_formed(const Command& c) {
+  return c.name.size() >= 3 && c.name.size() <= 17 && left_out(c.body.now) != left_out(c.body.task);
+}
+
+// The lookup relies on these; a slip in the lines above fails the build instead of a call.
+static_assert(std::ranges::adjacent_find(sorted, std::ranges::equal_to{}, &Command::name) == sorted.end(),
+              "a command name appears twice");
+static_assert(std::ranges::all_of(sorted, well_formed),
+              "a name outside 3 to 17 bytes, or not exactly one body");
+
+}  // namespace
+
+std::span<const Command> command_table() { return sorted; }
+
+}  // namespace corvella

@@ -1,0 +1,125 @@
+#include "root/setup.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "browser/browser.h"
+#include "core/app_state.h"
+#include "core/engine_state.h"
+#include "engines/picture_turn.h"
+#include "engines/ready.h"
+#include "far/far.h"
+#include "remote/remote.h"
+#include "rules/skills.h"
+#include "shell/own_window.h"
+#include "shell/recycle.h"
+#include "sync/sync.h"
+#include "team/review.h"
+#include "updates/updates.h"
+#include "util/process.h"
+#include "voice/talkback.h"
+
+namespace corvella {
+
+namespace fs = std::filesystem;
+
+Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window) {
+  // What the agents start is reparented here when its parent ends, and every child group ends with us.
+  static std::once_flag children_once;
+  std::call_once(children_once, [] {
+    become_subreaper();
+    std::atexit(kill_all_children);
+  });
+  fs::path folder = data_folder();
+  std::error_code ec;
+  fs::create_directories(folder / "pictures", ec);
+  if (ec) return fail(ec.message() + " (" + (folder / "pictures").string() + ")");
+  auto store = std::make_shared<Store>(folder);
+  fs::path webview = folder / "webview";
+
+  auto skills = std::make_shared<rules::SkillsList>();
+  skills->store = store;
+  // The skills, and with them the other apps' tool servers, are read before the list goes out, so that
+  // nothing sees a list the start-up has not looked for.
+  rules::scan_skills(*skills);
+  if (!app->skills) app->skills = skills;
+
+  auto sync = sync::start_sync(folder, store);
+  {
+    std::lock_guard hold(sync->app_lock);
+    if (sync->app.expired()) sync->app = app;
+  }
+  app->registry.put(sync);
+  auto far = std::make_shared<far::Far>(far::Far{app, sync});
+  app->registry.put(far);
+  far::sync_loop(sync);
+
+  // The agents' tools listen before anything can open a door.
+  auto tools = hub::start_tool_server(app->runtime.io(), folder, move_entry_to_recycle_bin);
+  if (!tools) return fail(tools.error());
+  (*tools)->skills = app->skills;
+  (*tools)->blocking = [&pool = app->runtime.blocking()](std::function<void()> work) { asio::post(pool, std::move(work)); };
+  auto engines = std::make_shared<engines::EngineState>();
+  engines->store = store;
+  engines->tools = *tools;
+  engines->far_stop = [weak = std::weak_ptr<far::Far>(far)](std::string_view pane) {
+    auto held = weak.lock();
+    return held && far::far_run_of_pane(*held, pane);
+  };
+
+  auto browser = std::make_shared<browser::Browser>(browser::Browser{app, folder / "browser", *tools, store, {}});
+  browser->self = browser;
+  app->registry.put(browser);
+
+  auto shared = std::make_shared<App>();
+  shared->store = store;
+  shared->runtime = &app->runtime;
+  shared->skills = app->skills;
+  shared->tools = *tools;
+  shared->engines = engines;
+  app->registry.put(shared);
+
+  app->registry.put(std::make_shared<voice::Voice>());
+
+  auto remote = std::make_shared<RemoteState>();
+  remote->app = app;
+  remote->store = store;
+  remote->sync = sync;
+  app->registry.put(remote);
+  keep_remote_server(remote);
+
+  auto mode = std::make_shared<listen::Mode>(listen::Mode{std::make_shared<voice::VoiceRecord>(hidden_run())});
+  app->registry.put(mode);
+
+  if (!app->talk_back) {
+    app->talk_back = std::make_shared<voice::TalkBack>();
+    app->talk_back->app = app;
+  }
+  voice::start_talk_back(*app->talk_back, *store, *mode);
+  shared->talk_back = app->talk_back;
+
+  ExeTime exe = read_exe_time();
+  app->registry.put(std::make_shared<ExeTime>(exe));
+
+  auto updates = std::make_shared<UpdatesState>();
+  updates->app = app;
+  updates->feed = update_feed;
+  updates->store = store;
+  if (exe.path) updates->started_modified = exe.modified;
+  app->registry.put(updates);
+  update_timer_task(updates);
+
+  app->registry.put(std::make_shared<own_window::Windows>());
+  {
+    std::lock_guard hold((*tools)->hooks_lock);
+    (*tools)->review = team::reviewer_hook(shared);
+    (*tools)->picture_maker = engines::make_picture_hook(shared);
+  }
+  // The first Auto message finds its router ready.
+  asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
+
+  if (make_main_window) return make_main_window(webview);
+  return {};
+}
+
+}  // namespace corvella

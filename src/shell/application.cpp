@@ -1,9 +1,0 @@
-#include "shell/application.h"
-
-#include <cstdlib>
-
-namespace corvella {
-
-bool hidden_run() { return std::getenv("CORVELLA_HIDDEN") != nullptr; }
-
-}  // namespace corvella
