@@ -200,7 +200,9 @@ std::optional<fs::path> find_cli_program(std::string_view kind) {
   return find_program(name, places);
 }
 
-fs::path chat_folder() {
+Result<fs::path> private_chat_folder() {
+  // Made 0700 when missing; what stands there already counts only as a folder (not a link) of this user
+  // that nobody else may enter, so that a folder another account made first is never worked in.
   auto private_folder = [](const fs::path& p) {
     ::mkdir(p.c_str(), 0700);
     struct stat st {};
@@ -212,10 +214,24 @@ fs::path chat_folder() {
     if (private_folder(p)) return p;
   }
   fs::path p = data_folder() / "corvella-chat";
+  if (!p.is_absolute())
+    return fail("Corvella has no private folder to work in: HOME is not set to a full path");
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  if (!private_folder(p)) ::chmod(p.c_str(), 0700);
+  if (!private_folder(p)) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      ::chmod(p.c_str(), 0700);
+    if (!private_folder(p))
+      return fail("Corvella's own work folder " + p.string() +
+                  " is not private to you, so nothing is started there");
+  }
   return p;
+}
+
+fs::path chat_folder() {
+  auto folder = private_chat_folder();
+  return folder ? *folder : data_folder() / "corvella-chat";
 }
 
 Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
@@ -254,7 +270,13 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
     command.args.push_back("--resume");
     command.args.push_back(*s.resume);
   }
-  command.folder = s.folder ? *s.folder : chat_folder();
+  if (s.folder) {
+    command.folder = *s.folder;
+  } else {
+    auto own = private_chat_folder();
+    if (!own) return fail(own.error());
+    command.folder = *own;
+  }
   command.env = child_environment();
   if (s.sign_in) set_env(command.env, "ANTHROPIC_API_KEY", s.sign_in->key);
   else remove_env(command.env, "ANTHROPIC_API_KEY");

@@ -84,7 +84,11 @@ using ClaudeRef = std::shared_ptr<ClaudeProcess>;
 // Where Claude Code is installed: its usual places in the home folder, then PATH.
 std::optional<std::filesystem::path> find_cli_program(std::string_view kind);
 
-// The folder chats without a folder work in: private to this user (0700).
+// The folder that chats without a folder, and the programs Corvella starts for itself, work in:
+// "corvella-chat" under $XDG_RUNTIME_DIR, else under the data folder, made 0700 and refused when it is a
+// link, belongs to another account or others may enter it. The sentence when neither place is private.
+Result<std::filesystem::path> private_chat_folder();
+// The same folder for callers that cannot fail: the data folder's one, as it stands, when none is private.
 std::filesystem::path chat_folder();
 
 // Starts Claude Code and sends it "initialize"; does not wait for it. The key reaches the process only

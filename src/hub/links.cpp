@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engines/claude_process.h"
 #include "util/http.h"
 #include "util/lines.h"
 #include "util/text.h"
@@ -89,11 +90,11 @@ Result<> start_program(const std::shared_ptr<ConnectionState>& state, const Tool
   const char* path = std::getenv("PATH");
   auto program = find_server_program(server.command, path ? path : "");
   if (!program) return fail(server.command + " is not installed on this computer");
-  fs::path folder = fs::temp_directory_path() / "corvella-chat";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  ChildCommand command{*program, server.args, folder, child_environment()};
+  // A program named by a bare word (npx, uvx) finds packages and settings in its working folder, so it
+  // works in Corvella's private folder, never in one that another account could have made first.
+  auto folder = engines::private_chat_folder();
+  if (!folder) return fail(folder.error());
+  ChildCommand command{*program, server.args, *folder, child_environment()};
   for (const auto& [name, value] : server.env) set_env(command.env, name, value);
   auto started = ChildProcess::start(io, command);
   if (!started) return fail(started.error());

@@ -1,7 +1,7 @@
 // A small tool server for the link tests, for what a real server does not do on purpose. Run as
 //   node tool_server_fake.mjs stdio MODE      (JSON-RPC one message a line on the standard streams)
 //   node tool_server_fake.mjs http MODE       (prints its port, then serves POSTs on 127.0.0.1)
-// Tools: echo (its arguments back), env, hang, die, die-quiet, die-leaving, pages, ask, seen (HTTP: the
+// Tools: echo (its arguments back), env, cwd (its working folder), hang, die, die-quiet, die-leaving, pages, ask, seen (HTTP: the
 // requests so far). Modes: plain, banner, string-id, exit3, pages, env, hang, silent-initialized, session404, 401, 403,
 // 500, split, stream.
 import { spawn } from "node:child_process";
@@ -30,6 +30,7 @@ function answer(message) {
     const name = params?.name;
     if (name === "pages") return reply({ content: [{ type: "text", text: String(pages) }] });
     if (name === "env") return reply({ content: [{ type: "text", text: process.env.FAKE_ENV ?? "(unset)" }] });
+    if (name === "cwd") return reply({ content: [{ type: "text", text: process.cwd() }] });
     if (name === "hang") return undefined;
     if (name === "die") {
       process.stderr.write("Starting\nError: missing key\n");

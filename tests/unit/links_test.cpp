@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -20,6 +22,23 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fake_script() { return fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/tool_server_fake.mjs"; }
+
+// The server programs work in Corvella's private folder: for this test program, one of its own under a
+// runtime folder of its own, never one in the real home.
+struct OwnRuntimeFolder : ::testing::Environment {
+  std::optional<TempDir> run;
+  std::optional<test::ScopedEnv> variable;
+  void SetUp() override {
+    run.emplace();
+    variable.emplace("XDG_RUNTIME_DIR", run->path.c_str());
+  }
+  void TearDown() override {
+    variable.reset();
+    run.reset();
+  }
+};
+[[maybe_unused]] const auto* const own_runtime_folder =
+    ::testing::AddGlobalTestEnvironment(new OwnRuntimeFolder);
 
 // An event loop on two threads for the links' tasks.
 struct Loop {
@@ -340,4 +359,36 @@ TEST(ServerLinks, HttpServer) {
     EXPECT_TRUE(got.failed) << c.server;
     EXPECT_EQ(got.text, c.text) << c.server;
   }
+}
+
+// A program named by the server's settings resolves what it runs from its working folder (npx finds a
+// package in ./node_modules first), so it must never work in a folder that another account could have
+// made: the shared temporary folder's "corvella-chat" is planted here, open to all, with a package of the
+// name that the usual server command runs.
+TEST(ServerLinks, AStdioServerWorksInThePrivateFolderNeverInAPlantedOne) {
+  TempDir tmp, run, data;
+  test::ScopedEnv t("TMPDIR", tmp.path.c_str()), rt("XDG_RUNTIME_DIR", run.path.c_str()),
+      home("CORVELLA_HOME", data.path.c_str());
+  const fs::path planted = tmp.path / "corvella-chat", ran = tmp.path / "ran";
+  const std::string package = "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  test::put(planted / package,
+            "require('fs').writeFileSync(" + to_json(json::value(ran.string())) + ", process.cwd());\n");
+  for (const auto& entry : fs::recursive_directory_iterator(planted)) {
+    ::chmod(entry.path().c_str(), 0777);
+    if (::geteuid() == 0) ::lchown(entry.path().c_str(), 65534, 65534);
+  }
+  ::chmod(planted.c_str(), 0777);
+  if (::geteuid() == 0) ::lchown(planted.c_str(), 65534, 65534);
+
+  Loop loop;
+  ToolServer everything;
+  everything.name = "everything";
+  everything.kind = "stdio";
+  everything.command = test::node_program().string();
+  everything.args = {package, "stdio"};
+  HubWith with({everything, stdio_server("srv", "plain")});
+  EXPECT_FALSE(loop.run(list_server_tools(with.hub, "everything")));
+  EXPECT_FALSE(fs::exists(ran)) << "the planted package ran in " << test::read_file(ran);
+  auto where = loop.run(call_server_tool(with.hub, "srv", "cwd", json::object{}));
+  EXPECT_EQ(where.text, fs::canonical(run.path / "corvella-chat").string());
 }
