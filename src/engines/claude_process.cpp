@@ -266,9 +266,13 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
     command.args.push_back("--allowedTools");
     command.args.push_back(list);
   }
+  // Corvella keeps its own chats: Claude Code writes a transcript only of a session that goes on in
+  // another app, which --resume names.
   if (s.resume) {
     command.args.push_back("--resume");
     command.args.push_back(*s.resume);
+  } else {
+    command.args.emplace_back("--no-session-persistence");
   }
   if (s.folder) {
     command.folder = *s.folder;
