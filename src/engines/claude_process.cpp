@@ -181,11 +181,36 @@ asio::awaitable<void> report_exit(std::weak_ptr<ClaudeProcess> weak, std::shared
   int code = co_await std::move(waiting);
   auto p = weak.lock();
   if (!p) co_return;
+  p->first_line->set(true);
   std::string tail = child->error_tail();
   on_claude_stderr(*p, tail.empty() ? "The tool closed (code " + std::to_string(code) + ")" : tail);
 }
 
+std::string silent_start_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return "Claude Code started but said nothing for " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") +
+         ", so Corvella stopped it. Run claude in a terminal to see what holds it up, then try again.";
+}
+
+// Ends a process that gives no first line within the start's limit, with its turn and its waiting
+// requests.
+asio::awaitable<void> watch_start(std::weak_ptr<ClaudeProcess> weak, OneShotRef<bool> first_line,
+                                  std::chrono::milliseconds limit) {
+  auto waiting = OneShot<bool>::wait(first_line, limit);
+  if (co_await std::move(waiting)) co_return;
+  auto p = weak.lock();
+  if (!p) co_return;
+  on_claude_stderr(*p, silent_start_text(limit));
+  if (p->child) p->child->kill_tree();
+}
+
 }  // namespace
+
+ClaudeLimits& claude_limits() {
+  static ClaudeLimits limits;
+  return limits;
+}
 
 bool thinking_display_on() { return thinking_display.load(); }
 
@@ -299,6 +324,7 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
       [weak](std::string_view text) {
         auto p = weak.lock();
         if (!p) return;
+        p->first_line->set(true);
         auto line = parse_json(text);
         if (line && line->is_object()) read_claude_line(*p, *line);
       },
@@ -310,6 +336,7 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
         asio::co_spawn(io, report_exit(weak, std::move(child)), asio::detached);
       });
   process->startup = claude_control_request(*process, startup_id, "initialize");
+  asio::co_spawn(io, watch_start(weak, process->first_line, claude_limits().start), asio::detached);
   return process;
 }
 
@@ -382,7 +409,7 @@ asio::awaitable<Result<json::value>> wait_claude_ready(ClaudeRef process) {
     process->startup.reset();
   }
   if (!startup) co_return fail("Claude was already asked");
-  auto waiting = OneShot<Result<json::value>>::wait(startup, std::chrono::seconds(30));
+  auto waiting = OneShot<Result<json::value>>::wait(startup, claude_limits().start);
   auto got = co_await std::move(waiting);
   if (!got) co_return fail("Claude did not answer");
   co_return *got;

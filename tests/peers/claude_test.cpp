@@ -342,3 +342,22 @@ TEST_F(Claude, ChatsAndOneOffRunsLeaveNoTranscriptInClaudeCodesHistory) {
     if (it->path().extension() == ".jsonl") kept.push_back(it->path().string());
   EXPECT_TRUE(kept.empty()) << kept.front();
 }
+
+// A Claude Code that hangs before its first line (here on a FIFO in place of its settings file) is
+// not waited for without end: the turn ends at the start's limit with a sentence, and the process goes.
+TEST_F(Claude, AClaudeCodeThatSaysNothingEndsItsTurnWithASentence) {
+  ASSERT_EQ(::mkfifo((home.path / ".claude.json").c_str(), 0600), 0);
+  claude_limits().start = 3s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto record = wait(ask("p1", {"Say hello"}));
+  auto took = std::chrono::steady_clock::now() - t0;
+  claude_limits() = ClaudeLimits{};
+  std::filesystem::remove(home.path / ".claude.json");
+  EXPECT_EQ(to_json(record),
+            R"({"error":"Claude Code started but said nothing for 3 seconds, so Corvella stopped it. )"
+            R"(Run claude in a terminal to see what holds it up, then try again."})");
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(process_of("p1"));
+  EXPECT_TRUE(app->tools->doors.empty());
+}
