@@ -274,6 +274,22 @@ TEST_F(End, FinishingRefusalsAndLeavingTheBranches) {
   }
 }
 
+// A task copy holding what git ignores (a local.env the user put there) is not taken away with it:
+// it stays, and the job's note says why and names the file.
+TEST_F(End, ATaskCopyWithIgnoredFilesStaysAndIsNamed) {
+  auto ctx = job({{"a", {}}});
+  fs::path copy = work_in_copy(ctx, "a", ".gitignore", "local.env\n");
+  test::write_file(copy / "local.env", "SECRET=1\n");
+  ASSERT_TRUE(finish(ctx, "leave"));
+  EXPECT_EQ(test::read_file(copy / "local.env"), "SECRET=1\n");
+  std::lock_guard hold(ctx.job->lock);
+  ASSERT_EQ(ctx.job->job.notes.size(), 1u);
+  EXPECT_EQ(ctx.job->job.notes[0],
+            "The copy for Title a is still there, because it holds files that git ignores, which "
+            "would be lost with it (local.env): " +
+                copy.native());
+}
+
 // The reviewer, scripted: what it was asked and what it answers.
 struct Reviewer {
   std::string answer;
