@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view protocol_version = "2025-06-18";
 constexpr std::string_view closed_text = "The server closed";
+// An answer that is not an event stream is kept whole to be parsed, so only this much of it is read.
+constexpr std::size_t plain_answer_bytes = 1u << 20;
 constexpr std::string_view sign_in_text =
     "This server wants a sign-in that the app it came from keeps for itself, so Corvella cannot use it.";
 
@@ -208,6 +210,7 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
   struct Reading {
     bool stream = false;
     bool refused = false;  // the status says no: the body is not read
+    bool too_big = false;  // a plain answer past plain_answer_bytes: the reading stopped there
     LineBuffer lines;
     std::string body;
     std::optional<Reply> matched;
@@ -225,6 +228,10 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
       reading->stream = type && visible_text(*type) && type->find("event-stream") != std::string_view::npos;
     }
     if (!reading->stream) {
+      if (bytes.size() > plain_answer_bytes - reading->body.size()) {
+        reading->too_big = true;
+        return false;
+      }
       reading->body.append(bytes);
       return true;
     }
@@ -272,6 +279,10 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
   }
   if (!reading->broken.empty()) {
     answer.outcome = fail(reading->broken);
+    co_return answer;
+  }
+  if (reading->too_big) {
+    answer.outcome = fail(server.name + " sent an answer over 1 MB, so Corvella stopped reading it");
     co_return answer;
   }
   if (response.ending == http::Ending::timed_out) {

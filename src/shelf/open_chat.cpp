@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t largest_local_read = 500'000'000;
 constexpr std::size_t largest_mac_read = 249'999'999;
 constexpr std::chrono::seconds mac_limit{90};
+constexpr std::size_t mac_head_bytes = 65'536;  // the {model, effort, size} line before the tail
 
 // Closes the transcript however the reading ends.
 struct OpenFile {
@@ -210,7 +211,8 @@ Result<json::object> read_mac_claude_chat(std::string_view host, std::string_vie
                                           const MacRunner& run) {
   std::size_t read_size = first_read_size;
   for (;;) {
-    auto out = run(host, mac_chat_script, std::string(session) + " " + std::to_string(read_size), mac_limit);
+    auto out = run(host, mac_chat_script, std::string(session) + " " + std::to_string(read_size), mac_limit,
+                   read_size + mac_head_bytes);
     if (!out) return fail(out.error());
     const std::size_t nl = out->find('\n');
     if (nl == std::string::npos) return fail(unreadable_chat_text);

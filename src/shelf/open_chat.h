@@ -46,11 +46,13 @@ Result<json::object> read_local_claude_chat(std::string_view id, std::size_t wan
 // on one line and then the transcript's last $2 bytes. Exit 4: no such chat; 5: no messages yet.
 extern const std::string_view mac_chat_script;
 
-using MacRunner = std::function<Result<std::string>(std::string_view host, std::string_view script,
-                                                    std::string_view args, std::chrono::seconds limit)>;
+// run_on_mac's shape: host, script, arguments, time limit, and the most bytes read.
+using MacRunner =
+    std::function<Result<std::string>(std::string_view host, std::string_view script, std::string_view args,
+                                      std::chrono::seconds limit, std::size_t most)>;
 
-// A Claude app chat on a Mac: each pass is one run of the script asking for a four times larger tail.
-// Blocking. `session` is "local_" and a checked UUID.
+// A Claude app chat on a Mac: each pass is one run of the script asking for a four times larger tail,
+// of which only that tail and its first line are read. Blocking. `session` is "local_" and a checked UUID.
 Result<json::object> read_mac_claude_chat(std::string_view host, std::string_view session, std::size_t want,
                                           const MacRunner& run);
 

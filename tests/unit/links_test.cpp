@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "hub/links.h"
@@ -96,6 +97,17 @@ struct HttpFake {
     EXPECT_NE(port, 0) << "the fake did not say its port";
   }
 };
+
+// What the fake printed after its port, once `line` is among it (or after five seconds).
+std::string printed_after_port(const HttpFake& fake, std::string_view line) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = test::read_file(fake.dir.path / "out");
+    if (text.find(line) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text.substr(std::min(text.size(), text.find('\n') + 1));
+}
 
 json::value text_of(const std::vector<json::value>& tools) {
   json::array names;
@@ -391,4 +403,22 @@ TEST(ServerLinks, AStdioServerWorksInThePrivateFolderNeverInAPlantedOne) {
   EXPECT_FALSE(fs::exists(ran)) << "the planted package ran in " << test::read_file(ran);
   auto where = loop.run(call_server_tool(with.hub, "srv", "cwd", json::object{}));
   EXPECT_EQ(where.text, fs::canonical(run.path / "corvella-chat").string());
+}
+
+// An answer that is not an event stream is parsed whole, so no more than 1 MB of it is read: the fake
+// counts what the reader took before it went.
+TEST(ServerLinks, APlainAnswerIsReadNoFurtherThanOneMegabyte) {
+  Loop loop;
+  HttpFake huge("huge");
+  HubWith with({http_server("huge", huge.port)});
+  auto listed = loop.run(list_server_tools(with.hub, "huge"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "huge sent an answer over 1 MB, so Corvella stopped reading it");
+  std::istringstream said(printed_after_port(huge, "sent "));
+  std::string word;
+  std::uint64_t sent = 0;
+  said >> word >> sent;
+  EXPECT_EQ(word, "sent");
+  EXPECT_GT(sent, 1u << 20);
+  EXPECT_LT(sent, 16u << 20) << "of the 256 MB answer";
 }
