@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engines/bounded.h"
 #include "engines/claude_process.h"
 #include "shelf/mac_cache.h"
 #include "shelf/mac_run.h"
@@ -169,6 +170,11 @@ const std::string_view mac_chat_script =
     "jq -c --argjson n \"$n\" '{model,effort,size:$n}' \"$f\"\n"
     "tail -c \"$2\" \"$p\"\n";
 
+std::chrono::milliseconds& codex_answer_bound() {
+  static std::chrono::milliseconds bound{30'000};
+  return bound;
+}
+
 std::size_t effective_want(std::uint64_t want) {
   if (want == 0) return 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(want, most_wanted));
@@ -266,7 +272,8 @@ asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::st
                                                std::uint64_t asked) {
   const std::size_t want = effective_want(asked);
   if (kind == codex_kind) {
-    auto reading = read_codex_chat(app, std::move(id), want);
+    auto reading = engines::within<Result<json::value>>(read_codex_chat(app, std::move(id), want),
+                                                        codex_answer_bound(), fail(codex_late_text), true);
     co_return co_await std::move(reading);
   }
   if (kind == claude_kind) {

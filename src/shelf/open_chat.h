@@ -29,6 +29,11 @@ inline constexpr std::size_t first_read_size = 4'000'000;
 inline constexpr std::size_t most_wanted = 2000;
 inline constexpr const char* no_messages_text = "This chat has no messages yet";
 inline constexpr const char* unreadable_chat_text = "That chat could not be read";
+inline constexpr const char* codex_late_text = "ChatGPT did not answer";
+
+// How long the Codex app-server may take over one of the shelf's questions (opening a chat, the check
+// of a chat to go on in), as long as the other questions of Codex; tests shorten it.
+std::chrono::milliseconds& codex_answer_bound();
 
 // 0 counts as 1, and more than 2000 as 2000.
 std::size_t effective_want(std::uint64_t want);
