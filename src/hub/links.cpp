@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "engines/claude_process.h"
 #include "util/http.h"
@@ -23,6 +24,7 @@ constexpr std::string_view protocol_version = "2025-06-18";
 constexpr std::string_view closed_text = "The server closed";
 // An answer that is not an event stream is kept whole to be parsed, so only this much of it is read.
 constexpr std::size_t plain_answer_bytes = 1u << 20;
+constexpr std::chrono::milliseconds session_end_limit{2'000};
 constexpr std::string_view sign_in_text =
     "This server wants a sign-in that the app it came from keeps for itself, so Corvella cannot use it.";
 
@@ -174,6 +176,29 @@ bool visible_text(std::string_view value) {
   return true;
 }
 
+// The headers of the server's settings after `headers`; false when one of them is not a plain header.
+bool add_server_headers(const ToolServer& server, http::Headers& headers) {
+  for (const auto& [name, value] : server.headers) {
+    // A line break in a value would let the settings add headers of their own choosing.
+    if (!header_name_ok(name) || !visible_text(value)) return false;
+    headers.emplace_back(name, value);
+  }
+  return true;
+}
+
+// Tells an HTTP server that the session it named is over, as the protocol asks of a client that leaves;
+// a server that does not answer soon is not waited for. Blocks.
+void end_http_session(const ToolServer& server, const std::string& session) {
+  http::Options options;
+  options.method = "DELETE";
+  options.url = server.url;
+  options.connect_timeout = session_end_limit;
+  options.total_timeout = session_end_limit;
+  options.headers = {{"MCP-Protocol-Version", std::string(protocol_version)}, {"Mcp-Session-Id", session}};
+  if (!add_server_headers(server, options.headers)) return;
+  (void)http::fetch(std::move(options));
+}
+
 struct HttpAnswer {
   Reply outcome;
   long status = 0;
@@ -192,11 +217,7 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
   options.headers = {{"Accept", "application/json, text/event-stream"},
                      {"MCP-Protocol-Version", std::string(protocol_version)},
                      {"Content-Type", "application/json"}};
-  for (const auto& [name, value] : server.headers) {
-    // A line break in a value would let the settings add headers of their own choosing.
-    if (!header_name_ok(name) || !visible_text(value)) co_return answer;
-    options.headers.emplace_back(name, value);
-  }
+  if (!add_server_headers(server, options.headers)) co_return answer;
   {
     std::lock_guard hold(state->session_lock);
     if (!state->session_id.empty()) {
@@ -412,7 +433,19 @@ void stop_all_tool_servers(ServerHub& hub) {
     std::lock_guard hold(hub.connections_lock);
     all.swap(hub.connections);
   }
-  for (auto& [name, connection] : all) stop_tool_servers(*connection);
+  // The HTTP sessions are ended side by side, so that the exit waits for the slowest server only.
+  std::vector<std::thread> ending;
+  for (auto& [name, connection] : all) {
+    std::string session;
+    if (connection->state && connection->server.kind != "stdio") {
+      std::lock_guard hold(connection->state->session_lock);
+      session = connection->state->session_id;
+    }
+    if (!session.empty())
+      ending.emplace_back([server = connection->server, session] { end_http_session(server, session); });
+    stop_tool_servers(*connection);
+  }
+  for (auto& thread : ending) thread.join();
 }
 
 asio::awaitable<Reply> server_request(ConnectionRef connection, std::string method, json::value params,

@@ -4,7 +4,8 @@
 // Tools: echo (its arguments back), env, cwd (its working folder), hang, die, die-quiet, die-leaving, pages,
 // ask, seen (HTTP: the requests so far). Modes: plain, banner, string-id, exit3, pages, env, hang,
 // silent-initialized, session404, 401, 403, 500, split, stream, huge (answers initialize with 256 MB of
-// JSON, and prints "sent N" once the client has gone, N the bytes it took).
+// JSON, and prints "sent N" once the client has gone, N the bytes it took). Over HTTP a DELETE of a
+// session prints "deleted <session>".
 import { spawn } from "node:child_process";
 import http from "node:http";
 import readline from "node:readline";
@@ -84,6 +85,10 @@ if (transport === "stdio") {
     let body = "";
     req.on("data", (c) => (body += c));
     req.on("end", () => {
+      if (req.method === "DELETE") {
+        process.stdout.write(`deleted ${req.headers["mcp-session-id"] ?? ""}\n`);
+        return res.writeHead(204).end();
+      }
       const message = JSON.parse(body);
       seen.push({ method: message.method, session: req.headers["mcp-session-id"] ?? null,
         accept: req.headers.accept, version: req.headers["mcp-protocol-version"], auth: req.headers.authorization ?? null });

@@ -9,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "engines/buzz_process.h"
 #include "hub/links.h"
+#include "rules/skills.h"
+#include "shell/app_state.h"
 #include "store/store.h"
 #include "test_support.h"
 
@@ -421,4 +424,19 @@ TEST(ServerLinks, APlainAnswerIsReadNoFurtherThanOneMegabyte) {
   EXPECT_EQ(word, "sent");
   EXPECT_GT(sent, 1u << 20);
   EXPECT_LT(sent, 16u << 20) << "of the 256 MB answer";
+}
+
+// The exit reaches the user's tool servers where the set-up keeps them, and ends each HTTP session.
+TEST(ServerLinks, TheExitEndsTheHttpSessionsOfTheSkillsListsServers) {
+  Loop loop;
+  HttpFake plain("plain");
+  App app;
+  app.skills = std::make_shared<rules::SkillsList>();
+  app.skills->servers.servers = {http_server("plain", plain.port)};
+  EXPECT_EQ(loop.run(call_server_tool(app.skills->servers, "plain", "echo", json::object{{"a", 1}})).text,
+            R"({"a":1})");
+  engines::end_all_on_exit(app);
+  EXPECT_EQ(printed_after_port(plain, "deleted"), "deleted s1\n");
+  std::lock_guard hold(app.skills->servers.connections_lock);
+  EXPECT_TRUE(app.skills->servers.connections.empty());
 }
