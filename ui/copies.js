@@ -296,6 +296,25 @@
     return parts.length ? parts.join(" and ") : "work";
   }
 
+  // What the removal would lose is named: files git ignores are in no commit and go with the folder.
+  function removeQuestion(ask, branch) {
+    const work = (ask.changed || 0) + (ask.ahead || 0);
+    const parts = [];
+    if (work > 0 || !(ask.ignored > 0)) {
+      parts.push(`It has ${workPhrase(ask)} that ${work > 1 ? "are" : "is"} not in your folder. Corvella commits the ` +
+        `changed files on the branch ${branch} first, and keeps that branch, so nothing is lost.`);
+    }
+    if (ask.ignored > 0) {
+      const names = Array.isArray(ask.ignoredNames) ? ask.ignoredNames.map(String).slice(0, LIST_MOST) : [];
+      const more = ask.ignored - names.length;
+      parts.push(`The copy's folder is deleted with ${ask.ignored > 1 ? "these files" : "this file"} that git ignores, ` +
+        `which no commit keeps: ${names.join(", ")}${more > 0 ? ` and ${more} more` : ""}.`);
+    } else {
+      parts.push("The copy's folder is deleted.");
+    }
+    return parts.join(" ");
+  }
+
   async function removeCopy(chat) {
     const copy = chat.copy;
     if (!copy) return;
@@ -307,11 +326,7 @@
     try {
       got = await S.copyRemove(copy.path, false);
       if (got && got.ask) {
-        const ask = got.ask;
-        const many = (ask.changed || 0) + (ask.ahead || 0) > 1;
-        const yes = await S.confirm("Remove this copy?",
-          `It has ${workPhrase(ask)} that ${many ? "are" : "is"} not in your folder. Corvella commits the changed files on the branch ${copy.branch} first, and keeps that branch, so nothing is lost. The copy's folder is deleted, also files git ignores there, like build output.`,
-          "Remove copy");
+        const yes = await S.confirm("Remove this copy?", removeQuestion(got.ask, copy.branch), "Remove copy");
         if (!yes) return;
         got = await S.copyRemove(copy.path, true);
       }

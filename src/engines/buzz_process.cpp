@@ -123,4 +123,6 @@ void end_all_on_exit(App& app, hub::ServerHub* servers) {
   }
 }
 
+void end_all_on_exit(App& app) { end_all_on_exit(app, app.skills ? &app.skills->servers : nullptr); }
+
 }  // namespace corvella::engines

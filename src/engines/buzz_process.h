@@ -30,5 +30,7 @@ void stop_buzz_turn(App& app, std::string_view pane);
 // and each process is ended with its whole process group. Waits for nothing. `servers` may be null (no
 // tool server was ever connected).
 void end_all_on_exit(App& app, hub::ServerHub* servers);
+// The same with the user's tool servers where the set-up keeps them, in the skills list.
+void end_all_on_exit(App& app);
 
 }  // namespace corvella::engines

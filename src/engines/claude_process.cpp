@@ -182,11 +182,36 @@ asio::awaitable<void> report_exit(std::weak_ptr<ClaudeProcess> weak, std::shared
   int code = co_await std::move(waiting);
   auto p = weak.lock();
   if (!p) co_return;
+  p->first_line->set(true);
   std::string tail = child->error_tail();
   on_claude_stderr(*p, tail.empty() ? "The tool closed (code " + std::to_string(code) + ")" : tail);
 }
 
+std::string silent_start_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return "Claude Code started but said nothing for " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") +
+         ", so Corvella stopped it. Run claude in a terminal to see what holds it up, then try again.";
+}
+
+// Ends a process that gives no first line within the start's limit, with its turn and its waiting
+// requests.
+asio::awaitable<void> watch_start(std::weak_ptr<ClaudeProcess> weak, OneShotRef<bool> first_line,
+                                  std::chrono::milliseconds limit) {
+  auto waiting = OneShot<bool>::wait(first_line, limit);
+  if (co_await std::move(waiting)) co_return;
+  auto p = weak.lock();
+  if (!p) co_return;
+  on_claude_stderr(*p, silent_start_text(limit));
+  if (p->child) p->child->kill_tree();
+}
+
 }  // namespace
+
+ClaudeLimits& claude_limits() {
+  static ClaudeLimits limits;
+  return limits;
+}
 
 bool thinking_display_on() { return thinking_display.load(); }
 
@@ -199,24 +224,6 @@ std::optional<fs::path> find_cli_program(std::string_view kind) {
     else places = {h / ".local/bin" / name, h / ".npm-global/bin" / name};
   }
   return find_program(name, places);
-}
-
-fs::path chat_folder() {
-  auto private_folder = [](const fs::path& p) {
-    ::mkdir(p.c_str(), 0700);
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 077) == 0;
-  };
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
-    fs::path p = fs::path(run) / "corvella-chat";
-    if (private_folder(p)) return p;
-  }
-  fs::path p = data_folder() / "corvella-chat";
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (!private_folder(p)) ::chmod(p.c_str(), 0700);
-  return p;
 }
 
 Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
@@ -251,11 +258,21 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
     command.args.push_back("--allowedTools");
     command.args.push_back(list);
   }
+  // Corvella keeps its own chats: Claude Code writes a transcript only of a session that goes on in
+  // another app, which --resume names.
   if (s.resume) {
     command.args.push_back("--resume");
     command.args.push_back(*s.resume);
+  } else {
+    command.args.emplace_back("--no-session-persistence");
   }
-  command.folder = s.folder ? *s.folder : chat_folder();
+  if (s.folder) {
+    command.folder = *s.folder;
+  } else {
+    auto own = private_chat_folder();
+    if (!own) return fail(own.error());
+    command.folder = *own;
+  }
   command.env = child_environment();
   if (s.sign_in) set_env(command.env, "ANTHROPIC_API_KEY", s.sign_in->key);
   else remove_env(command.env, "ANTHROPIC_API_KEY");
@@ -274,6 +291,7 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
       [weak](std::string_view text) {
         auto p = weak.lock();
         if (!p) return;
+        p->first_line->set(true);
         auto line = parse_json(text);
         if (line && line->is_object()) read_claude_line(*p, *line);
       },
@@ -285,6 +303,7 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
         asio::co_spawn(io, report_exit(weak, std::move(child)), asio::detached);
       });
   process->startup = claude_control_request(*process, startup_id, "initialize");
+  asio::co_spawn(io, watch_start(weak, process->first_line, claude_limits().start), asio::detached);
   return process;
 }
 
@@ -357,7 +376,7 @@ asio::awaitable<Result<json::value>> wait_claude_ready(ClaudeRef process) {
     process->startup.reset();
   }
   if (!startup) co_return fail("Claude was already asked");
-  auto waiting = OneShot<Result<json::value>>::wait(startup, std::chrono::seconds(30));
+  auto waiting = OneShot<Result<json::value>>::wait(startup, claude_limits().start);
   auto got = co_await std::move(waiting);
   if (!got) co_return fail("Claude did not answer");
   co_return *got;

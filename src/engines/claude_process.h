@@ -16,6 +16,7 @@
 #include "core/news.h"
 #include "core/records.h"
 #include "core/runtime.h"
+#include "store/chat_folder.h"
 #include "store/usage.h"
 #include "tools/tool_state.h"
 #include "util/oneshot.h"
@@ -74,6 +75,7 @@ struct ClaudeProcess {
 
   std::mutex startup_lock;
   OneShotRef<Result<json::value>> startup;  // the answer to "initialize"; taken once
+  OneShotRef<bool> first_line = make_one_shot<bool>();  // set by the first output line, or the exit
 
   std::mutex control_lock;
   std::map<std::string, OneShotRef<Result<json::value>>, std::less<>> pending;  // request id -> waiter
@@ -81,11 +83,16 @@ struct ClaudeProcess {
 };
 using ClaudeRef = std::shared_ptr<ClaudeProcess>;
 
+// How long a Claude Code that was started may stay silent: without a first output line by then (a
+// program stuck on one of its own files, say) its turn ends with a sentence and the process goes.
+struct ClaudeLimits {
+  std::chrono::milliseconds start{30'000};
+};
+// Tests shorten it.
+ClaudeLimits& claude_limits();
+
 // Where Claude Code is installed: its usual places in the home folder, then PATH.
 std::optional<std::filesystem::path> find_cli_program(std::string_view kind);
-
-// The folder chats without a folder work in: private to this user (0700).
-std::filesystem::path chat_folder();
 
 // Starts Claude Code and sends it "initialize"; does not wait for it. The key reaches the process only
 // when the sign-in is a key (it is taken out of the environment otherwise). Blocks while the program is
@@ -111,7 +118,7 @@ void finish_turn(ClaudeProcess& process, std::optional<std::string> failure);
 // process's pool for blocking work, each at most 8,000,000 bytes.
 asio::awaitable<Result<>> send_claude_message(NewsFn news, ClaudeRef process, TurnMessage message);
 
-// The answer to the start-up request, within 30 seconds; once per process.
+// The answer to the start-up request, within the start's limit; once per process.
 asio::awaitable<Result<json::value>> wait_claude_ready(ClaudeRef process);
 
 // Writes a control request and gives the waiter of its answer.

@@ -10,11 +10,15 @@
 #include <mutex>
 
 #include "core/app_state.h"
+#include "core/app_state.h"
 #include "core/commands.h"
+#include "core/commands.h"
+#include "core/off_workers.h"
 #include "core/off_workers.h"
 #include "engines/agents.h"
 #include "engines/bounded.h"
 #include "engines/claude_chat.h"
+#include "engines/claude_process.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -113,7 +117,11 @@ asio::awaitable<Result<json::value>> agy_limits(std::shared_ptr<App> app) {
   ChildCommand command;
   command.program = *program;
   command.args = {"usage"};
-  command.folder = std::filesystem::temp_directory_path();
+  // The Google tool reads settings (.env among them) from its working folder and the folders above it:
+  // it works in Corvella's private folder, never in the shared temporary one.
+  auto folder = private_chat_folder();
+  if (!folder) co_return fail(folder.error());
+  command.folder = *folder;
   command.env = child_environment();
   command.null_input = true;
   auto started = ChildProcess::start(app->runtime->io(), command);

@@ -17,6 +17,14 @@ constexpr const char* whole_drive_text = "A whole drive cannot have a copy. Pick
 constexpr const char* unknown_copy_text = "Corvella does not know that copy";
 constexpr const char* uncommitted_text = "it has changes that are not committed";
 
+std::string ignored_text(const std::vector<std::string>& ignored) {
+  constexpr std::size_t shown = 6;
+  std::string names;
+  for (std::size_t i = 0; i < ignored.size() && i < shown; ++i) names += (i ? ", " : "") + ignored[i];
+  if (ignored.size() > shown) names += " and " + std::to_string(ignored.size() - shown) + " more";
+  return "it holds files that git ignores, which would be lost with it (" + names + ")";
+}
+
 Result<std::string> text_field(const json::value& v, std::string_view key, std::string_view element) {
   if (!v.is_string()) return fail("invalid type in " + std::string(element) + ", expected a string for `" +
                                   std::string(key) + "`");
@@ -86,6 +94,10 @@ Result<> remove_worktree(const fs::path& repo, const fs::path& path) {
     auto changed = changed_files(path);
     if (!changed) return fail(changed.error());
     if (!changed->empty()) return fail(uncommitted_text);
+    // What git ignores would go with the folder unseen: the copy stays, and the reason names it.
+    auto ignored = ignored_files(path);
+    if (!ignored) return fail(ignored.error());
+    if (!ignored->empty()) return fail(ignored_text(*ignored));
     if (auto removed = git_checked(repo, {"worktree", "remove", "--end-of-options", path.native()}); !removed)
       return fail(removed.error());
   } else if (auto pruned = git_checked(repo, {"worktree", "prune"}); !pruned) {

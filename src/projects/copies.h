@@ -20,7 +20,8 @@ Result<std::filesystem::path> copies_folder(const std::filesystem::path& top);
 Result<std::filesystem::path> add_worktree(const std::filesystem::path& repo, const std::filesystem::path& path,
                                            std::string_view branch, std::string_view start);
 
-// Takes the worktree away (a copy with uncommitted work is refused), or drops git's record of it when
+// Takes the worktree away (a copy with uncommitted work, or with files that git ignores, is refused and
+// the reason names them), or drops git's record of it when
 // its folder is gone; the copies folder goes with its last copy. The branch stays.
 Result<> remove_worktree(const std::filesystem::path& repo, const std::filesystem::path& path);
 

@@ -28,6 +28,7 @@ constexpr const char* unreadable_list_text =
     "setting first.";
 
 constexpr std::size_t name_limit = 24;
+constexpr std::size_t ignored_names_asked = 20;
 constexpr int most_copies_per_name = 99;
 
 // Whether `path` is `top` or lies inside it, by whole components.
@@ -184,12 +185,22 @@ Result<json::value> copy_remove(App& app, std::string_view path, bool sure) {
   } else {
     auto changed = changed_files(copy->root);
     if (!changed) return fail(changed.error());
+    // No commit keeps what git ignores (a local.env, build output): the folder takes it with it, so the
+    // question names it, and a copy holding any goes only once the user has seen it named.
+    auto ignored = ignored_files(copy->root);
+    if (!ignored) return fail(ignored.error());
     std::uint64_t ahead = ahead_count(*copy);
     auto ask = [&] {
-      return json::object{{"ask", json::object{{"changed", count_json(changed->size())}, {"ahead", count_json(ahead)}}}};
+      json::array names;
+      for (std::size_t i = 0; i < ignored->size() && i < ignored_names_asked; ++i)
+        names.emplace_back((*ignored)[i]);
+      return json::object{{"ask", json::object{{"changed", count_json(changed->size())},
+                                               {"ahead", count_json(ahead)},
+                                               {"ignored", count_json(ignored->size())},
+                                               {"ignoredNames", std::move(names)}}}};
     };
+    if (!sure && (!changed->empty() || !ignored->empty())) return ask();
     if (!changed->empty()) {
-      if (!sure) return ask();
       if (auto kept = commit_as_app(copy->root, kept_commit_message); !kept) return fail(kept.error());
     } else if (!sure && !branch_merged(*copy)) {
       return ask();

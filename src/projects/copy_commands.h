@@ -18,6 +18,8 @@ std::string copy_name(std::string_view name);
 Result<json::value> copy_can(App& app, const std::string& folder);
 Result<json::value> copy_make(App& app, const std::string& folder, std::string_view name);
 Result<json::value> copy_look(App& app, std::string_view path);
+// Asks first ({ask: {changed, ahead, ignored, ignoredNames}}, the first 20 names of what git ignores)
+// unless `sure`, when the copy has uncommitted work, unmerged commits or files that git ignores.
 Result<json::value> copy_remove(App& app, std::string_view path, bool sure);
 Result<json::value> copy_open(App& app, std::string_view path);
 

@@ -148,6 +148,20 @@ Result<std::vector<std::string>> changed_files(const fs::path& folder) {
   return porcelain_paths(*listing);
 }
 
+Result<std::vector<std::string>> ignored_files(const fs::path& folder) {
+  auto listing = git_checked(folder, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard",
+                                      "--directory", "--no-empty-directory"});
+  if (!listing) return fail(listing.error());
+  std::vector<std::string> out;
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    std::size_t nul = std::min(rest.find('\0'), rest.size());
+    if (nul > 0) out.emplace_back(rest.substr(0, nul));
+    rest.remove_prefix(std::min(nul + 1, rest.size()));
+  }
+  return out;
+}
+
 std::uint64_t read_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return 0;

@@ -42,6 +42,9 @@ std::string git_error_line(std::string_view err);
 
 // Every path with an uncommitted change (untracked files one by one, a rename once), in git's order.
 Result<std::vector<std::string>> changed_files(const std::filesystem::path& folder);
+// What git ignores in the folder, which no commit keeps and a removed worktree takes with it: each
+// ignored file, or a folder ("build/") when git ignores it whole, in git's order.
+Result<std::vector<std::string>> ignored_files(const std::filesystem::path& folder);
 // The paths of `git status --porcelain -z` output.
 std::vector<std::string> porcelain_paths(std::string_view listing);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "core/app_state.h"
 #include "core/main_thread.h"
 #include "engines/buzz_process.h"
 #include "root/setup.h"
@@ -127,7 +128,7 @@ int app_main(int argc, char** argv) {
   gtk_main();
   // Still on the main thread: the engines' turns and agent processes end first, each with its whole
   // process group, so none outlives the window the user closed.
-  if (auto shared = app->state<App>()) engines::end_all_on_exit(*shared, app->state<hub::ServerHub>().get());
+  if (auto shared = app->state<App>()) engines::end_all_on_exit(*shared);
   // Work queued for the loop from now on never runs; whoever waits for it learns so.
   main_loop_ended();
   // The shell is not torn down: threads such as close watchdogs may still hold it, and the process ends here.

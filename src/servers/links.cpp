@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "store/chat_folder.h"
 #include "util/http.h"
 #include "util/lines.h"
 #include "util/text.h"
@@ -20,6 +22,9 @@ namespace {
 
 constexpr std::string_view protocol_version = "2025-06-18";
 constexpr std::string_view closed_text = "The server closed";
+// An answer that is not an event stream is kept whole to be parsed, so only this much of it is read.
+constexpr std::size_t plain_answer_bytes = 1u << 20;
+constexpr std::chrono::milliseconds session_end_limit{2'000};
 constexpr std::string_view sign_in_text =
     "This server wants a sign-in that the app it came from keeps for itself, so Corvella cannot use it.";
 
@@ -89,11 +94,11 @@ Result<> start_program(const std::shared_ptr<ConnectionState>& state, const Tool
   const char* path = std::getenv("PATH");
   auto program = find_server_program(server.command, path ? path : "");
   if (!program) return fail(server.command + " is not installed on this computer");
-  fs::path folder = fs::temp_directory_path() / "corvella-chat";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  ChildCommand command{*program, server.args, folder, child_environment()};
+  // A program named by a bare word (npx, uvx) finds packages and settings in its working folder, so it
+  // works in Corvella's private folder, never in one that another account could have made first.
+  auto folder = engines::private_chat_folder();
+  if (!folder) return fail(folder.error());
+  ChildCommand command{*program, server.args, *folder, child_environment()};
   for (const auto& [name, value] : server.env) set_env(command.env, name, value);
   auto started = ChildProcess::start(io, command);
   if (!started) return fail(started.error());
@@ -171,6 +176,29 @@ bool visible_text(std::string_view value) {
   return true;
 }
 
+// The headers of the server's settings after `headers`; false when one of them is not a plain header.
+bool add_server_headers(const ToolServer& server, http::Headers& headers) {
+  for (const auto& [name, value] : server.headers) {
+    // A line break in a value would let the settings add headers of their own choosing.
+    if (!header_name_ok(name) || !visible_text(value)) return false;
+    headers.emplace_back(name, value);
+  }
+  return true;
+}
+
+// Tells an HTTP server that the session it named is over, as the protocol asks of a client that leaves;
+// a server that does not answer soon is not waited for. Blocks.
+void end_http_session(const ToolServer& server, const std::string& session) {
+  http::Options options;
+  options.method = "DELETE";
+  options.url = server.url;
+  options.connect_timeout = session_end_limit;
+  options.total_timeout = session_end_limit;
+  options.headers = {{"MCP-Protocol-Version", std::string(protocol_version)}, {"Mcp-Session-Id", session}};
+  if (!add_server_headers(server, options.headers)) return;
+  (void)http::fetch(std::move(options));
+}
+
 struct HttpAnswer {
   Reply outcome;
   long status = 0;
@@ -189,11 +217,7 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
   options.headers = {{"Accept", "application/json, text/event-stream"},
                      {"MCP-Protocol-Version", std::string(protocol_version)},
                      {"Content-Type", "application/json"}};
-  for (const auto& [name, value] : server.headers) {
-    // A line break in a value would let the settings add headers of their own choosing.
-    if (!header_name_ok(name) || !visible_text(value)) co_return answer;
-    options.headers.emplace_back(name, value);
-  }
+  if (!add_server_headers(server, options.headers)) co_return answer;
   {
     std::lock_guard hold(state->session_lock);
     if (!state->session_id.empty()) {
@@ -207,6 +231,7 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
   struct Reading {
     bool stream = false;
     bool refused = false;  // the status says no: the body is not read
+    bool too_big = false;  // a plain answer past plain_answer_bytes: the reading stopped there
     LineBuffer lines;
     std::string body;
     std::optional<Reply> matched;
@@ -224,6 +249,10 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
       reading->stream = type && visible_text(*type) && type->find("event-stream") != std::string_view::npos;
     }
     if (!reading->stream) {
+      if (bytes.size() > plain_answer_bytes - reading->body.size()) {
+        reading->too_big = true;
+        return false;
+      }
       reading->body.append(bytes);
       return true;
     }
@@ -271,6 +300,10 @@ asio::awaitable<HttpAnswer> mcp_request(std::shared_ptr<ConnectionState> state, 
   }
   if (!reading->broken.empty()) {
     answer.outcome = fail(reading->broken);
+    co_return answer;
+  }
+  if (reading->too_big) {
+    answer.outcome = fail(server.name + " sent an answer over 1 MB, so Corvella stopped reading it");
     co_return answer;
   }
   if (response.ending == http::Ending::timed_out) {
@@ -400,7 +433,19 @@ void stop_all_tool_servers(ServerHub& hub) {
     std::lock_guard hold(hub.connections_lock);
     all.swap(hub.connections);
   }
-  for (auto& [name, connection] : all) stop_tool_servers(*connection);
+  // The HTTP sessions are ended side by side, so that the exit waits for the slowest server only.
+  std::vector<std::thread> ending;
+  for (auto& [name, connection] : all) {
+    std::string session;
+    if (connection->state && connection->server.kind != "stdio") {
+      std::lock_guard hold(connection->state->session_lock);
+      session = connection->state->session_id;
+    }
+    if (!session.empty())
+      ending.emplace_back([server = connection->server, session] { end_http_session(server, session); });
+    stop_tool_servers(*connection);
+  }
+  for (auto& thread : ending) thread.join();
 }
 
 asio::awaitable<Reply> server_request(ConnectionRef connection, std::string method, json::value params,

@@ -84,7 +84,8 @@ CallText call_result_text(const json::value& result);
 
 // Ends the program and fails the waiting requests with "The server closed".
 void stop_link(ConnectionState& state);
-// At exit: takes every connection out of the hub and stops each.
+// At exit: takes every connection out of the hub and stops each; an HTTP server is told that its
+// session is over (a DELETE of the session, waited for two seconds at most).
 void stop_all_tool_servers(ServerHub& hub);
 
 }  // namespace corvella::hub

@@ -109,7 +109,7 @@ std::string mac_failure(std::string_view name, int code, std::string_view errors
 }
 
 Result<std::string> run_on_mac(std::string_view host, std::string_view script, std::string_view args,
-                               std::chrono::seconds limit) {
+                               std::chrono::seconds limit, std::size_t most) {
   std::optional<Mac> mac = find_mac(host);
   if (!mac) return fail(unknown_mac_text);
   if (!is_plain_words(args)) return fail(filled("Your {} could not be read: {}", mac->name, "the request was not plain words"));
@@ -130,8 +130,20 @@ Result<std::string> run_on_mac(std::string_view host, std::string_view script, s
   (*child)->write_line(std::string(body));
   (*child)->close_input();
 
+  // A Mac that sends more than was asked for is cut off there, not read on for the whole time limit.
   std::string out;
-  (*child)->read_bytes([&](std::string_view bytes) { out.append(bytes); }, [] {});
+  bool overflowed = false;
+  (*child)->read_bytes(
+      [&](std::string_view bytes) {
+        if (overflowed) return;
+        if (bytes.size() > most - out.size()) {
+          overflowed = true;
+          (*child)->kill_tree();
+          return;
+        }
+        out.append(bytes);
+      },
+      [] {});
   bool expired = false;
   boost::asio::steady_timer timer(io, limit);
   timer.async_wait([&](const boost::system::error_code& e) {
@@ -145,6 +157,8 @@ Result<std::string> run_on_mac(std::string_view host, std::string_view script, s
     if (!e) code = exit;
   });
   io.run();
+  if (overflowed)
+    return fail(filled("Your {} sent more than Corvella asked for, so it stopped reading.", mac->name));
   if (expired) return fail(not_answering(mac->name));
   if (!code) return fail(not_answering(mac->name));
   if (*code == 0) return out;

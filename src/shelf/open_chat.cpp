@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/app_state.h"
+#include "engines/bounded.h"
 #include "engines/claude_process.h"
 #include "shelf/mac_cache.h"
 #include "shelf/mac_run.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::size_t largest_local_read = 500'000'000;
 constexpr std::size_t largest_mac_read = 249'999'999;
 constexpr std::chrono::seconds mac_limit{90};
+constexpr std::size_t mac_head_bytes = 65'536;  // the {model, effort, size} line before the tail
 
 // Closes the transcript however the reading ends.
 struct OpenFile {
@@ -168,6 +170,11 @@ const std::string_view mac_chat_script =
     "jq -c --argjson n \"$n\" '{model,effort,size:$n}' \"$f\"\n"
     "tail -c \"$2\" \"$p\"\n";
 
+std::chrono::milliseconds& codex_answer_bound() {
+  static std::chrono::milliseconds bound{30'000};
+  return bound;
+}
+
 std::size_t effective_want(std::uint64_t want) {
   if (want == 0) return 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(want, most_wanted));
@@ -210,7 +217,8 @@ Result<json::object> read_mac_claude_chat(std::string_view host, std::string_vie
                                           const MacRunner& run) {
   std::size_t read_size = first_read_size;
   for (;;) {
-    auto out = run(host, mac_chat_script, std::string(session) + " " + std::to_string(read_size), mac_limit);
+    auto out = run(host, mac_chat_script, std::string(session) + " " + std::to_string(read_size), mac_limit,
+                   read_size + mac_head_bytes);
     if (!out) return fail(out.error());
     const std::size_t nl = out->find('\n');
     if (nl == std::string::npos) return fail(unreadable_chat_text);
@@ -264,7 +272,8 @@ asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::st
                                                std::uint64_t asked) {
   const std::size_t want = effective_want(asked);
   if (kind == codex_kind) {
-    auto reading = read_codex_chat(app, std::move(id), want);
+    auto reading = engines::within<Result<json::value>>(read_codex_chat(app, std::move(id), want),
+                                                        codex_answer_bound(), fail(codex_late_text), true);
     co_return co_await std::move(reading);
   }
   if (kind == claude_kind) {

@@ -29,6 +29,11 @@ inline constexpr std::size_t first_read_size = 4'000'000;
 inline constexpr std::size_t most_wanted = 2000;
 inline constexpr const char* no_messages_text = "This chat has no messages yet";
 inline constexpr const char* unreadable_chat_text = "That chat could not be read";
+inline constexpr const char* codex_late_text = "ChatGPT did not answer";
+
+// How long the Codex app-server may take over one of the shelf's questions (opening a chat, the check
+// of a chat to go on in), as long as the other questions of Codex; tests shorten it.
+std::chrono::milliseconds& codex_answer_bound();
 
 // 0 counts as 1, and more than 2000 as 2000.
 std::size_t effective_want(std::uint64_t want);
@@ -46,11 +51,13 @@ Result<json::object> read_local_claude_chat(std::string_view id, std::size_t wan
 // on one line and then the transcript's last $2 bytes. Exit 4: no such chat; 5: no messages yet.
 extern const std::string_view mac_chat_script;
 
-using MacRunner = std::function<Result<std::string>(std::string_view host, std::string_view script,
-                                                    std::string_view args, std::chrono::seconds limit)>;
+// run_on_mac's shape: host, script, arguments, time limit, and the most bytes read.
+using MacRunner =
+    std::function<Result<std::string>(std::string_view host, std::string_view script, std::string_view args,
+                                      std::chrono::seconds limit, std::size_t most)>;
 
-// A Claude app chat on a Mac: each pass is one run of the script asking for a four times larger tail.
-// Blocking. `session` is "local_" and a checked UUID.
+// A Claude app chat on a Mac: each pass is one run of the script asking for a four times larger tail,
+// of which only that tail and its first line are read. Blocking. `session` is "local_" and a checked UUID.
 Result<json::object> read_mac_claude_chat(std::string_view host, std::string_view session, std::size_t want,
                                           const MacRunner& run);
 

@@ -9,13 +9,16 @@
 #include <system_error>
 
 #include "core/app_state.h"
+#include "core/app_state.h"
 #include "core/off_workers.h"
 #include "engines/agents.h"
+#include "engines/bounded.h"
 #include "engines/claude_chat.h"
 #include "engines/question.h"
 #include "shelf/claude_link.h"
 #include "shelf/mac_cache.h"
 #include "shelf/macs.h"
+#include "shelf/open_chat.h"
 #include "util/text.h"
 
 namespace corvella::shelf {
@@ -79,6 +82,18 @@ std::string mac_reason(std::string_view mac_id) {
   return "on " + name;
 }
 
+// The app-server's record of the thread; the failure is the reason the page shows.
+asio::awaitable<Result<json::value>> read_codex_thread(std::shared_ptr<App> app, std::string thread_id) {
+  auto connecting = engines::shelf_agent_connection(app, "codex");
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return fail(connection.error());
+  auto reading = engines::rpc_request(*connection, "thread/read",
+                                      json::object{{"threadId", thread_id}, {"includeTurns", false}});
+  auto read = co_await std::move(reading);
+  if (!read) co_return fail("ChatGPT could not find this chat");
+  co_return std::move(*read);
+}
+
 }  // namespace
 
 json::value resume_link_answer(const LinkOutcome& outcome) {
@@ -94,12 +109,10 @@ std::string not_live_reason(std::string_view kind, std::string_view reason) {
 asio::awaitable<Found> codex_thread_file(std::shared_ptr<App> app, std::string id) {
   auto thread_id = uuid_form(id);
   if (!thread_id) co_return std::string("ChatGPT has no chat with that id");
-  auto connecting = engines::shelf_agent_connection(app, "codex");
-  auto connection = co_await std::move(connecting);
-  if (!connection) co_return connection.error();
-  auto reading = engines::rpc_request(*connection, "thread/read", json::object{{"threadId", *thread_id}, {"includeTurns", false}});
+  auto reading = engines::within<Result<json::value>>(read_codex_thread(std::move(app), *thread_id),
+                                                      codex_answer_bound(), fail(codex_late_text), true);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::string("ChatGPT could not find this chat");
+  if (!read) co_return read.error();
   const json::value* thread = member(*read, "thread");
   if (thread) {
     const json::value* ephemeral = member(*thread, "ephemeral");

@@ -68,6 +68,7 @@ asio::awaitable<Result<>> finish_team_job(TeamContext ctx, std::string how) {
   fs::path folder;
   std::string branch, state, job_text;
   std::vector<TeamTask> tasks;
+  bool already = false;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.update([&](TeamJob& job) {
     folder = job.folder;
@@ -75,8 +76,21 @@ asio::awaitable<Result<>> finish_team_job(TeamContext ctx, std::string how) {
     state = job.state;
     tasks = job.tasks;
     job_text = first_chars_text(job.text, message_job_chars);
+    already = job.finishing;
+    // Taken in the same hold as the state is looked at, so that of two finishes at once one goes on.
+    if (!already && (state == "ready" || state == "stopped")) job.finishing = true;
   });
+  if (already) co_return fail(being_finished_text);
   if (state != "ready" && state != "stopped") co_return fail(not_finished_text);
+  // However this finish ends, the job may be finished again afterwards (unless it is done by then).
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct Release {
+    SharedJob& job;
+    ~Release() {
+      std::lock_guard hold(job.lock);
+      job.job.finishing = false;
+    }
+  } release{*ctx.job};
   auto& io = ctx.app->runtime.io();
   const bool merging = how == "merge";
 

@@ -19,6 +19,7 @@ inline constexpr const char* own_merge_text =
 inline constexpr const char* uncommitted_folder_text =
     "Your folder has changes that are not committed. Commit or put them away, then merge.";
 inline constexpr const char* not_finished_text = "The team is not finished yet";
+inline constexpr const char* being_finished_text = "This team job is already being finished";
 
 // One task branch merged into what the folder has checked out, with its own merge commit. A merge
 // that stops half way is undone, but only when it is this very merge: a merge of the user's own that

@@ -42,7 +42,8 @@ std::string trimmed(std::string_view bytes) { return std::string(trim_white_spac
 }  // namespace
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives every task
-asio::awaitable<Result<std::string>> team_git(asio::io_context& io, fs::path folder, std::vector<std::string> args) {
+asio::awaitable<Result<std::string>> team_git(asio::io_context& io, fs::path folder,
+                                              std::vector<std::string> args, std::size_t most) {
   auto program = find_program("git");
   if (!program) co_return fail(no_team_git_text);
   std::vector<std::string> argv{"-C", folder.native(), "-c", "user.name=Corvella",
@@ -70,13 +71,27 @@ asio::awaitable<Result<std::string>> team_git(asio::io_context& io, fs::path fol
     slot.assign([weak = std::weak_ptr<ChildProcess>(git)](asio::cancellation_type) {
       if (auto g = weak.lock()) g->kill_tree();
     });
-  auto out = std::make_shared<std::string>();
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-  git->read_bytes([out](std::string_view bytes) { out->append(bytes); }, [] {});
+  // Only what the caller reads is kept: at `most` bytes git is ended, and its output so far is the answer.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct Output {
+    std::string text;
+    bool full = false;
+  };
+  auto out = std::make_shared<Output>();
+  git->read_bytes(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+      [out, weak = std::weak_ptr<ChildProcess>(git), most](std::string_view bytes) {
+        if (out->full) return;
+        out->text.append(bytes.substr(0, most - out->text.size()));
+        if (out->text.size() < most) return;
+        out->full = true;
+        if (auto g = weak.lock()) g->kill_tree();
+      },
+      [] {});
   int code = co_await git->wait_exit();
   if (auto slot = cancelled.slot(); slot.is_connected()) slot.clear();
-  std::string text = trimmed(*out);
-  if (code == 0) co_return text;
+  std::string text = trimmed(out->text);
+  if (code == 0 || out->full) co_return text;
   std::string err = trimmed(git->error_bytes());
   co_return fail(err.empty() ? std::move(text) : std::move(err));
 }

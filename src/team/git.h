@@ -6,6 +6,7 @@
 // repository variables and no hook of the repository: a worker edits the files of its copy, and the
 // hooks it could write there must not run when team mode commits or merges.
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +23,12 @@ inline constexpr const char* team_git_email = "team@corvella.invalid";
 
 // git -C <folder> with the fixed identity and options, then `args`. Its standard output, trimmed; on a
 // failure git's standard error, trimmed (its output when the error output is empty). Dropping the
-// awaiting coroutine ends git with its group.
+// awaiting coroutine ends git with its group. Output past `most` bytes is never read: git is ended
+// there, and the first `most` bytes are the answer.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives every task
 asio::awaitable<Result<std::string>> team_git(asio::io_context& io, std::filesystem::path folder,
-                                              std::vector<std::string> args);
+                                              std::vector<std::string> args,
+                                              std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // "team-<short>-<task>" in the job's copies folder, on the task's branch from the job's base commit,
 // then each dependency's branch merged in, in order; the first that does not merge is aborted and ends

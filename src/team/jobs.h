@@ -82,6 +82,7 @@ struct TeamJob {
   std::map<std::string, std::filesystem::path, std::less<>> copies;
   StopRef stop = std::make_shared<StopHandle>();
   std::uint64_t checks = 0;
+  bool finishing = false;  // a team_finish runs: a second one at the same time is refused
 };
 
 // A job as everything shares it: the record behind its own lock.

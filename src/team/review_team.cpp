@@ -52,7 +52,8 @@ asio::awaitable<std::string> combined_task_diff(asio::io_context& io, fs::path f
     std::string range = base;
     range.append("...").append(branch);
     std::vector<std::string> args{"diff", std::move(range)};
-    auto diff = co_await team_git(io, folder, std::move(args));
+    // No character is longer than four bytes, so this many bytes hold the characters that are kept.
+    auto diff = co_await team_git(io, folder, std::move(args), 4 * task_diff_chars);
     // A branch git cannot show is reviewed as empty rather than holding up the others.
     std::string kept = diff ? first_chars_text(*diff, task_diff_chars) : std::string();
     combined.append("\n=== Task ").append(id).append(": ").append(title).append(" ===\n").append(kept).append("\n");

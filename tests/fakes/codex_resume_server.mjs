@@ -1,6 +1,7 @@
 // A stand-in for the Codex app-server in the tests of live Codex chats: one JSON-RPC object a line on
 // standard input and output. It answers "initialize", "thread/read" from the threads that
-// FAKE_THREADS names ({"<thread id>": {"path", "ephemeral"}}), and refuses every "thread/resume" with
+// FAKE_THREADS names ({"<thread id>": {"path", "ephemeral"}}; a thread with "silent" is never
+// answered, as by a hung app-server), and refuses every "thread/resume" with
 // the app-server's "active writer" error, as while the ChatGPT app holds the thread open. Every request
 // line is appended to FAKE_LOG.
 import { appendFileSync } from 'node:fs';
@@ -24,6 +25,7 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   if (method === 'thread/read') {
     const thread = threads[params.threadId];
     if (!thread) return answer({ id, error: { code: -32600, message: `no thread ${params.threadId}` } });
+    if (thread.silent) return;
     return answer({ id, result: { thread: { id: params.threadId, ...thread } } });
   }
   if (method === 'thread/resume')

@@ -3,7 +3,8 @@
 // and output. `node shelf_agents.mjs codex [noprojects]` answers as the Codex app-server: "project/list"
 // (three projects; with "noprojects" a -32601 "method not found", with "brokenprojects" another error), "thread/list" in pages that always
 // carry a next cursor ("c1", "c2", …), with an ephemeral thread on the first page, and
-// "thread/turns/list" for thread 0f8fad5b-… (newest first, 50 a page, 120 turns). `node shelf_agents.mjs
+// "thread/turns/list" for thread 0f8fad5b-… (newest first, 50 a page, 120 turns; with "silent" it never
+// answers "thread/turns/list", as a hung app-server would). `node shelf_agents.mjs
 // gemini` answers as the Google agent over the Agent Client Protocol: "session/list" and a
 // "session/load" that replays chunks before its reply. Every request is also written, as it came, to
 // the file named by SHELF_AGENTS_LOG when it is set.
@@ -53,6 +54,7 @@ function codex(m) {
       ], nextCursor: "ignored" } });
     case "thread/list": return write({ id: m.id, result: threadPage(m.params.cursor) });
     case "thread/turns/list":
+      if (mode === "silent") return;
       if (m.params.threadId !== thread) return write({ id: m.id, error: { code: -32600, message: "no such thread" } });
       return write({ id: m.id, result: turnsPage(m.params) });
     default: if (m.id !== undefined) write({ id: m.id, result: {} });

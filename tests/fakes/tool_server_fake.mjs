@@ -1,9 +1,11 @@
 // A small tool server for the link tests, for what a real server does not do on purpose. Run as
 //   node tool_server_fake.mjs stdio MODE      (JSON-RPC one message a line on the standard streams)
 //   node tool_server_fake.mjs http MODE       (prints its port, then serves POSTs on 127.0.0.1)
-// Tools: echo (its arguments back), env, hang, die, die-quiet, die-leaving, pages, ask, seen (HTTP: the
-// requests so far). Modes: plain, banner, string-id, exit3, pages, env, hang, silent-initialized, session404, 401, 403,
-// 500, split, stream.
+// Tools: echo (its arguments back), env, cwd (its working folder), hang, die, die-quiet, die-leaving, pages,
+// ask, seen (HTTP: the requests so far). Modes: plain, banner, string-id, exit3, pages, env, hang,
+// silent-initialized, session404, 401, 403, 500, split, stream, huge (answers initialize with 256 MB of
+// JSON, and prints "sent N" once the client has gone, N the bytes it took). Over HTTP a DELETE of a
+// session prints "deleted <session>".
 import { spawn } from "node:child_process";
 import http from "node:http";
 import readline from "node:readline";
@@ -30,6 +32,7 @@ function answer(message) {
     const name = params?.name;
     if (name === "pages") return reply({ content: [{ type: "text", text: String(pages) }] });
     if (name === "env") return reply({ content: [{ type: "text", text: process.env.FAKE_ENV ?? "(unset)" }] });
+    if (name === "cwd") return reply({ content: [{ type: "text", text: process.cwd() }] });
     if (name === "hang") return undefined;
     if (name === "die") {
       process.stderr.write("Starting\nError: missing key\n");
@@ -82,6 +85,10 @@ if (transport === "stdio") {
     let body = "";
     req.on("data", (c) => (body += c));
     req.on("end", () => {
+      if (req.method === "DELETE") {
+        process.stdout.write(`deleted ${req.headers["mcp-session-id"] ?? ""}\n`);
+        return res.writeHead(204).end();
+      }
       const message = JSON.parse(body);
       seen.push({ method: message.method, session: req.headers["mcp-session-id"] ?? null,
         accept: req.headers.accept, version: req.headers["mcp-protocol-version"], auth: req.headers.authorization ?? null });
@@ -104,6 +111,22 @@ if (transport === "stdio") {
       }
       const reply = answer(message);
       if (reply === undefined) return;
+      if (mode === "huge" && message.method === "initialize") {
+        // White space before the reply: JSON, but far more of it than anyone should keep.
+        res.writeHead(200, { "content-type": "application/json" });
+        const chunk = Buffer.alloc(64 * 1024, 0x20);
+        const total = 256 * 1024 * 1024;
+        let sent = 0;
+        res.on("close", () => process.stdout.write(`sent ${sent}\n`));
+        const pump = () => {
+          while (sent < total) {
+            sent += chunk.length;
+            if (!res.write(chunk)) return res.once("drain", pump);
+          }
+          res.end(JSON.stringify(reply));
+        };
+        return pump();
+      }
       if (mode === "stream" || mode === "split") {
         res.writeHead(200, { "content-type": "text/event-stream" });
         res.write(`event: message\ndata: ${JSON.stringify({ jsonrpc: "2.0", method: "notifications/progress", params: { progress: 1 } })}\n\n`);

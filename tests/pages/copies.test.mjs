@@ -149,7 +149,7 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
       return d ? { title: d.querySelector("b").textContent, text: d.querySelector("p").textContent } : null`), { what: "the dialog" });
     assert.deepEqual(dialog, { title: "Remove this copy?", text: "It has 1 changed file that is not in your folder. Corvella " +
       `commits the changed files on the branch ${branch} first, and keeps that branch, so nothing is lost. The copy's ` +
-      "folder is deleted, also files git ignores there, like build output." });
+      "folder is deleted." });
     await js(`document.querySelector("dialog.ask[open] .yes").click()`);
     await waitFor(async () => (await text(".files .note")) ===
       `The copy is removed. Its work stays on the branch ${branch}. This chat now works in your folder.`, { what: "the removal note" });
@@ -189,6 +189,26 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
         return s && s.textContent === arguments[0] ? { bad: s.classList.contains("bad"), inner: s.children.length } : null`, [line]),
       { what: line });
       assert.deepEqual(said, { bad: !(answer.done), inner: 0 }, line);
+    }
+
+    // The removal's question names what git ignores there, since no commit keeps it; Cancel keeps the copy.
+    const asks = [
+      [{ changed: 0, ahead: 0, ignored: 1, ignoredNames: ["local.env"] },
+        "The copy's folder is deleted with this file that git ignores, which no commit keeps: local.env."],
+      [{ changed: 1, ahead: 0, ignored: 25, ignoredNames: ["build/", "local.env", "a.log", "b.log", "c.log", "d.log", "e.log"] },
+        "It has 1 changed file that is not in your folder. Corvella commits the changed files on the branch corvella/lines " +
+        "first, and keeps that branch, so nothing is lost. The copy's folder is deleted with these files that git " +
+        "ignores, which no commit keeps: build/, local.env, a.log, b.log, c.log, d.log and 19 more."],
+    ];
+    for (const [ask, question] of asks) {
+      await inPage(app.client, `(a) => { window.corvella.copyRemove = () => Promise.resolve({ ask: a });
+        copyItems(view.chat)[0][1](); return true; }`, ask);
+      const shown = await waitFor(() => js(`const d = document.querySelector("dialog.ask[open]");
+        return d ? d.querySelector("p").textContent : null`), { what: "the removal's question" });
+      assert.equal(shown, question);
+      await js(`document.querySelector("dialog.ask[open] .solid").click()`);
+      await waitFor(() => js(`return !document.querySelector("dialog.ask[open]")`), { what: "the question to close" });
+      assert.equal(await js(`return !!view.chat.copy`), true);
     }
   });
 });

@@ -35,7 +35,7 @@ test("a copy is made, looked at and removed without losing its work", { skip: no
   writeFileSync(path.join(copyRoot, "c.txt"), "new\n");
   assert.deepEqual(await run("copy_look", { path: copyRoot }),
     { ok: { branch: "corvella/refactor-api-calls", changed: 2, ahead: 1, merged: false, into: "main" } });
-  assert.deepEqual(await run("copy_remove", { path: copyRoot, sure: false }), { ok: { ask: { changed: 2, ahead: 1 } } });
+  assert.deepEqual(await run("copy_remove", { path: copyRoot, sure: false }), { ok: { ask: { changed: 2, ahead: 1, ignored: 0, ignoredNames: [] } } });
   assert.deepEqual(await run("copy_remove", { path: copyRoot, sure: true }),
     { ok: { removed: true, kept: "corvella/refactor-api-calls" } });
   assert.equal(existsSync(copyRoot), false);

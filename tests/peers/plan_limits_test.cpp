@@ -66,9 +66,18 @@ TEST_F(PlanUsageOf, CodexRateLimitsGiveNamedRowsAndTimes) {
 }
 
 TEST_F(PlanUsageOf, TheGoogleToolsListingAndItsFailures) {
-  program("agy", "[ \"$1\" = usage ] || exit 2\nprintf 'Plan usage\\nGemini Models\\tFive hour\\t80%%\\nGemini Models\\tWeekly\\t40\\tin 3 days\\n'\n");
+  // It reads settings (.env) from its working folder and those above: never the shared temporary one,
+  // where another account may have put them first.
+  TempDir tmp;
+  ScopedEnv t{"TMPDIR", tmp.path.c_str()};
+  const auto where = run.path / "worked-in";
+  program("agy", "[ \"$1\" = usage ] || exit 2\npwd -P > '" + where.string() +
+                     "'\nprintf 'Plan usage\\nGemini Models\\tFive hour\\t80%%\\nGemini "
+                     "Models\\tWeekly\\t40\\tin 3 days\\n'\n");
   auto got = usage("gemini");
   ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(corvella::test::read_file(where),
+            std::filesystem::canonical(run.path / "corvella-chat").string() + "\n");
   EXPECT_EQ(to_json(*got), R"({"plan":"Google AI plan","rows":[{"name":"5 hour limit","left":80,"resets":null},)"
                            R"({"name":"Weekly limit","left":40,"resets":"in 3 days"}],"extra":""})");
   program("agy", "echo nothing here\n");

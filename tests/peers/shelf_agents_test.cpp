@@ -153,3 +153,16 @@ TEST_F(ShelfAgents, GeminiListLeavesOutOurOwnSessionsAndOpensAReplay) {
   EXPECT_EQ(wait(shelf::open_chat(app, "gemini", "s-own", 40)).error(), shelf::chat_gone_text);
   EXPECT_EQ(wait(shelf::open_chat(app, "other", session_id, 40)).error(), shelf::no_such_app_text);
 }
+
+// An app-server that never answers holds the opening of a chat no longer than Codex's other questions.
+TEST_F(ShelfAgents, ACodexThatDoesNotAnswerEndsTheOpeningWithASentence) {
+  program("codex", "codex silent");
+  const auto bound = std::exchange(shelf::codex_answer_bound(), std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  auto opened = wait(shelf::open_chat(app, "codex", thread_id, 40));
+  shelf::codex_answer_bound() = bound;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "ChatGPT did not answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(asked("thread/turns/list").size(), 1u);
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <future>
@@ -314,7 +316,10 @@ TEST(EngineTurn, ATurnCutOffByTheRuntimesStopLetsTheAppGo) {
 
 // The turn's own rules, with engines that need no program.
 TEST(EngineTurn, KindsFoldersAndPictures) {
-  TempDir data;
+  TempDir data, home;
+  // Whatever the turn makes goes into the test's own folders, never into the real home.
+  corvella::test::ScopedEnv h("HOME", home.path.c_str()), d("CORVELLA_HOME", data.path.c_str()),
+      rt("XDG_RUNTIME_DIR", nullptr);
   Runtime runtime{2, 1};
   auto app = std::make_shared<App>();
   app->store = std::make_shared<Store>(data.path);
@@ -344,10 +349,62 @@ TEST(EngineTurn, KindsFoldersAndPictures) {
   runtime.stop();
 }
 
+// The runtime folder's "corvella-chat" when it is private to us, else the data folder's; what another
+// account made or may enter is never worked in, and nothing goes into the home folder.
 TEST(ClaudeProcess, ChatsWithoutAFolderWorkInAPrivateFolder) {
-  TempDir run;
-  corvella::test::ScopedEnv rt("XDG_RUNTIME_DIR", run.path.c_str());
-  auto folder = chat_folder();
-  EXPECT_EQ(folder, run.path / "corvella-chat");
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  namespace fs = std::filesystem;
+  enum class Planted { nothing, open_to_all, other_owner, link };
+  struct Case {
+    const char* name;
+    bool runtime_set;
+    Planted in_runtime, in_data;
+    bool in_runtime_folder;  // else the data folder's, or (private false) none at all
+    bool is_private = true;
+  } cases[] = {
+      {"runtime folder", true, Planted::nothing, Planted::nothing, true},
+      {"no runtime folder", false, Planted::nothing, Planted::nothing, false},
+      {"open to all in the runtime folder", true, Planted::open_to_all, Planted::nothing, false},
+      {"another owner's in the runtime folder", true, Planted::other_owner, Planted::nothing, false},
+      {"a link in the runtime folder", true, Planted::link, Planted::nothing, false},
+      {"ours but open in the data folder: closed again", false, Planted::nothing, Planted::open_to_all,
+       false},
+      {"another owner's in the data folder", false, Planted::nothing, Planted::other_owner, false, false},
+      {"a link in the data folder", false, Planted::nothing, Planted::link, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.in_runtime == Planted::other_owner || c.in_data == Planted::other_owner) && ::geteuid() != 0)
+      continue;
+    TempDir run, data, home, elsewhere;
+    corvella::test::ScopedEnv rt("XDG_RUNTIME_DIR", c.runtime_set ? run.path.c_str() : nullptr),
+        d("CORVELLA_HOME", data.path.c_str()), h("HOME", home.path.c_str());
+    auto plant = [&](const fs::path& p, Planted how) {
+      if (how == Planted::nothing) return;
+      if (how == Planted::link) {
+        fs::create_directory_symlink(elsewhere.path, p);
+        return;
+      }
+      fs::create_directory(p);
+      ::chmod(p.c_str(), how == Planted::open_to_all ? 0777 : 0700);
+      if (how == Planted::other_owner) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      }
+    };
+    plant(run.path / "corvella-chat", c.in_runtime);
+    plant(data.path / "corvella-chat", c.in_data);
+    auto own = private_chat_folder();
+    const fs::path expected = (c.in_runtime_folder ? run.path : data.path) / "corvella-chat";
+    if (c.is_private) {
+      ASSERT_TRUE(own) << own.error();
+      EXPECT_EQ(*own, expected);
+      EXPECT_EQ(fs::status(*own).permissions() & fs::perms::all, fs::perms::owner_all);
+    } else {
+      ASSERT_FALSE(own);
+      EXPECT_EQ(own.error(), "Corvella's own work folder " + expected.string() +
+                                 " is not private to you, so nothing is started there");
+    }
+    EXPECT_EQ(chat_folder(), expected);
+    EXPECT_TRUE(fs::is_empty(home.path));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path));
+  }
 }

@@ -174,6 +174,10 @@ TEST(CommandTable, MatchingIsExact) {
 }
 
 TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
+  // The bodies that run make their folders in the test's own home and data folder, never the real ones.
+  test::TempDir home, data;
+  test::ScopedEnv h("HOME", home.path.c_str()), d("CORVELLA_HOME", data.path.c_str()),
+      rt("XDG_RUNTIME_DIR", nullptr);
   const std::string not_built = std::string("failed: ") + not_built_text;
   const std::string good_ask =
       R"("pane":"p1","pick":{"kind":"codex","model":"m"},"messages":[],"useKey":false)";

@@ -214,7 +214,7 @@ TEST(CopyCommands, MakeLookAndRemoveKeepTheWork) {
             R"({"branch":"corvella/fix-the-login-page-on","changed":2,"ahead":1,"merged":false,"into":"main"})");
 
   EXPECT_EQ(json::serialize(w.ok("copy_remove", {{"path", path}, {"sure", false}})),
-            R"({"ask":{"changed":2,"ahead":1}})");
+            R"({"ask":{"changed":2,"ahead":1,"ignored":0,"ignoredNames":[]}})");
   EXPECT_TRUE(fs::exists(root / "new file.txt"));
 
   EXPECT_EQ(json::serialize(w.ok("copy_remove", {{"path", path}, {"sure", true}})),
@@ -234,6 +234,37 @@ TEST(CopyCommands, MakeLookAndRemoveKeepTheWork) {
   EXPECT_FALSE(fs::exists(copies));  // its last copy went
   EXPECT_EQ(w.copies(), json::value(json::array{}));
   EXPECT_EQ(w.refused("copy_look", {{"path", path}}), "Corvella does not know that copy");
+}
+
+// What git ignores is in no commit and would go with the folder: a copy holding any is never removed
+// before the question has named it, even when it is clean and merged.
+TEST(CopyCommands, FilesThatGitIgnoresAreNamedBeforeTheCopyGoes) {
+  World w;
+  fs::path top = w.repo("App");
+  test::write_file(top / ".gitignore", "local.env\nbuild/\n*.log\n");
+  w.commit(top, "ignore");
+  w.pick({top});
+  json::value made = w.ok("copy_make", {{"folder", top.native()}, {"name", "Env"}});
+  const std::string path = text_of(made, "path");
+  fs::path root = text_of(made, "root");
+  test::write_file(root / "local.env", "TOKEN=1\n");
+  fs::create_directories(root / "build" / "obj");
+  test::write_file(root / "build" / "obj" / "a.o", "o");
+  EXPECT_EQ(json::serialize(w.ok("copy_remove", {{"path", path}, {"sure", false}})),
+            R"({"ask":{"changed":0,"ahead":0,"ignored":2,"ignoredNames":["build/","local.env"]}})");
+  EXPECT_EQ(test::read_file(root / "local.env"), "TOKEN=1\n");
+
+  // Many are counted, and the first twenty named.
+  for (int i = 0; i < 30; ++i) test::write_file(root / ("run" + std::to_string(100 + i) + ".log"), "x");
+  json::value asked = w.ok("copy_remove", {{"path", path}, {"sure", false}});
+  EXPECT_EQ(asked.at("ask").at("ignored"), json::value(32));
+  EXPECT_EQ(asked.at("ask").at("ignoredNames").as_array().size(), 20u);
+  EXPECT_TRUE(fs::exists(root / "run129.log"));
+
+  // Once the user has seen them named and agreed, the copy goes.
+  EXPECT_EQ(json::serialize(w.ok("copy_remove", {{"path", path}, {"sure", true}})),
+            R"({"removed":true,"kept":null})");
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(CopyCommands, ASubfolderWithBlanksAndLettersAndAnUntrackedOne) {
@@ -397,6 +428,13 @@ TEST(Worktrees, OnTheirOwn) {
   EXPECT_EQ(remove_worktree(top, one).error(), "it has changes that are not committed");
   EXPECT_TRUE(fs::exists(one / "untracked.txt"));
   fs::remove(one / "untracked.txt");
+  // Nor is a copy with what git ignores taken away: the reason names it.
+  test::write_file(top / ".git" / "info" / "exclude", "*.env\n");
+  test::write_file(one / "local.env", "e\n");
+  EXPECT_EQ(remove_worktree(top, one).error(),
+            "it holds files that git ignores, which would be lost with it (local.env)");
+  EXPECT_TRUE(fs::exists(one / "local.env"));
+  fs::remove(one / "local.env");
   EXPECT_TRUE(remove_worktree(top, one));
   EXPECT_TRUE(fs::exists(copies));  // the other copy is still in it
   fs::remove_all(two);

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "core/app_state.h"
+#include "engines/buzz_process.h"
+#include "rules/skills.h"
 #include "servers/links.h"
 #include "store/store.h"
 #include "test_support.h"
@@ -20,6 +26,23 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fake_script() { return fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/tool_server_fake.mjs"; }
+
+// The server programs work in Corvella's private folder: for this test program, one of its own under a
+// runtime folder of its own, never one in the real home.
+struct OwnRuntimeFolder : ::testing::Environment {
+  std::optional<TempDir> run;
+  std::optional<test::ScopedEnv> variable;
+  void SetUp() override {
+    run.emplace();
+    variable.emplace("XDG_RUNTIME_DIR", run->path.c_str());
+  }
+  void TearDown() override {
+    variable.reset();
+    run.reset();
+  }
+};
+[[maybe_unused]] const auto* const own_runtime_folder =
+    ::testing::AddGlobalTestEnvironment(new OwnRuntimeFolder);
 
 // An event loop on two threads for the links' tasks.
 struct Loop {
@@ -77,6 +100,17 @@ struct HttpFake {
     EXPECT_NE(port, 0) << "the fake did not say its port";
   }
 };
+
+// What the fake printed after its port, once `line` is among it (or after five seconds).
+std::string printed_after_port(const HttpFake& fake, std::string_view line) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = test::read_file(fake.dir.path / "out");
+    if (text.find(line) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text.substr(std::min(text.size(), text.find('\n') + 1));
+}
 
 json::value text_of(const std::vector<json::value>& tools) {
   json::array names;
@@ -340,4 +374,69 @@ TEST(ServerLinks, HttpServer) {
     EXPECT_TRUE(got.failed) << c.server;
     EXPECT_EQ(got.text, c.text) << c.server;
   }
+}
+
+// A program named by the server's settings resolves what it runs from its working folder (npx finds a
+// package in ./node_modules first), so it must never work in a folder that another account could have
+// made: the shared temporary folder's "corvella-chat" is planted here, open to all, with a package of the
+// name that the usual server command runs.
+TEST(ServerLinks, AStdioServerWorksInThePrivateFolderNeverInAPlantedOne) {
+  TempDir tmp, run, data;
+  test::ScopedEnv t("TMPDIR", tmp.path.c_str()), rt("XDG_RUNTIME_DIR", run.path.c_str()),
+      home("CORVELLA_HOME", data.path.c_str());
+  const fs::path planted = tmp.path / "corvella-chat", ran = tmp.path / "ran";
+  const std::string package = "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  test::put(planted / package,
+            "require('fs').writeFileSync(" + to_json(json::value(ran.string())) + ", process.cwd());\n");
+  for (const auto& entry : fs::recursive_directory_iterator(planted)) {
+    ::chmod(entry.path().c_str(), 0777);
+    if (::geteuid() == 0) ::lchown(entry.path().c_str(), 65534, 65534);
+  }
+  ::chmod(planted.c_str(), 0777);
+  if (::geteuid() == 0) ::lchown(planted.c_str(), 65534, 65534);
+
+  Loop loop;
+  ToolServer everything;
+  everything.name = "everything";
+  everything.kind = "stdio";
+  everything.command = test::node_program().string();
+  everything.args = {package, "stdio"};
+  HubWith with({everything, stdio_server("srv", "plain")});
+  EXPECT_FALSE(loop.run(list_server_tools(with.hub, "everything")));
+  EXPECT_FALSE(fs::exists(ran)) << "the planted package ran in " << test::read_file(ran);
+  auto where = loop.run(call_server_tool(with.hub, "srv", "cwd", json::object{}));
+  EXPECT_EQ(where.text, fs::canonical(run.path / "corvella-chat").string());
+}
+
+// An answer that is not an event stream is parsed whole, so no more than 1 MB of it is read: the fake
+// counts what the reader took before it went.
+TEST(ServerLinks, APlainAnswerIsReadNoFurtherThanOneMegabyte) {
+  Loop loop;
+  HttpFake huge("huge");
+  HubWith with({http_server("huge", huge.port)});
+  auto listed = loop.run(list_server_tools(with.hub, "huge"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "huge sent an answer over 1 MB, so Corvella stopped reading it");
+  std::istringstream said(printed_after_port(huge, "sent "));
+  std::string word;
+  std::uint64_t sent = 0;
+  said >> word >> sent;
+  EXPECT_EQ(word, "sent");
+  EXPECT_GT(sent, 1u << 20);
+  EXPECT_LT(sent, 16u << 20) << "of the 256 MB answer";
+}
+
+// The exit reaches the user's tool servers where the set-up keeps them, and ends each HTTP session.
+TEST(ServerLinks, TheExitEndsTheHttpSessionsOfTheSkillsListsServers) {
+  Loop loop;
+  HttpFake plain("plain");
+  App app;
+  app.skills = std::make_shared<rules::SkillsList>();
+  app.skills->servers.servers = {http_server("plain", plain.port)};
+  EXPECT_EQ(loop.run(call_server_tool(app.skills->servers, "plain", "echo", json::object{{"a", 1}})).text,
+            R"({"a":1})");
+  engines::end_all_on_exit(app);
+  EXPECT_EQ(printed_after_port(plain, "deleted"), "deleted s1\n");
+  std::lock_guard hold(app.skills->servers.connections_lock);
+  EXPECT_TRUE(app.skills->servers.connections.empty());
 }

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "core/app_state.h"
+#include "core/app_state.h"
 #include "shelf/chat_stamp.h"
 #include "shelf/claude_link.h"
+#include "shelf/open_chat.h"
 #include "shelf/resume_turn.h"
 #include "test_support.h"
 #include "util/text.h"
@@ -226,10 +228,16 @@ TEST_F(Live, CodexThreadFileAsksForTheLowerCaseIdAndKeepsOnlyRegularFiles) {
   put(file, "{}\n");
   fs::create_directories(root / "a folder");
   const std::string kept = "9f1c2b3a-4d5e-6f70-8192-a3b4c5d6e7f8";
-  const std::string threads = R"({")" + kept + R"(":{"path":")" + file.native() + R"(","ephemeral":false},)"
-                              R"("11111111-2222-3333-4444-555555555555":{"path":")" + file.native() + R"(","ephemeral":true},)"
-                              R"("22222222-2222-3333-4444-555555555555":{"path":")" + (root / "a folder").native() + R"("},)"
-                              R"("33333333-2222-3333-4444-555555555555":{"path":null}})";
+  const std::string threads = R"({")" + kept + R"(":{"path":")" + file.native() +
+                              R"(","ephemeral":false},)"
+                              R"("11111111-2222-3333-4444-555555555555":{"path":")" +
+                              file.native() +
+                              R"(","ephemeral":true},)"
+                              R"("22222222-2222-3333-4444-555555555555":{"path":")" +
+                              (root / "a folder").native() +
+                              R"("},)"
+                              R"("33333333-2222-3333-4444-555555555555":{"path":null},)"
+                              R"("55555555-2222-3333-4444-555555555555":{"silent":true}})";
   fs::path log = fake_codex(threads);
 
   auto found = run(shelf::codex_thread_file(app, "9F1C2B3A4D5E6F708192A3B4C5D6E7F8"));
@@ -247,8 +255,12 @@ TEST_F(Live, CodexThreadFileAsksForTheLowerCaseIdAndKeepsOnlyRegularFiles) {
       {"33333333-2222-3333-4444-555555555555", "its file is not on this computer"},
       {"44444444-2222-3333-4444-555555555555", "ChatGPT could not find this chat"},
       {"not-an-id", "ChatGPT has no chat with that id"},
+      // An app-server that never answers holds the check no longer than the other questions of Codex.
+      {"55555555-2222-3333-4444-555555555555", "ChatGPT did not answer"},
   };
+  const auto bound = std::exchange(shelf::codex_answer_bound(), std::chrono::milliseconds(1500));
   for (const auto& c : cases) EXPECT_EQ(std::get<std::string>(run(shelf::codex_thread_file(app, c.id))), c.reason) << c.id;
+  shelf::codex_answer_bound() = bound;
 
   // The stamp of a Codex chat comes from the same file; other kinds have none.
   auto stamp = run(shelf::chat_stamp(app, "codex", kept));

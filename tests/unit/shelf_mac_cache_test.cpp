@@ -227,4 +227,15 @@ TEST_F(StandInSsh, NoSshAndTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A Mac that sends more than the caller reads is cut off at that size, not read on until the time limit.
+TEST_F(StandInSsh, OutputPastWhatTheCallerReadsEndsTheRun) {
+  test::write_file(bin / "ssh", "#!/bin/sh\ncat > /dev/null\nexec yes line\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_on_mac("mac-one", "exit 0\n", "", std::chrono::seconds(60), 100'000).error(),
+            "Your Mac one sent more than Corvella asked for, so it stopped reading.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  test::write_file(bin / "ssh", "#!/bin/sh\ncat > /dev/null\nprintf 'just this'\n");
+  EXPECT_EQ(run_on_mac("mac-one", "exit 0\n", "", std::chrono::seconds(60), 9).value(), "just this");
+}
+
 }  // namespace

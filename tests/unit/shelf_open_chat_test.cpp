@@ -85,13 +85,15 @@ TEST(OpenChat, TailPassesGrowOnlyWhileTooFewMessages) {
 
 TEST(OpenChat, MacOutputIntoMessages) {
   std::vector<std::string> asked;
+  std::vector<std::size_t> read_at_most;
   std::vector<std::string> outputs;
-  MacRunner run = [&](std::string_view host, std::string_view script, std::string_view args, std::chrono::seconds limit)
-      -> Result<std::string> {
+  MacRunner run = [&](std::string_view host, std::string_view script, std::string_view args,
+                      std::chrono::seconds limit, std::size_t most) -> Result<std::string> {
     EXPECT_EQ(host, "mac-a");
     EXPECT_EQ(script, mac_chat_script);
     EXPECT_EQ(limit.count(), 90);
     asked.emplace_back(args);
+    read_at_most.push_back(most);
     if (outputs.empty()) return fail("That chat is not on your Mac any more");
     std::string out = outputs.front();
     outputs.erase(outputs.begin());
@@ -105,6 +107,8 @@ TEST(OpenChat, MacOutputIntoMessages) {
   EXPECT_EQ(to_json(*small), R"({"messages":[{"role":"user","text":"hi","model":null},)"
                              R"({"role":"assistant","text":"hello","model":"m"}],"more":false,"model":"opus","level":"high"})");
   EXPECT_EQ(asked, std::vector<std::string>{session + " 4000000"});
+  // What is read of the Mac is the tail asked for and its first line, never more.
+  EXPECT_EQ(read_at_most, std::vector<std::size_t>{4'000'000 + 65'536});
 
   // Larger than each tail and never enough messages: four runs, the last for 256 MB.
   asked.clear();
@@ -113,6 +117,7 @@ TEST(OpenChat, MacOutputIntoMessages) {
   auto grown = read_mac_claude_chat("mac-a", session, 40, run);
   ASSERT_TRUE(grown) << grown.error();
   EXPECT_EQ(asked.back(), session + " 256000000");
+  EXPECT_EQ(read_at_most.back(), 256'000'000u + 65'536);
   EXPECT_EQ(asked.size(), 4u);
   EXPECT_EQ(to_json(*grown), R"({"messages":[{"role":"user","text":"q","model":null}],"more":true,"model":null,"level":null})");
 

@@ -274,6 +274,43 @@ TEST_F(End, FinishingRefusalsAndLeavingTheBranches) {
   }
 }
 
+// Two finishes of one job at once: one merges, the other is told the job is already being finished.
+TEST_F(End, ASecondFinishWhileOneRunsIsRefused) {
+  auto ctx = job({{"a", {}}, {"b", {}}});
+  work_in_copy(ctx, "a", "a.txt", "a\n");
+  work_in_copy(ctx, "b", "b.txt", "b\n");
+  auto first = asio::co_spawn(runtime.io(), finish_team_job(ctx, "merge"), asio::use_future);
+  auto second = asio::co_spawn(runtime.io(), finish_team_job(ctx, "merge"), asio::use_future);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  std::vector<Result<>> ends{first.get(), second.get()};
+  std::size_t refused = 0;
+  for (const auto& e : ends) {
+    if (e) continue;
+    ++refused;
+    EXPECT_EQ(e.error(), "This team job is already being finished");
+  }
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(state(ctx), "done");
+  EXPECT_EQ(git(repo, {"rev-list", "--count", "--merges", "HEAD"}), "2") << "each task merged once";
+}
+
+// A task copy holding what git ignores (a local.env the user put there) is not taken away with it:
+// it stays, and the job's note says why and names the file.
+TEST_F(End, ATaskCopyWithIgnoredFilesStaysAndIsNamed) {
+  auto ctx = job({{"a", {}}});
+  fs::path copy = work_in_copy(ctx, "a", ".gitignore", "local.env\n");
+  test::write_file(copy / "local.env", "SECRET=1\n");
+  ASSERT_TRUE(finish(ctx, "leave"));
+  EXPECT_EQ(test::read_file(copy / "local.env"), "SECRET=1\n");
+  std::lock_guard hold(ctx.job->lock);
+  ASSERT_EQ(ctx.job->job.notes.size(), 1u);
+  EXPECT_EQ(ctx.job->job.notes[0],
+            "The copy for Title a is still there, because it holds files that git ignores, which "
+            "would be lost with it (local.env): " +
+                copy.native());
+}
+
 // The reviewer, scripted: what it was asked and what it answers.
 struct Reviewer {
   std::string answer;

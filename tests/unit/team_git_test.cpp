@@ -178,6 +178,26 @@ TEST_F(World, ADroppedCallEndsGitWithItsGroup) {
   EXPECT_FALSE(alive(pid));
 }
 
+// Output past the caller's bound is never read: git (here an alias that writes without end) is ended
+// there and the bound's first bytes are the answer.
+TEST_F(World, OutputIsReadUpToTheCallersBoundOnly) {
+  fs::path pid_file = root / "pid";
+  auto start = std::chrono::steady_clock::now();
+  auto cut = run(
+      team_git(runtime.io(), repo,
+               {"-c", "alias.flood=!echo $$ > '" + pid_file.native() + "'; exec yes line", "flood"}, 10'000));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_LE(cut->size(), 10'000u);
+  EXPECT_GE(cut->size(), 9'990u);
+  EXPECT_TRUE(cut->starts_with("line\nline\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  pid_t pid = std::stoi(test::read_file(pid_file));
+  for (int i = 0; i < 300 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(pid)) << "the writer outlived the cut";
+  // Within the bound the whole output comes, as without one.
+  EXPECT_EQ(run(team_git(runtime.io(), repo, {"rev-parse", "--abbrev-ref", "HEAD"}, 10'000)).value(), "main");
+}
+
 TEST_F(World, TaskCopiesOnTheirDependencies) {
   auto ctx = job({{"x", {}}, {"y", {}}, {"z", {}}, {"after-x", {"x", "ghost"}}, {"all", {"x", "y", "z"}}});
   // x and y change the same line, so a copy that takes x first cannot take y.
