@@ -103,6 +103,31 @@ Result<std::optional<std::string>> read_text_file_if_there(const ResolvedPath& f
   return std::optional<std::string>(std::move(*text));
 }
 
+std::string read_failure_text(const ReadFailure& failure, std::string_view label, std::uintmax_t limit) {
+  switch (failure.why) {
+    case ReadFailure::Why::folder:
+      return about(label, " is a folder");
+    case ReadFailure::Why::not_plain:
+      return about(label, " is not a plain file");
+    case ReadFailure::Why::too_big:
+      return about(label,
+                   " is over " + std::to_string(std::max<std::uintmax_t>(limit / 1'000'000, 1)) + " MB");
+    case ReadFailure::Why::look:
+    case ReadFailure::Why::read:
+      break;
+  }
+  return about(label, " could not be read: " + failure.text);
+}
+
+Result<std::optional<std::string>> read_file_if_there(const fs::path& path, std::uintmax_t limit,
+                                                      std::string_view label) {
+  auto bytes = read_plain_file(path, limit);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().why == ReadFailure::Why::look && bytes.error().code == ENOENT)
+    return std::optional<std::string>();
+  return fail(read_failure_text(bytes.error(), label, limit));
+}
+
 Result<FolderPicture> resolve_folder_file(const fs::path& folder, std::string_view path) {
   auto resolved = resolve_in_folder(folder, path, false);
   if (!resolved) return fail(std::move(resolved.error()));
