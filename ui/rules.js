@@ -346,7 +346,9 @@
     }
     for (const w of wait) w.remove();
     page.append(make("p", "size", `They add about ${got.tokens} tokens to each message, out of at most ${got.budget}. Folder rules add more in that folder.`));
-    page.append(make("h3", "", "Everywhere"), make("p", "", "Saved in rules.md in Corvella's own folder."), ...ruleRows(got.everywhere, null));
+    page.append(make("h3", "", "Everywhere"), make("p", "", "Saved in rules.md in Corvella's own folder."));
+    if (got.left_out) page.append(make("p", "", got.left_out));
+    page.append(...ruleRows(got.everywhere, null));
     const add = make("div", "keyrow rulerow");
     const field = make("input", "");
     field.placeholder = "Add a rule for every chat";
@@ -373,7 +375,9 @@
     for (const f of got.folders) {
       let line = `${f.folder}. Saved in .corvella/rules.md`;
       if (f.files.length) line += `, and under "Rules saved by Corvella" in ${f.files.join(", ")}`;
-      page.append(make("h3", "", "Folder: " + leaf(f.folder)), make("p", "", line + "."), ...ruleRows(f.rules, f.folder));
+      page.append(make("h3", "", "Folder: " + leaf(f.folder)), make("p", "", line + "."));
+      if (f.left_out) page.append(make("p", "", f.left_out));
+      page.append(...ruleRows(f.rules, f.folder));
     }
     if (!got.folders.length) page.append(make("p", "", "No folder has its own rules yet. On a /learn card, pick This folder."));
   }

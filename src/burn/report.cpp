@@ -121,7 +121,7 @@ Result<json::value> burn_report(App& app, std::string_view kind) {
   if (!home || !fs::path(home).is_absolute()) return fail(no_home);
   Store& store = *app.store;
   auto samples = stored_samples(store, kind);
-  ScanResult scan = scan_cli_usage(app.seen_cache, kind, home, store.folder / "burn.json", std::move(samples));
+  ScanResult scan = scan_cli_usage(app.seen_cache, kind, home, store, std::move(samples));
 
   json::array hours;
   hours.reserve(scan.hours.size());

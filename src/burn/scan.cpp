@@ -74,6 +74,25 @@ std::optional<struct stat> plain_file(const char* path) {
   return st;
 }
 
+// burn.json as the store reads it: a file that does not parse is copied aside by the store, one of
+// another shape here; either counts as empty, and so does one that cannot be read at all.
+SeenMap load_seen_map(Store& store) {
+  std::lock_guard hold(store.lock);
+  auto read = read_json_section(store, seen_section);
+  if (!read || !*read) return {};
+  if (auto map = read_seen_map(**read)) return std::move(*map);
+  (void)keep_aside(store, seen_section);
+  return {};
+}
+
+// Not over a file that could not be read, nor one whose copy aside failed.
+void save_seen_map(Store& store, const SeenMap& map) {
+  std::string text = seen_map_text(map);
+  std::lock_guard hold(store.lock);
+  if (!may_write_section(store, seen_section)) return;
+  (void)tools::write_file_atomic(section_path(store.folder, seen_section), text);
+}
+
 std::int64_t hour_of(std::int64_t t) {
   std::int64_t h = t / 3600 * 3600;
   if (t < 0 && h != t) h -= 3600;
@@ -97,20 +116,10 @@ void collect_jsonl(const fs::path& folder, int depth, std::vector<fs::path>& lis
   }
 }
 
-ScanResult scan_cli_usage(SeenCache& cache, std::string_view kind, const fs::path& home, const fs::path& cache_path,
+ScanResult scan_cli_usage(SeenCache& cache, std::string_view kind, const fs::path& home, Store& store,
                           std::vector<LimitSample> samples) {
   std::lock_guard hold(cache.lock);
-  if (!cache.map) {
-    std::string text;
-    if (std::FILE* f = std::fopen(cache_path.c_str(), "rb")) {
-      char chunk[1 << 16];
-      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
-      const bool failed = std::ferror(f) != 0;
-      std::fclose(f);
-      if (failed) text.clear();
-    }
-    cache.map = parse_seen_map(text);
-  }
+  if (!cache.map) cache.map = load_seen_map(store);
   SeenMap& map = *cache.map;
 
   struct timespec clock {};
@@ -145,7 +154,7 @@ ScanResult scan_cli_usage(SeenCache& cache, std::string_view kind, const fs::pat
     return !st || !later(st->st_mtim, age_limit);
   });
   // A failed save only means the next run reads the files again.
-  (void)tools::write_file_atomic(cache_path, seen_map_text(map));
+  save_seen_map(store, map);
 
   const std::string_view word = folder_word(agent);
   const std::int64_t counted_from = result.now - week_seconds;

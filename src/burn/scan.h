@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/burn_records.h"
+#include "store/store.h"
 
 namespace corvella::burn {
 
@@ -30,8 +31,10 @@ struct ScanResult {
 void collect_jsonl(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& list);
 
 // `kind` "claude" or "codex", any other text for the Gemini agent. `home` is the user's home folder,
-// which the caller has checked; `cache_path` is burn.json. Reports no failure.
+// which the caller has checked; burn.json is the store's section "burn", read and written under the
+// store's lock, so a damaged one is copied aside before it is written anew and one that cannot be read
+// (a FIFO in its place, say) is left alone. Reports no failure.
 ScanResult scan_cli_usage(SeenCache& cache, std::string_view kind, const std::filesystem::path& home,
-                          const std::filesystem::path& cache_path, std::vector<LimitSample> samples);
+                          Store& store, std::vector<LimitSample> samples);
 
 }  // namespace corvella::burn

@@ -83,16 +83,22 @@ void put_real(std::string& out, double d) {
 
 }  // namespace
 
-SeenMap parse_seen_map(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v || !v->is_object()) return {};
+std::optional<SeenMap> read_seen_map(const json::value& v) {
+  if (!v.is_object()) return std::nullopt;
   SeenMap map;
-  for (const auto& [name, value] : v->get_object()) {
+  for (const auto& [name, value] : v.get_object()) {
     Seen seen;
-    if (!read_seen(value, seen)) return {};
+    if (!read_seen(value, seen)) return std::nullopt;
     map.insert_or_assign(std::string(name), std::move(seen));
   }
   return map;
+}
+
+SeenMap parse_seen_map(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v) return {};
+  auto map = read_seen_map(*v);
+  return map ? std::move(*map) : SeenMap();
 }
 
 std::string seen_map_text(const SeenMap& map) {

@@ -40,8 +40,9 @@ struct Seen {
 using SeenMap = std::map<std::string, Seen, std::less<>>;
 
 // Kept in the application record for the whole run: the map is loaded from burn.json by the first scan
-// and stays here. Holding `lock` is what keeps two scans from running at once; it is never held together
-// with the data store's lock.
+// and stays here. Holding `lock` is what keeps two scans from running at once; the scan takes the data
+// store's lock inside it for burn.json's read and write, and nothing takes `lock` while holding the
+// store's.
 struct SeenCache {
   std::mutex lock;
   std::optional<SeenMap> map;

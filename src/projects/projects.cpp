@@ -284,6 +284,8 @@ Result<json::object> save_project(const json::value& change) {
       if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
     if (count_words(lf) > most_notes_words)
       return fail("The notes are over " + std::to_string(most_notes_words) + " words. Shorten them and they save.");
+    if (has_control_chars(lf))
+      return fail("The notes hold a control character (such as a zero byte). Take it out and they save.");
     project["notes"] = lf;
   }
   if (const json::value* pinned = member(change, "pinned")) project["pinned"] = pinned->is_bool() && pinned->get_bool();

@@ -138,7 +138,7 @@ constexpr Command written[] = {
     {"chat_folder", run_as_task(shelf::chat_folder_command), {app, text("kind"), text("id")}},
     {"chat_stamp", run_as_task(shelf::chat_stamp_command), {app, text("kind"), text("id")}},
     {"mac_shelf", run_as_task(shelf::mac_shelf_command), {app, text("host")}},
-    {"macs", answer_inline(shelf::macs_command), {}},
+    {"macs", run_as_task(shelf::macs_command), {app}},
     {"open_chat", run_as_task(shelf::open_chat_command), {app, text("kind"), text("id"), whole("want")}},
     {"resume_link", run_as_task(shelf::resume_link_command), {app, text("pane"), text("kind"), text("id")}},
     {"shelf", run_as_task(shelf::shelf_command), {app, text("kind")}},

@@ -1,5 +1,8 @@
 #include "rules/rule_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -16,6 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The rules of one list that the Rules page is sent at most.
+constexpr std::size_t rules_listed = 500;
+
+constexpr std::string_view left_out_text =
+    "This rules.md holds more rules than Corvella shows here, so the ones after these were left out.";
+
 bool is_bullet(char32_t c) { return c == U' ' || c == U'-' || c == U'*' || c == U'\u2022'; }
 
 json::array strings(const std::vector<std::string>& list) {
@@ -27,6 +36,8 @@ json::array strings(const std::vector<std::string>& list) {
 }  // namespace
 
 Result<std::string> clean_rule(std::string_view text) {
+  if (has_control_chars(text))
+    return fail("The rule holds a control character (such as a zero byte). Take it out and it saves.");
   std::string joined;
   std::string word;
   for (std::size_t i = 0; i < text.size();) {
@@ -61,33 +72,50 @@ Result<std::string> clean_rule(std::string_view text) {
 
 std::vector<std::string> agent_files_in(const fs::path& folder) {
   std::vector<std::string> out;
+  auto handle = open_rules_folder(folder);
+  if (!handle) return out;
   for (auto name : agent_rule_files) {
-    std::error_code ec;
-    if (fs::is_regular_file(folder / name, ec)) out.emplace_back(name);
+    // Beneath the folder: a link to a file elsewhere is not one of the folder's files.
+    auto entry = handle->entry({std::string(name)}, false);
+    struct stat st {};
+    if (entry && ::fstatat(entry->folder(), entry->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      out.emplace_back(name);
   }
   return out;
 }
 
 json::object list_rules(const fs::path& data, const json::value* folders_setting) {
+  // A list longer than the page draws is cut, and the page says so.
+  auto shown = [](RulesList& list) {
+    if (list.rules.size() > rules_listed) {
+      list.rules.resize(rules_listed);
+      list.more = true;
+    }
+    return strings(list.rules);
+  };
   json::array folders;
   if (folders_setting && folders_setting->is_array()) {
     const auto& list = folders_setting->get_array();
     bool all_text = std::all_of(list.begin(), list.end(), [](const json::value& v) { return v.is_string(); });
     for (const auto& v : all_text ? list : json::array{}) {
       fs::path folder(std::string(v.get_string()));
-      auto rules = read_folder_rules(data, folder);
-      if (rules.empty()) continue;
-      folders.push_back(json::object{{"folder", v.get_string()},
-                                     {"rules", strings(rules)},
-                                     {"files", strings(agent_files_in(folder))}});
+      auto rules = read_folder_rules_list(data, folder);
+      if (rules.rules.empty()) continue;
+      json::object entry{
+          {"folder", v.get_string()}, {"rules", shown(rules)}, {"files", strings(agent_files_in(folder))}};
+      if (rules.more) entry["left_out"] = left_out_text;
+      folders.push_back(std::move(entry));
     }
   }
+  RulesList everywhere = read_rules(everywhere_rules_path(data));
   json::object out;
-  out["everywhere"] = strings(read_rules_file(everywhere_rules_path(data)));
+  out["everywhere"] = shown(everywhere);
   out["folders"] = std::move(folders);
   out["tokens"] = estimate_tokens(rules_prompt(data, std::nullopt));
   out["budget"] = rules_budget;
   out["max"] = rule_max_chars;
+  if (everywhere.more) out["left_out"] = left_out_text;
   return out;
 }
 
@@ -103,10 +131,11 @@ Result<std::vector<std::string>> add_rule(const fs::path& data, const std::optio
   if (!saved) return fail(saved.error());
   if (!folder) return std::vector<std::string>{"rules.md in Corvella"};
   std::vector<std::string> places{".corvella/rules.md"};
-  for (const auto& name : agent_files_in(*folder)) {
+  // Every name is tried: a missing one is skipped, and one that links out of the folder is refused.
+  for (auto name : agent_rule_files) {
     auto edited = edit_rules_section(*folder / name, std::nullopt, *rule);
     if (!edited) return fail(edited.error());
-    if (*edited) places.push_back(name);
+    if (*edited) places.emplace_back(name);
   }
   return places;
 }

@@ -11,6 +11,7 @@
 
 #include "rules/prompts.h"
 #include "store/store.h"
+#include "util/folder.h"
 #include "util/json.h"
 #include "util/safe.h"
 #include "util/text.h"
@@ -29,25 +30,61 @@ static_assert(header.size() == 118);
 
 constexpr std::string_view prompt_heading = "\n\nRules the user saved. Follow them in every answer:";
 
-// The whole file, or nothing when it is missing, not a plain file or unreadable. One open, one fstat
-// and the reads: this runs for every system text.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  tools::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() + 4096);  // it grew since the fstat
-    ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+constexpr std::string_view folder_label = ".corvella/rules.md";
+const std::vector<std::string>& folder_names() {
+  static const std::vector<std::string> names = {".corvella", "rules.md"};
+  return names;
+}
+
+// What was read of one rules.md: at most rules_file_limit bytes, and whether the file holds more.
+struct Read {
+  std::string bytes;
+  bool cut = false;
+};
+
+// A file cut at the limit ends in the middle of a line, which is left out as well.
+Read whole_lines(std::string bytes, bool cut) {
+  if (cut) {
+    auto last = bytes.rfind('\n');
+    bytes.resize(last == std::string::npos ? 0 : last + 1);
   }
-  bytes.resize(have);
-  return bytes;
+  return Read{std::move(bytes), cut};
+}
+
+// A rules file as it reads: nothing when none is there, the reader's sentence when it does not read (a
+// FIFO, a folder, a link out of the chat's folder). Never waits on a FIFO.
+using Reading = Result<std::optional<Read>>;
+
+Reading from_read(std::expected<std::string, tools::ReadFailure> read, bool cut, std::string_view label) {
+  if (read) return std::optional<Read>(whole_lines(std::move(*read), cut));
+  const tools::ReadFailure& failure = read.error();
+  if (failure.why == tools::ReadFailure::Why::look && failure.code == ENOENT) return std::optional<Read>();
+  if (failure.code == EXDEV) return fail(std::string(label) + " leads out of the folder through a link");
+  return fail(tools::read_failure_text(failure, label, rules_file_limit));
+}
+
+Reading read_everywhere_file(const fs::path& path) {
+  bool cut = false;
+  auto read = tools::read_plain_file(path, rules_file_limit, true, &cut);
+  return from_read(std::move(read), cut, path.filename().string());
+}
+
+// The folder's rules.md reached beneath the folder: a .corvella (or rules.md) that is a link to
+// somewhere else is never followed out of it.
+Reading read_folder_file(const fs::path& folder) {
+  auto handle = open_rules_folder(folder);
+  if (!handle) {
+    if (handle.error() == ENOENT) return std::optional<Read>();
+    return fail(std::string(folder_label) + " could not be read: " + tools::os_error(handle.error()).text);
+  }
+  bool cut = false;
+  auto read = handle->read(folder_names(), rules_file_limit, &cut);
+  return from_read(std::move(read), cut, folder_label);
+}
+
+std::optional<Read> read_quietly(Reading reading) {
+  if (!reading || !*reading) return std::nullopt;
+  return std::move(**reading);
 }
 
 // Rules files are nearly always plain ASCII; only a text with a high byte needs the full check.
@@ -56,6 +93,7 @@ bool utf8_ok(std::string_view text) {
   return ascii || is_valid_utf8(text);
 }
 
+// A rule line holding a control character (a zero byte would cut the system text short) is no rule.
 std::vector<std::string> parse_rules(std::string_view text) {
   std::vector<std::string> rules;
   if (!utf8_ok(text)) return rules;
@@ -65,7 +103,7 @@ std::vector<std::string> parse_rules(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.starts_with("- ")) {
       std::string_view rule = trim_white_space(line.substr(2));
-      if (!rule.empty()) rules.emplace_back(rule);
+      if (!rule.empty() && !has_control_chars(rule)) rules.emplace_back(rule);
     }
   }
   return rules;
@@ -87,44 +125,155 @@ std::mutex& digests_lock() {
 
 fs::path digests_path(const fs::path& data) { return data / "folder_rules.json"; }
 
-// Under digests_lock.
-json::object& digests_of(const fs::path& data) {
+// A digest of about a hundred bytes per folder: past this the file is not one this program wrote.
+constexpr std::uintmax_t digests_limit = 4'000'000;
+
+// Under digests_lock. A file that is there but does not read (a FIFO in its place, say) is the reader's
+// sentence and is tried again on the next call; until then no folder file counts, and none is written,
+// since writing the file anew would drop every other folder's digest.
+Result<json::object*> digests_of(const fs::path& data) {
   static std::map<std::string, json::object, std::less<>> loaded;
-  auto [it, fresh] = loaded.try_emplace(data.string());
-  if (fresh) {
-    if (auto bytes = read_bytes(digests_path(data))) {
-      auto value = parse_json(*bytes);
-      if (value && value->is_object()) it->second = std::move(value->get_object());
-    }
+  if (auto it = loaded.find(data.string()); it != loaded.end()) return &it->second;
+  auto bytes = tools::read_file_if_there(digests_path(data), digests_limit, "folder_rules.json");
+  if (!bytes) return fail(std::move(bytes.error()));
+  json::object digests;
+  if (*bytes) {
+    auto value = parse_json(**bytes);
+    if (value && value->is_object()) digests = std::move(value->get_object());
   }
-  return it->second;
+  return &loaded.insert_or_assign(data.string(), std::move(digests)).first->second;
 }
 
 bool digest_matches(const fs::path& data, const fs::path& file, std::string_view bytes) {
   std::string digest = sha256_hex(bytes);
   std::lock_guard hold(digests_lock());
-  const json::object& digests = digests_of(data);
-  auto it = digests.find(file.string());
-  return it != digests.end() && it->value().is_string() && it->value().get_string() == digest;
+  auto digests = digests_of(data);
+  if (!digests) return false;
+  auto it = (*digests)->find(file.string());
+  return it != (*digests)->end() && it->value().is_string() && it->value().get_string() == digest;
 }
 
 Result<> record_digest(const fs::path& data, const fs::path& file, const std::string& digest) {
   std::lock_guard hold(digests_lock());
-  json::object changed = digests_of(data);
+  auto digests = digests_of(data);
+  if (!digests) return fail("Could not save the rule: " + digests.error());
+  json::object changed = **digests;
   changed[file.string()] = digest;
   if (auto written = tools::write_file_atomic(digests_path(data), to_json(changed)); !written)
     return fail("Could not save the rule: " + written.error().text);
-  digests_of(data) = std::move(changed);
+  **digests = std::move(changed);
   return {};
 }
 
-Result<> copy_aside(const fs::path& file, std::string_view bytes) {
-  fs::path aside = file.parent_path() / (file.stem().string() + " damaged " + std::to_string(now_ms()) +
-                                         file.extension().string());
-  if (auto copied = tools::write_file_atomic(aside, bytes); !copied)
-    return fail("Could not save the rule: the old " + file.filename().string() +
-                " could not be kept aside: " + copied.error().text);
+std::string aside_name(const fs::path& file) {
+  return file.stem().string() + " damaged " + std::to_string(now_ms()) + file.extension().string();
+}
+
+// Keeps the file as it stands now under a second name beside it ("rules damaged <ms>.md"), so that even
+// a file too long to be read whole is kept; the write that follows replaces only its first name. Where
+// the file system has no second names, the bytes read are copied, when they are the whole file.
+Result<> keep_aside(int dir, const std::string& name, const std::string& aside, const Read& read,
+                    const std::function<tools::WriteResult()>& copy) {
+  if (::linkat(dir, name.c_str(), dir, aside.c_str(), 0) == 0) return {};
+  tools::WriteError why = tools::os_error(errno);
+  if (!read.cut) {
+    auto copied = copy();
+    if (copied) return {};
+    why = copied.error();
+  }
+  return fail("Could not save the rule: the old rules.md could not be kept aside: " + why.text);
+}
+
+// The room one more rule line takes at the most: "- ", 300 characters of up to 4 bytes, a line feed.
+constexpr std::size_t rule_line_room = 2 + rule_max_chars * 4 + 1;
+
+// The text of a file that is read whole again: never longer than is read.
+Result<std::string> text_within_limit(const std::vector<std::string>& rules) {
+  std::string text = rules_file_text(rules);
+  if (text.size() > rules_file_limit)
+    return fail("Could not save the rule: rules.md would be over 1 MB. Delete some rules first.");
+  return text;
+}
+
+// Of a file that was cut, the rules that leave room for one more, so that what is written after a change
+// is read whole; the rest are in the copy kept aside.
+void leave_room(std::vector<std::string>& rules) {
+  std::size_t size = header.size() + 1;
+  std::size_t fit = 0;
+  while (fit < rules.size() && size + rules[fit].size() + 3 + rule_line_room <= rules_file_limit)
+    size += rules[fit++].size() + 3;
+  rules.resize(fit);
+}
+
+// Where a change of one rules.md reads and writes: the everywhere file by its path in the data folder,
+// a folder's file beneath the folder, by descriptor.
+struct Place {
+  fs::path file;  // as the digests and the lock name it
+  bool in_folder = false;
+  std::optional<tools::FolderEntry> entry;  // a folder's file, when its .corvella is there
+
+  Reading read() const {
+    if (!in_folder) return read_everywhere_file(file);
+    if (!entry) return std::optional<Read>();
+    bool cut = false;
+    auto read = entry->read(rules_file_limit, &cut);
+    return from_read(std::move(read), cut, folder_label);
+  }
+
+  Result<> keep(const Read& read) const {
+    if (!in_folder) {
+      std::string aside = (file.parent_path() / aside_name(file)).string();
+      return keep_aside(AT_FDCWD, file.string(), aside, read,
+                        [&] { return tools::write_file_atomic(aside, read.bytes); });
+    }
+    std::string aside = aside_name(entry->name());
+    return keep_aside(entry->folder(), entry->name(), aside, read, [&] {
+      return tools::write_user_file_at(entry->folder(), aside, read.bytes, tools::WriteRoad::new_file);
+    });
+  }
+};
+
+std::string link_out_text() {
+  return "Could not save the rule: " + std::string(folder_label) + " leads out of the folder through a link";
+}
+
+// The folder's file to change, its .corvella made when missing and `make` asks for it; nothing when it
+// is missing and `make` does not.
+Result<std::optional<tools::FolderEntry>> folder_entry(const fs::path& folder, bool make) {
+  auto handle = open_rules_folder(folder);
+  if (!handle) return fail("Could not save the rule: " + tools::os_error(handle.error()).text);
+  auto entry = handle->entry(folder_names(), make);
+  if (!entry) {
+    if (entry.error() == ENOENT && !make) return std::optional<tools::FolderEntry>();
+    if (entry.error() == EXDEV) return fail(link_out_text());
+    return fail("Could not save the rule: " + tools::os_error(entry.error()).text);
+  }
+  return std::optional<tools::FolderEntry>(std::move(*entry));
+}
+
+// The rules written into the folder's file, after their digest: a crash between the two leaves a file
+// that is simply not trusted yet, never a trusted file that someone else wrote.
+Result<> write_folder_file(const fs::path& data, const fs::path& folder,
+                           std::optional<tools::FolderEntry> entry, const std::vector<std::string>& rules) {
+  if (!entry) {
+    auto made = folder_entry(folder, true);
+    if (!made) return fail(made.error());
+    entry = std::move(*made);
+  }
+  auto text = text_within_limit(rules);
+  if (!text) return fail(text.error());
+  if (auto recorded = record_digest(data, folder_rules_path(folder), sha256_hex(*text)); !recorded)
+    return recorded;
+  if (auto written = entry->write(*text); !written) {
+    if (written.error().code == ELOOP) return fail(link_out_text());
+    return fail("Could not save the rule: " + written.error().text);
+  }
   return {};
+}
+
+RulesList list_of(std::optional<Read> read) {
+  if (!read) return {};
+  return RulesList{parse_rules(read->bytes), read->cut};
 }
 
 }  // namespace
@@ -136,16 +285,25 @@ std::string rules_file_text(const std::vector<std::string>& rules) {
   return text;
 }
 
-std::vector<std::string> read_rules_file(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return {};
-  return parse_rules(*bytes);
-}
+RulesList read_rules(const fs::path& path) { return list_of(read_quietly(read_everywhere_file(path))); }
+
+std::vector<std::string> read_rules_file(const fs::path& path) { return read_rules(path).rules; }
 
 Result<> write_rules_file(const fs::path& path, const std::vector<std::string>& rules) {
-  if (auto written = tools::write_file_atomic(path, rules_file_text(rules)); !written)
+  auto text = text_within_limit(rules);
+  if (!text) return fail(text.error());
+  if (auto written = tools::write_file_atomic(path, *text); !written)
     return fail("Could not save the rule: " + written.error().text);
   return {};
+}
+
+std::expected<tools::FolderHandle, int> open_rules_folder(const fs::path& folder) {
+  auto handle = tools::FolderHandle::open(folder);
+  if (handle || handle.error() != ELOOP) return handle;
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(ELOOP);
+  return tools::FolderHandle::open(real);
 }
 
 fs::path everywhere_rules_path(const fs::path& data) { return data / "rules.md"; }
@@ -154,46 +312,51 @@ fs::path folder_rules_path(const fs::path& folder) { return folder / ".corvella"
 std::size_t estimate_tokens(std::string_view text) { return (char_count(text) + 3) / 4; }
 
 bool folder_rules_trusted(const fs::path& data, const fs::path& folder) {
-  fs::path file = folder_rules_path(folder);
-  auto bytes = read_bytes(file);
-  return !bytes || digest_matches(data, file, *bytes);  // nothing there to mistrust
+  auto read = read_quietly(read_folder_file(folder));
+  return !read || digest_matches(data, folder_rules_path(folder), read->bytes);  // nothing there to mistrust
+}
+
+RulesList read_folder_rules_list(const fs::path& data, const fs::path& folder) {
+  auto read = read_quietly(read_folder_file(folder));
+  if (!read || !digest_matches(data, folder_rules_path(folder), read->bytes)) return {};
+  return list_of(std::move(read));
 }
 
 std::vector<std::string> read_folder_rules(const fs::path& data, const fs::path& folder) {
-  fs::path file = folder_rules_path(folder);
-  auto bytes = read_bytes(file);
-  if (!bytes || !digest_matches(data, file, *bytes)) return {};
-  return parse_rules(*bytes);
+  return read_folder_rules_list(data, folder).rules;
 }
 
 Result<> write_folder_rules(const fs::path& data, const fs::path& folder, const std::vector<std::string>& rules) {
-  fs::path file = folder_rules_path(folder);
-  std::string text = rules_file_text(rules);
-  // The digest goes first: a crash between the two leaves a file that is simply not trusted yet,
-  // never a trusted file that someone else wrote.
-  if (auto recorded = record_digest(data, file, sha256_hex(text)); !recorded) return recorded;
-  if (auto written = tools::write_file_atomic(file, text); !written)
-    return fail("Could not save the rule: " + written.error().text);
-  return {};
+  return write_folder_file(data, folder, std::nullopt, rules);
 }
 
 Result<> change_rules(const fs::path& data, const std::optional<fs::path>& folder,
                       const std::function<Result<bool>(std::vector<std::string>&)>& change) {
-  fs::path file = folder ? folder_rules_path(*folder) : everywhere_rules_path(data);
-  tools::FileLock hold = tools::lock_file_path(file);
+  Place place{folder ? folder_rules_path(*folder) : everywhere_rules_path(data), folder.has_value(),
+              std::nullopt};
+  tools::FileLock hold = tools::lock_file_path(place.file);
+  if (folder) {
+    auto entry = folder_entry(*folder, false);
+    if (!entry) return fail(entry.error());
+    place.entry = std::move(*entry);
+  }
+  auto read = place.read();
+  if (!read) return fail("Could not save the rule: " + read.error());
   std::vector<std::string> rules;
-  if (auto bytes = read_bytes(file)) {
-    bool ours = !folder || digest_matches(data, file, *bytes);
-    if (ours && utf8_ok(*bytes)) {
-      rules = parse_rules(*bytes);
-    } else if (auto kept = copy_aside(file, *bytes); !kept) {
-      return kept;
-    }
+  if (*read) {
+    const Read& now = **read;
+    bool ours = !folder || digest_matches(data, place.file, now.bytes);
+    // A file cut at the limit is kept aside whole, and the rules read from it go on.
+    if (ours && utf8_ok(now.bytes)) rules = parse_rules(now.bytes);
+    if (now.cut) leave_room(rules);
+    if (!ours || !utf8_ok(now.bytes) || now.cut)
+      if (auto kept = place.keep(now); !kept) return kept;
   }
   auto changed = change(rules);
   if (!changed) return fail(changed.error());
   if (!*changed) return {};
-  return folder ? write_folder_rules(data, *folder, rules) : write_rules_file(file, rules);
+  if (!folder) return write_rules_file(place.file, rules);
+  return write_folder_file(data, *folder, std::move(place.entry), rules);
 }
 
 std::string rules_prompt(const fs::path& data, const std::optional<fs::path>& folder) {

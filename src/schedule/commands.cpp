@@ -64,8 +64,10 @@ std::vector<Task>::iterator find_task(std::vector<Task>& tasks, std::string_view
 enum class Changed : std::uint8_t { written, left, unreadable };
 
 // One read-modify-write of the list under the store's lock. `change` may refuse, and then nothing is
-// written. A stored list that does not read is kept aside (once for the same bytes) and left alone.
-Result<Changed> change_tasks(Store& store, const std::function<Result<>(std::vector<Task>&)>& change) {
+// written; it answers whether it changed the list, and a list it left as it was is not written either, so
+// a poll that hands out nothing never rewrites the file. A stored list that does not read is kept aside
+// (once for the same bytes) and left alone.
+Result<Changed> change_tasks(Store& store, const std::function<Result<bool>(std::vector<Task>&)>& change) {
   std::lock_guard hold(store.lock);
   auto read = read_json_section(store, section);
   if (!read) return fail("Could not save: " + read.error());
@@ -81,7 +83,9 @@ Result<Changed> change_tasks(Store& store, const std::function<Result<>(std::vec
     }
     tasks = std::move(*readable);
   }
-  if (auto changed = change(tasks); !changed) return std::unexpected(std::move(changed.error()));
+  auto changed = change(tasks);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return Changed::left;
   if (other_shape)
     if (auto kept = keep_aside(store, section); !kept) return std::unexpected(std::move(kept.error()));
   stored["tasks"] = task_list_json(tasks);
@@ -144,7 +148,7 @@ Result<json::value> save_task(App& app, Task task, std::int64_t now) {
   if (task.project && task.project->empty()) task.project.reset();
   if (auto folder = check_picked_folder(app, task.folder); !folder) return std::unexpected(std::move(folder.error()));
 
-  auto changed = change_tasks(*app.store, [&](std::vector<Task>& tasks) -> Result<> {
+  auto changed = change_tasks(*app.store, [&](std::vector<Task>& tasks) -> Result<bool> {
     auto stored = task.id.empty() ? tasks.end() : find_task(tasks, task.id);
     if (stored == tasks.end()) {
       task.id = new_task_id();
@@ -154,7 +158,7 @@ Result<json::value> save_task(App& app, Task task, std::int64_t now) {
       task.last.reset();
       task.ran.reset();
       tasks.push_back(std::move(task));
-      return {};
+      return true;
     }
     stored->name = std::move(task.name);
     stored->prompt = std::move(task.prompt);
@@ -168,39 +172,38 @@ Result<json::value> save_task(App& app, Task task, std::int64_t now) {
       stored->on = true;
       stored->done = false;
     }
-    return {};
+    return true;
   });
   return answer_after(*app.store, std::move(changed), now);
 }
 
 Result<json::value> pause_task(Store& store, std::string_view id, bool on, std::int64_t now) {
-  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<> {
+  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<bool> {
     auto t = find_task(tasks, id);
     if (t == tasks.end()) return fail(gone_text);
     // The times that passed while it was paused are not owed.
     if (on && !t->on) t->made = now;
     t->on = on;
-    return {};
+    return true;
   });
   return answer_after(store, std::move(changed), now);
 }
 
 Result<json::value> delete_task(Store& store, std::string_view id, std::int64_t now) {
-  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<> {
-    std::erase_if(tasks, [&](const Task& t) { return t.id == id; });
-    return {};
+  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<bool> {
+    return std::erase_if(tasks, [&](const Task& t) { return t.id == id; }) > 0;
   });
   return answer_after(store, std::move(changed), now);
 }
 
 Result<json::value> run_task_now(Store& store, std::string_view id, std::int64_t now) {
   json::value answer;
-  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<> {
+  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<bool> {
     auto t = find_task(tasks, id);
     if (t == tasks.end()) return fail(gone_text);
     t->ran = now;
     answer = task_json(*t);
-    return {};
+    return true;
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == Changed::unreadable) return fail(unreadable_text);
@@ -209,7 +212,7 @@ Result<json::value> run_task_now(Store& store, std::string_view id, std::int64_t
 
 Result<json::value> due_tasks(Store& store, std::int64_t now) {
   json::array handed;
-  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<> {
+  auto changed = change_tasks(store, [&](std::vector<Task>& tasks) -> Result<bool> {
     for (auto& t : tasks) {
       if (!t.on || t.done) continue;
       auto runs = due_runs(t.when, std::max(base_of(t), now - catch_up_seconds), now);
@@ -220,7 +223,7 @@ Result<json::value> due_tasks(Store& store, std::int64_t now) {
       if (t.when.kind == "once") t.done = true;
       handed.emplace_back(task_json(t));
     }
-    return {};
+    return !handed.empty();
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == Changed::unreadable) return json::value(json::array());

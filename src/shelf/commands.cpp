@@ -47,14 +47,25 @@ std::function<Result<std::string>()> checked_folder(StoreHandle store, std::stri
 }
 
 // Read, changed and written under one hold of the store lock, so that two kinds answered together
-// both land; another kind's entry is left as it is.
+// both land; another kind's entry is left as it is. Listing is a read: a section of another shape is
+// left as it is (the list is answered, not kept), and one that already holds this list is not rewritten.
 std::function<Result<json::value>()> kept_under_kind(StoreHandle store, std::string kind, json::value answer) {
-  return [store = std::move(store), kind = std::move(kind), answer = std::move(answer)]() -> Result<json::value> {
-    auto saved = change_section(*store, section_name, [&](json::object& section) {
-      section[kind] = answer;
-      return true;
-    });
-    if (!saved) return fail(saved.error());
+  return [store = std::move(store), kind = std::move(kind),
+          answer = std::move(answer)]() -> Result<json::value> {
+    std::lock_guard hold(store->lock);
+    auto read = read_json_section(*store, section_name);
+    if (!read) return fail("Could not save: " + read.error());
+    json::object section;
+    if (*read) {
+      if (!(*read)->is_object()) return answer;
+      section = std::move((*read)->get_object());
+      // Compared as text: a number read back from the file may be held as another kind of number.
+      if (const json::value* kept = section.if_contains(kind);
+          kept && json::serialize(*kept) == json::serialize(answer))
+        return answer;
+    }
+    section[kind] = answer;
+    if (auto saved = write_json_section(*store, section_name, section); !saved) return fail(saved.error());
     return answer;
   };
 }
@@ -129,7 +140,12 @@ asio::awaitable<Result<json::value>> shelf_command(Context& ctx) {
   co_return co_await std::move(keeping);
 }
 
-Result<json::value> macs_command(Context&) { return macs_answer(); }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> macs_command(Context& ctx) {
+  auto app = ctx.state<App>();
+  auto listing = blocking<json::value>(*app, macs_answer, "Your Macs could not be listed");
+  co_return co_await std::move(listing);
+}
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> mac_shelf_command(Context& ctx) {

@@ -22,9 +22,10 @@ asio::awaitable<Result<std::string>> find_chat_folder(std::shared_ptr<App> app, 
 asio::awaitable<Result<json::value>> shelf_command(Context& ctx);
 asio::awaitable<Result<json::value>> chat_folder_command(Context& ctx);
 
-// `macs` lists the user's Macs [{"id", "name"}]; `mac_shelf` asks one of them for its Claude chats into
-// the Macs' cache and answers {"online", "error"}.
-Result<json::value> macs_command(Context& ctx);
+// `macs` lists the user's Macs [{"id", "name"}], reading the ssh configuration on the pool for blocking
+// work; `mac_shelf` asks one of them for its Claude chats into the Macs' cache and answers
+// {"online", "error"}.
+asio::awaitable<Result<json::value>> macs_command(Context& ctx);
 asio::awaitable<Result<json::value>> mac_shelf_command(Context& ctx);
 
 }  // namespace corvella::shelf

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -12,6 +10,7 @@
 #include "shelf/macs.h"
 #include "shelf/sessions.h"
 #include "shelf/sidebar.h"
+#include "util/folder.h"
 #include "util/safe.h"
 #include "util/text.h"
 
@@ -51,6 +50,9 @@ MacCache& mac_cache() {
 }
 
 constexpr auto fresh_for = std::chrono::seconds(120);
+
+// The cache holds a few lines per chat; a file past this is not ours to parse.
+constexpr std::uintmax_t largest_cache_file = 32'000'000;
 
 json::value copied(const json::value& v, std::string_view key) {
   const json::value* m = member(v, key);
@@ -210,11 +212,9 @@ std::optional<std::pair<std::string, std::string>> split_mac_chat_id(std::string
 }
 
 std::optional<json::value> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto v = parse_json(bytes);
+  auto bytes = tools::read_plain_file(path, largest_cache_file);
+  if (!bytes) return std::nullopt;
+  auto v = parse_json(*bytes);
   if (!v) return std::nullopt;
   return std::move(*v);
 }

@@ -28,7 +28,8 @@ struct MacGroups {
   bool online = false;
 };
 
-// A file read whole and parsed, or nothing.
+// A file of at most 32 MB read whole and parsed, or nothing; a FIFO or a folder in its place is nothing
+// too, read without waiting.
 std::optional<json::value> read_json_file(const std::filesystem::path& path);
 
 // Loads the cache file of `data_folder` on the first call of the run, and answers in list_macs order.

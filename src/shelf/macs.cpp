@@ -3,10 +3,9 @@
 #include <glib.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "tools/readers.h"
 #include "util/text.h"
 
 namespace corvella::shelf {
@@ -86,12 +85,36 @@ bool is_port(std::string_view text) {
   return true;
 }
 
-std::string read_config_text() {
-  std::ifstream in(ssh_config_path(), std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
-  return text;
+// An ssh configuration is a few kilobytes; a FIFO, a folder or a huge file in its place is said so.
+constexpr std::uintmax_t largest_config = 1'000'000;
+
+// The configuration's text: empty when there is none or it is not UTF-8.
+Result<std::string> read_config_text() {
+  const std::string path = ssh_config_path();
+  auto text = tools::read_file_if_there(path, largest_config, "Your ssh settings file " + path);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text || !is_valid_utf8(**text)) return std::string();
+  return std::move(**text);
+}
+
+// The configuration's Macs, then the paired ones it does not list already.
+std::vector<Mac> with_paired(const std::vector<ConfigMac>& entries) {
+  std::vector<Mac> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back({e.alias, e.name, false});
+  std::lock_guard hold(paired_lock);
+  for (const auto& p : paired_macs) {
+    const std::string folded = fold_name(p.name);
+    bool known = false;
+    for (const auto& e : entries) {
+      const std::string shown = fold_name(e.name);
+      known = known || e.alias == p.id || e.host == p.id || folded.find(shown) != std::string::npos ||
+              folded == fold_name(e.alias);
+    }
+    for (const auto& m : out) known = known || (m.id == p.id && m.name == p.name);
+    if (!known) out.push_back(p);
+  }
+  return out;
 }
 
 }  // namespace
@@ -163,23 +186,8 @@ std::vector<ConfigMac> config_macs(std::string_view config) {
 
 std::vector<Mac> list_macs() {
   if (std::getenv("CORVELLA_HIDDEN")) return {};
-  const auto entries = config_macs(read_config_text());
-  std::vector<Mac> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back({e.alias, e.name, false});
-  std::lock_guard hold(paired_lock);
-  for (const auto& p : paired_macs) {
-    const std::string folded = fold_name(p.name);
-    bool known = false;
-    for (const auto& e : entries) {
-      const std::string shown = fold_name(e.name);
-      known = known || e.alias == p.id || e.host == p.id || folded.find(shown) != std::string::npos ||
-              folded == fold_name(e.alias);
-    }
-    for (const auto& m : out) known = known || (m.id == p.id && m.name == p.name);
-    if (!known) out.push_back(p);
-  }
-  return out;
+  auto config = read_config_text();
+  return with_paired(config ? config_macs(*config) : std::vector<ConfigMac>());
 }
 
 std::optional<Mac> find_mac(std::string_view host) {
@@ -204,10 +212,16 @@ void set_paired_macs(const std::vector<PairedDevice>& devices) {
   paired_macs = std::move(macs);
 }
 
-json::value macs_answer() {
+Result<json::value> macs_answer() {
+  std::vector<Mac> macs;
+  if (!std::getenv("CORVELLA_HIDDEN")) {
+    auto config = read_config_text();
+    if (!config) return fail(std::move(config.error()));
+    macs = with_paired(config_macs(*config));
+  }
   json::array list;
-  for (const auto& m : list_macs()) list.push_back(json::object{{"id", m.id}, {"name", m.name}});
-  return list;
+  for (const auto& m : macs) list.push_back(json::object{{"id", m.id}, {"name", m.name}});
+  return json::value(std::move(list));
 }
 
 }  // namespace corvella::shelf

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/result.h"
 
 namespace corvella::shelf {
 
@@ -42,7 +43,8 @@ struct ConfigMac {
 };
 std::vector<ConfigMac> config_macs(std::string_view config);
 
-// Nothing under CORVELLA_HIDDEN; the configuration is read afresh on every call.
+// Nothing under CORVELLA_HIDDEN; the configuration is read afresh on every call, and one that cannot be
+// read gives no Macs of its own.
 std::vector<Mac> list_macs();
 
 // The Mac of that id among `list_macs`, or none.
@@ -51,7 +53,8 @@ std::optional<Mac> find_mac(std::string_view host);
 // Replaces the paired Macs with those of the device list.
 void set_paired_macs(const std::vector<PairedDevice>& devices);
 
-// The `macs` answer: [{"id", "name"}…].
-json::value macs_answer();
+// The `macs` answer: [{"id", "name"}…], or the sentence that says why the ssh configuration could not be
+// read (a folder, a FIFO or a file over 1 MB in its place). It blocks: run it on the pool for blocking work.
+Result<json::value> macs_answer();
 
 }  // namespace corvella::shelf

@@ -181,6 +181,15 @@ asio::awaitable<bool> wait_for_answer(json::object card, json::array rows, std::
 
 namespace {
 
+// A failure's text as the end of one sentence: its first sentence, without the full stop, since the card
+// goes on ", so this one is up to you." ("X is not installed. Install it, then try again." gives "X is not
+// installed").
+std::string one_clause(std::string_view text) {
+  text = text.substr(0, std::min(text.find(". "), text.size()));
+  while (text.ends_with('.')) text.remove_suffix(1);
+  return std::string(text);
+}
+
 // The reviewer's say on one request: its verdict, or the problem that hands the card to the user.
 // Nothing when a stop came first.
 struct Review {
@@ -212,9 +221,9 @@ asio::awaitable<Review> ask_reviewer(ApprovalRequest request, hub::TurnRef turn,
     review.problem = "The reviewer took longer than 10 seconds";
   } else if (auto got = reply->peek(); !*got) {
     review.problem = got->error() == "late" ? std::string("The reviewer took longer than 10 seconds")
-                                            : "The reviewer could not check it: " + got->error();
+                                            : "The reviewer could not check it: " + one_clause(got->error());
   } else if (auto verdict = read_review_verdict(**got); !verdict) {
-    review.problem = "The reviewer could not check it: " + verdict.error();
+    review.problem = "The reviewer could not check it: " + one_clause(verdict.error());
   } else {
     review.verdict = std::move(*verdict);
   }

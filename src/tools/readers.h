@@ -1,6 +1,9 @@
 #pragma once
 // The readers of a checked file of a chat's folder: the agents' one reader of text files, and pictures.
-// Both open the file beneath the folder (tools/folder.h), never by its full path.
+// Both open the file beneath the folder (util/folder.h), never by its full path. The reader of the small
+// files the program reads by their full path (read_file_if_there) is in util/folder.h.
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +33,6 @@ struct FolderPicture {
 // A picture file named inside the chat's folder: confined like every agent path, at most 8,000,000
 // bytes, and a picture by its bytes.
 Result<FolderPicture> resolve_folder_file(const std::filesystem::path& folder, std::string_view path);
+
 
 }  // namespace corvella::tools

@@ -63,18 +63,24 @@ std::optional<fs::path> where_is(int fd) {
   return at;
 }
 
-// The rest of an open regular file, refused once it holds more than `limit` bytes.
-std::expected<std::string, ReadFailure> read_to_end(int fd, const struct stat& opened, std::uintmax_t limit) {
+// The rest of an open regular file, refused once it holds more than `limit` bytes; with `cut`, its first
+// `limit` bytes instead.
+std::expected<std::string, ReadFailure> read_to_end(int fd, const struct stat& opened, std::uintmax_t limit,
+                                                    bool* cut) {
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(opened.st_size));
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(opened.st_size, limit)));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ReadFailure{ReadFailure::Why::read, os_error(errno).text, errno});
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit)
-      return std::unexpected(ReadFailure{ReadFailure::Why::too_big, std::string()});
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      if (!cut) return std::unexpected(ReadFailure{ReadFailure::Why::too_big, std::string()});
+      bytes.append(buffer, static_cast<std::size_t>(limit - bytes.size()));
+      *cut = true;
+      break;
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
@@ -85,7 +91,8 @@ std::expected<std::string, ReadFailure> read_to_end(int fd, const struct stat& o
 // FIFO nor acts on a device; only a regular file within the limit is then opened for reading, and it
 // must be the same file that was looked at.
 std::expected<std::string, ReadFailure> read_opened(const std::function<int(int flags)>& open,
-                                                    std::uintmax_t limit) {
+                                                    std::uintmax_t limit, bool* cut) {
+  if (cut) *cut = false;
   using Why = ReadFailure::Why;
   auto failed = [](Why why, int code = 0) {
     if (code == EXDEV) return std::unexpected(ReadFailure{Why::look, std::string(outside_folder_text), code});
@@ -97,7 +104,7 @@ std::expected<std::string, ReadFailure> read_opened(const std::function<int(int 
   if (::fstat(where.get(), &st) != 0) return failed(Why::look, errno);
   if (S_ISDIR(st.st_mode)) return failed(Why::folder, EISDIR);
   if (!S_ISREG(st.st_mode)) return failed(Why::not_plain);
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return failed(Why::too_big);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit && !cut) return failed(Why::too_big);
 
   Descriptor file(open(O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return failed(errno == ELOOP ? Why::not_plain : Why::read, errno);
@@ -106,7 +113,7 @@ std::expected<std::string, ReadFailure> read_opened(const std::function<int(int 
   // Something else may have been put at the name between the look and the open.
   if (!S_ISREG(opened.st_mode) || !same_file(st, opened) || is_kernel_view(file.get()))
     return failed(Why::not_plain);
-  return read_to_end(file.get(), opened, limit);
+  return read_to_end(file.get(), opened, limit, cut);
 }
 
 }  // namespace
@@ -132,9 +139,9 @@ bool is_kernel_view(int fd) {
 }
 
 std::expected<std::string, ReadFailure> read_plain_file(const fs::path& path, std::uintmax_t limit,
-                                                        bool follow_link) {
+                                                        bool follow_link, bool* cut) {
   return read_opened([&](int flags) { return ::open(path.c_str(), flags | (follow_link ? 0 : O_NOFOLLOW)); },
-                     limit);
+                     limit, cut);
 }
 
 std::string folder_error_text(int code) {
@@ -168,8 +175,8 @@ std::optional<std::vector<std::string>> names_below(const fs::path& folder, cons
   return names;
 }
 
-std::expected<std::string, ReadFailure> FolderEntry::read(std::uintmax_t limit) const {
-  return read_opened([&](int flags) { return open_beneath(folder_.get(), {name_}, flags); }, limit);
+std::expected<std::string, ReadFailure> FolderEntry::read(std::uintmax_t limit, bool* cut) const {
+  return read_opened([&](int flags) { return open_beneath(folder_.get(), {name_}, flags); }, limit, cut);
 }
 
 bool FolderEntry::exists() const {
@@ -195,8 +202,8 @@ std::expected<FolderHandle, int> FolderHandle::open(const fs::path& folder) {
 }
 
 std::expected<std::string, ReadFailure> FolderHandle::read(const std::vector<std::string>& names,
-                                                           std::uintmax_t limit) const {
-  return read_opened([&](int flags) { return open_beneath(fd_.get(), names, flags); }, limit);
+                                                           std::uintmax_t limit, bool* cut) const {
+  return read_opened([&](int flags) { return open_beneath(fd_.get(), names, flags); }, limit, cut);
 }
 
 std::expected<FolderEntry, int> FolderHandle::entry(const std::vector<std::string>& names,
@@ -276,6 +283,31 @@ Result<Current> read_current(const std::expected<FolderEntry, int>& entry, std::
       break;
   }
   return fail(label + " could not be read: " + failure.text);
+}
+
+std::string read_failure_text(const ReadFailure& failure, std::string_view label, std::uintmax_t limit) {
+  switch (failure.why) {
+    case ReadFailure::Why::folder:
+      return std::string(label) + " is a folder";
+    case ReadFailure::Why::not_plain:
+      return std::string(label) + " is not a plain file";
+    case ReadFailure::Why::too_big:
+      return std::string(label) + " is over " + std::to_string(std::max<std::uintmax_t>(limit / 1'000'000, 1)) +
+             " MB";
+    case ReadFailure::Why::look:
+    case ReadFailure::Why::read:
+      break;
+  }
+  return std::string(label) + " could not be read: " + failure.text;
+}
+
+Result<std::optional<std::string>> read_file_if_there(const std::filesystem::path& path, std::uintmax_t limit,
+                                                      std::string_view label) {
+  auto bytes = read_plain_file(path, limit);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().why == ReadFailure::Why::look && bytes.error().code == ENOENT)
+    return std::optional<std::string>();
+  return fail(read_failure_text(bytes.error(), label, limit));
 }
 
 }  // namespace corvella::tools

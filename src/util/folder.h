@@ -44,9 +44,11 @@ struct ReadFailure {
 // The whole content of a regular file of at most `limit` bytes. Nothing that is not a plain file is
 // ever opened for reading, so a FIFO cannot block the caller and a device cannot stream for ever; a
 // file that grows past the limit while it is read is refused rather than cut. With `follow_link` false,
-// a link in the last place is refused as not plain.
+// a link in the last place is refused as not plain. With `cut` given, a longer file is not refused: its
+// first `limit` bytes are the content, and `cut` tells whether anything was left out.
 std::expected<std::string, ReadFailure> read_plain_file(const std::filesystem::path& path,
-                                                        std::uintmax_t limit, bool follow_link = true);
+                                                        std::uintmax_t limit, bool follow_link = true,
+                                                        bool* cut = nullptr);
 
 // Moves an entry to the trash: `folder` is its parent folder held open, `name` its name there and `path`
 // where the user knows it, for the trash's record and for texts.
@@ -70,7 +72,7 @@ class FolderEntry {
   int folder() const { return folder_.get(); }
   const std::string& name() const { return name_; }
 
-  std::expected<std::string, ReadFailure> read(std::uintmax_t limit) const;
+  std::expected<std::string, ReadFailure> read(std::uintmax_t limit, bool* cut = nullptr) const;
   // Whether anything, even a link whose target is gone, stands at the name.
   bool exists() const;
   WriteResult write(std::string_view bytes, WriteRoad road = WriteRoad::any) const;
@@ -99,8 +101,8 @@ class FolderHandle {
   std::expected<FolderEntry, int> entry(const std::vector<std::string>& names, bool make_folders) const;
 
   // read_plain_file for the file that `names` name below the folder, opened beneath it.
-  std::expected<std::string, ReadFailure> read(const std::vector<std::string>& names,
-                                               std::uintmax_t limit) const;
+  std::expected<std::string, ReadFailure> read(const std::vector<std::string>& names, std::uintmax_t limit,
+                                               bool* cut = nullptr) const;
 
  private:
   std::expected<FolderEntry, int> entry_in(const std::vector<std::string>& names, bool make_folders,
@@ -118,5 +120,17 @@ struct Current {
 };
 Result<Current> read_current(const std::expected<FolderEntry, int>& entry, std::uintmax_t limit,
                              const std::string& label);
+
+// The reader of the small files the program reads by their full path that someone else may have put in
+// place (settings of other programs, files in the data folder).
+// Why a file could not be read, as a sentence about it: "<label> is a folder", "<label> is not a plain
+// file", "<label> is over N MB" (N from `limit`) or "<label> could not be read: <the system's reason>".
+std::string read_failure_text(const ReadFailure& failure, std::string_view label, std::uintmax_t limit);
+
+// A file by its full path, through read_plain_file: never waits on a FIFO, never reads past `limit`.
+// Nothing when nothing stands at the path (or a link there leads nowhere); a file that is there but does
+// not read is read_failure_text's sentence.
+Result<std::optional<std::string>> read_file_if_there(const std::filesystem::path& path, std::uintmax_t limit,
+                                                      std::string_view label);
 
 }  // namespace corvella::tools

@@ -51,6 +51,11 @@ std::pair<std::string_view, std::string_view> split_at_white_space(std::string_v
 std::string_view first_chars(std::string_view text, std::size_t n);
 inline std::string first_chars_text(std::string_view text, std::size_t n) { return std::string(first_chars(text, n)); }
 
+// Whether the text holds a control character other than tab, line feed and carriage return: a zero byte,
+// an escape, DEL or one of the C1 controls. Text bound for a model's instructions is refused with one,
+// since a zero byte there cuts everything after it.
+bool has_control_chars(std::string_view text);
+
 // Full Unicode lower-casing (a letter may become several); the input must be valid UTF-8.
 std::string lower_text(std::string_view text);
 

@@ -199,7 +199,7 @@ TEST_F(Commands, ThreeBurnsAtOnceShareTheMapAndReadEachFileOnce) {
   ASSERT_TRUE(app->seen_cache.map);
   EXPECT_EQ(app->seen_cache.map->size(), 3u);
   for (const char* kind : {"claude", "codex", "gemini"})
-    EXPECT_EQ(scan_cli_usage(app->seen_cache, kind, home.path, data.path / "burn.json", {}).files_read, 0u) << kind;
+    EXPECT_EQ(scan_cli_usage(app->seen_cache, kind, home.path, *app->store, {}).files_read, 0u) << kind;
 }
 
 TEST_F(Commands, UsageGivesTheMonthTheKeysAndTheSwitches) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "burn/keys.h"
@@ -66,6 +67,7 @@ Seen pass(const fs::path& file, Seen before, Agent agent = Agent::claude, std::i
 struct Scan : ::testing::Test {
   TempDir home, data;
   SeenCache cache;
+  Store store{data.path};
   fs::path burn_json = data.path / "burn.json";
 
   fs::path claude_file(const fs::path& rel) {
@@ -74,7 +76,7 @@ struct Scan : ::testing::Test {
     return p;
   }
   ScanResult scan(std::string_view kind, std::vector<LimitSample> samples = {}) {
-    return scan_cli_usage(cache, kind, home.path, burn_json, std::move(samples));
+    return scan_cli_usage(cache, kind, home.path, store, std::move(samples));
   }
   std::uint64_t out_sum(const ScanResult& r) {
     std::uint64_t sum = 0;
@@ -310,15 +312,50 @@ TEST_F(Scan, ADamagedBurnJsonCountsAsEmptyAndIsWrittenAnew) {
   for (const auto& text : damaged) {
     write_file(burn_json, text);
     SeenCache fresh;  // a new run of the program
-    ScanResult r = scan_cli_usage(fresh, "claude", home.path, burn_json, {});
+    Store run{data.path};
+    ScanResult r = scan_cli_usage(fresh, "claude", home.path, run, {});
     EXPECT_EQ(r.files_read, 1u) << text;
     EXPECT_EQ(out_sum(r), 6u) << text;
     EXPECT_EQ(read_file(burn_json), good) << text;
+    // The damaged bytes were copied aside before they were written over, as the store does for its files.
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(data.path))
+      copies += e.path().filename().native().starts_with("burn damaged ") && read_file(e.path()) == text;
+    EXPECT_EQ(copies, 1u) << text;
   }
   // Both forms of an entry, white space around the object and a repeated name (the later wins) read.
   write_file(burn_json, " {\"" + f.string() + "\":[0,0,[],[]],\"" + f.string() + "\":" + good.substr(good.find(":{") + 1, good.size() - good.find(":{") - 2) + "} \n");
   SeenCache fresh;
-  EXPECT_EQ(scan_cli_usage(fresh, "claude", home.path, burn_json, {}).files_read, 0u);
+  Store run{data.path};
+  EXPECT_EQ(scan_cli_usage(fresh, "claude", home.path, run, {}).files_read, 0u);
+}
+
+TEST_F(Scan, ABurnJsonThatIsNoPlainFileIsNeitherWaitedOnNorWrittenOver) {
+  const fs::path f = claude_file("a.jsonl");
+  write_file(f, claude_line("a", 6, now()));
+  struct Stand {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool()> still_there;
+  };
+  const Stand stands[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(burn_json.c_str(), 0600), 0); }, [&] { return fs::is_fifo(burn_json); }},
+      {"a folder", [&] { fs::create_directories(burn_json / "inside"); },
+       [&] { return fs::is_directory(burn_json / "inside"); }},
+  };
+  for (const auto& stand : stands) {
+    SCOPED_TRACE(stand.what);
+    fs::remove_all(burn_json);
+    stand.make();
+    SeenCache fresh;
+    Store run{data.path};
+    // The first scan and every later one answer.
+    for (int i = 0; i < 2; ++i) {
+      ScanResult r = test::within_seconds([&] { return scan_cli_usage(fresh, "claude", home.path, run, {}); });
+      EXPECT_EQ(out_sum(r), 6u);
+    }
+    EXPECT_TRUE(stand.still_there());
+  }
 }
 
 TEST(BurnSeenFile, WritesWhatItReads) {

@@ -83,7 +83,7 @@ std::string shown(const Result<json::value>& r) { return r ? json::serialize(*r)
 
 TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
   auto inline_names = words(
-      "away profile window zoom zoom_test stop macs buzz_quiet buzz_talk_get voice_card voice_hush "
+      "away profile window zoom zoom_test stop buzz_quiet buzz_talk_get voice_card voice_hush "
       "voice_mics voice_read voice_say voice_speaking voice_test_feed voice_test_log screen_get "
       "screen_set buzz_models buzz_set_model buzz_test_plan buzz_use_best buzzbar_refocus buzzbar_state "
       "buzzbar_stop buzzbar_test sync_brain sync_busy sync_now sync_rename remote_forget remote_may "
@@ -92,7 +92,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "add_files chat_window find_picture folder keep_layout load mention pasted picture save save_one "
       "save_picture ask choose models plan_usage probe routes warm backup burn claude_key key_remove "
       "key_save server_add server_remove server_test servers usage server_set chat_folder chat_stamp "
-      "mac_shelf open_chat resume_link shelf copy_can copy_hand_off copy_look copy_make copy_open "
+      "mac_shelf macs open_chat resume_link shelf copy_can copy_hand_off copy_look copy_make copy_open "
       "copy_remove project_delete project_job project_pane project_save projects_list schedule_delete "
       "schedule_due schedule_list schedule_pause schedule_run schedule_save goal_check goal_commands "
       "team_approve team_cancel team_config team_edit team_finish team_plan team_set team_state team_stop "
@@ -103,8 +103,8 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "browser_state sync_add sync_folder sync_git sync_place sync_size sync_state remote_code "
       "remote_open remote_set diff far_ask far_look far_picture sync_pair undo voice_steer updates_auto "
       "updates_look updates_state");
-  EXPECT_EQ(inline_names.size(), 41u);
-  EXPECT_EQ(task_names.size(), 115u);
+  EXPECT_EQ(inline_names.size(), 40u);
+  EXPECT_EQ(task_names.size(), 116u);
 
   auto table = command_table();
   EXPECT_EQ(table.size(), 156u);

@@ -63,6 +63,7 @@ const std::string rule =
 
 TEST(ProjectSave, LimitsAndRefusalsWriteNothing) {
   const std::string astral = "\xF0\x9F\x98\x80";  // one character, four bytes
+  const std::string control = "The notes hold a control character (such as a zero byte). Take it out and they save.";
   struct Case {
     std::string what;
     std::string change;  // the argument, as JSON
@@ -82,6 +83,10 @@ TEST(ProjectSave, LimitsAndRefusalsWriteNothing) {
       {"notes of 1000 words", R"({"id":"n6","name":"A","notes":")" + repeat("w ", 1000) + R"("})", ""},
       {"notes of 1001 words", R"({"id":"n7","name":"A","notes":")" + repeat("w\\n", 1001) + R"("})",
        "The notes are over 1000 words. Shorten them and they save."},
+      // A zero byte would cut the system text at the notes; tabs and line ends are the notes' own.
+      {"notes with a zero byte", R"({"id":"n8","name":"A","notes":"keep\u0000this"})", control},
+      {"notes with an escape", R"({"id":"n9","name":"A","notes":"\u001b[2J"})", control},
+      {"notes with tabs and line ends", R"({"id":"n10","name":"A","notes":"a\tb\r\nc"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

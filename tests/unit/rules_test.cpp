@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "rules/rule_commands.h"
@@ -130,7 +132,132 @@ TEST_F(Rules, AnAddNeverDropsAnUnreadableRulesFileUnseen) {
   EXPECT_EQ(aside_files(data), std::vector<std::string>{"- kept \xFF\n"});
 }
 
+TEST_F(Rules, NoPlainFileAnswersAtOnceAndIsLeftAsItIs) {
+  // Each stand-in at each path the rules are read from; nothing may wait for a FIFO's writer.
+  struct Stand {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> still_there;
+    const char* says;
+  };
+  const Stand stands[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }, " is not a plain file"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       [](const fs::path& p) { return fs::is_directory(p / "inside"); }, " is a folder"},
+      {"a link to a FIFO beside it",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", p);
+       },
+       [](const fs::path& p) { return fs::is_symlink(p) && fs::is_fifo(fs::symlink_status(p.parent_path() / "pipe")); },
+       " is not a plain file"},
+  };
+  struct Where {
+    std::string name;
+    std::function<fs::path(const fs::path& data, const fs::path& work)> path;
+    bool folder_rule;  // the add that meets it
+  };
+  const Where wheres[] = {
+      {"rules.md", [](const fs::path& d, const fs::path&) { return d / "rules.md"; }, false},
+      {".corvella/rules.md", [](const fs::path&, const fs::path& w) { return w / ".corvella/rules.md"; }, true},
+      {"folder_rules.json", [](const fs::path& d, const fs::path&) { return d / "folder_rules.json"; }, true},
+  };
+  for (const auto& where : wheres) {
+    for (const auto& stand : stands) {
+      SCOPED_TRACE(where.name + " " + stand.what);
+      TempDir data_dir, work_dir;  // the digests are kept per data folder for the run
+      const fs::path d = data_dir.path, w = fs::canonical(work_dir.path);
+      fs::create_directories(w / ".corvella");
+      const fs::path at = where.path(d, w);
+      stand.make(at);
+      auto folders = json::value(json::array{json::string(w.string())});
+      EXPECT_EQ(test::within_seconds([&] { return rules_prompt(d, w); }), "");
+      auto listed = test::within_seconds([&] { return list_rules(d, &folders); });
+      EXPECT_EQ(listed.at("everywhere"), json::array());
+      auto added = test::within_seconds([&] { return add_rule(d, where.folder_rule ? std::optional(w) : std::nullopt, "r"); });
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error(), "Could not save the rule: " + where.name + stand.says);
+      EXPECT_TRUE(stand.still_there(at));
+    }
+  }
+}
+
+TEST_F(Rules, ALongRulesFileIsReadInPartAndKeptWholeBeforeAChange) {
+  std::string text(head);
+  for (int i = 0; i < 150'000; ++i) text += "- rule " + std::to_string(1'000'000 + i) + "\n";  // 2.25 MB
+  write_file(data / "rules.md", text);
+  auto read = test::within_seconds([&] { return read_rules(data / "rules.md"); });
+  EXPECT_TRUE(read.more);
+  ASSERT_EQ(read.rules.size(), (rules_file_limit - head.size()) / 15);  // whole lines only
+  EXPECT_EQ(read.rules.back(), "rule " + std::to_string(1'000'000 + read.rules.size() - 1));
+
+  auto listed = test::within_seconds([&] { return list_rules(data, nullptr); });
+  EXPECT_EQ(listed.at("everywhere").as_array().size(), 500u);
+  EXPECT_TRUE(listed.at("left_out").is_string());
+  EXPECT_LE(listed.at("tokens").to_number<std::size_t>(), rules_budget);
+
+  // A change keeps the whole file aside and goes on with the first rules that were read, as many as leave
+  // the file short enough to be read whole again: a later change keeps nothing aside and loses nothing.
+  added(std::nullopt, "new");
+  EXPECT_EQ(aside_files(data), std::vector<std::string>{text});
+  added(std::nullopt, "newer");
+  EXPECT_EQ(aside_files(data).size(), 1u);
+  EXPECT_LE(fs::file_size(data / "rules.md"), rules_file_limit);
+  auto now = read_rules(data / "rules.md");
+  EXPECT_FALSE(now.more);
+  ASSERT_GT(now.rules.size(), read.rules.size() - 100);
+  EXPECT_TRUE(std::equal(now.rules.begin(), now.rules.end() - 2, read.rules.begin()));
+  EXPECT_EQ(now.rules.back(), "newer");
+  EXPECT_EQ(now.rules[now.rules.size() - 2], "new");
+  EXPECT_TRUE(list_rules(data, nullptr).contains("left_out"));  // still more than the page is sent
+}
+
+TEST_F(Rules, NothingIsWrittenThroughALinkOutOfTheFolder) {
+  TempDir outside_dir;
+  const fs::path outside = outside_dir.path;
+  const std::string theirs = "# Theirs\n\n## Rules saved by Corvella\n- a\n";
+  write_file(outside / "CLAUDE.md", theirs);
+  write_file(outside / "rules.md", theirs);
+  const std::string out_of_folder = "Could not save the rule: .corvella/rules.md leads out of the folder through a link";
+
+  // .corvella itself a link to another folder, then a real .corvella whose rules.md is a link out.
+  fs::create_directory_symlink(outside, work / ".corvella");
+  EXPECT_EQ(add_rule(data, work, "r"), Result<std::vector<std::string>>(fail(out_of_folder)));
+  EXPECT_TRUE(read_folder_rules(data, work).empty());
+  fs::remove(work / ".corvella");
+  fs::create_directory(work / ".corvella");
+  fs::create_symlink(outside / "rules.md", work / ".corvella/rules.md");
+  EXPECT_EQ(add_rule(data, work, "r"), Result<std::vector<std::string>>(fail(out_of_folder)));
+  EXPECT_EQ(change_rule(data, work, "a", "b"), Result<>(fail(out_of_folder)));
+  EXPECT_EQ(read_file(outside / "rules.md"), theirs);
+  fs::remove(work / ".corvella/rules.md");
+
+  // An agent file that links out is not the folder's, and is refused by name when a rule would go in.
+  fs::create_symlink(outside / "CLAUDE.md", work / "CLAUDE.md");
+  EXPECT_TRUE(agent_files_in(work).empty());
+  const std::string refused = "Could not save the rule in CLAUDE.md: it is a link that leads out of the folder";
+  EXPECT_EQ(add_rule(data, work, "r"), Result<std::vector<std::string>>(fail(refused)));
+  EXPECT_EQ(read_folder_rules(data, work), std::vector<std::string>{"r"});  // its own file has it
+  EXPECT_EQ(change_rule(data, work, "r", "a2"), Result<>(fail(refused)));
+  EXPECT_EQ(edit_rules_section(work / "CLAUDE.md", "a", std::nullopt), Result<bool>(fail(refused)));
+  EXPECT_EQ(read_file(outside / "CLAUDE.md"), theirs);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CLAUDE.md", "rules.md"}));
+}
+
+TEST_F(Rules, ARuleLineWithAControlCharacterIsNoRule) {
+  write_file(data / "rules.md", std::string("- good\n- cut\0short\n- tab\tinside\n", 32));
+  EXPECT_EQ(read_rules_file(data / "rules.md"), (std::vector<std::string>{"good", "tab\tinside"}));
+  auto refused = add_rule(data, std::nullopt, std::string("a\0b", 3));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_rules_file(data / "rules.md"), (std::vector<std::string>{"good", "tab\tinside"}));
+}
+
 TEST(CleanRule, MakesOneLineWithoutBullets) {
+  const std::string control = "The rule holds a control character (such as a zero byte). Take it out and it saves.";
   struct Case {
     std::string in;
     std::string out;  // or the failure text
@@ -145,6 +272,11 @@ TEST(CleanRule, MakesOneLineWithoutBullets) {
       {std::string(301, 'x'), "Keep a rule under 300 letters"},
       {repeat("\xC3\xA9", 300), repeat("\xC3\xA9", 300)},
       {repeat("\xC3\xA9", 301), "Keep a rule under 300 letters"},
+      // A zero byte would cut the system text it goes into; tabs and line ends are only white space.
+      {std::string("before\0after", 12), control},
+      {"red \x1b[31m", control},
+      {"next \xC2\x85line", control},
+      {"a\tb\r\nc", "a b c"},
   };
   for (const auto& c : cases) {
     auto r = clean_rule(c.in);
@@ -162,10 +294,18 @@ TEST(RulesSection, EditsOnlyTheSectionAndKeepsLineEnds) {
     bool already = false;
   };
   const Case cases[] = {
-      {"new section at the end", "# Mine\ntext\n\n\n  \n", {}, "r", "# Mine\ntext\n\n" + h + "\n- r\n"},
+      {"new section at the end", "# Mine\ntext\n", {}, "r", "# Mine\ntext\n\n" + h + "\n- r\n"},
+      {"blank lines at the end stay", "# Mine\ntext\n\n\n  \n", {}, "r", "# Mine\ntext\n\n\n  \n" + h + "\n- r\n"},
       {"empty file", "", {}, "r", h + "\n- r\n"},
       {"crlf kept", "a\r\nb\r\n", {}, "r", "a\r\nb\r\n\r\n" + h + "\r\n- r\r\n"},
-      {"mixed becomes crlf", "a\nb\r\nc", {}, "r", "a\r\nb\r\nc\r\n\r\n" + h + "\r\n- r\r\n"},
+      // Every line outside the section comes back with its own bytes; new lines take the end of the line
+      // above them, and a file without a last line end still has none.
+      {"mixed ends stay mixed", "a\nb\r\nc", {}, "r", "a\nb\r\nc\r\n\r\n" + h + "\r\n- r"},
+      {"crlf line in a lf file", "a\r\n" + h + "\n- x\n\nmore\r\n", {}, "r",
+       "a\r\n" + h + "\n- x\n- r\n\nmore\r\n"},
+      {"added after a last line without an end", "a\r\n" + h + "\r\n- x", {}, "r", "a\r\n" + h + "\r\n- x\r\n- r"},
+      {"replaced keeps its end", "a\n" + h + "\r\n- x\n- y", "y", "n", "a\n" + h + "\r\n- x\n- n"},
+      {"removed last line", "a\r\n" + h + "\n- x", "x", {}, "a\r\n" + h},
       {"three number signs is not it", "### Rules saved by Corvella\n- x\n", {}, "r",
        "### Rules saved by Corvella\n- x\n\n" + h + "\n- r\n"},
       {"a space before is not it", " " + h + "\n", {}, "r", " " + h + "\n\n" + h + "\n- r\n"},
@@ -188,9 +328,9 @@ TEST(RulesSection, EditsOnlyTheSectionAndKeepsLineEnds) {
 }
 
 TEST_F(Rules, TheSectionEditOnRealFiles) {
-  // Through a link: the link stays, its target changes.
+  // Through a link that stays in the folder: the link stays, its target changes.
   write_file(work / "real.md", "# Mine\n");
-  fs::create_symlink(work / "real.md", work / "CLAUDE.md");
+  fs::create_symlink("real.md", work / "CLAUDE.md");
   ASSERT_EQ(edit_rules_section(work / "CLAUDE.md", std::nullopt, "r"), Result<bool>(true));
   EXPECT_TRUE(fs::is_symlink(work / "CLAUDE.md"));
   EXPECT_EQ(read_file(work / "real.md"), "# Mine\n\n## Rules saved by Corvella\n- r\n");

@@ -1,6 +1,7 @@
 // Scheduled prompts: the two records in both JSON forms with the reader's exact texts, the due times in
 // local time across daylight-saving changes, and the commands' read-modify-writes on a real store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <regex>
@@ -443,6 +444,45 @@ TEST(ScheduleCommands, AListThatDoesNotReadIsNeverWrittenOver) {
   for (const auto& e : fs::directory_iterator(s.store().folder))
     if (e.path().filename().native().starts_with("schedule damaged ")) copies.push_back(test::read_file(e.path()));
   EXPECT_EQ(copies, std::vector<std::string>{stored});
+}
+
+TEST(ScheduleCommands, ListingAndPollsThatHandOutNothingNeverRewriteTheFile) {
+  Schedule s;
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(s.file().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto copies = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(s.store().folder))
+      n += e.path().filename().native().starts_with("schedule damaged ");
+    return n;
+  };
+  // JSON of another shape and an object without tasks: opening the page and its polls leave each file as
+  // it is, and so they do a list of which nothing is due.
+  std::string many = "[0";
+  for (int i = 0; i < 100'000; ++i) many += ",7";
+  const std::string stored[] = {many + "]", R"({"other":")" + std::string(200'000, 'x') + R"("})"};
+  for (const auto& bytes : stored) {
+    SCOPED_TRACE(bytes.substr(0, 12));
+    test::write_file(s.file(), bytes);
+    const auto before = inode();
+    EXPECT_EQ(list_tasks(s.store(), monday_10).at("tasks"), json::array());
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(s.due(monday_10 + poll * 30), json::array());
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(test::read_file(s.file()), bytes);
+    EXPECT_EQ(copies(), 0u);
+  }
+  fs::remove(s.file());
+  s.save(Schedule::task("Evening", rule("daily", "23:00")), monday_10);
+  const std::string saved = test::read_file(s.file());
+  const auto before = inode();
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(s.due(monday_10 + 60 + poll * 30), json::array());
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(test::read_file(s.file()), saved);
+  // A task that falls due is a change, and is written.
+  EXPECT_EQ(s.due(monday_10 + 14 * hour).size(), 1u);
+  EXPECT_NE(test::read_file(s.file()), saved);
 }
 
 TEST(ScheduleCommands, ConcurrentSavesAndPollsLoseNothing) {

@@ -2,8 +2,10 @@
 #include "shelf/commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -195,14 +197,62 @@ TEST_F(Shelf, KindsOtherThanTheThreeAreRefusedAndNothingIsKept) {
   }
 }
 
-TEST_F(Shelf, SectionThatIsNoObjectIsReplacedAndKeptAside) {
-  test::write_file(data / "shelf.json", "[1,2]");
-  ASSERT_TRUE(call("shelf", {{"kind", "claude"}}));
-  EXPECT_EQ(section_bytes(), R"({"claude":)" + golden() + "}");
-  bool aside = false;
+TEST_F(Shelf, ListingNeverRewritesTheSection) {
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((data / "shelf.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // Of another shape: the list is answered, the file stays as it is and nothing is copied.
+  std::string other = "[0";
+  for (int i = 0; i < 50'000; ++i) other += ",1";
+  other += "]";
+  test::write_file(data / "shelf.json", other);
+  const auto before = inode();
+  auto listed = call("shelf", {{"kind", "claude"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(json::serialize(*listed), golden());
+  EXPECT_TRUE(section_bytes() == other);
+  EXPECT_EQ(inode(), before);
   for (const auto& e : fs::directory_iterator(data))
-    aside = aside || (e.path().filename().native().starts_with("shelf damaged") && test::read_file(e.path()) == "[1,2]");
-  EXPECT_TRUE(aside);
+    EXPECT_FALSE(e.path().filename().native().starts_with("shelf damaged")) << e.path();
+
+  // Kept once; the same list again leaves the file alone.
+  fs::remove(data / "shelf.json");
+  ASSERT_TRUE(call("shelf", {{"kind", "claude"}}));
+  const auto kept = inode();
+  ASSERT_NE(kept, 0u);
+  ASSERT_TRUE(call("shelf", {{"kind", "claude"}}));
+  EXPECT_EQ(inode(), kept);
+  EXPECT_EQ(section_bytes(), R"({"claude":)" + golden() + "}");
+}
+
+TEST_F(Shelf, MacsAnswersAtOnceWhatIsWrongWithTheSshSettings) {
+  ScopedEnv shown{"CORVELLA_HIDDEN", nullptr};
+  ScopedEnv profile{"USERPROFILE", nullptr};
+  const fs::path config = home / ".ssh/config";
+  fs::create_directories(config.parent_path());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }, " is not a plain file"},
+      {"a folder", [&] { fs::create_directories(config / "inside"); }, " is a folder"},
+      {"a huge file", [&] { test::write_file(config, std::string(1'500'000, '#')); }, " is over 1 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(config);
+    c.make();
+    auto r = test::dispatch_call(handle, "macs", json::object(), std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Your ssh settings file " + config.native() + c.says);
+  }
+  fs::remove_all(config);
+  test::write_file(config, "Host mac-mini\n");
+  EXPECT_EQ(json::serialize(test::dispatch_call(handle, "macs", json::object(), std::chrono::seconds(5)).value()),
+            R"([{"id":"mac-mini","name":"Mac mini"}])");
 }
 
 TEST_F(Shelf, WithoutTheAppsFolderTheListFailsAndTheKeptListStays) {

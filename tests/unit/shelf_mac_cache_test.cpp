@@ -147,6 +147,21 @@ TEST_F(MacCacheFile, LoadedOncePerRunWhateverItHolds) {
   EXPECT_EQ(answer(), "mac-one=Mac one:0;mac-two=Mac two:2;mac-three=Mac three:0;");
 }
 
+TEST_F(MacCacheFile, NoPlainFileInItsPlaceIsWaitedOnOrRead) {
+  const fs::path file = data / mac_cache_file;
+  const std::function<void()> stands[] = {
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [&] { fs::create_directories(file / "inside"); },
+      [&] { test::write_file(file, R"({"mac-one":{"groups":[1]},"x":")" + std::string(33'000'000, 'x') + "\"}"); },
+  };
+  for (const auto& make : stands) {
+    forget_mac_cache();
+    fs::remove_all(file);
+    make();
+    EXPECT_EQ(test::within_seconds([&] { return answer(); }), "");
+  }
+}
+
 // A stand-in ssh first on PATH: prints $FAKE_ERR to standard error, or sleeps, and exits with $FAKE_CODE.
 struct StandInSsh : MacCacheFile {
   fs::path bin = tmp.path / "bin";

@@ -2,6 +2,7 @@
 #include "shelf/macs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "shelf/mac_run.h"
 #include "test_support.h"
@@ -85,6 +86,13 @@ TEST_F(Macs, HiddenOrUnreadableConfigurations) {
     ScopedEnv other{"USERPROFILE", (tmp.path / "nowhere").c_str()};
     EXPECT_EQ(listed(), "10.0.0.7=Studio (paired);");
   }
+  // A FIFO is not waited on: the ssh callers see the paired Macs only, the `macs` answer says why.
+  fs::remove(tmp.path / ".ssh/config");
+  ASSERT_EQ(::mkfifo((tmp.path / ".ssh/config").c_str(), 0600), 0);
+  EXPECT_EQ(test::within_seconds(listed), "10.0.0.7=Studio (paired);");
+  auto answer = test::within_seconds(macs_answer);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Your ssh settings file " + (tmp.path / ".ssh/config").native() + " is not a plain file");
 }
 
 TEST_F(Macs, PairedComputersThatAreMacsAndNotListedTwice) {

@@ -18,8 +18,8 @@
 #include <future>
 #include <thread>
 
-#include "hub/dispatch.h"
 #include "helper_support.h"
+#include "hub/dispatch.h"
 #include "test_support.h"
 #include "tools/approval.h"
 #include "tools/pane_tools.h"
@@ -188,6 +188,10 @@ TEST(Approval, FullAndAutoModesAndWhatAlwaysAsks) {
       {"auto", {"!There is no model"}, edit_args,
        "The reviewer could not check it: There is no model, so this one is up to you.", true,
        "The reviewer could not check it: There is no model"},
+      // A failure of whole sentences still makes one sentence with one full stop.
+      {"auto", {"!Claude Code is not installed on this computer. Install it, then try again."}, edit_args,
+       "The reviewer could not check it: Claude Code is not installed on this computer, so this one is up to you.", true,
+       "The reviewer could not check it: Claude Code is not installed on this computer"},
       {"auto", {R"({"allow":"true"})"}, edit_args,
        "The reviewer could not check it: The reviewer's answer could not be read, so this one is up to you.", true,
        "The reviewer could not check it: The reviewer's answer could not be read"},
