@@ -25,7 +25,7 @@
 
 namespace corvella::hub {
 
-struct ConnectionState;  // hub/links.h
+struct ConnectionState;  // servers/links.h
 
 // One live connection to a user's tool server. The links fill it in; until then nothing is connected.
 struct ServerConnection {
