@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "api/addresses.h"
 #include "engines/claude_chat.h"
@@ -71,6 +72,28 @@ Result<fs::path> codex_key_home() {
   return home;
 }
 
+// The Google agent's safety settings: a policy that turns its own file and command tools off, so that its
+// work in the folder goes through our tools, each change asked on its card, as its instructions say.
+// Given with --policy, it outranks what the user's settings or a folder's allow; a system settings file
+// would not do, since the agent reads one only from folders that no user but root can write.
+constexpr const char* gemini_safety_policy =
+    "# Written by Corvella for its Gemini chats: the agent's own file and command tools are off.\n"
+    "[[rule]]\n"
+    "toolName = [\"run_shell_command\", \"write_file\", \"replace\", \"read_file\", \"read_many_files\", "
+    "\"list_directory\", \"glob\", \"grep_search\"]\n"
+    "decision = \"deny\"\n"
+    "priority = 999\n";
+
+// Writes the safety settings into the data folder; their path.
+Result<fs::path> save_gemini_safety_settings() {
+  static std::mutex writing;  // the safe write's temporary name is one per target
+  fs::path file = data_folder() / "gemini-safety.toml";
+  std::lock_guard hold(writing);
+  if (auto written = tools::write_file_atomic(file, gemini_safety_policy); !written)
+    return fail("Gemini's safety settings could not be saved, so it was not started: " + written.error().text);
+  return file;
+}
+
 }  // namespace
 
 AgentSession::~AgentSession() {
@@ -89,6 +112,11 @@ Result<ConnectionRef> start_agent_cli(App& app, std::string_view kind, const std
   ChildCommand command;
   command.program = *program;
   command.args = codex ? std::vector<std::string>{"app-server"} : std::vector<std::string>{"--acp"};
+  if (!codex) {
+    auto safety = save_gemini_safety_settings();
+    if (!safety) return fail(safety.error());
+    command.args.insert(command.args.end(), {"--policy", safety->string()});
+  }
   command.folder = chat_folder();
   command.env = child_environment();
   remove_env(command.env, "CORVELLA_DOOR");
