@@ -199,7 +199,7 @@ void remember_notes_sent(std::string_view pane, std::string_view paragraph) {
 namespace {
 
 // The notice of a changed project paragraph, in front of the message.
-std::string with_notes_notice(const std::optional<json::object>& project, std::string message) {
+std::string with_notes_notice(const std::optional<json::object>& project, std::string_view message) {
   std::string note;
   if (!project) {
     note = "[This chat is not in a project any more. Ignore the project notes you had before.]";
@@ -227,7 +227,7 @@ std::string changed_notes_prompt(std::string_view pane, std::string message) {
   auto it = sent.by_pane.find(pane);
   if (it != sent.by_pane.end() ? it->second == h : h == notes_hash({})) return message;
   sent.by_pane.insert_or_assign(std::string(pane), h);
-  return with_notes_notice(project, std::move(message));
+  return with_notes_notice(project, message);
 }
 
 std::string changed_notes_prompt(std::string& told, std::string_view pane, std::string message) {
@@ -235,7 +235,7 @@ std::string changed_notes_prompt(std::string& told, std::string_view pane, std::
   std::string now = paragraph_of(project);
   if (now == told) return message;
   told = std::move(now);
-  return with_notes_notice(project, std::move(message));
+  return with_notes_notice(project, message);
 }
 
 void sort_by_pinned_then_at(json::array& list) {
