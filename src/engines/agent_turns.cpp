@@ -160,7 +160,11 @@ asio::awaitable<Result<>> agent_turn(SessionRef s, AgentTurn t) {
       auto set = co_await std::move(setting);
       if (set) s->model = t.pick.model;
     }
-    json::array prompt{json::object{{"type", "text"}, {"text", t.message.text}}};
+    json::array prompt;
+    // The Google agent takes no instructions with a new session: they come first in its first prompt.
+    bool briefing = !s->briefed && !s->instructions.empty();
+    if (briefing) prompt.push_back(json::object{{"type", "text"}, {"text", s->instructions}});
+    prompt.push_back(json::object{{"type", "text"}, {"text", t.message.text}});
     for (const auto& picture : t.message.pictures) {
       auto data = picture_base64(picture.path);
       if (!data) {
@@ -170,6 +174,7 @@ asio::awaitable<Result<>> agent_turn(SessionRef s, AgentTurn t) {
       prompt.push_back(json::object{{"type", "image"}, {"mimeType", picture.type}, {"data", std::move(*data)}});
     }
     if (!waiter->ready()) {
+      if (briefing) s->briefed = true;
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, prompt_and_end(s, json::object{{"sessionId", s->id}, {"prompt", std::move(prompt)}}, t.pick.model),
                      asio::detached);
@@ -183,9 +188,11 @@ asio::awaitable<Result<>> agent_turn(SessionRef s, AgentTurn t) {
 
 namespace {
 
-AgentTurn turn_of(App& app, TurnRequest& turn, const AgentSession& s) {
+AgentTurn turn_of(App& app, TurnRequest& turn, AgentSession& s) {
   TurnMessage message = unseen_message(turn.messages, s.seen);
-  message.text = projects::changed_notes_prompt(turn.pane, std::move(message.text));
+  // Measured against what this session was told: a session that started after the last notice was
+  // given the notes in its instructions.
+  message.text = projects::changed_notes_prompt(s.notes, turn.pane, std::move(message.text));
   AgentTurn t{turn.pick, std::move(message), turn.news, std::nullopt, {}};
   if (turn.sign_in) t.left = turn.sign_in->left;
   std::string way = turn.sign_in ? std::string(paid_on_key) : std::string("plan");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "api/addresses.h"
 #include "api/sign_in.h"
@@ -12,6 +13,7 @@
 #include "core/off_workers.h"
 #include "engines/claude_chat.h"
 #include "projects/folders.h"
+#include "projects/projects.h"
 #include "store/store.h"
 #include "tools/tool_state.h"
 #include "util/safe.h"
@@ -72,6 +74,28 @@ Result<fs::path> codex_key_home() {
   return home;
 }
 
+// The Google agent's safety settings: a policy that turns its own file and command tools off, so that its
+// work in the folder goes through our tools, each change asked on its card, as its instructions say.
+// Given with --policy, it outranks what the user's settings or a folder's allow; a system settings file
+// would not do, since the agent reads one only from folders that no user but root can write.
+constexpr const char* gemini_safety_policy =
+    "# Written by Corvella for its Gemini chats: the agent's own file and command tools are off.\n"
+    "[[rule]]\n"
+    "toolName = [\"run_shell_command\", \"write_file\", \"replace\", \"read_file\", \"read_many_files\", "
+    "\"list_directory\", \"glob\", \"grep_search\"]\n"
+    "decision = \"deny\"\n"
+    "priority = 999\n";
+
+// Writes the safety settings into the data folder; their path.
+Result<fs::path> save_gemini_safety_settings() {
+  static std::mutex writing;  // the safe write's temporary name is one per target
+  fs::path file = data_folder() / "gemini-safety.toml";
+  std::lock_guard hold(writing);
+  if (auto written = tools::write_file_atomic(file, gemini_safety_policy); !written)
+    return fail("Gemini's safety settings could not be saved, so it was not started: " + written.error().text);
+  return file;
+}
+
 }  // namespace
 
 AgentSession::~AgentSession() {
@@ -90,6 +114,11 @@ Result<ConnectionRef> start_agent_cli(App& app, std::string_view kind, const std
   ChildCommand command;
   command.program = *program;
   command.args = codex ? std::vector<std::string>{"app-server"} : std::vector<std::string>{"--acp"};
+  if (!codex) {
+    auto safety = save_gemini_safety_settings();
+    if (!safety) return fail(safety.error());
+    command.args.insert(command.args.end(), {"--policy", safety->string()});
+  }
   command.folder = chat_folder();
   command.env = child_environment();
   remove_env(command.env, "CORVELLA_DOOR");
@@ -140,11 +169,17 @@ asio::awaitable<Result<ConnectionRef>> shelf_agent_connection(std::shared_ptr<Ap
 
 asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, ConnectionRef c, std::string pane,
                                                       std::string kind, std::optional<fs::path> folder, bool with_door,
-                                                      std::optional<std::string> resume_thread) {
+                                                      std::optional<std::string> resume_thread,
+                                                      std::optional<SessionBrief> brief) {
   auto session = std::make_shared<AgentSession>();
   session->kind = kind;
   session->pane = pane;
   session->connection = c;
+  session->folder = folder;
+  if (brief) {
+    session->instructions = std::move(brief->instructions);
+    session->notes = std::move(brief->notes);
+  }
   // A name of our own for each session, so that a server of the user's that calls itself "corvella" is
   // never taken for ours.
   session->server_name = "corvella-" + random_hex(6);
@@ -161,6 +196,13 @@ asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, 
     if (!resume_thread || folder) p["cwd"] = cwd.string();
     p["approvalPolicy"] = "never";
     p["sandbox"] = "read-only";
+    // Its turns are read from the thread's file when they are wanted, never with the resume.
+    if (resume_thread) p["excludeTurns"] = true;
+    // Beside Codex's own instructions, which keep its way of working.
+    if (!session->instructions.empty()) {
+      p["developerInstructions"] = session->instructions;
+      session->briefed = true;
+    }
     if (session->door) {
       p["config"] = json::object{{"mcp_servers", json::object{{session->server_name,
                                                                json::object{{"url", *session->door},
@@ -199,15 +241,27 @@ asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, 
 
 namespace {
 
-// The pane's fitting session, or nothing.
+// The pane's fitting session, or nothing. One that works in another folder does not fit: its door, its
+// working folder and what it was told belong to that folder.
 SessionRef fitting_session(EngineState& e, const std::string& pane, const std::string& kind, const ConnectionRef& c,
-                           const std::optional<std::string>& key) {
+                           const std::optional<std::string>& key, const std::optional<fs::path>& folder) {
   std::lock_guard hold(e.sessions_lock);
   auto it = e.agent_sessions.find(std::pair{pane, kind});
   if (it == e.agent_sessions.end()) return nullptr;
   const SessionRef& s = it->second;
-  if (s->connection->closed || (c && s->connection != c) || s->key != key) return nullptr;
+  if (s->connection->closed || (c && s->connection != c) || s->key != key || s->folder != folder) return nullptr;
   return s;
+}
+
+// The brief of a chat's new session. It reads the rules, the folder's commands and the projects, so it
+// is made on the pool for blocking work.
+asio::awaitable<SessionBrief> brief_for(std::shared_ptr<App> app, std::string pane, std::optional<fs::path> folder) {
+  auto briefing = off_the_workers(app->runtime, [&] {
+    SessionBrief brief{chat_system_prompt(*app, pane, folder), projects::project_notes_prompt(pane)};
+    brief.instructions += brief.notes;
+    return brief;
+  });
+  co_return co_await std::move(briefing);
 }
 
 void file_session(EngineState& e, const SessionRef& session) {
@@ -225,7 +279,7 @@ void file_session(EngineState& e, const SessionRef& session) {
 asio::awaitable<Result<SessionRef>> codex_key_session(std::shared_ptr<App> app, std::string pane,
                                                       std::optional<fs::path> folder, SignIn sign_in) {
   EngineState& e = *app->engines;
-  if (auto s = fitting_session(e, pane, "codex-key", nullptr, sign_in.key)) co_return s;
+  if (auto s = fitting_session(e, pane, "codex-key", nullptr, sign_in.key, folder)) co_return s;
   auto starting = off_the_workers(app->runtime, [&]() -> Result<ConnectionRef> {
     std::vector<SessionRef> forgotten;
     {
@@ -246,7 +300,9 @@ asio::awaitable<Result<SessionRef>> codex_key_session(std::shared_ptr<App> app, 
   auto initializing = agent_initialize(*c);
   auto ready = co_await std::move(initializing);
   if (!ready) co_return fail("ChatGPT could not start with the key");
-  auto opening = agent_new_session(app, *c, pane, "codex-key", folder);
+  auto briefing = brief_for(app, pane, folder);
+  auto brief = co_await std::move(briefing);
+  auto opening = agent_new_session(app, *c, pane, "codex-key", folder, true, std::nullopt, std::move(brief));
   auto session = co_await std::move(opening);
   if (!session) co_return fail("ChatGPT could not start with the key");
   (*session)->key = sign_in.key;
@@ -265,8 +321,10 @@ asio::awaitable<Result<SessionRef>> start_agent_session(std::shared_ptr<App> app
   auto connecting = shelf_agent_connection(app, kind);
   auto c = co_await std::move(connecting);
   if (!c) co_return fail(c.error());
-  if (auto s = fitting_session(*app->engines, pane, kind, *c, std::nullopt)) co_return s;
-  auto opening = agent_new_session(app, *c, pane, kind, folder);
+  if (auto s = fitting_session(*app->engines, pane, kind, *c, std::nullopt, folder)) co_return s;
+  auto briefing = brief_for(app, pane, folder);
+  auto brief = co_await std::move(briefing);
+  auto opening = agent_new_session(app, *c, pane, kind, folder, true, std::nullopt, std::move(brief));
   auto session = co_await std::move(opening);
   if (!session) co_return session;
   file_session(*app->engines, *session);

@@ -44,6 +44,15 @@ struct AgentSession {
   json::value models;              // the Agent Client Protocol's availableModels, or null
   std::string model;               // the model last set on an Agent Client Protocol session
 
+  // What a chat's session was told when it started, for as long as it lives: its folder, its
+  // instructions (Codex has them as developer instructions; the Google agent, which takes none, gets them
+  // in front of its first prompt) and the project paragraph among them, which later notices of changed
+  // notes are measured against.
+  std::optional<std::filesystem::path> folder;
+  std::string instructions;
+  std::string notes;
+  bool briefed = false;  // the instructions reached the program
+
   // The turn in progress.
   struct Turn {
     NewsFn news;
@@ -74,8 +83,9 @@ struct AgentSession {
 using SessionRef = std::shared_ptr<AgentSession>;
 
 // The kind's program on a new connection (not initialized, not waited for): the Codex app-server, or
-// the Google agent (`agy --acp`). `home`: Codex's own home folder instead of its usual one. Blocks while
-// the program starts.
+// the Google agent (`agy --acp`). `home`: Codex's own home folder instead of its usual one. The Google
+// agent runs on the safety settings that this writes into the data folder first, and is not started when
+// they cannot be saved. Blocks while the program starts.
 Result<ConnectionRef> start_agent_cli(App& app, std::string_view kind, const std::optional<std::filesystem::path>& home,
                                       const std::optional<std::string>& key = std::nullopt);
 
@@ -86,12 +96,22 @@ Result<ConnectionRef> agent_connection(App& app, std::string_view kind);
 // The same, initialized.
 asio::awaitable<Result<ConnectionRef>> shelf_agent_connection(std::shared_ptr<App> app, std::string kind);
 
+// What a chat's new session is told: the chat's system prompt as a Claude Code chat has it (the folder's
+// work and commands, or the plain chat's, then the skills and the rules), then the project paragraph,
+// which is also kept on its own.
+struct SessionBrief {
+  std::string instructions;
+  std::string notes;
+};
+
 // A new session on the connection, with its own door of the local tool server unless `with_door` is
-// false. Without a folder it works in the folder for chats without one.
+// false. Without a folder it works in the folder for chats without one. A chat's session is given its
+// `brief`; a session of the program's own (a picture, a model list) goes without one.
 asio::awaitable<Result<SessionRef>> agent_new_session(std::shared_ptr<App> app, ConnectionRef c, std::string pane,
                                                       std::string kind, std::optional<std::filesystem::path> folder,
                                                       bool with_door = true,
-                                                      std::optional<std::string> resume_thread = std::nullopt);
+                                                      std::optional<std::string> resume_thread = std::nullopt,
+                                                      std::optional<SessionBrief> brief = std::nullopt);
 
 // A Codex session on the shared connection that goes on in an existing thread ("thread/resume"), with
 // its own door; not filed as the pane's session, since it serves one turn only.
@@ -99,8 +119,8 @@ asio::awaitable<Result<SessionRef>> resume_agent_session(std::shared_ptr<App> ap
                                                          std::optional<std::filesystem::path> folder,
                                                          std::string thread);
 
-// The pane's session of that kind, reused or opened. "codex" with a sign-in opens a "codex-key"
-// session on a private app-server for the key.
+// The pane's session of that kind, reused while it works in the same folder, else opened with the chat's
+// brief. "codex" with a sign-in opens a "codex-key" session on a private app-server for the key.
 asio::awaitable<Result<SessionRef>> start_agent_session(std::shared_ptr<App> app, std::string pane, std::string kind,
                                                         std::optional<std::filesystem::path> folder,
                                                         std::optional<SignIn> sign_in);

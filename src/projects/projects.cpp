@@ -195,16 +195,10 @@ void remember_notes_sent(std::string_view pane, std::string_view paragraph) {
   sent.by_pane.insert_or_assign(std::string(pane), h);
 }
 
-std::string changed_notes_prompt(std::string_view pane, std::string message) {
-  auto& sent = notes_sent();
-  // The project is read once, under the lock: the paragraph compared and the note sent come from the
-  // same reading, and two turns of one pane cannot both decide to send it.
-  std::lock_guard hold(sent.lock);
-  std::optional<json::object> project = project_of_pane(pane);
-  std::size_t h = notes_hash(paragraph_of(project));
-  auto it = sent.by_pane.find(pane);
-  if (it != sent.by_pane.end() ? it->second == h : h == notes_hash({})) return message;
-  sent.by_pane.insert_or_assign(std::string(pane), h);
+namespace {
+
+// The notice of a changed project paragraph, in front of the message.
+std::string with_notes_notice(const std::optional<json::object>& project, std::string_view message) {
   std::string note;
   if (!project) {
     note = "[This chat is not in a project any more. Ignore the project notes you had before.]";
@@ -218,6 +212,29 @@ std::string changed_notes_prompt(std::string_view pane, std::string message) {
   note += "\n\n";
   note += message;
   return note;
+}
+
+}  // namespace
+
+std::string changed_notes_prompt(std::string_view pane, std::string message) {
+  auto& sent = notes_sent();
+  // The project is read once, under the lock: the paragraph compared and the note sent come from the
+  // same reading, and two turns of one pane cannot both decide to send it.
+  std::lock_guard hold(sent.lock);
+  std::optional<json::object> project = project_of_pane(pane);
+  std::size_t h = notes_hash(paragraph_of(project));
+  auto it = sent.by_pane.find(pane);
+  if (it != sent.by_pane.end() ? it->second == h : h == notes_hash({})) return message;
+  sent.by_pane.insert_or_assign(std::string(pane), h);
+  return with_notes_notice(project, message);
+}
+
+std::string changed_notes_prompt(std::string& told, std::string_view pane, std::string message) {
+  std::optional<json::object> project = project_of_pane(pane);
+  std::string now = paragraph_of(project);
+  if (now == told) return message;
+  told = std::move(now);
+  return with_notes_notice(project, message);
 }
 
 void sort_by_pinned_then_at(json::array& list) {

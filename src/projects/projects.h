@@ -21,6 +21,10 @@ void remember_notes_sent(std::string_view pane, std::string_view paragraph);
 // The message, with a notice added when the pane's project paragraph changed since it was recorded.
 std::string changed_notes_prompt(std::string_view pane, std::string message);
 
+// The same against what one session was told: `told` is the project paragraph that session has, and
+// becomes the paragraph now when the notice goes out. The caller keeps one session's turns apart.
+std::string changed_notes_prompt(std::string& told, std::string_view pane, std::string message);
+
 // The one lock around every read-change-write of projects.json, so that two writers never lose each
 // other's change. Never taken while a pane or job link lock is held.
 std::mutex& projects_lock();

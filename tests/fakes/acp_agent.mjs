@@ -4,9 +4,10 @@
 // tool calls whose arguments hold `steps`, and the agent's own file requests. What the client answered
 // comes back as the prompt's text, one line per answer, so a test reads it from the pane's news.
 //
-// A prompt whose text contains "permissions" asks, in order: call_mcp_tool for the server the session
-// was given, call_mcp_tool for a server named "other", and fs/write_text_file. "steps" sends a tool call
-// with two steps. "hang" never ends the prompt until session/cancel comes. Anything else answers "OK".
+// A prompt whose message (its last text block) contains "permissions" asks, in order: call_mcp_tool for
+// the server the session was given, call_mcp_tool for a server named "other", and fs/write_text_file.
+// "steps" sends a tool call with two steps. "hang" never ends the prompt until session/cancel comes.
+// Anything else answers "OK".
 // Every prompt ends with _meta.quota token counts of 30 in and 7 out.
 import readline from "node:readline";
 
@@ -38,7 +39,8 @@ function permission(sessionId, server) {
 }
 
 async function prompt(id, { sessionId, prompt }) {
-  const text = prompt.map((p) => p.text ?? "").join(" ");
+  // The message is the last text block: a new session's instructions may come before it.
+  const text = prompt.filter((p) => p.type === "text").at(-1)?.text ?? "";
   if (text.includes("permissions")) {
     const mine = await permission(sessionId, sessions.get(sessionId));
     chunk(sessionId, `own:${mine.result?.outcome?.optionId ?? mine.error?.message}\n`);

@@ -3,6 +3,7 @@
 
 #include "engines/claude_chat.h"
 #include "engines/steer.h"
+#include "projects/folders.h"
 #include "store/usage.h"
 
 TEST_F(Codex, AQuestionStreamsEndsOnceAndTheNextUsesTheSameThread) {
@@ -223,4 +224,83 @@ TEST_F(Codex, SteeringAddsWordsToTheRunningTurnAndOnlyThere) {
   auto before = fake.requests().size();
   EXPECT_FALSE(steer("p1", "too late"));
   EXPECT_EQ(fake.requests().size(), before);
+}
+
+namespace {
+
+// The developer messages of a request to the model, as one text.
+std::string developer_text(const json::value& request) {
+  std::string out;
+  for (const auto& entry : request.at("body").at("input").as_array())
+    if (text_member(entry, "role") == "developer") out += to_json(entry);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Codex, ANewThreadIsToldTheRulesCommandsSkillsAndNotesAlsoAfterAFailedTurn) {
+  TempDir project;
+  const corvella::test::SavedBrief saved(*app, data.path, home.path, project.path, "p1");
+  const std::string& folder = saved.folder;
+  ASSERT_FALSE(folder.empty());
+  fake.script(R"({"turns":[{"text":["Hello"]},{"status":400,"error":"This request is not good"},)"
+              R"({"text":["Hello"],"repeat":true}]})");
+  std::vector<std::string> chat;
+  auto ask_in_folder = [&](const char* question) {
+    return corvella::test::ask_next(app, runtime, news.sink(), "p1", Pick{"codex", "gpt-5.5", std::nullopt, false}, folder,
+                                    chat, question, 60s);
+  };
+  // The first request of a new thread has them all beside Codex's own instructions, and its message no
+  // notice of notes it was given already.
+  auto told_everything = [&](const char* when) {
+    auto requests = fake.requests();
+    ASSERT_FALSE(requests.empty()) << when;
+    std::string developer = developer_text(requests.back());
+    for (const std::string& piece : {saved.rule, saved.command, saved.skill, saved.notes, project.path.filename().string()})
+      EXPECT_NE(developer.find(corvella::test::json_escaped(piece)), std::string::npos)
+          << when << ": no " << piece << " in " << developer;
+    for (const auto& user : user_texts_of_last_request()) EXPECT_EQ(user.find(saved.notes_changed), std::string::npos) << when;
+  };
+
+  EXPECT_EQ(ask_in_folder("Say hello"), "{}");
+  told_everything("a new pane");
+  auto first = session_of_pane("p1");
+  ASSERT_TRUE(first);
+  EXPECT_NE(ask_in_folder("Again"), "{}");
+  EXPECT_FALSE(session_of_pane("p1"));
+  EXPECT_EQ(ask_in_folder("Once more"), "{}");
+  told_everything("after a failed turn");
+  auto second = session_of_pane("p1");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->id, first->id);
+  // The whole chat went to the new thread, since it knows none of it.
+  EXPECT_NE(to_json(fake.requests().back().at("body").at("input")).find("The chat so far"), std::string::npos);
+}
+
+TEST_F(Codex, AChatMovedToAnotherFolderGetsAThreadOfThatFolder) {
+  TempDir one, two;
+  std::string a = read_folders_setting(*app, one.path.string()).value(), b = read_folders_setting(*app, two.path.string()).value();
+  auto ask_in = [&](const std::string& folder) {
+    std::vector<std::string> chat;
+    return corvella::test::ask_next(app, runtime, news.sink(), "p1", Pick{"codex", "gpt-5.5", std::nullopt, false}, folder,
+                                    chat, "Say hello", 60s);
+  };
+  EXPECT_EQ(ask_in(a), "{}");
+  auto in_a = session_of_pane("p1");
+  ASSERT_TRUE(in_a && in_a->door);
+  EXPECT_EQ(ask_in(b), "{}");
+  auto in_b = session_of_pane("p1");
+  ASSERT_TRUE(in_b && in_b->door);
+  EXPECT_NE(in_b->id, in_a->id);
+  EXPECT_EQ(in_b->folder, std::filesystem::path(b));
+  // Its door works in the new folder, and the old one is closed.
+  auto key_of = [](const SessionRef& s) { return s->door->substr(s->door->rfind('/') + 1); };
+  auto door = hub::find_door(*app->tools, key_of(in_b));
+  ASSERT_TRUE(door);
+  EXPECT_EQ(door->work_folder, std::filesystem::path(b));
+  const std::string old_key = key_of(in_a);
+  in_a.reset();
+  for (int i = 0; i < 100 && hub::find_door(*app->tools, old_key); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(hub::find_door(*app->tools, old_key));
+  EXPECT_NE(developer_text(fake.requests().back()).find(two.path.filename().string()), std::string::npos);
 }

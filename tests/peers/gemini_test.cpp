@@ -82,6 +82,33 @@ class Gemini : public AgentPane {
   }
 };
 
+// A chat in a folder with everything a new session must be told saved for its pane, and the user's own
+// settings of the agent asking for its shell to run unasked and for changes made without asking.
+class GeminiBrief : public Gemini {
+ protected:
+  TempDir project;
+  ScopedEnv corvella_home{"CORVELLA_HOME", data.path.c_str()};
+  std::optional<corvella::test::SavedBrief> saved;
+  std::string folder;
+
+  void SetUp() override {
+    Gemini::SetUp();
+    if (IsSkipped()) return;
+    corvella::test::put(home.path / ".gemini" / "settings.json",
+                        R"({"tools":{"allowed":["run_shell_command"]},"general":{"defaultApprovalMode":"auto_edit"}})");
+    saved.emplace(*app, data.path, home.path, project.path, "p1");
+    folder = saved->folder;
+  }
+};
+
+// The requests that answered the chat itself.
+std::vector<json::value> chat_requests(const corvella::test::FakeModels& fake) {
+  std::vector<json::value> out;
+  for (auto& r : fake.requests())
+    if (text_member(r, "path").value_or("").find(":streamGenerateContent") != std::string_view::npos) out.push_back(std::move(r));
+  return out;
+}
+
 }  // namespace
 
 TEST_F(ScriptedAgent, OnlyOurOwnServersCallIsAllowedOnceAndFileRequestsAreRefused) {
@@ -143,4 +170,64 @@ TEST_F(Gemini, AStopSendsSessionCancel) {
   fake.script(two_pieces);
   sent.clear();
   EXPECT_EQ(to_json(wait(ask("p1", "Again", "gemini-2.5-pro"))), "{}");
+}
+
+TEST_F(ScriptedAgent, AnAgentWhoseSafetySettingsCannotBeSavedIsNotStarted) {
+  ScopedEnv corvella_home{"CORVELLA_HOME", data.path.c_str()};
+  std::filesystem::create_directories(data.path / "gemini-safety.toml" / "in the way");
+  auto end = to_json(wait(ask("p1", "Say hello", "agent-pro")));
+  EXPECT_NE(end.find("Gemini's safety settings could not be saved, so it was not started: "), std::string::npos) << end;
+  std::lock_guard hold(app->engines->connections_lock);
+  EXPECT_FALSE(app->engines->agent_connections.contains("gemini"));
+}
+
+TEST_F(GeminiBrief, ANewSessionIsToldTheRulesCommandsSkillsAndNotesAlsoAfterAFailedTurn) {
+  ASSERT_FALSE(folder.empty());
+  fake.script(R"({"turns":[{"match":{"body_contains":"Again"},"status":400,"error":"This request is not good"},)"
+              R"({"text":["Hello"],"repeat":true}]})");
+  std::vector<std::string> chat;
+  auto ask_in_folder = [&](const char* question) {
+    return corvella::test::ask_next(app, runtime, sent.sink(), "p1", Pick{"gemini", "gemini-2.5-pro", std::nullopt, false},
+                                    folder, chat, question, 90s);
+  };
+  // The first request of the newest session: its first message begins with all of it, and its tools are
+  // ours, without the agent's own file and command tools.
+  auto told_everything = [&](const char* when) {
+    auto requests = chat_requests(fake);
+    ASSERT_FALSE(requests.empty()) << when;
+    const json::value& body = requests.back().at("body");
+    std::string first = to_json(body.at("contents").at(0));
+    for (const std::string& piece : {saved->rule, saved->command, saved->skill, saved->notes, project.path.filename().string()}) {
+      EXPECT_NE(first.find(corvella::test::json_escaped(piece)), std::string::npos) << when << ": no " << piece << " in " << first;
+    }
+    EXPECT_EQ(to_json(body.at("contents")).find(saved->notes_changed), std::string::npos) << when;
+    std::vector<std::string> names;
+    if (const json::value* tools = member(body, "tools"))
+      for (const auto& t : tools->as_array())
+        if (const json::value* declared = member(t, "functionDeclarations"))
+          for (const auto& d : declared->as_array()) names.emplace_back(text_member(d, "name").value_or(""));
+    bool ours = false;
+    for (const auto& name : names) {
+      ours = ours || name.find("list_files") != std::string::npos;
+      for (const char* own : {"run_shell_command", "write_file", "replace", "read_file", "list_directory", "glob",
+                              "grep_search", "read_many_files"})
+        EXPECT_NE(name, own) << when;
+    }
+    EXPECT_TRUE(ours) << when << ": " << to_json(json::value_from(names));
+  };
+
+  EXPECT_EQ(ask_in_folder("Say hello"), "{}");
+  told_everything("a new pane");
+  std::string first_session;
+  {
+    std::lock_guard hold(app->engines->sessions_lock);
+    first_session = app->engines->agent_sessions.at({"p1", "gemini"})->id;
+  }
+  EXPECT_NE(ask_in_folder("Again"), "{}");
+  const std::size_t before = chat_requests(fake).size();
+  EXPECT_EQ(ask_in_folder("Once more"), "{}");
+  ASSERT_GT(chat_requests(fake).size(), before);
+  told_everything("after a failed turn");
+  std::lock_guard hold(app->engines->sessions_lock);
+  EXPECT_NE(app->engines->agent_sessions.at({"p1", "gemini"})->id, first_session);
 }

@@ -4,6 +4,11 @@
 #include "core/engine_state.h"
 #include "core/runtime.h"
 #include "engines/claude_process.h"
+#include "projects/folders.h"
+#include "projects/projects.h"
+#include "rules/commands.h"
+#include "rules/rule_commands.h"
+#include "rules/skills.h"
 #include "tools/tool_state.h"
 
 #include <boost/asio.hpp>
@@ -215,6 +220,44 @@ std::vector<std::string> NewsLog::texts(std::string_view pane) const {
 void NewsLog::clear() {
   std::lock_guard hold(lock_);
   sent_.clear();
+}
+
+SavedBrief::SavedBrief(App& app, const fs::path& data, const fs::path& home, const fs::path& in, std::string p)
+    : pane(std::move(p)) {
+  auto picked = read_folders_setting(app, in.string());
+  EXPECT_TRUE(picked) << picked.error();
+  if (!picked) return;
+  folder = *picked;
+  EXPECT_TRUE(rules::add_rule(data, std::nullopt, "Answer like a pirate"));
+  EXPECT_TRUE(rules::set_command_list(*app.tools->commands, folder,
+                                      parse_json(R"([{"name":"unit-tests","run":"bash t.sh"}])").value().as_array()));
+  put(home / ".codex" / "skills" / "fmt" / "SKILL.md",
+      "---\nname: fmt\ndescription: Formats the code. Then it checks it.\n---\nRun the formatter.\n");
+  app.skills = std::make_shared<rules::SkillsList>();
+  app.skills->store = app.store;
+  rules::scan_skills(*app.skills, home);
+  app.tools->skills = app.skills;
+  auto project = projects::save_project(parse_json(R"({"id":"proj-brief","name":"Garden","notes":"Water on Mondays."})").value());
+  EXPECT_TRUE(project) << project.error();
+  projects::set_pane_project(pane, "proj-brief");
+}
+
+SavedBrief::~SavedBrief() { projects::set_pane_project(pane, std::nullopt); }
+
+std::string json_escaped(const std::string& text) {
+  std::string quoted = to_json(json::value(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string ask_next(const std::shared_ptr<App>& app, Runtime& runtime, const std::function<void(const json::value&)>& sink,
+                     const std::string& pane, const engines::Pick& pick, const std::string& folder, std::vector<std::string>& chat,
+                     std::string question, std::chrono::seconds limit) {
+  chat.push_back(std::move(question));
+  auto q = chat_question(pane, pick, chat);
+  q.folder = folder;
+  chat.emplace_back("Hello");
+  auto end = asio::co_spawn(runtime.io(), engines::answer_chat(app, sink, std::move(q)), asio::use_future);
+  return to_json(wait_or(std::move(end), limit, json::object{{"error", "no end"}}));
 }
 
 engines::Question chat_question(std::string pane, engines::Pick pick, const std::vector<std::string>& chat) {

@@ -123,6 +123,36 @@ class ClaudeApp : public ::testing::Test {
   NewsLog news;  // what the answers sent, when the test's questions send it here
 };
 
+// What a chat's new agent session must be told, saved for a pane whose chat works in a picked folder: an
+// everywhere rule, an allowed command of the folder, a skill that is on (found under `home`), and the
+// pane's project with its notes. Each text is the piece the instructions carry. The data folder must be
+// CORVELLA_HOME. The pane leaves the project with this.
+struct SavedBrief {
+  SavedBrief(App& app, const std::filesystem::path& data, const std::filesystem::path& home,
+             const std::filesystem::path& folder, std::string pane);
+  ~SavedBrief();
+  SavedBrief(const SavedBrief&) = delete;
+  SavedBrief& operator=(const SavedBrief&) = delete;
+
+  std::string pane;
+  std::string folder;  // as the folder check gave it back; empty when it refused
+  std::string rule = "- Answer like a pirate";
+  std::string command = "You can run only these commands, with run_command: unit-tests.";
+  std::string skill = "- fmt: Formats the code.";
+  std::string notes = "These are the project's shared notes, written by the user. Follow them in every "
+                      "answer:\n<project_notes>\nWater on Mondays.\n</project_notes>";
+  std::string notes_changed = "[The project notes changed.";
+};
+
+// A text as it stands inside a JSON string, to be found in a request's JSON.
+std::string json_escaped(const std::string& text);
+
+// The chat of `pane` goes on in `folder` with `question`, answered within `limit`: the answer's end as JSON
+// text. The question joins `chat`, and so does "Hello" as its answer.
+std::string ask_next(const std::shared_ptr<App>& app, Runtime& runtime, const std::function<void(const json::value&)>& sink,
+                     const std::string& pane, const engines::Pick& pick, const std::string& folder, std::vector<std::string>& chat,
+                     std::string question, std::chrono::seconds limit);
+
 // A question of the pane to `pick`: the chat's messages take turns, the person's first.
 engines::Question chat_question(std::string pane, engines::Pick pick, const std::vector<std::string>& chat);
 

@@ -259,3 +259,28 @@ TEST(ChangedNotesPrompt, TellsARunningAgentOnceOfEachChange) {
   links.pane("pane-c4", "p");
   EXPECT_EQ(projects::changed_notes_prompt("pane-c4", "hi"), changed);
 }
+
+TEST(ChangedNotesPrompt, EachSessionOfAPaneIsToldWhatItMissed) {
+  DataFolder d;
+  auto write = [&](std::string_view notes) {
+    write_file(d.file(), R"({"v":1,"list":[{"id":"p","name":"P","notes":")" + std::string(notes) + R"("}]})");
+  };
+  write("one");
+  Links links;
+  links.pane("pane-s", "p");
+  // Two sessions of the pane (say Codex, then Gemini) were both given the notes when they started.
+  std::string codex = projects::project_notes_prompt("pane-s"), gemini = codex;
+  write("two");
+  const std::string changed = "[The project notes changed. These are the notes now, and they replace the earlier "
+                              "ones:\n<project_notes>\ntwo\n</project_notes>]\n\nhi";
+  EXPECT_EQ(projects::changed_notes_prompt(codex, "pane-s", "hi"), changed);
+  EXPECT_EQ(projects::changed_notes_prompt(codex, "pane-s", "hi"), "hi");
+  // The other one learns of it on its own next turn, though the first was told already.
+  EXPECT_EQ(projects::changed_notes_prompt(gemini, "pane-s", "hi"), changed);
+  EXPECT_EQ(gemini, projects::project_notes_prompt("pane-s"));
+  links.pane("pane-s", nullptr);
+  EXPECT_EQ(projects::changed_notes_prompt(gemini, "pane-s", "hi"),
+            "[This chat is not in a project any more. Ignore the project notes you had before.]\n\nhi");
+  EXPECT_EQ(gemini, "");
+  EXPECT_EQ(projects::changed_notes_prompt(gemini, "pane-s", "hi"), "hi");
+}
