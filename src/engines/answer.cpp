@@ -6,6 +6,7 @@
 #include "engines/limits.h"
 #include "engines/off_workers.h"
 #include "engines/prices.h"
+#include "engines/router.h"
 #include "engines/usage_news.h"
 #include "shell/app_state.h"
 #include "shell/attachments.h"
@@ -66,7 +67,7 @@ Prepared prepare(App& app, Question& q) {
   {
     std::lock_guard hold(app.models.lock);
     if (app.models.models && !pick_in_model_list(*app.models.models, q.pick)) {
-      p.ended = error_record("That model is not available any more. Pick another one.");
+      p.ended = error_record(no_model_text(*app.models.models, false));
       return p;
     }
   }
