@@ -210,7 +210,8 @@ void read_retry(ClaudeProcess& p, const json::value& line) {
   std::uint64_t status = count_of(member(line, "error_status"));
   if ((status != 401 && status != 403) || !claude_process_running(p)) return;
   std::string why(text_member(line, "error").value_or("authentication_failed"));
-  finish_turn(p, "Claude's sign-in was refused (" + std::to_string(status) + " " + why + ")");
+  finish_turn(p, "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign in "
+                 "again with /login, then send again. (Claude said: " + std::to_string(status) + " " + why + ")");
   stop_claude_process(p);
 }
 

@@ -153,3 +153,14 @@ TEST_F(ShelfAgents, GeminiListLeavesOutOurOwnSessionsAndOpensAReplay) {
   EXPECT_EQ(wait(shelf::open_chat(app, "gemini", "s-own", 40)).error(), shelf::chat_gone_text);
   EXPECT_EQ(wait(shelf::open_chat(app, "other", session_id, 40)).error(), shelf::no_such_app_text);
 }
+
+// The Gemini CLI, standing in for the Google agent, has no "session/list": the list says so in the
+// user's terms, with the CLI's own words only as the detail.
+TEST_F(ShelfAgents, AGoogleToolWithoutAChatListSaysSo) {
+  if (!corvella::test::gemini_bin(bin.path, "gemini-2.5-pro")) GTEST_SKIP() << "the Gemini CLI is not installed (npm ci)";
+  ScopedEnv key{"GEMINI_API_KEY", "dummy"}, base{"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9"};
+  auto list = wait(shelf::list_gemini_chats(app));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "The Google tool on this computer does not list its chats, so they cannot show here. A newer "
+                          "version of it may; new Gemini chats work either way. (It said: \"Method not found\": session/list)");
+}

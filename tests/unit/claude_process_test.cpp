@@ -141,9 +141,11 @@ TEST(ClaudeStream, FailuresControlAnswersAndTheKeysLimit) {
         {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"error_status":null,"error":"unknown"})", nullptr},
         {R"({"type":"system","subtype":"status","status":"requesting"})", nullptr},
         {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"error_status":401,"error":"authentication_failed"})",
-         "Claude's sign-in was refused (401 authentication_failed)"},
+         "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign in again with /login, "
+         "then send again. (Claude said: 401 authentication_failed)"},
         {R"({"type":"system","subtype":"api_retry","attempt":2,"error_status":403,"error":"permission_denied"})",
-         "Claude's sign-in was refused (403 permission_denied)"},
+         "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign in again with /login, "
+         "then send again. (Claude said: 403 permission_denied)"},
     };
     for (const auto& c : cases) {
       Fed f;
