@@ -46,10 +46,6 @@ ChatOnlyModels& chat_only_models() {
   return models;
 }
 
-std::string not_answering_text(const ModelServer& s) {
-  return s.name + " is not answering. Is it on, and is this PC on the same network?";
-}
-
 // One request and its answer as it streams in. The HTTP client's thread feeds it, the turn's task reads
 // it and, while the first answer has not come, ticks; the lock keeps their news in one order.
 struct Exchange {
