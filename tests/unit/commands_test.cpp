@@ -242,8 +242,10 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
       {"backup", R"({"auto":true,"caps":{"claude":-1}})", std::nullopt,
        "failed: A limit has to be a number of dollars, 0 or more"},
       {"backup", R"({"auto":true,"caps":"20"})", std::nullopt,
-       "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected a map or a "
-       "sequence"},
+       "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected a map"},
+      // Caps that are not numbers are the argument's fault, worded by the dispatcher like any other.
+      {"backup", R"({"auto":true,"caps":{"claude":"20"}})", std::nullopt,
+       "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected f64"},
       {"browser_place", R"({"pane":null,"rect":null})", std::nullopt, not_built},
       {"browser_place", R"({"rect":[1,2,3,4]})", std::nullopt, not_built},
       {"browser_place", R"({"rect":5})", std::nullopt,
