@@ -49,10 +49,12 @@ std::string_view content_text(const json::value& call) {
 std::optional<OwnCall> own_call_of(const json::value& call, std::string_view server, bool with_arguments) {
   if (server.empty()) return std::nullopt;
   if (const json::value* raw = member(call, "rawInput")) {
-    if (text_member(*raw, "name") != "call_mcp_tool" || !is_tool_server_call(*raw, server)) return std::nullopt;
+    if (text_member(*raw, "name") != "call_mcp_tool" || !is_tool_server_call(*raw, server))
+      return std::nullopt;
     const json::value* args = member(*raw, "args");
     const json::value* given = args ? member(*args, "Arguments") : nullptr;
-    return OwnCall{std::string(text_member(*args, "ToolName").value_or("")), given ? *given : json::value(nullptr)};
+    return OwnCall{std::string(text_member(*args, "ToolName").value_or("")),
+                   given ? *given : json::value(nullptr)};
   }
   std::string head = "mcp_" + std::string(server) + "_";
   std::string_view id = text_member(call, "toolCallId").value_or("");

@@ -144,7 +144,8 @@ void tool_steps(ClaudeProcess& p, const json::value& line, const NewsFn& news) {
       std::string doing = team::own_call_doing(name.substr(team::own_tool_prefix.size()),
                                                input ? *input : json::value(nullptr));
       std::lock_guard hold(p.turn_lock);
-      if (p.turn && id && id->is_string()) p.turn->own_calls.insert_or_assign(std::string(id->get_string()), doing);
+      if (p.turn && id && id->is_string())
+        p.turn->own_calls.insert_or_assign(std::string(id->get_string()), doing);
       continue;
     }
     send(news, json::object{{"step", json::object{{"id", id ? *id : json::value(nullptr)},
@@ -172,7 +173,8 @@ void failed_own_calls(ClaudeProcess& p, const json::value& line, const NewsFn& n
     auto result = team::tool_result_step(block);
     const json::value& row = result->at("tool");
     if (text_member(row, "state") != "failed") continue;
-    send(news, json::value(team::failed_call_step(json::value(*id), *doing, text_member(row, "out").value_or(""))));
+    send(news,
+         json::value(team::failed_call_step(json::value(*id), *doing, text_member(row, "out").value_or(""))));
   }
 }
 
@@ -210,8 +212,10 @@ void read_retry(ClaudeProcess& p, const json::value& line) {
   std::uint64_t status = count_of(member(line, "error_status"));
   if ((status != 401 && status != 403) || !claude_process_running(p)) return;
   std::string why(text_member(line, "error").value_or("authentication_failed"));
-  finish_turn(p, "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign in "
-                 "again with /login, then send again. (Claude said: " + std::to_string(status) + " " + why + ")");
+  finish_turn(p,
+              "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign "
+              "in again with /login, then send again. (Claude said: " +
+                  std::to_string(status) + " " + why + ")");
   stop_claude_process(p);
 }
 

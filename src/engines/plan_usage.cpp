@@ -168,11 +168,12 @@ asio::awaitable<Result<json::value>> agy_limits(std::shared_ptr<App> app) {
 
 std::string codex_limits_failure(std::string_view said) {
   std::string lower = lower_text(said);
-  bool signed_out = std::ranges::any_of(std::array<std::string_view, 4>{"authentic", "login", "logged in", "signed in"},
-                                        [&](std::string_view word) { return lower.find(word) != std::string::npos; });
-  if (signed_out)
-    return "ChatGPT shows its limits only when Codex is signed in with a ChatGPT account. Sign in with codex login "
-           "in a terminal, then look again. (Codex said: " + std::string(said) + ")";
+  static constexpr std::array<std::string_view, 4> signed_out = {"authentic", "login", "logged in",
+                                                                 "signed in"};
+  if (std::ranges::any_of(signed_out, [&](std::string_view word) { return lower.contains(word); }))
+    return "ChatGPT shows its limits only when Codex is signed in with a ChatGPT account. Sign in with codex "
+           "login in a terminal, then look again. (Codex said: " +
+           std::string(said) + ")";
   return "ChatGPT did not give its limits. Try again in a moment. (Codex said: " + std::string(said) + ")";
 }
 
@@ -303,8 +304,10 @@ Result<json::object> agy_usage(std::string_view output) {
   }
   if (rows.empty()) {
     std::string said = first_line(text);
-    return fail("The Google tool did not show its limits. Check that it is signed in to your Google account (run "
-                "agy in a terminal), then look again." + (said.empty() ? "" : " (It said: " + said + ")"));
+    return fail(
+        "The Google tool did not show its limits. Check that it is signed in to your Google account "
+        "(run agy in a terminal), then look again." +
+        (said.empty() ? "" : " (It said: " + said + ")"));
   }
   return json::object{{"plan", "Google AI plan"}, {"rows", std::move(rows)}, {"extra", ""}};
 }

@@ -79,11 +79,11 @@ std::string no_model_text(const json::value& model_list, bool routing) {
     }
   }
   if (!any)
-    return "There is no model to answer yet. Sign in to Claude, ChatGPT or Gemini on this computer, or add a key or "
-           "a model server on the Usage and keys page.";
+    return "There is no model to answer yet. Sign in to Claude, ChatGPT or Gemini on this computer, or add "
+           "a key or a model server on the Usage and keys page.";
   if (routing)
-    return "Auto chooses among the Claude, ChatGPT and Gemini models, and none of them is here yet. Pick a model "
-           "under Local, or sign in to Claude, ChatGPT or Gemini on this computer.";
+    return "Auto chooses among the Claude, ChatGPT and Gemini models, and none of them is here yet. Pick a "
+           "model under Local, or sign in to Claude, ChatGPT or Gemini on this computer.";
   return "That model is not available any more. Pick another one.";
 }
 

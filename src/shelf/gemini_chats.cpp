@@ -92,8 +92,9 @@ namespace {
 // A Google tool without "session/list" has no list to give, which is no fault of the user's.
 std::string gemini_list_failure(const engines::RpcError& e) {
   if (e.code == engines::method_not_found)
-    return "The Google tool on this computer does not list its chats, so they cannot show here. A newer version of "
-           "it may; new Gemini chats work either way. (It said: " + e.text + ")";
+    return "The Google tool on this computer does not list its chats, so they cannot show here. A newer "
+           "version of it may; new Gemini chats work either way. (It said: " +
+           e.text + ")";
   return e.text;
 }
 

@@ -34,7 +34,8 @@ std::string filled(std::string_view pattern, std::string_view name, std::string_
 }
 
 std::string not_answering(std::string_view name) {
-  return filled("Your {} is not answering. It may be asleep, or Tailscale may be off on it or on this computer.", name);
+  return filled(
+      "Your {} is not answering. It may be asleep, or Tailscale may be off on it or on this computer.", name);
 }
 
 // ssh takes its configuration from the account's home in the passwd file, whatever $HOME says, so the
