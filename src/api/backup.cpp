@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/app_state.h"
+#include "core/records.h"
 #include "store/settings.h"
 
 namespace corvella::api {
@@ -49,6 +50,16 @@ std::string cap_reached_text(std::string_view company, double cap) {
   std::string_view shown(dollars, written.ec == std::errc() ? written.ptr - dollars : 0);
   return "Your " + std::string(company) + " API limit for this month ($" + std::string(shown) +
          ") is reached. You can change it on the Usage and keys page.";
+}
+
+Result<> check_caps(const json::value& caps) {
+  auto wrong = [](const json::value& v, std::string_view expected) {
+    return fail("invalid type: " + engines::describe_found(v) + ", expected " + std::string(expected));
+  };
+  if (!caps.is_object()) return wrong(caps, "a map");
+  for (const auto& [name, value] : caps.get_object())
+    if (!value.is_number()) return wrong(value, "f64");
+  return {};
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context

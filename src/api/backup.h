@@ -29,6 +29,11 @@ json::object backup_caps_settings(Store& store);
 // decimal form ("20", "12.5").
 std::string cap_reached_text(std::string_view company, double cap);
 
+// The reader of the command's "caps" argument: an object whose entries are all JSON numbers, else the
+// dispatcher's refusal of the argument ("invalid type: string \"x\", expected f64"). Which companies
+// and which numbers are allowed is the command's own check.
+Result<> check_caps(const json::value& caps);
+
 // The "backup" command: "auto" (whether to go on with the key when the plan runs out) and "caps" (an
 // object of company -> dollars, for any of "claude", "codex" and "gemini"; the others keep their
 // caps). The setting is written whole, the three caps always present; the older single "cap" is

@@ -5,6 +5,7 @@
 #include "engines/agents.h"
 #include "engines/picture_turn.h"
 #include "engines/plan_steps.h"
+#include "tools/tool_output.h"
 
 namespace corvella::engines {
 
@@ -24,19 +25,87 @@ bool makes_picture(std::string_view name, const json::value* args) {
   return name == "invoke_subagent" && args && json::serialize(*args).find("image") != std::string::npos;
 }
 
+// A call of our own tool server, in either agent's words.
+struct OwnCall {
+  std::string tool;
+  json::value input;  // null when the record does not carry the arguments
+};
+
+// The text of the first text block of a tool call's content.
+std::string_view content_text(const json::value& call) {
+  const json::value* content = member(call, "content");
+  if (!content || !content->is_array()) return {};
+  for (const auto& block : content->get_array()) {
+    const json::value* inner = member(block, "content");
+    if (auto text = inner ? text_member(*inner, "text") : std::nullopt) return *text;
+  }
+  return {};
+}
+
+// The Google agent asks for `call_mcp_tool` with the server's name in its arguments. The Gemini CLI calls
+// the tool by its own name for it, "mcp_<server>_<tool>", and heads the call's id with the name it called
+// ("<name>__<id>"), so only a call of that tool can carry such an id; its arguments come as the JSON text
+// of the content in the permission request and the call's first update (`with_arguments`).
+std::optional<OwnCall> own_call_of(const json::value& call, std::string_view server, bool with_arguments) {
+  if (server.empty()) return std::nullopt;
+  if (const json::value* raw = member(call, "rawInput")) {
+    if (text_member(*raw, "name") != "call_mcp_tool" || !is_tool_server_call(*raw, server))
+      return std::nullopt;
+    const json::value* args = member(*raw, "args");
+    const json::value* given = args ? member(*args, "Arguments") : nullptr;
+    return OwnCall{std::string(text_member(*args, "ToolName").value_or("")),
+                   given ? *given : json::value(nullptr)};
+  }
+  std::string head = "mcp_" + std::string(server) + "_";
+  std::string_view id = text_member(call, "toolCallId").value_or("");
+  if (!id.starts_with(head)) return std::nullopt;
+  id.remove_prefix(head.size());
+  std::size_t end = id.find("__");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  OwnCall own{std::string(id.substr(0, end)), nullptr};
+  if (with_arguments)
+    if (auto args = parse_json(content_text(call)); args && args->is_object()) own.input = std::move(*args);
+  return own;
+}
+
+// What the Gemini CLI says when our tool answers with an error wraps our sentence: "MCP tool 'x'
+// reported tool error for function call: {…} with response: [{"functionResponse":{"response":{…}}}]".
+std::string failure_sentence(std::string_view said) {
+  static constexpr std::string_view mark = " with response: ";
+  std::size_t at = said.rfind(mark);
+  if (at == std::string_view::npos) return std::string(said);
+  auto parts = parse_json(said.substr(at + mark.size()));
+  if (!parts || !parts->is_array()) return std::string(said);
+  std::string out;
+  for (const auto& part : parts->get_array()) {
+    const json::value* function = member(part, "functionResponse");
+    const json::value* response = function ? member(*function, "response") : nullptr;
+    if (!response) continue;
+    std::string text = tool_output_text(*response);
+    if (!text.empty()) out += (out.empty() ? "" : "\n") + text;
+  }
+  return out.empty() ? std::string(said) : out;
+}
+
 void read_tool_call(AgentSession& s, const json::value& update, bool first) {
   NewsFn news = news_of(s);
   AgentToolCall call{text_of(update, "toolCallId"), text_of(update, "title"), "running", nullptr, nullptr};
-  if (const json::value* raw = member(update, "rawInput")) {
+  auto own = own_call_of(update, s.server_name, first);
+  if (own) {
+    call.name = own->tool;
+    call.input = std::move(own->input);
+    call.mcp = true;
+  } else if (const json::value* raw = member(update, "rawInput")) {
     call.input = *raw;
     if (auto name = text_member(*raw, "name")) call.name = *name;
   }
-  if (const json::value* raw = member(update, "rawInput")) call.mcp = is_tool_server_call(*raw, s.server_name);
   if (const json::value* out = member(update, "rawOutput")) call.output = *out;
   else if (const json::value* content = member(update, "content"); content && !first) call.output = *content;
   auto status = text_member(update, "status").value_or("");
   if (status == "completed") call.state = "done";
   else if (status == "failed") call.state = "failed";
+  if (own && call.state == "failed" && !member(update, "rawOutput"))
+    call.output = json::value(failure_sentence(content_text(update)));
   agent_tool_call(news, call);
   const json::value* args = arguments_of(update);
   if (first && makes_picture(call.name, args)) {
@@ -102,17 +171,18 @@ std::optional<std::string> option_of(const json::value& params, std::string_view
   return std::nullopt;
 }
 
+// Only a call of our own tool server is allowed, once: the tool server's own card or reviewer then
+// decides on it as on any agent's call. The Gemini CLI sends no update of the call before it asks, so
+// its row starts here.
 void answer_permission(AgentConnection& c, const json::value& id, const json::value& params) {
   SessionRef s = session_of(c, text_of(params, "sessionId"));
   const json::value* call = member(params, "toolCall");
-  bool ours = false;
-  if (s && call) {
-    const json::value* raw = member(*call, "rawInput");
-    std::string name = raw ? text_of(*raw, "name") : std::string();
-    if (name.empty()) name = text_of(*call, "title");
-    ours = name == "call_mcp_tool" && raw && is_tool_server_call(*raw, s->server_name);
+  std::optional<OwnCall> own = s && call ? own_call_of(*call, s->server_name, true) : std::nullopt;
+  if (own) {
+    agent_tool_call(news_of(*s), AgentToolCall{text_of(*call, "toolCallId"), std::move(own->tool), "running",
+                                               std::move(own->input), nullptr, true});
   }
-  auto chosen = option_of(params, ours ? "allow_once" : "reject_once");
+  auto chosen = option_of(params, own ? "allow_once" : "reject_once");
   if (chosen) rpc_answer(c, id, json::object{{"outcome", json::object{{"outcome", "selected"}, {"optionId", *chosen}}}});
   else rpc_answer(c, id, json::object{{"outcome", json::object{{"outcome", "cancelled"}}}});
 }

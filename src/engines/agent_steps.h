@@ -17,7 +17,8 @@ struct AgentToolCall {
   bool mcp = false;    // a call of our own tool server
 };
 
-// Sends the call as the pane's Work panel row: {"tool": ...} news with the row's state word.
+// Sends the call as the pane's Work panel row: {"tool": ...} news with the row's state word; a failed call
+// of our own tool server also gets its line in the chat.
 void agent_tool_call(const NewsFn& news, const AgentToolCall& call);
 
 }  // namespace corvella::engines

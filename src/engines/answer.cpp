@@ -9,6 +9,7 @@
 #include "core/off_workers.h"
 #include "core/prices.h"
 #include "core/usage_news.h"
+#include "engines/router.h"
 #include "projects/folders.h"
 #include "shell/attachments.h"
 #include "store/keys.h"
@@ -67,7 +68,7 @@ Prepared prepare(App& app, Question& q) {
   {
     std::lock_guard hold(app.models.lock);
     if (app.models.models && !pick_in_model_list(*app.models.models, q.pick)) {
-      p.ended = error_record("That model is not available any more. Pick another one.");
+      p.ended = error_record(no_model_text(*app.models.models, false));
       return p;
     }
   }

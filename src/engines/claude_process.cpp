@@ -124,17 +124,58 @@ void read_stream_event(ClaudeProcess& p, const json::value& event) {
   }
 }
 
-// The work steps of an assistant line's own tool calls (web searches have their own news).
-void tool_steps(const json::value& line, const NewsFn& news) {
+const json::array* line_blocks(const json::value& line) {
   const json::value* message = member(line, "message");
   const json::value* content = message ? member(*message, "content") : nullptr;
-  if (!content || !content->is_array()) return;
-  for (const auto& block : content->get_array()) {
+  return content ? content->if_array() : nullptr;
+}
+
+// The work steps of an assistant line's own tool calls (web searches have their own news). A call of our
+// own tool server gets none here, since the tool names its work itself as it does it; it is remembered
+// so that a failure, which the tool may not get to tell, still has its line.
+void tool_steps(ClaudeProcess& p, const json::value& line, const NewsFn& news) {
+  const json::array* blocks = line_blocks(line);
+  if (!blocks) return;
+  for (const auto& block : *blocks) {
     if (text_member(block, "type") != "tool_use" || text_member(block, "name") == "WebSearch") continue;
     const json::value* id = member(block, "id");
+    std::string_view name = text_member(block, "name").value_or("");
+    if (name.starts_with(team::own_tool_prefix)) {
+      const json::value* input = member(block, "input");
+      std::string doing = team::own_call_doing(name.substr(team::own_tool_prefix.size()),
+                                               input ? *input : json::value(nullptr));
+      std::lock_guard hold(p.turn_lock);
+      if (p.turn && id && id->is_string())
+        p.turn->own_calls.insert_or_assign(std::string(id->get_string()), doing);
+      continue;
+    }
     send(news, json::object{{"step", json::object{{"id", id ? *id : json::value(nullptr)},
                                                   {"kind", "tool"},
-                                                  {"text", std::string(text_member(block, "name").value_or(""))}}}});
+                                                  {"text", std::string(name)}}}});
+  }
+}
+
+// The chat's line for each of our own calls that a user line's results say failed.
+void failed_own_calls(ClaudeProcess& p, const json::value& line, const NewsFn& news) {
+  const json::array* blocks = line_blocks(line);
+  if (!blocks) return;
+  for (const auto& block : *blocks) {
+    auto id = text_member(block, "tool_use_id");
+    if (text_member(block, "type") != "tool_result" || !id) continue;
+    std::optional<std::string> doing;
+    {
+      std::lock_guard hold(p.turn_lock);
+      if (!p.turn) return;
+      auto it = p.turn->own_calls.find(*id);
+      if (it == p.turn->own_calls.end()) continue;
+      doing = std::move(it->second);
+      p.turn->own_calls.erase(it);
+    }
+    auto result = team::tool_result_step(block);
+    const json::value& row = result->at("tool");
+    if (text_member(row, "state") != "failed") continue;
+    send(news,
+         json::value(team::failed_call_step(json::value(*id), *doing, text_member(row, "out").value_or(""))));
   }
 }
 
@@ -172,7 +213,10 @@ void read_retry(ClaudeProcess& p, const json::value& line) {
   std::uint64_t status = count_of(member(line, "error_status"));
   if ((status != 401 && status != 403) || !claude_process_running(p)) return;
   std::string why(text_member(line, "error").value_or("authentication_failed"));
-  finish_turn(p, "Claude's sign-in was refused (" + std::to_string(status) + " " + why + ")");
+  finish_turn(p,
+              "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign "
+              "in again with /login, then send again. (Claude said: " +
+                  std::to_string(status) + " " + why + ")");
   stop_claude_process(p);
 }
 
@@ -483,9 +527,10 @@ void read_claude_line(ClaudeProcess& p, const json::value& line) {
   if (*type == "assistant" || *type == "user") {
     NewsFn news = turn_news(p);
     for (const auto& item : claude_line_news(line)) send(news, item);
-    if (*type == "assistant") tool_steps(line, news);
+    if (*type == "assistant") tool_steps(p, line, news);
     // The Work panel's rows: every call opens one, its result completes it.
     for (const auto& item : team::message_tool_uses(line)) send(news, item);
+    if (*type == "user") failed_own_calls(p, line, news);
     return;
   }
   if (*type == "system" && text_member(line, "subtype") == "api_retry") {

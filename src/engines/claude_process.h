@@ -61,6 +61,9 @@ struct ClaudeProcess {
     TurnUsage usage;              // of the turn's finished API calls
     std::uint64_t call_out = 0;   // output of the API call in progress
     int calls = 0;                // API calls started in this turn
+    // Our own tool server's calls whose result has not come: id -> what the call does, for the chat's
+    // line when it fails.
+    std::map<std::string, std::string, std::less<>> own_calls;
   };
   std::mutex turn_lock;
   std::optional<Turn> turn;

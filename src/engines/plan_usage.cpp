@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -10,10 +11,7 @@
 #include <mutex>
 
 #include "core/app_state.h"
-#include "core/app_state.h"
 #include "core/commands.h"
-#include "core/commands.h"
-#include "core/off_workers.h"
 #include "core/off_workers.h"
 #include "engines/agents.h"
 #include "engines/bounded.h"
@@ -80,6 +78,17 @@ std::optional<std::vector<Sample>> read_samples(const json::value* v) {
   return out;
 }
 
+// The first line of a program's output that is not blank, cut for a sentence's detail.
+std::string first_line(std::string_view text) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    if (std::string_view line = trim_white_space(text.substr(start, end - start)); !line.empty())
+      return first_chars_text(line, 200);
+    start = end + 1;
+  }
+  return {};
+}
+
 asio::awaitable<Result<json::value>> claude_limits(std::shared_ptr<App> app) {
   auto starting = start_claude_with_prompt(app, "", std::nullopt);
   auto process = co_await std::move(starting);
@@ -107,7 +116,7 @@ asio::awaitable<Result<json::value>> codex_limits(std::shared_ptr<App> app) {
   if (!ready) co_return fail(ready.error());
   auto asking = rpc_request(*c, "account/rateLimits/read", nullptr);
   auto limits = co_await std::move(asking);
-  if (!limits) co_return fail(limits.error());
+  if (!limits) co_return fail(codex_limits_failure(limits.error()));
   co_return codex_usage(*limits);
 }
 
@@ -161,6 +170,17 @@ asio::awaitable<Result<json::value>> agy_limits(std::shared_ptr<App> app) {
 }
 
 }  // namespace
+
+std::string codex_limits_failure(std::string_view said) {
+  std::string lower = lower_text(said);
+  static constexpr std::array<std::string_view, 4> signed_out = {"authentic", "login", "logged in",
+                                                                 "signed in"};
+  if (std::ranges::any_of(signed_out, [&](std::string_view word) { return lower.contains(word); }))
+    return "ChatGPT shows its limits only when Codex is signed in with a ChatGPT account. Sign in with codex "
+           "login in a terminal, then look again. (Codex said: " +
+           std::string(said) + ")";
+  return "ChatGPT did not give its limits. Try again in a moment. (Codex said: " + std::string(said) + ")";
+}
 
 std::int64_t left_of(std::optional<double> used) {
   if (!used || !std::isfinite(*used)) return 100;
@@ -287,7 +307,13 @@ Result<json::object> agy_usage(std::string_view output) {
     json::value resets = fields.size() > 3 ? json::value(json::string(fields[3])) : json::value(nullptr);
     rows.push_back(row(std::move(name), 100.0 - left, std::move(resets)));
   }
-  if (rows.empty()) return fail("The Google tool gave no numbers");
+  if (rows.empty()) {
+    std::string said = first_line(text);
+    return fail(
+        "The Google tool did not show its limits. Check that it is signed in to your Google account "
+        "(run agy in a terminal), then look again." +
+        (said.empty() ? "" : " (It said: " + said + ")"));
+  }
   return json::object{{"plan", "Google AI plan"}, {"rows", std::move(rows)}, {"extra", ""}};
 }
 

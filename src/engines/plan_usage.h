@@ -30,8 +30,12 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 // The PlanUsage records from each program's answer.
 json::object claude_usage(const json::value& ready, const json::value& usage);
 json::object codex_usage(const json::value& limits);
-// Fails with "The Google tool gave no numbers" when no line gives a row.
+// Fails, when no line gives a row, with what the user can do and the listing's first line as the detail.
 Result<json::object> agy_usage(std::string_view output);
+
+// What the user is told when Codex gives no rate limits, with Codex's words as the detail: a Codex not
+// signed in with a ChatGPT account has none to give.
+std::string codex_limits_failure(std::string_view said);
 
 // Adds the usage's weekly sample to the "limits" section; false when the section stays as it was (no
 // weekly row with a time, or the same numbers as the last sample).

@@ -70,6 +70,23 @@ json::value usual_pick(const std::vector<Candidate>& candidates) {
                       {"why", "the usual choice"}};
 }
 
+std::string no_model_text(const json::value& model_list, bool routing) {
+  bool any = false;
+  if (model_list.is_array()) {
+    for (const auto& group : model_list.get_array()) {
+      const json::value* models = member(group, "models");
+      if (models && models->is_array() && !models->get_array().empty()) any = true;
+    }
+  }
+  if (!any)
+    return "There is no model to answer yet. Sign in to Claude, ChatGPT or Gemini on this computer, or add "
+           "a key or a model server on the Usage and keys page.";
+  if (routing)
+    return "Auto chooses among the Claude, ChatGPT and Gemini models, and none of them is here yet. Pick a "
+           "model under Local, or sign in to Claude, ChatGPT or Gemini on this computer.";
+  return "That model is not available any more. Pick another one.";
+}
+
 std::string router_message(const json::array& routes, const std::vector<Candidate>& candidates,
                            const std::vector<Message>& messages, bool folder) {
   std::string out = instructions;
@@ -177,6 +194,8 @@ asio::awaitable<Result<json::value>> choose(Context& ctx) {
   bool folder = checked->has_value();
   auto reading = off_the_workers(app->runtime, [&] { return read_models_setting(app->models, *app->store); });
   json::value list = co_await std::move(reading);
+  // Without a candidate there is no usual pick to fall back on, and a question needs a model.
+  if (route_candidates(list).empty()) co_return fail(no_model_text(list, true));
   auto routing = route_message(app, folder, ctx.messages(), std::move(list));
   co_return co_await std::move(routing);
 }

@@ -5,7 +5,6 @@
 
 #include "core/app_state.h"
 #include "core/chat_text.h"
-#include "core/chat_text.h"
 #include "local/chat_stream.h"
 #include "local/client.h"
 #include "local/door.h"
@@ -44,10 +43,6 @@ struct ChatOnlyModels {
 ChatOnlyModels& chat_only_models() {
   static ChatOnlyModels models;
   return models;
-}
-
-std::string not_answering_text(const ModelServer& s) {
-  return s.name + " is not answering. Is it on, and is this PC on the same network?";
 }
 
 // One request and its answer as it streams in. The HTTP client's thread feeds it, the turn's task reads

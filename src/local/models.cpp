@@ -81,11 +81,15 @@ asio::awaitable<std::optional<json::value>> server_call(ModelServer server, std:
   co_return std::move(*parsed);
 }
 
+std::string not_answering_text(const ModelServer& server) {
+  return server.name + " is not answering. Is it on, and is this computer on the same network?";
+}
+
 asio::awaitable<Result<std::vector<std::string>>> server_models(ModelServer server, std::optional<std::string> key,
                                                                 milliseconds time_out) {
   auto r = co_await http::fetch_async(request_to(server.url + "/models", nullptr, key, time_out));
   if (r.ending == http::Ending::timed_out || (r.ending == http::Ending::failed && !r.answered()))
-    co_return fail(server.name + " is not answering. Is it on, and is this PC on the same network?");
+    co_return fail(not_answering_text(server));
   if (!r.complete()) co_return fail(server.name + " could not be reached");
   if (r.status == 401 || r.status == 403) co_return fail(server.name + " did not accept the key");
   if (!is_success(r.status)) co_return fail(server.name + " answered with error " + std::to_string(r.status));

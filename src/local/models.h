@@ -34,6 +34,9 @@ asio::awaitable<std::optional<json::value>> server_call(ModelServer server, std:
                                                         std::optional<json::value> body, std::optional<std::string> key,
                                                         milliseconds time_out);
 
+// What a server that gives no answer at all is told as: it begins with the server's name.
+std::string not_answering_text(const ModelServer& server);
+
 // The names from GET url + "/models", or the sentence (beginning with the server's name) of what failed.
 asio::awaitable<Result<std::vector<std::string>>> server_models(ModelServer server, std::optional<std::string> key,
                                                                 milliseconds time_out);

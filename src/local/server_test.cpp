@@ -163,8 +163,8 @@ asio::awaitable<json::array> local_model_group(ModelServer server, std::optional
   for (const auto& n : *names)
     out.emplace_back(json::object{{"id", server.id + "#" + n},
                                   {"name", n},
-                                  {"note", server.built_in ? "Free, runs on this PC" : "On " + server.name},
-                                  {"server", server.built_in ? std::string("This PC") : server.name},
+                                  {"note", server.built_in ? "Free, runs on this computer" : "On " + server.name},
+                                  {"server", server.built_in ? std::string("This computer") : server.name},
                                   {"levels", json::array()},
                                   {"level", nullptr}});
   co_return out;

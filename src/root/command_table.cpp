@@ -122,7 +122,7 @@ constexpr Command written[] = {
     {"warm", run_as_task(engines::warm), {app, text("pane"), pick("pick"), opt_text("folder")}},
     {"stop", answer_inline(engines::stop), {app, text("pane")}},
     // Model APIs, keys and usage
-    {"backup", run_as_task(api::backup_command), {app, flag("auto"), record("caps")}},
+    {"backup", run_as_task(api::backup_command), {app, flag("auto"), arg("caps", Kind::record, api::check_caps)}},
     {"burn", run_as_task(burn::burn_command), {app, text("kind")}},
     {"claude_key", run_as_task(api::claude_key_command), {app, flag("on")}},
     {"key_remove", run_as_task(api::key_remove_command), {app, text("kind")}},

@@ -87,13 +87,26 @@ json::value gemini_groups(const json::value& result, const std::vector<std::stri
   return json::object{{"groups", std::move(groups)}};
 }
 
+namespace {
+
+// A Google tool without "session/list" has no list to give, which is no fault of the user's.
+std::string gemini_list_failure(const engines::RpcError& e) {
+  if (e.code == engines::method_not_found)
+    return "The Google tool on this computer does not list its chats, so they cannot show here. A newer "
+           "version of it may; new Gemini chats work either way. (It said: " +
+           e.text + ")";
+  return e.text;
+}
+
+}  // namespace
+
 asio::awaitable<Result<json::value>> list_gemini_chats(std::shared_ptr<App> app) {
   auto connecting = engines::shelf_agent_connection(app, "gemini");
   auto c = co_await std::move(connecting);
   if (!c) co_return fail(c.error());
-  auto asking = engines::rpc_request(*c, "session/list", json::object{});
+  auto asking = engines::rpc_call(*c, "session/list", json::object{});
   auto listed = co_await std::move(asking);
-  if (!listed) co_return fail(listed.error());
+  if (!listed) co_return fail(gemini_list_failure(listed.error()));
   co_return gemini_groups(*listed, own_folders());
 }
 

@@ -34,7 +34,8 @@ std::string filled(std::string_view pattern, std::string_view name, std::string_
 }
 
 std::string not_answering(std::string_view name) {
-  return filled("Your {} is not answering. It may be asleep, or Tailscale may be off on it or on this PC.", name);
+  return filled(
+      "Your {} is not answering. It may be asleep, or Tailscale may be off on it or on this computer.", name);
 }
 
 // ssh takes its configuration from the account's home in the passwd file, whatever $HOME says, so the
@@ -99,7 +100,7 @@ std::string mac_failure(std::string_view name, int code, std::string_view errors
   }
   if (first.empty()) return not_answering(name);
   if (first.find("Permission denied") != std::string_view::npos)
-    return filled("Your {} did not let this PC in. Its Remote Login needs this PC's key.", name);
+    return filled("Your {} did not let this computer in. Its Remote Login needs this computer's key.", name);
   if (first.find("refused") != std::string_view::npos)
     return filled("Your {} is on, but Remote Login is off on it.", name);
   for (const char* sign : {"timed out", "resolve hostname", "No route", "unreachable", "closed by", "not responding",

@@ -68,6 +68,30 @@ constexpr std::array<std::string_view, 14> telling_keys = {
     "path", "file_path",   "command", "name",   "text",       "pattern",      "query",
     "url",  "description", "prompt",  "Prompt", "TargetFile", "AbsolutePath", "CommandLine"};
 
+// The chat's words for our own tools' work, and what they work on when the arguments do not say.
+struct OwnDoing {
+  std::string_view tool, doing, what;
+};
+constexpr std::array<OwnDoing, 17> own_doings = {{
+    {"read_file", "Reading", "a file"},
+    {"view_picture", "Looking at", "a picture"},
+    {"list_files", "Looking through", "the folder"},
+    {"search_files", "Searching the files for", "text"},
+    {"edit_file", "Changing", "a file"},
+    {"write_file", "Writing", "a file"},
+    {"delete_file", "Deleting", "a file"},
+    {"run_command", "Running", "a command"},
+    {"make_picture", "Making the picture", ""},
+    {"use_skill", "Opening the skill", ""},
+    {"skill_file", "Opening the skill", ""},
+    {"suggest_note", "Suggesting a note", ""},
+    {"mcp_tools", "Listing the tools of", "another app"},
+    {"mcp_call", "Using", "another app"},
+    {"checklist", "Updating the checklist", ""},
+    {"wait_for_user", "Waiting for you", ""},
+    {"screen_do", "Working on the screen", ""},
+}};
+
 const json::value& null_value() {
   static const json::value none;
   return none;
@@ -165,6 +189,41 @@ json::object tool_call_step(const json::value& id, std::string_view name, bool m
   if (parent) call.emplace("parent", *parent);
   json::object item;
   item.emplace("tool", std::move(call));
+  return item;
+}
+
+std::string own_call_doing(std::string_view name, const json::value& input) {
+  if (name.starts_with("browser_")) return "Using the browser";
+  const OwnDoing* found = nullptr;
+  for (const auto& d : own_doings)
+    if (d.tool == name) found = &d;
+  if (!found) return "Using " + std::string(name);
+  std::string out(found->doing);
+  if (found->what.empty()) return out;
+  // The other app's tools go by the server's name, which none of the usual arguments holds.
+  std::string what;
+  if (name.starts_with("mcp_")) {
+    const json::value* server = input.is_object() ? input.get_object().if_contains("server") : nullptr;
+    if (auto s = text_of(server); s && !s->empty()) what = cut_to_chars(*s, input_chars);
+  } else {
+    what = tool_input_text(input);
+  }
+  return out + ' ' + (what.empty() ? std::string(found->what) : what);
+}
+
+json::object failed_call_step(const json::value& id, std::string_view doing, std::string_view sentence) {
+  std::string text(doing);
+  text += " did not work";
+  if (std::string said = cut_to_chars(sentence, output_chars); !said.empty()) text += ": " + said;
+  json::object step;
+  step.reserve(5);
+  step.emplace("id", id);
+  step.emplace("kind", "failed");
+  step.emplace("text", std::move(text));
+  step.emplace("done", true);
+  step.emplace("parent", id);
+  json::object item;
+  item.emplace("step", std::move(step));
   return item;
 }
 

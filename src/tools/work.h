@@ -36,6 +36,15 @@ json::object tool_call_step(const json::value& id, std::string_view name, bool m
                             std::string_view state, std::optional<std::string_view> out = std::nullopt,
                             std::optional<std::string_view> parent = std::nullopt);
 
+// What a call of our own tool server does, in the chat's words, with what it works on when the arguments
+// tell: "Writing notes.txt", "Running tests"; a tool without words of its own is "Using <name>".
+std::string own_call_doing(std::string_view name, const json::value& input);
+
+// The chat's line for a call of ours that failed: {"step": {id, kind "failed", text "<doing> did not
+// work: <sentence>", done, parent}}. Its parent is the call itself, so the Work panel, which shows the
+// call's own row as failed with the same sentence, lists it only under that row.
+json::object failed_call_step(const json::value& id, std::string_view doing, std::string_view sentence);
+
 // A "tool_use" content block of an assistant message; nothing for other blocks and for the tools whose
 // work the page shows in other ways (plans, checklists, web searches, waiting for the user).
 std::optional<json::object> tool_use_step(const json::value& block,

@@ -518,6 +518,17 @@ describe("questions and answers", () => {
     await inPage(client, "() => { delete view.chat.folder; return true; }");
   });
 
+  test("with no model anywhere, Auto says what to do instead of sending a pick without a kind", async () => {
+    // No agent program on PATH and no model server here: the model list holds no model at all.
+    await inPage(client, "() => { fresh(view); choose(view, AUTO); window.__asks = []; return true; }");
+    await client.elementSendKeys(await element(client, ".pane.here textarea"), "Hello?" + ENTER);
+    const { m } = await waitFor(async () => { const a = await lastAnswer(client); return a.m.role === "assistant" && !a.busy && a; },
+      { what: "Auto's end" });
+    assert.equal(m.error, "There is no model to answer yet. Sign in to Claude, ChatGPT or Gemini on this computer, " +
+      "or add a key or a model server on the Usage and keys page.");
+    assert.equal(await client.executeScript("return window.__asks.length", []), 0);
+  });
+
   test("a page whose command fails says so in its area instead of showing nothing", async () => {
     await inPage(client, `() => {
       window.corvella.routes = () => Promise.reject(new Error("This part of Corvella is not built yet."));

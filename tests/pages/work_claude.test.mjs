@@ -52,6 +52,7 @@ describe("the Work panel with Claude Code", { skip: !existsSync(claudeInstalled)
       { tool_calls: [{ id: "toolu_plan", name: "mcp__corvella__checklist",
         input: { steps: [{ text: "Read the file", state: "completed" }, { text: "Change the greeting", state: "in_progress" }] } }] },
       { tool_calls: [{ id: "toolu_read", name: "mcp__corvella__read_file", input: { path: "hello.txt" } }] },
+      { tool_calls: [{ id: "toolu_bad", name: "mcp__corvella__write_file", input: { path: "bye.txt" } }] },
       { tool_calls: [{ id: "toolu_edit", name: "mcp__corvella__edit_file", input: { path: "hello.txt", old_text: "Hello", new_text: "Goodbye" } }] },
       { text: ["Changed ", "it."] },
       { match: { body_contains: "Use Hi" }, text: "Noted." },
@@ -64,8 +65,15 @@ describe("the Work panel with Claude Code", { skip: !existsSync(claudeInstalled)
     assert.match(tasks, /Tidy the greeting/);
     assert.match(tasks, /Readhello\.txt/);
     assert.match(tasks, /Edithello\.txt/);
-    const rows = await app.client.executeScript("return [...view.work.el.querySelectorAll('.wbody .wdot')].map((d) => d.getAttribute('aria-label'))", []);
-    assert.ok(rows.length >= 2 && rows.every((r) => r === "Done"), rows.join());
+    // One row per call, our own tools by their action; the call that failed is a failed row with its sentence.
+    assert.doesNotMatch(tasks, /mcp__corvella__/);
+    const rows = await app.client.executeScript(`return [...view.work.el.querySelectorAll('.wbody .wrow')].map((r) =>
+      [r.querySelector('.wverb').textContent + " " + r.querySelector('.wtext').textContent, r.querySelector('.wdot').getAttribute('aria-label')])`, []);
+    assert.deepEqual(rows, [["Read hello.txt", "Done"], ["Edit bye.txt", "Did not work"], ["Edit hello.txt", "Done"]]);
+    const chat = await app.client.executeScript(`const m = view.chat.panes[0].messages.find((x) => x.role === "assistant");
+      const line = [...document.querySelectorAll('.pane.here .steps .sline')][0];
+      return [line && line.textContent, m.steps.filter((s) => s.kind !== "think").map((s) => stepText(s))];`, []);
+    assert.deepEqual(chat, ["Read 1 file, did 1 other thing", ["Reading hello.txt", "Writing bye.txt did not work: Give the text"]]);
     const plan = await tab("plan");
     assert.match(plan, /Read the file.*Change the greeting/);
     assert.match(plan, /Approve the plan/);

@@ -227,7 +227,8 @@ TEST_F(Claude, ARefusedSignInEndsTheTurnAtOnce) {
     bool saved_key;
     const char* end;
   } cases[] = {
-      {false, R"x({"error":"Claude's sign-in was refused (401 authentication_failed)"})x"},
+      {false, R"x({"error":"Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign in )x"
+              R"x(again with /login, then send again. (Claude said: 401 authentication_failed)"})x"},
       {true, R"({"error":"Anthropic did not accept your key. Save it again on the Usage and keys page. Your plan was not used instead."})"},
   };
   for (const auto& c : cases) {

@@ -11,13 +11,16 @@
 #include "engines/answer.h"
 #include "engines/question.h"
 #include "peer_support.h"
+#include "projects/folders.h"
 #include "store/usage.h"
+#include "tools/approval.h"
 
 using namespace corvella;
 using namespace corvella::engines;
 using namespace std::chrono_literals;
 using corvella::test::ScopedEnv;
 using corvella::test::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -230,4 +233,51 @@ TEST_F(GeminiBrief, ANewSessionIsToldTheRulesCommandsSkillsAndNotesAlsoAfterAFai
   told_everything("after a failed turn");
   std::lock_guard hold(app->engines->sessions_lock);
   EXPECT_NE(app->engines->agent_sessions.at({"p1", "gemini"})->id, first_session);
+}
+
+// The Gemini CLI asks for our tools in its own words; the call is allowed, goes through our door, waits
+// on its change card like anyone's, and writes the file once the user says yes.
+TEST_F(Gemini, AWriteThroughItsDoorWaitsForTheCardAndIsDone) {
+  TempDir project;
+  auto folder = read_folders_setting(*app, project.path.string());
+  ASSERT_TRUE(folder) << folder.error();
+  auto opening = asio::co_spawn(runtime.io(), start_agent_session(app, "p1", "gemini", fs::path(*folder), std::nullopt),
+                                asio::use_future);
+  auto session = corvella::test::wait_or(std::move(opening), 60s, Result<SessionRef>(fail("no session")));
+  ASSERT_TRUE(session) << session.error();
+  // The CLI knows our tools by its own name for them, made of the session's server name.
+  std::string tool = "mcp_" + (*session)->server_name + "_write_file";
+  fake.script(R"({"turns":[{"tool_calls":[{"id":"w1","name":")" + tool +
+              R"(","input":{"path":"notes.txt","text":"hello\n"}}]},{"text":["Written"]}]})");
+  Question q = corvella::test::chat_question("p1", Pick{"gemini", "gemini-2.5-pro", std::nullopt, false}, {"Write notes.txt"});
+  q.folder = *folder;
+  auto end = asio::co_spawn(runtime.io(), answer_chat(app, sent.sink(), std::move(q)), asio::use_future);
+
+  std::string card;
+  for (int i = 0; i < 6000 && card.empty(); ++i) {
+    for (const auto& n : sent.news("p1")) {
+      const json::value* change = member(n, "change");
+      if (change && text_member(*change, "state") == "waiting") card = std::string(text_member(*change, "id").value_or(""));
+    }
+    if (card.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(card.empty()) << "no change card";
+  EXPECT_FALSE(fs::exists(project.path / "notes.txt"));  // nothing before the answer
+  tools::answer_card(*app->tools, card, "yes");
+  EXPECT_EQ(to_json(wait(std::move(end))), "{}");
+  EXPECT_EQ(corvella::test::read_file(project.path / "notes.txt"), "hello\n");
+  EXPECT_EQ(text("p1"), "Written");
+
+  // One row for the call, under our tool's own name, opened by the request and completed by its end.
+  std::vector<std::string> rows;
+  for (const auto& n : sent.news("p1"))
+    if (const json::value* row = member(n, "tool")) rows.push_back(to_json(*row));
+  ASSERT_EQ(rows.size(), 2u);
+  std::string id = "\"" + tool + "__w1\"";
+  EXPECT_EQ(rows[0], R"({"id":)" + id + R"(,"name":"write_file","kind":"edit","state":"run","mcp":true,"input":"notes.txt"})");
+  EXPECT_TRUE(rows[1].starts_with(R"({"id":)" + id + R"(,"name":"write_file","kind":"edit","state":"done","mcp":true)"))
+      << rows[1];
+  // The model was told what the tool said, not that the user cancelled it.
+  std::string last = to_json(fake.requests().back().at("body").at("contents"));
+  EXPECT_NE(last.find("Done. Saved notes.txt."), std::string::npos) << last;
 }

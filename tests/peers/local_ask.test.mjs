@@ -119,7 +119,7 @@ describe("a local question without a folder", built, () => {
     for (const [model, error] of [
       ["qwen", "That local model is not there any more"],
       ["s0000000000#qwen", "That model server is not in the list any more. Add it again on the Usage and keys page."],
-      [gonePick, "Gone is not answering. Is it on, and is this PC on the same network?"],
+      [gonePick, "Gone is not answering. Is it on, and is this computer on the same network?"],
     ]) {
       const got = await ask(fake, model, { turns: [] });
       assert.deepEqual(got.end, { error }, model);

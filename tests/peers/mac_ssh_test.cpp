@@ -152,7 +152,7 @@ TEST_F(MacOverSsh, ASilentListenerIsNotAnsweringAndNoSshIsLeft) {
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(answer("mac_shelf", {{"host", "mac-silent"}}),
-            R"({"online":false,"error":"Your Mac silent is not answering. It may be asleep, or Tailscale may be off on it or on this PC."})");
+            R"({"online":false,"error":"Your Mac silent is not answering. It may be asleep, or Tailscale may be off on it or on this computer."})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(16));
   ASSERT_EQ(ssh_runs().size(), 1U);
   EXPECT_TRUE(group_gone(ssh_runs()[0]));

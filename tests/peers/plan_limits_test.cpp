@@ -65,6 +65,20 @@ TEST_F(PlanUsageOf, CodexRateLimitsGiveNamedRowsAndTimes) {
                            R"("ready":{"count":1,"each":[{"got":1767000000,"by":1769000000}]}})");
 }
 
+// The real app-server keeps the limits for a ChatGPT sign-in; signed in with a key only, it refuses, and the
+// user is told how to sign in, with Codex's words as the detail.
+TEST_F(PlanUsageOf, ARealCodexWithoutAChatGptSignInSaysHowToGetTheLimits) {
+  if (!corvella::test::codex_bin(bin.path)) GTEST_SKIP() << "Codex is not installed (npm ci)";
+  TempDir codex_home, tmp;
+  corvella::test::CodexEnv codex{bin.path, home.path, codex_home.path, tmp.path, run.path};
+  corvella::test::write_file(codex_home.path / "config.toml", corvella::test::codex_config(fake.url()));
+  auto got = usage("codex");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "ChatGPT shows its limits only when Codex is signed in with a ChatGPT account. Sign in with "
+                         "codex login in a terminal, then look again. (Codex said: codex account authentication "
+                         "required to read rate limits)");
+}
+
 TEST_F(PlanUsageOf, TheGoogleToolsListingAndItsFailures) {
   // It reads settings (.env) from its working folder and those above: never the shared temporary one,
   // where another account may have put them first.
@@ -81,7 +95,8 @@ TEST_F(PlanUsageOf, TheGoogleToolsListingAndItsFailures) {
   EXPECT_EQ(to_json(*got), R"({"plan":"Google AI plan","rows":[{"name":"5 hour limit","left":80,"resets":null},)"
                            R"({"name":"Weekly limit","left":40,"resets":"in 3 days"}],"extra":""})");
   program("agy", "echo nothing here\n");
-  EXPECT_EQ(usage("gemini").error(), "The Google tool gave no numbers");
+  EXPECT_EQ(usage("gemini").error(), "The Google tool did not show its limits. Check that it is signed in to your Google "
+                                     "account (run agy in a terminal), then look again. (It said: nothing here)");
   std::filesystem::remove(bin.path / "agy");
   EXPECT_EQ(usage("gemini").error(), "The Google tool (agy) is not installed on this computer");
   EXPECT_EQ(usage("local").error(), "No such plan");

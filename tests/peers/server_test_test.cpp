@@ -149,7 +149,7 @@ TEST_F(ServerTest, FailedListsGiveTheirSentences) {
 
 TEST_F(ServerTest, AServerThatIsNotThereOrNotListed) {
   auto refused = test_address(refused_url());
-  EXPECT_EQ(refused ? "" : refused.error(), "The server is not answering. Is it on, and is this PC on the same network?");
+  EXPECT_EQ(refused ? "" : refused.error(), "The server is not answering. Is it on, and is this computer on the same network?");
   auto gone = run(server_test(app, std::string("s0000000000"), std::nullopt, std::nullopt));
   EXPECT_EQ(gone ? "" : gone.error(), "That server is not in the list any more");
   auto bad = test_address("http://example.com");
@@ -180,7 +180,7 @@ TEST_F(ServerTest, TheLocalGroupAsksEveryServerAtOnce) {
   auto own = run(local_model_group(built_in, std::nullopt));
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(to_json(own[0]), R"({"id":")" + fake.url() +
-                                 R"(/v1#a","name":"a","note":"Free, runs on this PC","server":"This PC","levels":[],"level":null})");
+                                 R"(/v1#a","name":"a","note":"Free, runs on this computer","server":"This computer","levels":[],"level":null})");
 }
 
 TEST_F(ServerTest, TheProbeEndsWithinItsTime) {

@@ -85,7 +85,7 @@ test("a server that never answers fails the test within its limit", built, async
   silent.on("connection", (s) => sockets.add(s));
   closers.push(() => new Promise((r) => { silent.close(r); for (const s of sockets) s.destroy(); }));
   const tested = await run("server_test", { url: `http://127.0.0.1:${silent.address().port}/v1` });
-  assert.equal(tested.error, "The server is not answering. Is it on, and is this PC on the same network?");
+  assert.equal(tested.error, "The server is not answering. Is it on, and is this computer on the same network?");
   assert.equal(tested.code, 1);
   assert.ok(tested.ms >= 5900 && tested.ms < 8000, `${tested.ms} ms`);
 });

@@ -166,3 +166,14 @@ TEST_F(ShelfAgents, ACodexThatDoesNotAnswerEndsTheOpeningWithASentence) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(asked("thread/turns/list").size(), 1u);
 }
+
+// The Gemini CLI, standing in for the Google agent, has no "session/list": the list says so in the
+// user's terms, with the CLI's own words only as the detail.
+TEST_F(ShelfAgents, AGoogleToolWithoutAChatListSaysSo) {
+  if (!corvella::test::gemini_bin(bin.path, "gemini-2.5-pro")) GTEST_SKIP() << "the Gemini CLI is not installed (npm ci)";
+  ScopedEnv key{"GEMINI_API_KEY", "dummy"}, base{"GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9"};
+  auto list = wait(shelf::list_gemini_chats(app));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "The Google tool on this computer does not list its chats, so they cannot show here. A newer "
+                          "version of it may; new Gemini chats work either way. (It said: \"Method not found\": session/list)");
+}

@@ -22,7 +22,7 @@ const char* bad_cap = "A limit has to be a number of dollars, 0 or more";
 
 // The entry the command table gives "backup".
 const Command backup_entry{"backup", run_as_task(api::backup_command),
-                           {state<App>("app"), arg("auto", Kind::flag), arg("caps", Kind::record)}};
+                           {state<App>("app"), arg("auto", Kind::flag), arg("caps", Kind::record, api::check_caps)}};
 
 struct Backup : ::testing::Test {
   TempDir data;
@@ -84,23 +84,31 @@ TEST_F(Backup, CommandWritesTheWholeSettingInPlace) {
             R"({"last":1,"backup":{"auto":false,"caps":{"claude":1.25E1,"codex":2E1,"gemini":0E0}}})");
 }
 
+// A cap that is not a number is refused by the dispatcher, in its words for any ill-typed argument; a
+// number the command does not take, or a company it does not know, by the command's own sentence.
 TEST_F(Backup, OneBadCapRefusesTheWholeCall) {
   const char* before = R"({"backup":{"cap":50},"last":1})";
-  const char* calls[] = {
-      R"({"auto":true,"caps":{"claude":-1}})",
-      R"({"auto":true,"caps":{"openai":5}})",
-      R"({"auto":true,"caps":{"codex":5,"Claude":5}})",
-      R"({"auto":true,"caps":{"codex":5,"gemini":"5"}})",
-      R"({"auto":true,"caps":{"codex":null}})",
-      R"({"auto":true,"caps":{"codex":1e999}})",
-      R"({"auto":true,"caps":[5]})",
+  const std::string ill_typed = "invalid args `caps` for command `backup`: invalid type: ";
+  struct Case {
+    const char* call;
+    std::string error;
+  } cases[] = {
+      {R"({"auto":true,"caps":{"claude":-1}})", bad_cap},
+      {R"({"auto":true,"caps":{"openai":5}})", bad_cap},
+      {R"({"auto":true,"caps":{"codex":5,"Claude":5}})", bad_cap},
+      {R"({"auto":true,"caps":{"codex":1e999}})", bad_cap},
+      {R"({"auto":true,"caps":{"codex":5,"gemini":"5"}})", ill_typed + "string \"5\", expected f64"},
+      {R"({"auto":true,"caps":{"codex":null}})", ill_typed + "null, expected f64"},
+      {R"({"auto":true,"caps":{"openai":true}})", ill_typed + "boolean `true`, expected f64"},
+      {R"({"auto":true,"caps":{"codex":{"usd":5}}})", ill_typed + "map, expected f64"},
+      {R"({"auto":true,"caps":[5]})", ill_typed + "sequence, expected a map"},
   };
-  for (const char* call : calls) {
+  for (const auto& c : cases) {
     settings(before);
-    auto answer = run(call);
-    ASSERT_FALSE(answer) << call;
-    EXPECT_EQ(answer.error(), bad_cap) << call;
-    EXPECT_EQ(settings_file(), before) << call;
+    auto answer = run(c.call);
+    ASSERT_FALSE(answer) << c.call;
+    EXPECT_EQ(answer.error(), c.error) << c.call;
+    EXPECT_EQ(settings_file(), before) << c.call;
   }
 }
 

@@ -69,25 +69,40 @@ TEST(ClaudeStream, ATurnsLinesBecomeNewsAndItsResultEndsIt) {
 }
 
 // Each tool call becomes a Work panel row after the web-search and step news of its line, and its result
-// completes the row.
+// completes the row. A call of our own tools gets no step of its own (the tool names its work as it
+// does it), so it is shown and counted once; when it fails, the chat gets one line with its sentence.
 TEST(ClaudeStream, ToolCallsBecomeRowsAfterTheLinesOtherNews) {
   Fed f;
   f.line(R"({"type":"assistant","message":{"content":[
       {"type":"tool_use","id":"w1","name":"WebSearch","input":{"query":"cats"}},
       {"type":"tool_use","id":"t1","name":"mcp__corvella__read_file","input":{"path":"a.md","start":3}},
-      {"type":"tool_use","id":"t2","name":"mcp__corvella__checklist","input":{"items":[]}}]}})");
+      {"type":"tool_use","id":"t2","name":"mcp__corvella__checklist","input":{"items":[]}},
+      {"type":"tool_use","id":"t3","name":"mcp__corvella__write_file","input":{"path":"b.md"}},
+      {"type":"tool_use","id":"o1","name":"mcp__other__lookup","input":{}}]}})");
   f.line(R"({"type":"user","message":{"content":[
       {"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"line three"}]},
-      {"type":"tool_result","tool_use_id":"w1","is_error":true,"content":"Search failed"}]}})");
+      {"type":"tool_result","tool_use_id":"w1","is_error":true,"content":"Search failed"},
+      {"type":"tool_result","tool_use_id":"t3","is_error":true,"content":[{"type":"text","text":"Give the text"}]},
+      {"type":"tool_result","tool_use_id":"o1","is_error":true,"content":"No such thing"}]}})");
+  // A second result for the same call finds it gone.
+  f.line(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t3","is_error":true,"content":"again"}]}})");
   const std::vector<std::string> expected = {
       R"({"step":{"id":"w1","kind":"web","text":"cats"}})",
-      R"({"step":{"id":"t1","kind":"tool","text":"mcp__corvella__read_file"}})",
-      R"({"step":{"id":"t2","kind":"tool","text":"mcp__corvella__checklist"}})",
+      R"({"step":{"id":"o1","kind":"tool","text":"mcp__other__lookup"}})",
       R"x({"tool":{"id":"t1","name":"read_file","kind":"read","state":"run","mcp":true,"input":"a.md (from line 3)"}})x",
+      R"({"tool":{"id":"t3","name":"write_file","kind":"edit","state":"run","mcp":true,"input":"b.md"}})",
+      R"({"tool":{"id":"o1","name":"mcp__other__lookup","kind":"other","state":"run"}})",
       R"({"step":{"id":"t1","done":true,"links":[]}})",
       R"({"step":{"id":"w1","done":true,"links":[]}})",
+      R"({"step":{"id":"t3","done":true,"links":[]}})",
+      R"({"step":{"id":"o1","done":true,"links":[]}})",
       R"({"tool":{"id":"t1","state":"done","out":"line three"}})",
       R"({"tool":{"id":"w1","state":"failed","out":"Search failed"}})",
+      R"({"tool":{"id":"t3","state":"failed","out":"Give the text"}})",
+      R"({"tool":{"id":"o1","state":"failed","out":"No such thing"}})",
+      R"({"step":{"id":"t3","kind":"failed","text":"Writing b.md did not work: Give the text","done":true,"parent":"t3"}})",
+      R"({"step":{"id":"t3","done":true,"links":[]}})",
+      R"({"tool":{"id":"t3","state":"failed","out":"again"}})",
   };
   EXPECT_EQ(f.news, expected);
 }
@@ -129,9 +144,11 @@ TEST(ClaudeStream, FailuresControlAnswersAndTheKeysLimit) {
         {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"error_status":null,"error":"unknown"})", nullptr},
         {R"({"type":"system","subtype":"status","status":"requesting"})", nullptr},
         {R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"error_status":401,"error":"authentication_failed"})",
-         "Claude's sign-in was refused (401 authentication_failed)"},
+         "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign in again with /login, "
+         "then send again. (Claude said: 401 authentication_failed)"},
         {R"({"type":"system","subtype":"api_retry","attempt":2,"error_status":403,"error":"permission_denied"})",
-         "Claude's sign-in was refused (403 permission_denied)"},
+         "Claude did not accept the sign-in on this computer. Open Claude Code in a terminal, sign in again with /login, "
+         "then send again. (Claude said: 403 permission_denied)"},
     };
     for (const auto& c : cases) {
       Fed f;

@@ -239,11 +239,17 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
        "failed: invalid args `edits` for command `team_edit`: invalid type: map, expected a sequence"},
       {"choose", R"({"messages":null})", std::nullopt,
        "failed: invalid args `messages` for command `choose`: invalid type: null, expected a sequence"},
+      // An empty model list: Auto has nothing to choose, and says what to do instead of answering null.
+      {"choose", R"({"messages":[{"role":"user","text":"Hi"}]})", std::nullopt,
+       "failed: There is no model to answer yet. Sign in to Claude, ChatGPT or Gemini on this computer, or add a "
+       "key or a model server on the Usage and keys page."},
       {"backup", R"({"auto":true,"caps":{"claude":-1}})", std::nullopt,
        "failed: A limit has to be a number of dollars, 0 or more"},
       {"backup", R"({"auto":true,"caps":"20"})", std::nullopt,
-       "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected a map or a "
-       "sequence"},
+       "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected a map"},
+      // Caps that are not numbers are the argument's fault, worded by the dispatcher like any other.
+      {"backup", R"({"auto":true,"caps":{"claude":"20"}})", std::nullopt,
+       "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected f64"},
       {"browser_place", R"({"pane":null,"rect":null})", std::nullopt, not_built},
       {"browser_place", R"({"rect":[1,2,3,4]})", std::nullopt, not_built},
       {"browser_place", R"({"rect":5})", std::nullopt,

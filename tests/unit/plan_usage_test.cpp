@@ -66,7 +66,24 @@ TEST(PlanUsage, GoogleToolLines) {
   ASSERT_TRUE(usage) << usage.error();
   EXPECT_EQ(to_json(*usage), R"({"plan":"Google AI plan","rows":[{"name":"5 hour limit","left":80,"resets":null},)"
                              R"({"name":"Weekly limit","left":80,"resets":null},{"name":"Weekly limit","left":26,"resets":"Monday 9:00"}],"extra":""})");
-  EXPECT_EQ(agy_usage("Gemini Models\tFive\n\xff\n").error(), "The Google tool gave no numbers");
+  // No numbers: what to do, with the listing's first words as the detail.
+  const std::string signed_out = "The Google tool did not show its limits. Check that it is signed in to your Google "
+                                 "account (run agy in a terminal), then look again.";
+  EXPECT_EQ(agy_usage("\n  \nPlease sign in first.\nMore\n").error(), signed_out + " (It said: Please sign in first.)");
+  EXPECT_EQ(agy_usage("Gemini Models\tFive\n\xff\n").error(), signed_out + " (It said: Gemini Models\tFive)");
+  EXPECT_EQ(agy_usage(" \n").error(), signed_out);
+  EXPECT_EQ(agy_usage(std::string(500, 'x')).error(), signed_out + " (It said: " + std::string(200, 'x') + ")");
+}
+
+TEST(PlanUsage, CodexWithoutItsNumbersSaysWhatToDo) {
+  EXPECT_EQ(codex_limits_failure("codex account authentication required to read rate limits"),
+            "ChatGPT shows its limits only when Codex is signed in with a ChatGPT account. Sign in with codex login in "
+            "a terminal, then look again. (Codex said: codex account authentication required to read rate limits)");
+  EXPECT_EQ(codex_limits_failure("Not logged in"),
+            "ChatGPT shows its limits only when Codex is signed in with a ChatGPT account. Sign in with codex login in "
+            "a terminal, then look again. (Codex said: Not logged in)");
+  EXPECT_EQ(codex_limits_failure("backend unavailable"),
+            "ChatGPT did not give its limits. Try again in a moment. (Codex said: backend unavailable)");
 }
 
 TEST(PlanUsage, WeeklyHistoryAddsOnlyNewNumbers) {

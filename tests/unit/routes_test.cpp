@@ -84,6 +84,35 @@ TEST(Router, CandidatesAndTheUsualPick) {
   EXPECT_EQ(to_json(usual_pick(route_candidates(list))), usual);
 }
 
+// With nothing to choose, the user is told how to get a model; a list with models only on the user's own
+// servers leaves Auto out but not a pick of those.
+TEST(Router, NoModelSaysWhatToDo) {
+  const std::string none = "There is no model to answer yet. Sign in to Claude, ChatGPT or Gemini on this computer, "
+                           "or add a key or a model server on the Usage and keys page.";
+  const std::string local_only = "Auto chooses among the Claude, ChatGPT and Gemini models, and none of them is here "
+                                 "yet. Pick a model under Local, or sign in to Claude, ChatGPT or Gemini on this "
+                                 "computer.";
+  const std::string gone = "That model is not available any more. Pick another one.";
+  // What the model list holds with no agent program on PATH and no server running.
+  const char* empty_groups = R"([{"id":"claude","models":[],"problem":"Claude Code is not installed"},
+      {"id":"codex","models":[]},{"id":"gemini","models":null},{"id":"local","models":[]}])";
+  struct Case {
+    std::string list;
+    bool routing;
+    std::string text;
+  } cases[] = {
+      {empty_groups, true, none},
+      {empty_groups, false, none},
+      {"[]", true, none},
+      {"null", false, none},
+      {R"([{"id":"claude","models":[]},{"id":"local","models":[{"id":"llama"}]}])", true, local_only},
+      {R"([{"id":"claude","models":[]},{"id":"local","models":[{"id":"llama"}]}])", false, gone},
+      {R"([{"id":"codex","models":[{"id":"gpt-astra"}]}])", false, gone},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(no_model_text(parse_json(c.list).value(), c.routing), c.text) << c.list << " " << c.routing;
+}
+
 TEST(Router, TheAnswerCountsOnlyAsAModelOfTheList) {
   const std::string long_why(200, 'w');
   std::string accents;

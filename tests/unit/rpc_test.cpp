@@ -200,3 +200,88 @@ TEST(Rpc, ACodexTurnBecomesTextPlanStepsAndOneUsage) {
                       R"({"usage":{"in":2000,"out":50,"usd":3.78E-3}})",  // 1,600 new and 400 cached in, 50 out
                   }));
 }
+
+// Permission requests for a call of our own tools, in the Gemini CLI's words (as it sent them in a run
+// against the loopback fake) and in the Google agent's, are allowed once and open the call's row; any
+// other call is refused, however its title or its arguments name our server.
+TEST(Rpc, AgentProtocolPermissionsForOurToolsInEitherAgentsWords) {
+  Wire w("gemini");
+  auto s = std::make_shared<AgentSession>();
+  s->id = "s1";
+  s->kind = "gemini";
+  s->server_name = "corvella-0a1b2c";
+  s->connection = w.c;
+  w.c->sessions.emplace("s1", s);
+  w.c->on_message = read_acp_message;
+  std::vector<std::string> news;
+  s->turn = AgentSession::Turn{[&](const json::value& item) { news.push_back(to_json(item)); },
+                               make_one_shot<Result<>>(), {}, "gemini-2.5-pro", {}};
+  const std::string options =
+      R"x("options":[{"optionId":"proceed_always_server","name":"Allow all server tools for this session","kind":"allow_always"},)x"
+      R"x({"optionId":"proceed_always_tool","name":"Allow tool for this session","kind":"allow_always"},)x"
+      R"x({"optionId":"proceed_once","name":"Allow","kind":"allow_once"},{"optionId":"cancel","name":"Reject","kind":"reject_once"}])x";
+  auto ask = [&](int id, const std::string& call) {
+    return R"x({"jsonrpc":"2.0","id":)x" + std::to_string(id) +
+           R"x(,"method":"session/request_permission","params":{"sessionId":"s1",)x" + options + R"x(,"toolCall":)x" + call + "}}";
+  };
+  auto args = [](const char* json) {
+    return R"x("content":[{"type":"content","content":{"type":"text","text":")x" + std::string(json) + R"x("}}])x";
+  };
+  struct Case {
+    std::string call;
+    std::string option;
+    std::string row;  // the row the request opens, if any
+  } cases[] = {
+      {R"x({"toolCallId":"mcp_corvella-0a1b2c_write_file__c1","status":"pending","title":"write_file (corvella-0a1b2c MCP Server)",)x" +
+           args(R"x({\"path\":\"a.txt\",\"text\":\"hello\"})x") + R"x(,"locations":[],"kind":"other"})x",
+       "proceed_once",
+       R"x({"tool":{"id":"mcp_corvella-0a1b2c_write_file__c1","name":"write_file","kind":"edit","state":"run","mcp":true,"input":"a.txt"}})x"},
+      // The Google agent's form.
+      {R"x({"toolCallId":"call-1","title":"call_mcp_tool","kind":"other","rawInput":{"name":"call_mcp_tool",)x"
+       R"x("args":{"ServerName":"corvella-0a1b2c","ToolName":"list_files","Arguments":{"path":"src"}}}})x",
+       "proceed_once", R"x({"tool":{"id":"call-1","name":"list_files","kind":"find","state":"run","mcp":true,"input":"src"}})x"},
+      // Another server, a server that calls itself by part of our name, the CLI's own shell with a
+      // command that reads like our title, and a model's id that tries to look like our tool's.
+      {R"x({"toolCallId":"mcp_notes_add__c2","title":"add (notes MCP Server)","kind":"other"})x", "cancel", ""},
+      {R"x({"toolCallId":"mcp_corvella-0a1b_write_file__c3","title":"write_file (corvella-0a1b MCP Server)","kind":"other"})x",
+       "cancel", ""},
+      {R"x({"toolCallId":"run_shell_command__c4","title":"write_file (corvella-0a1b2c MCP Server)","kind":"execute"})x",
+       "cancel", ""},
+      {R"x({"toolCallId":"run_shell_command__mcp_corvella-0a1b2c_write_file__c5","title":"rm -rf x","kind":"execute"})x",
+       "cancel", ""},
+      {R"x({"toolCallId":"call-6","title":"call_mcp_tool","rawInput":{"name":"call_mcp_tool","args":{"ServerName":"other"}}})x",
+       "cancel", ""},
+      {R"x({"toolCallId":"mcp_corvella-0a1b2c___c7","title":"x"})x", "cancel", ""},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    w.written.clear();
+    news.clear();
+    read_rpc_line(*w.c, ask(++id, c.call));
+    ASSERT_EQ(w.lines().size(), 1u) << c.call;
+    EXPECT_EQ(w.lines()[0], R"x({"jsonrpc":"2.0","id":)x" + std::to_string(id) +
+                                R"x(,"result":{"outcome":{"outcome":"selected","optionId":")x" + c.option + R"x("}}})x")
+        << c.call;
+    EXPECT_EQ(news, c.row.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.row}) << c.call;
+  }
+
+  // Its updates complete the row; a failure, which the CLI wraps in words of its own, gives our sentence
+  // and the chat's line for the call.
+  news.clear();
+  auto update = [](const std::string& u) {
+    return R"x({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)x" + u + "}}";
+  };
+  read_rpc_line(*w.c, update(R"x({"sessionUpdate":"tool_call_update","toolCallId":"mcp_corvella-0a1b2c_write_file__c1",)x"
+                             R"x("status":"completed","title":"write_file (corvella-0a1b2c MCP Server)",)x"
+                             R"x("content":[{"type":"content","content":{"type":"text","text":"Done. Saved a.txt."}}],"locations":[],"kind":"other"})x"));
+  read_rpc_line(*w.c, update(
+      R"x({"sessionUpdate":"tool_call_update","toolCallId":"mcp_corvella-0a1b2c_write_file__c8","status":"failed",)x"
+      R"x("content":[{"type":"content","content":{"type":"text","text":"MCP tool 'write_file' reported tool error for function call: )x"
+      R"x({\"name\":\"mcp_corvella-0a1b2c_write_file\",\"args\":{\"path\":\"b.txt\"}} with response: )x"
+      R"x([{\"functionResponse\":{\"name\":\"mcp_corvella-0a1b2c_write_file\",\"response\":{\"content\":[{\"type\":\"text\",\"text\":\"Give the text\"}],\"isError\":true}}}]"}}],"kind":"other"})x"));
+  EXPECT_EQ(news, (std::vector<std::string>{
+                      R"x({"tool":{"id":"mcp_corvella-0a1b2c_write_file__c1","name":"write_file","kind":"edit","state":"done","mcp":true,"out":"Done. Saved a.txt."}})x",
+                      R"x({"tool":{"id":"mcp_corvella-0a1b2c_write_file__c8","name":"write_file","kind":"edit","state":"failed","mcp":true,"out":"Give the text"}})x",
+                      R"x({"step":{"id":"mcp_corvella-0a1b2c_write_file__c8","kind":"failed","text":"Writing a file did not work: Give the text","done":true,"parent":"mcp_corvella-0a1b2c_write_file__c8"}})x",
+                  }));
+}

@@ -238,7 +238,7 @@ TEST_F(StandInSsh, NoSshAndTheTimeLimit) {
   ScopedEnv code{"FAKE_CODE", "0"};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_on_mac("mac-one", "exit 0\n", "", std::chrono::seconds(1)).error(),
-            "Your Mac one is not answering. It may be asleep, or Tailscale may be off on it or on this PC.");
+            "Your Mac one is not answering. It may be asleep, or Tailscale may be off on it or on this computer.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -141,7 +141,7 @@ TEST_F(Macs, SshCommandLine) {
 }
 
 TEST(MacFailures, ExitCodesAndErrorLines) {
-  const std::string asleep = "Your Mac mini is not answering. It may be asleep, or Tailscale may be off on it or on this PC.";
+  const std::string asleep = "Your Mac mini is not answering. It may be asleep, or Tailscale may be off on it or on this computer.";
   struct Case {
     int code;
     std::string err, want;
@@ -153,7 +153,7 @@ TEST(MacFailures, ExitCodesAndErrorLines) {
            {255, "", asleep},
            {255, " \r\n\t\n", asleep},
            {255, "\n root@h: Permission denied (publickey).\r\nConnection refused\n",
-            "Your Mac mini did not let this PC in. Its Remote Login needs this PC's key."},
+            "Your Mac mini did not let this computer in. Its Remote Login needs this computer's key."},
            {255, "ssh: connect to host h port 22: Connection refused\n", "Your Mac mini is on, but Remote Login is off on it."},
            {255, "kex_exchange_identification: x\nssh: Could not resolve hostname h\n", asleep},
            {255, "Connection REFUSED\n", "Your Mac mini could not be read: Connection REFUSED"},

@@ -268,26 +268,56 @@ TEST(WorkSteps, ARecordedClaudeCodeRun) {
 }
 
 // The Codex and agent-protocol readers hand their calls over in their own words: "running" becomes the
-// row's "run", the output is made text, and only a call of our own server is marked mcp.
+// row's "run", the output is made text, and only a call of our own server is marked mcp; a failed call
+// of ours also gets the chat's line with its sentence.
 TEST(WorkSteps, AgentToolCallsBecomeRows) {
   struct Case {
     engines::AgentToolCall call;
-    std::string row;
+    std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
       {{"item_1", "commandExecution", "running", parsed(R"({"command":"cargo test"})"), nullptr, false},
-       R"({"tool":{"id":"item_1","name":"commandExecution","kind":"run","state":"run","input":"cargo test"}})"},
+       {R"({"tool":{"id":"item_1","name":"commandExecution","kind":"run","state":"run","input":"cargo test"}})"}},
       {{"item_2", "read_file", "done", parsed(R"({"path":"a.txt"})"),
         parsed(R"({"content":[{"type":"text","text":"hello"}]})"), true},
-       R"({"tool":{"id":"item_2","name":"read_file","kind":"read","state":"done","mcp":true,"input":"a.txt","out":"hello"}})"},
+       {R"({"tool":{"id":"item_2","name":"read_file","kind":"read","state":"done","mcp":true,"input":"a.txt","out":"hello"}})"}},
       {{"", "search", "failed", nullptr, json::value("no such folder"), false},
-       R"({"tool":{"id":null,"name":"search","kind":"other","state":"failed","out":"no such folder"}})"},
+       {R"({"tool":{"id":null,"name":"search","kind":"other","state":"failed","out":"no such folder"}})"}},
+      {{"item_3", "write_file", "failed", parsed(R"({"path":"b.txt"})"), json::value("Give the text"), true},
+       {R"({"tool":{"id":"item_3","name":"write_file","kind":"edit","state":"failed","mcp":true,"input":"b.txt","out":"Give the text"}})",
+        R"({"step":{"id":"item_3","kind":"failed","text":"Writing b.txt did not work: Give the text","done":true,"parent":"item_3"}})"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sent;
     engines::agent_tool_call([&](const json::value& item) { sent.push_back(to_json(item)); }, c.call);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], c.row);
+    EXPECT_EQ(sent, c.sent);
   }
   engines::agent_tool_call(engines::NewsFn{}, cases[0].call);  // no sink: nothing happens
+}
+
+// Our own tools in the chat's words: what they work on when the arguments tell, else a plain stand-in.
+TEST(WorkSteps, OwnCallsInPlainWordsAndTheirFailures) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* doing;
+  } cases[] = {
+      {"read_file", R"({"path":"src/cart.py","start":2,"end":4})", "Reading src/cart.py (lines 2 to 4)"},
+      {"write_file", "{}", "Writing a file"},
+      {"write_file", "null", "Writing a file"},
+      {"search_files", R"({"text":"total"})", "Searching the files for total"},
+      {"run_command", R"({"name":"tests"})", "Running tests"},
+      {"list_files", "{}", "Looking through the folder"},
+      {"mcp_call", R"({"server":"Notes","tool":"add","arguments":{"path":"x"}})", "Using Notes"},
+      {"mcp_tools", R"({"server":7})", "Listing the tools of another app"},
+      {"make_picture", R"({"prompt":"A red dot"})", "Making the picture"},
+      {"browser_open", R"({"url":"https://example.com"})", "Using the browser"},
+      {"future_tool", R"({"path":"a"})", "Using future_tool"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_call_doing(c.name, parsed(c.input)), c.doing) << c.name << " " << c.input;
+
+  EXPECT_EQ(to_json(failed_call_step(json::value(7), "Deleting a.txt", "  ")),
+            R"({"step":{"id":7,"kind":"failed","text":"Deleting a.txt did not work","done":true,"parent":7}})");
+  std::string step = to_json(failed_call_step(json::value("c"), "Reading a", std::string(4000, 'x')));
+  EXPECT_NE(step.find("did not work: " + std::string(3000, 'x') + mark + "\""), std::string::npos);
 }
