@@ -124,7 +124,7 @@ function moreItems(chat, e) {
   if (!chat) return out;
   if (typeof Projects !== "undefined" && Projects && Projects.menu)
     for (const [text, run] of Projects.menu(chat)) out.push([text, "", () => run(e)]);
-  if (typeof copyItems === "function") for (const [text, run] of copyItems(chat)) out.push([text, "", run]);
+  if (chat.copy && typeof removeCopy === "function") out.push(["Remove copy", "", () => removeCopy(chat)]);
   return out;
 }
 
