@@ -317,6 +317,9 @@ const W = (() => {
       });
       watch.observe(v.el);
       if (v.form) watch.observe(v.form);
+      // The log gives way to the bars above it (another app's, the own copy's, the goal's): the panel too.
+      // Its border box is watched, as its padding follows the open panel.
+      if (v.log) watch.observe(v.log, { box: "border-box" });
     }
   }
 
@@ -330,12 +333,15 @@ const W = (() => {
     if (!p) return;
     const narrow = v.el.clientWidth < NARROW;
     if (p.el.classList.contains("full") !== narrow) p.el.classList.toggle("full", narrow);
+    const beside = p.open && !narrow;
+    if (v.el.classList.contains("worked") !== beside) v.el.classList.toggle("worked", beside);
   }
 
+  // The width lives on the chat as --work-w, which the panel and the chat's messages beside it both read.
   function applyWidth(v, w) {
-    const p = v.work;
-    if (!p) return;
-    p.el.style.width = w > 0 ? `min(${w}px, calc(100% - 24px))` : "";
+    if (!v.work) return;
+    if (w > 0) v.el.style.setProperty("--work-w", `min(${w}px, calc(100% - 24px))`);
+    else v.el.style.removeProperty("--work-w");
   }
 
   function setWidth(w, store) {
@@ -493,6 +499,10 @@ const W = (() => {
       if (w > 0) applyWidth(v, w);
     }
     for (const k of KINDS) if (p.el.classList.contains(k) !== (k === p.kind)) p.el.classList.toggle(k, k === p.kind);
+    // Open beside a chat that is wide enough, the panel takes its room from the messages instead of covering
+    // them; in a narrow chat it covers the chat whole.
+    const beside = p.open && !p.el.classList.contains("full");
+    if (v.el.classList.contains("worked") !== beside) v.el.classList.toggle("worked", beside);
     const onWeb = p.open && p.at === "browser";
     if (!p.open) {
       drawButtons(v, counts(v.chat));
@@ -558,13 +568,14 @@ const W = (() => {
     return old.isConnected ? old : fresh;
   }
 
-  // Read once and again only when the chat or its message box changes size: reading the layout in every
-  // redraw would make the page lay itself out twice a frame while an answer streams.
+  // Read once and again only when the chat, its log or its message box changes size: reading the layout in
+  // every redraw would make the page lay itself out twice a frame while an answer streams. The panel starts
+  // where the messages do, under the chat's title and its bars, so that it never covers their buttons.
   function place(v) {
     const p = v.work;
     p.placed = true;
     const bar = v.top && v.top.offsetParent !== null ? v.top.offsetHeight : 0;
-    const top = bar + 8;
+    const top = Math.max(bar, v.log ? v.log.offsetTop : 0) + 8;
     const formTop = v.form ? v.form.offsetTop : v.el.clientHeight;
     const bottom = Math.max(8, v.el.clientHeight - formTop + 8);
     const t = `${top}px`;
