@@ -340,4 +340,29 @@ describe("the Usage and keys page", () => {
     // The goal script adds its own item; wire.js adds none beside it.
     assert.equal(await run(`return Composer.items().filter((x) => x.id === "goal").length`), 1);
   });
+
+  test("the tips script runs first; a menu closing under a still pointer shows no tip until the pointer moves", async () => {
+    const { client } = app;
+    assert.match(await run("return document.scripts[0].src"), /\/tip\.js$/);
+    await run(`show(view.chat); openMenu(view); return true;`);
+    // A button with a tip under the middle of the open model menu, as the message box's buttons may be.
+    const at = await run(`const r = document.getElementById("menu").getBoundingClientRect();
+      const b = document.createElement("button"); b.id = "tipunder"; b.title = "Under the menu";
+      b.style.cssText = "position:fixed;z-index:1;width:60px;height:30px;left:" + (r.left + r.width / 2 - 30) + "px;top:" + (r.top + r.height / 2 - 15) + "px";
+      document.body.append(b); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
+    await waitFor(() => run(`return document.getElementById("tipunder").getAttribute("data-tip")`), { what: "the tip taken" });
+    const pointTo = (x, y) => client.performActions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+      actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }] }]);
+    const tip = () => run(`const t = document.getElementById("corvella-tip"); return t.hidden ? null : t.textContent`);
+    await pointTo(at[0], at[1]);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await tip(), null, "the menu has no tip there");
+    await run("closeMenu(); return true;");
+    await new Promise((r) => setTimeout(r, 700));
+    assert.equal(await tip(), null, "a tip came up under the still pointer");
+    await pointTo(at[0] + 3, at[1]);
+    assert.equal(await waitFor(tip, { what: "the tip after a move" }), "Under the menu");
+    await client.releaseActions();
+    await run(`document.getElementById("tipunder").remove(); return true;`);
+  });
 });
