@@ -125,10 +125,17 @@ describe("the Usage and keys page", () => {
     assert.equal(await run(`return [${field}.value, ${field}.closest(".key").querySelector("button").disabled]`).then(JSON.stringify),
       JSON.stringify(["short", false]));
 
+    // Scrolled down to the key as a user would be; saving it leaves the page where it was.
+    const place = () => run(`const a = document.getElementById("admin"); const k = [...a.querySelectorAll(".keys .key")][0];
+      return [a.scrollTop, Math.round(k.getBoundingClientRect().top)]`);
+    await run(`${field}.scrollIntoView({ block: "end" }); return true;`);
+    const before = await place();
+    assert.ok(before[0] > 0, "the page is scrolled");
     await run(`const f = ${field}; f.value = arguments[0]; f.closest(".key").querySelector("button").click(); return true;`, KEY);
     const saved = await waitFor(() => run(`return [...document.querySelectorAll("#admin .key .saved")].map((s) => s.textContent)[0] || null`),
       { timeout: 15000, what: "the saved key" });
     assert.equal(saved, "Saved, ends in wxyz");
+    assert.deepEqual(await place(), before);
     const page = await run(`return document.documentElement.outerHTML + [...document.querySelectorAll("input")].map((i) => i.value).join("|")`);
     assert.ok(!page.includes("PAGEsecret"), "the key's text is in the page");
     assert.ok(fake.requests().some((r) => r.path === "/v1/models"), "the key was not checked");
@@ -153,6 +160,11 @@ describe("the Usage and keys page", () => {
     await run(`[...${add}.querySelectorAll("button")].find((b) => b.textContent === "Add").click(); return true;`);
     await waitFor(() => run(`return [...document.querySelectorAll("#admin .server:not(.add) b")].some((b) => b.textContent === "<b>Spark</b>")`),
       { timeout: 15000, what: "the added server" });
+    // Every server's name is shown whole.
+    const names = await run(`return [...document.querySelectorAll("#admin .server:not(.add) .key > b")].map((b) =>
+      [b.textContent, b.scrollWidth <= b.clientWidth])`);
+    assert.ok(names.some(([n]) => n === "LM Studio"), JSON.stringify(names));
+    assert.deepEqual(names.filter(([, whole]) => !whole), []);
     assert.deepEqual(await run(`return [...${add}.querySelectorAll("input")].map((i) => i.value)`), ["", "", ""]);
     await waitFor(() => run(`return JSON.stringify(groups).includes("m10")`), { timeout: 15000, what: "the model list reloaded" });
 
@@ -221,7 +233,7 @@ describe("the Usage and keys page", () => {
     assert.equal(got.lines, 3);
     assert.equal(got.labels, 2);
     assert.deepEqual(got.list, ["normal weekly reset, at 10% used", "reset early, at 100% used", "normal weekly reset, at 40% used"]);
-    assert.equal(got.empty[0], "No use on this PC in the last 7 days.");
+    assert.equal(got.empty[0], "No use on this computer in the last 7 days.");
     assert.match(got.empty[1], /reset/);
     assert.deepEqual(got.counts, ["1.2 million", "12 million", "999", "1.5 billion"]);
 
