@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { inPage, sleep, startApp, waitFor } from "../tests/pages/harness.mjs";
+import { inPage, screenshot, sleep, startApp, waitFor } from "../tests/pages/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -79,7 +79,7 @@ async function shoot(theme, file) {
     await sleep(400);
     const dark = await client.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches", []);
     const size = await client.executeScript("return [innerWidth, innerHeight]", []);
-    fs.writeFileSync(path.join(here, file), Buffer.from(await client.takeScreenshot(), "base64"));
+    fs.writeFileSync(path.join(here, file), await screenshot(client));
     console.log(`${file}: ${size[0]}x${size[1]}, ${dark ? "dark" : "light"} scheme`);
   } finally {
     await app.stop();

@@ -4,7 +4,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { inPage, sleep, startApp, waitFor } from "../tests/pages/harness.mjs";
+import { inPage, screenshot, sleep, startApp, waitFor } from "../tests/pages/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const d = new Date();
@@ -46,7 +46,7 @@ async function shoot(theme, file) {
     await client.executeScript("document.activeElement && document.activeElement.blur()", []);
     await sleep(800);
     const dark = await client.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches", []);
-    fs.writeFileSync(path.join(here, file), Buffer.from(await client.takeScreenshot(), "base64"));
+    fs.writeFileSync(path.join(here, file), await screenshot(client));
     console.log(`${file}: ${dark ? "dark" : "light"} scheme`);
   } finally {
     await app.stop();

@@ -480,7 +480,7 @@ function openFolders(v) {
     closeMenu();
     return;
   }
-  if (typeof copyMenu === "function" && copyMenu(v)) return;
+  if (typeof copyFolders === "function" && copyFolders(v)) return;
   menuOf = v;
   m.className = "folders";
   const chat = v.chat;
@@ -712,7 +712,7 @@ function drawPicks(v) {
   v.folder.dataset.short = f ? v.folder.textContent : "Folder";
   v.folder.title = f || "";
   v.folder.classList.toggle("on", !!f);
-  if (typeof copyWhere === "function") copyWhere(v);
+  if (typeof drawWhere === "function") drawWhere(v);
   drawTop(v);
 }
 
@@ -888,9 +888,7 @@ function sigOf(chat, pane, m, i, careful) {
 }
 
 function drawBar(v) {
-  const el = fromBar(v);
-  const own = typeof copyBar === "function" ? copyBar(v) : null;
-  const parts = [el, own].filter(Boolean);
+  const parts = typeof barOf === "function" ? barOf(v) : [fromBar(v)].filter(Boolean);
   v.bar.replaceChildren(...parts);
   v.bar.hidden = !parts.length;
   if (typeof Projects !== "undefined" && Projects && Projects.view) Projects.view(v);
@@ -1316,7 +1314,11 @@ function send(v) {
     learn(v, text);
     return;
   }
-  if (typeof copyFirst === "function" && copyFirst(v)) return;
+  // A chat set to work in its own copy sends its first message once the copy is made.
+  if (typeof wantsCopy === "function" && wantsCopy(chat)) {
+    if (!v.making) makeCopy(v, text).then((made) => made && v.chat === chat && send(v));
+    return;
+  }
   delete chat.more;
   delete chat.want;
   chats = [chat, ...chats.filter((c) => c !== chat)];

@@ -23,9 +23,25 @@ let macs = [];
 let renaming = null;
 
 // ---- finding ----
+// Folders that are Corvella's own: the one it runs the apps' programs in for a chat without a folder, and
+// the copies that team mode's tasks work in ("team-…" in a "<repository>-corvella" folder). What the apps
+// keep of those runs are Corvella's chats and helper chats, which its own tab lists already.
+const CORVELLA_FOLDER = /(^|[\\/])(corvella-chat|[^\\/]+-corvella[\\/]team-[^\\/]+)[\\/]*$/;
+const isCorvellaFolder = (folder) => typeof folder === "string" && CORVELLA_FOLDER.test(folder);
+const userChat = (c) => c && typeof c === "object" && !isCorvellaFolder(c.folder);
+
+// An app's groups as the chat list shows them, without the chats of Corvella's own runs; a group that
+// held only such chats is left out.
 function listedOf(app) {
   const theirs = shelf && shelf[app];
-  return theirs && Array.isArray(theirs.groups) ? theirs.groups.filter((g) => g && typeof g === "object") : [];
+  const out = [];
+  for (const g of theirs && Array.isArray(theirs.groups) ? theirs.groups : []) {
+    if (!g || typeof g !== "object") continue;
+    const list = Array.isArray(g.chats) ? g.chats : [];
+    if (list.every(userChat)) out.push(g);
+    else if (list.some(userChat)) out.push({ ...g, chats: list.filter(userChat) });
+  }
+  return out;
 }
 
 // With one argument an own chat by id; with two another app's listed chat.
@@ -124,7 +140,7 @@ function moreItems(chat, e) {
   if (!chat) return out;
   if (typeof Projects !== "undefined" && Projects && Projects.menu)
     for (const [text, run] of Projects.menu(chat)) out.push([text, "", () => run(e)]);
-  if (typeof copyItems === "function") for (const [text, run] of copyItems(chat)) out.push([text, "", run]);
+  if (chat.copy && typeof removeCopy === "function") out.push(["Remove copy", "", () => removeCopy(chat)]);
   return out;
 }
 
@@ -381,7 +397,11 @@ async function fetchList(app) {
     shelf[app] = await S.shelf(app);
     delete shelfProblem[app];
   } catch (e) {
-    shelfProblem[app] = plain(e);
+    const said = plain(e);
+    // An app that keeps no chats here is no failure: the list it had stays, and with none the tab says so in
+    // its own plain line.
+    if (/ has no chats\b/.test(said)) delete shelfProblem[app];
+    else shelfProblem[app] = said;
   }
   fetching.delete(app);
   fetchedAt[app] = Date.now();

@@ -24,7 +24,7 @@
       draw();
     });
     page.append(make("h2", "", "Commands the AI may run"),
-      make("p", "", `The AI can run only these, by name, in ${leaf(folder)}. Each one asks you before it runs. If a command, or a script it runs, changes, it asks you again. Switch one off and the AI no longer sees it. Only you can change this list: it is kept on this PC, out of the AI's reach.`),
+      make("p", "", `The AI can run only these, by name, in ${leaf(folder)}. Each one asks you before it runs. If a command, or a script it runs, changes, it asks you again. Switch one off and the AI no longer sees it. Only you can change this list: it is kept on this computer, out of the AI's reach.`),
       back);
     const wait = [make("div", "lwait"), make("div", "lwait"), make("div", "lwait")];
     page.append(...wait);

@@ -2,8 +2,9 @@
 // branch of its own beside the folder. This script gives the switch under the message box, makes the copy
 // before the first message goes out, draws the bar at the top of such a chat (branch, state, Hand off,
 // Open folder) and the chat's folder menu, and removes the copy from the chat list's right-click menu.
-// It is loaded before the main script and only defines what the main script calls; branch names, file
-// names and git's sentences only ever go into textContent.
+// It is loaded before the main script and only defines the hooks that the other scripts look for by name
+// (drawWhere, wantsCopy, makeCopy, barOf, copyFolders, removeCopy); branch names, file names and git's
+// sentences only ever go into textContent.
 (() => {
   const S = window.corvella;
   const LOOK_AFTER_CHANGE = 700;
@@ -14,8 +15,8 @@
   const canOf = new Map();  // folder -> the promise of its copy_can answer, asked once per folder
   const newsOf = new Map();  // chat id -> { look, at, looking, asking, said, bad, timer }
 
-  // The phone's gateway has no copy commands, and there none of this shows.
-  const offered = () => !!S && typeof S.copyMake === "function";
+  // The phone's gateway has no copy commands: there none of this is defined, so nothing of it shows.
+  if (!S || typeof S.copyMake !== "function") return;
   const tell = (text, v) => note(text, v);
   const plural = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
   const wantsSwitch = (chat) => !!(chat.folder && !chat.copy && !chat.from && !paneOf(chat).messages.length);
@@ -66,11 +67,11 @@
     return v.where;
   }
 
-  function copyWhere(v) {
+  function drawWhere(v) {
     if (!v || !v.form) return;
     const row = whereRow(v);
     const chat = v.chat;
-    if (!offered() || !wantsSwitch(chat)) {
+    if (!wantsSwitch(chat)) {
       row.hidden = true;
       row.replaceChildren();
       return;
@@ -82,9 +83,9 @@
         if (!yes) delete chat.where;
         row.hidden = true;
         row.replaceChildren();
-        return;
-      }
-      drawSwitch(v, row);
+      } else drawSwitch(v, row);
+      // The composer's Own copy item and chip go with the choice.
+      if (window.Composer) Composer.draw(v);
     });
   }
 
@@ -107,6 +108,7 @@
         if (v.making || v.chat !== chat) return;
         chat.where = key;
         drawSwitch(v, row);
+        if (window.Composer) Composer.draw(v);
       });
       group.append(b);
     }
@@ -120,19 +122,19 @@
   }
 
   // ---- making the copy on the first send ----
-  // True when the send is taken over: the message goes out once the copy is there.
-  function copyFirst(v) {
-    const chat = v.chat;
-    if (!offered() || chat.copy || chat.where !== "copy" || !chat.folder || paneOf(chat).messages.length) return false;
-    if (!v.making) makeCopy(v, chat);
-    return true;
+  // True when the chat's first message has to wait for its own copy.
+  function wantsCopy(chat) {
+    return !!chat && !chat.copy && chat.where === "copy" && !!chat.folder && !paneOf(chat).messages.length;
   }
 
-  async function makeCopy(v, chat) {
+  // The copy of the view's chat, named after the chat or the message `text`: true once it is there, false
+  // (with a note) when it could not be made.
+  async function makeCopy(v, text) {
+    const chat = v.chat;
     v.making = true;
     drawGo(v);
-    copyWhere(v);
-    const name = chat.title || Array.from(v.text.value.trim()).slice(0, NAME_MOST).join("");
+    drawWhere(v);
+    const name = chat.title || Array.from(String(text ?? "").trim()).slice(0, NAME_MOST).join("");
     try {
       const made = await S.copyMake(chat.folder, name);
       chat.copy = made;
@@ -143,17 +145,14 @@
     }
     v.making = false;
     // The view may show another chat by now: it is drawn all the same, for what it shows.
-    const shown = v.chat === chat;
-    copyWhere(v);
+    drawWhere(v);
     drawPicks(v);
     drawGo(v);
-    if (!chat.copy) return;
+    if (!chat.copy) return false;
     save();
     warmIn(chat);
-    if (shown) {
-      drawBar(v);
-      send(v);
-    }
+    if (v.chat === chat) drawBar(v);
+    return true;
   }
 
   // ---- the bar at the top of a chat with a copy ----
@@ -168,7 +167,7 @@
   function copyBar(v) {
     const chat = v && v.chat;
     const copy = chat && chat.copy;
-    if (!copy || !offered()) return null;
+    if (!copy) return null;
     const n = news(chat);
     const look = n.look;
     const gone = !!(look && look.gone);
@@ -199,6 +198,11 @@
     return el;
   }
 
+  // The chat's bar: the line of a chat from another app, then the own copy's.
+  function barOf(v) {
+    return [fromBar(v), copyBar(v)].filter(Boolean);
+  }
+
   function redrawBar(chat) {
     const v = viewOf(chat);
     if (v) drawBar(v);
@@ -227,7 +231,7 @@
     const card = item && item.change;
     if (!card || (card.state !== "done" && card.state !== "undone")) return;
     const chat = chatOfPane(paneId);
-    if (!chat || !chat.copy || !offered()) return;
+    if (!chat || !chat.copy) return;
     const n = news(chat);
     clearTimeout(n.timer);
     n.timer = setTimeout(() => {
@@ -237,7 +241,6 @@
   }
 
   function copyFocus() {
-    if (!offered()) return;
     for (const v of all()) if (v.chat && v.chat.copy) lookAt(v.chat);
   }
 
@@ -349,16 +352,11 @@
     drawChats();
   }
 
-  // The entries of the chat list's right-click menu for a chat with a copy.
-  function copyItems(chat) {
-    return chat && chat.copy && offered() ? [["Remove copy", () => removeCopy(chat)]] : [];
-  }
-
   // ---- the folder menu of a chat with a copy ----
   // True when the menu was drawn here: a chat with a copy keeps its folder.
-  function copyMenu(v) {
+  function copyFolders(v) {
     const copy = v.chat.copy;
-    if (!copy || !offered()) return false;
+    if (!copy) return false;
     const m = menuBox();
     menuOf = v;
     m.className = "folders";
@@ -371,5 +369,5 @@
     return true;
   }
 
-  Object.assign(window, { copyWhere, copyFirst, copyBar, copyNews, copyFocus, copyItems, copyMenu });
+  Object.assign(window, { drawWhere, wantsCopy, makeCopy, barOf, copyFolders, removeCopy, copyNews, copyFocus });
 })();

@@ -86,15 +86,10 @@
   const cellShown = (c) => c.kind === "brain" || groupShown(H.groupOf(c.kind));
 
   // ---- what the main page holds ----
+  // The other apps' chats as the chat list shows them, without the apps' records of Corvella's own runs.
   function othersByApp() {
     const out = {};
-    const lists = typeof shelf !== "undefined" && shelf && typeof shelf === "object" ? shelf : {};
-    for (const app of H.ENGINES) {
-      const t = lists[app];
-      out[app] = t && Array.isArray(t.groups) ? t.groups
-        : Array.isArray(t) ? [{ id: "", name: "", chats: t }]
-          : t && Array.isArray(t.chats) ? [{ id: "", name: "", chats: t.chats }] : [];
-    }
+    for (const app of H.ENGINES) out[app] = listedOf(app);
     return out;
   }
   const ownChats = () => (typeof chats !== "undefined" && Array.isArray(chats) ? chats : []);
@@ -939,6 +934,9 @@
     return width;
   }
 
+  // Where the brain's title was drawn last, in the map's units: {x, y} its top centre, w and h its size, at that zoom.
+  let titleAt = null;
+  const TITLE_H = 30;
   function drawNames(ctx, v, brain, box) {
     const z = v.z;
     const sx = v.sx, sy = v.sy;
@@ -952,10 +950,22 @@
       ctx.font = "italic 28px Georgia, serif";
       ctx.fillStyle = "#FFF3CF";
       const r = look("brain").r * z;
-      const y = sy(brain.y) + Math.max(r + 14, Math.min(175 * z, 130));
-      ctx.fillText(brain.name, sx(brain.x), y);
       const width = widthOf(ctx, brain.name);
-      taken.push({ x: sx(brain.x) - width / 2, y, w: width, h: 30 });
+      const x = sx(brain.x);
+      let y = sy(brain.y) + Math.max(r + 14, Math.min(175 * z, 130));
+      // A model cell under the brain (with four or more models one stands straight below it) keeps its place
+      // and its name; the title goes below them.
+      const mr = look("model").r * z;
+      const below = order.filter((c) => c.kind === "model" && c.show && c.y > brain.y && Math.abs(sx(c.x) - x) < width / 2 + mr)
+        .sort((a, b) => a.y - b.y);
+      for (const c of below) {
+        const top = sy(c.y) - mr;
+        const bottom = sy(c.y) + mr + 4 + 15;
+        if (top < y + TITLE_H && bottom > y) y = bottom + 4;
+      }
+      ctx.fillText(brain.name, x, y);
+      titleAt = { x: brain.x, y: brain.y + (y - sy(brain.y)) / z, w: width / z, h: TITLE_H / z, zoom: z };
+      taken.push({ x: x - width / 2, y, w: width, h: TITLE_H });
       grow(box, sx(brain.x) - width / 2 - 4, y - 4, sx(brain.x) + width / 2 + 4, y + 40);
     }
     const list = H.namesToDraw(order, { focus, hover, near, hits: hitSet, lit, pixels: (c) => look(c.kind).r * z, zoom: z });
@@ -1254,6 +1264,7 @@
       flying: !!fly,
       sliding,
       counts: ui ? ui.counts.textContent : "",
+      title: titleAt,
     }),
   };
   // The chat list asks the page object by this name when a Mac's chats have come.

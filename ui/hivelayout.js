@@ -91,6 +91,10 @@ const HiveLayout = (() => {
   }
 
   // ---- what the page sends to hive_map ----
+  // The folder of one of the user's chats: a team task's helper chat works in a copy made for the task,
+  // which is Corvella's and no folder of the user's.
+  const ownFolder = (c) => (c && !c.team ? text(c.copy && c.copy.main) || text(c.folder) : "");
+
   function folderList(own, others) {
     const out = [];
     const seen = new Set();
@@ -99,7 +103,7 @@ const HiveLayout = (() => {
       seen.add(f);
       out.push(f);
     };
-    for (const c of own || []) add((c && c.copy && c.copy.main) || (c && c.folder));
+    for (const c of own || []) add(ownFolder(c));
     for (const app of ENGINES) for (const g of (others && others[app]) || []) for (const c of (g && g.chats) || []) add(c && c.folder);
     return out;
   }
@@ -185,7 +189,7 @@ const HiveLayout = (() => {
         name: text(c.title) || "New chat",
         sub: from ? (APP_NAMES[from.app] || from.app) + " chat, continued in Corvella" : "Corvella chat",
         app,
-        folder: text(c.copy && c.copy.main) || text(c.folder),
+        folder: ownFolder(c),
         at,
         device: pcName,
         open: { chat: c.id },

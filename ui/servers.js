@@ -130,7 +130,7 @@
   window.drawServers = (A) => {
     const box = make("div", "servers");
     A.append(make("h3", "", "Model servers"),
-      make("p", "", "Models on this PC or on another computer on your network: Ollama, LM Studio, vLLM, SGLang, llama.cpp or NVIDIA NIM. " +
+      make("p", "", "Models on this computer or on another one on your network: Ollama, LM Studio, vLLM, SGLang, llama.cpp or NVIDIA NIM. " +
         "Their models show in the Local tab of the model menu, and they can work in a folder with the same Allow cards. Plain http " +
         "works only on your own network (192.168.x.x, 10.x.x.x, Tailscale). Anything else needs https."), box);
     box.replaceChildren(loading());

@@ -197,9 +197,16 @@
     });
   }
 
+  // The user's own folders, the current chat's first. A task's helper chat works in that task's copy and a
+  // chat with its own copy in a worktree: neither is a folder of the user's.
+  function ownFolder(chat) {
+    if (!chat || chat.team) return "";
+    return chat.copy ? str(chat.copy.main) : str(chat.folder);
+  }
+
   function folderChoices() {
     const out = [];
-    for (const f of [view && view.chat ? view.chat.folder : "", ...(Array.isArray(folders) ? folders : [])]) {
+    for (const f of [ownFolder(view && view.chat), ...(Array.isArray(folders) ? folders : [])]) {
       const path = str(f);
       if (path && !out.includes(path)) out.push(path);
     }
@@ -245,7 +252,7 @@
 
   async function teamStart(v, text) {
     const chat = v.chat;
-    const folder = str(chat.folder);
+    const folder = ownFolder(chat);
     v.text.value = "";
     size(v);
     drawGo(v);

@@ -16,6 +16,18 @@
   let current = null;
   let timer = 0;
   let hiddenAt = 0;
+  // Where the pointer was last seen. When the page moves under a pointer that stays put (a menu closes, a
+  // list is drawn again), WebKit tells of the element now under it at the same place: that is no hover, and
+  // its tip (`still`) waits for the pointer to move.
+  let still = null;
+  let px = NaN;
+  let py = NaN;
+  const moved = (e) => {
+    const real = e.clientX !== px || e.clientY !== py;
+    px = e.clientX;
+    py = e.clientY;
+    return real;
+  };
 
   const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim()) ||
     (el.textContent || "").trim() !== "";
@@ -88,22 +100,33 @@
 
   const owner = (t) => (t && t.closest ? t.closest("[data-tip]") : null);
 
-  document.addEventListener("pointerover", (e) => {
-    const el = owner(e.target);
-    if (el === current) return;
-    if (!el) {
-      hide();
-      return;
-    }
+  function enter(el) {
     const quick = current || Date.now() - hiddenAt < QUICK;
     hide();
     if (quick) show(el);
     else {
-      current = null;
       timer = setTimeout(() => {
         if (el.isConnected) show(el);
       }, WAIT);
     }
+  }
+
+  document.addEventListener("pointerover", (e) => {
+    const real = moved(e);
+    const el = owner(e.target);
+    still = real ? null : el;
+    if (el === current) return;
+    if (!el || !real) {
+      hide();
+      return;
+    }
+    enter(el);
+  }, true);
+  document.addEventListener("pointermove", (e) => {
+    if (!moved(e) || !still) return;
+    const el = owner(e.target);
+    if (el === still) enter(el);
+    still = null;
   }, true);
   document.documentElement.addEventListener("pointerleave", hide);
   document.addEventListener("pointerout", (e) => {

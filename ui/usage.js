@@ -174,8 +174,8 @@
       const charts = make("div", "charts");
       charts.append(runningChart(kind, hours, total, start, now, report), hourChart(byHour, busiest));
       out.push(tiles, charts, make("p", "dim", `${Math.round((again / total) * 100)}% of this is earlier text being read again, ` +
-        `which costs much less. ${count(total - again)} tokens were new. This counts only this PC, not your Macs or phone.`));
-    } else out.push(make("p", "dim", "No use on this PC in the last 7 days."));
+        `which costs much less. ${count(total - again)} tokens were new. This counts only this computer, not your Macs or phone.`));
+    } else out.push(make("p", "dim", "No use on this computer in the last 7 days."));
     out.push(make("h4", "", "Weekly limit resets"));
     const resets = (Array.isArray(report?.resets) ? report.resets : []).filter((r) => r && typeof r === "object");
     const last = resets.slice().sort((a, b) => num(a.at) - num(b.at)).slice(-5).reverse();
@@ -452,6 +452,58 @@
     if (typeof all === "function" && typeof drawPicks === "function") for (const v of all()) drawPicks(v);
   }
 
+  // The keys part of the page: the Claude switch, a row per company (its key and its monthly limit) and the
+  // switch to the keys. A key saved or removed draws this part again in its place, so the page stays where
+  // the user is and the plans above it are not asked again.
+  function drawKeys(part, u, month) {
+    const keys = u && typeof u.keys === "object" && u.keys ? u.keys : {};
+    const caps = { ...(u?.backup?.caps && typeof u.backup.caps === "object" ? u.backup.caps : {}) };
+    let auto = u?.backup?.auto === true;
+    let onKey = u?.claudeKey === true;
+    claudeKey = onKey && !!keys.claude;
+    redrawPicks();
+    const send = () => S.backup({ auto, caps }).catch(() => {});
+    const again = async () => {
+      let fresh;
+      try {
+        fresh = await S.usage();
+      } catch {
+        return usagePage();
+      }
+      if (part.isConnected) drawKeys(part, fresh, month);
+    };
+
+    part.replaceChildren(make("h3", "", "API keys"),
+      make("p", "", "API calls cost real money. Corvella locks each key on this computer and never shows it again."));
+    part.append(sw("Use my API key for Claude",
+      "On: every Claude message, and Auto choosing a model, costs money on your key. Off: Claude uses your plan.", onKey,
+      async (on) => {
+        await S.claudeKey(on);
+        onKey = on;
+        claudeKey = onKey && !!keys.claude;
+        redrawPicks();
+        return on;
+      }));
+    const boxes = make("div", "keys");
+    for (const [kind] of KINDS) boxes.append(keyBox(kind, keys[kind], again), capRow(kind, month, caps, send));
+    part.append(boxes);
+    part.append(sw("Switch to the API key without asking me",
+      "For ChatGPT and Gemini, and for Claude when its switch is off. Only when a plan runs out, and only up to each limit above",
+      auto, async (on) => {
+        if (on) {
+          const have = KINDS.filter(([k]) => keys[k]).map(([k, n]) => `${n} $${typeof caps[k] === "number" ? caps[k] : 20}`);
+          const sure = await S.confirm("Use API keys without asking?",
+            "When a plan runs out, Corvella switches to your key for that company by itself. " +
+            (have.length ? `It stops at about this much each month: ${have.join(", ")}.`
+              : "You have no keys saved yet, so nothing happens until you add one."), "Turn it on");
+          if (!sure) return false;
+        }
+        await S.backup({ auto: on, caps });
+        auto = on;
+        return on;
+      }));
+  }
+
   async function usagePage() {
     if (typeof talk !== "undefined" && talk && typeof stopTalk === "function") stopTalk(talk.v);
     const page = make("div", "page usage");
@@ -474,44 +526,10 @@
       return;
     }
     if ($("admin").firstChild !== page) return;
-    const keys = u && typeof u.keys === "object" && u.keys ? u.keys : {};
     const month = (Array.isArray(u?.month) ? u.month : []).filter((r) => r && typeof r === "object");
-    const caps = { ...(u?.backup?.caps && typeof u.backup.caps === "object" ? u.backup.caps : {}) };
-    let auto = u?.backup?.auto === true;
-    let onKey = u?.claudeKey === true;
-    claudeKey = onKey && !!keys.claude;
-    redrawPicks();
-    const send = () => S.backup({ auto, caps }).catch(() => {});
-
-    page.append(make("h3", "", "API keys"),
-      make("p", "", "API calls cost real money. Corvella locks each key on this computer and never shows it again."));
-    page.append(sw("Use my API key for Claude",
-      "On: every Claude message, and Auto choosing a model, costs money on your key. Off: Claude uses your plan.", onKey,
-      async (on) => {
-        await S.claudeKey(on);
-        onKey = on;
-        claudeKey = onKey && !!keys.claude;
-        redrawPicks();
-        return on;
-      }));
-    const boxes = make("div", "keys");
-    for (const [kind] of KINDS) boxes.append(keyBox(kind, keys[kind], usagePage), capRow(kind, month, caps, send));
-    page.append(boxes);
-    page.append(sw("Switch to the API key without asking me",
-      "For ChatGPT and Gemini, and for Claude when its switch is off. Only when a plan runs out, and only up to each limit above",
-      auto, async (on) => {
-        if (on) {
-          const have = KINDS.filter(([k]) => keys[k]).map(([k, n]) => `${n} $${typeof caps[k] === "number" ? caps[k] : 20}`);
-          const sure = await S.confirm("Use API keys without asking?",
-            "When a plan runs out, Corvella switches to your key for that company by itself. " +
-            (have.length ? `It stops at about this much each month: ${have.join(", ")}.`
-              : "You have no keys saved yet, so nothing happens until you add one."), "Turn it on");
-          if (!sure) return false;
-        }
-        await S.backup({ auto: on, caps });
-        auto = on;
-        return on;
-      }));
+    const part = make("div", "keypart");
+    page.append(part);
+    drawKeys(part, u, month);
     if (typeof drawServers === "function") drawServers(page);
     page.append(...monthPart(month));
   }

@@ -18,13 +18,18 @@
         run: (chat, v, anchor) => openGoal(chat, v, anchor) });
     }
     if (has("drawWhere")) {
+      // Offered where the choice under the message box shows: a git folder that can have copies.
+      const choosing = (v) => !!v?.where && !v.where.hidden;
       put({ section: "copy", id: "copy", slash: false,
         label: (chat) => (chat?.where === "copy" ? "Own copy" : "Local"),
         about: "Work in a separate copy of the folder (git worktree)", icon: "copy",
-        when: (chat) => !!chat?.folder && !chat?.copy && !(chat?.panes || []).some((p) => (p.messages || []).length),
+        when: (chat, v) => !!chat?.folder && !chat?.copy && !(chat?.panes || []).some((p) => (p.messages || []).length) &&
+          choosing(v),
+        on: (chat) => chat?.where === "copy",
+        chip: (chat) => (chat?.where === "copy" && !chat?.copy ? "Own copy" : ""),
         run: (chat, v) => {
           chat.where = chat.where === "copy" ? "local" : "copy";
-          drawWhere(chat, v);
+          drawWhere(v);
         } });
     }
     if (has("learn")) {

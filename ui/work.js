@@ -36,8 +36,6 @@ const W = (() => {
   const OUT_TAIL = 3000;
   const NARROW = 720;
   const LEAST_W = 300;
-  const WAIT = "Wait for the answer to finish, then send this.";
-  const SIDE_NOTE = "[A side question about this chat. Answer it short, in plain words. You may read files, but never change a file or run a command.]";
 
   // Line drawings on a 16-unit square.
   const ICONS = {
@@ -222,15 +220,14 @@ const W = (() => {
 
   // ---- page-wide state ----
   let started = false;
-  let folded = new Set();
-  const asking = new Map();
+  const folded = new Set();
 
   function start() {
     if (started) return;
     started = true;
     const had = kept("workHide", []);
-    folded = new Set(Array.isArray(had) ? had.filter((x) => typeof x === "string") : []);
-    S.onReply(sideNews);
+    for (const key of Array.isArray(had) ? had : []) if (typeof key === "string") folded.add(key);
+    S.onReply((pane, n) => kit.side.news(pane, n));
     document.addEventListener("keydown", keys);
     window.addEventListener("pointerup", release, true);
     window.addEventListener("pointercancel", release, true);
@@ -300,7 +297,7 @@ const W = (() => {
     p.body = make("div", "wbody");
     p.browser = make("div", "wbrowser");
     p.browser.hidden = true;
-    p.sideBox = sideBox(v);
+    p.sideBox = kit.side.box(v);
     p.sideBox.hidden = true;
     el.append(edge, p.head, p.tabRow, p.body, p.browser, p.sideBox);
     el.addEventListener("pointerdown", () => (p.held = true));
@@ -320,6 +317,9 @@ const W = (() => {
       });
       watch.observe(v.el);
       if (v.form) watch.observe(v.form);
+      // The log gives way to the bars above it (another app's, the own copy's, the goal's): the panel too.
+      // Its border box is watched, as its padding follows the open panel.
+      if (v.log) watch.observe(v.log, { box: "border-box" });
     }
   }
 
@@ -333,12 +333,15 @@ const W = (() => {
     if (!p) return;
     const narrow = v.el.clientWidth < NARROW;
     if (p.el.classList.contains("full") !== narrow) p.el.classList.toggle("full", narrow);
+    const beside = p.open && !narrow;
+    if (v.el.classList.contains("worked") !== beside) v.el.classList.toggle("worked", beside);
   }
 
+  // The width lives on the chat as --work-w, which the panel and the chat's messages beside it both read.
   function applyWidth(v, w) {
-    const p = v.work;
-    if (!p) return;
-    p.el.style.width = w > 0 ? `min(${w}px, calc(100% - 24px))` : "";
+    if (!v.work) return;
+    if (w > 0) v.el.style.setProperty("--work-w", `min(${w}px, calc(100% - 24px))`);
+    else v.el.style.removeProperty("--work-w");
   }
 
   function setWidth(w, store) {
@@ -446,7 +449,7 @@ const W = (() => {
     if (!p.kind) settle(v);
     p.open = next;
     p.placed = false;
-    if (!next) dropSide(v);
+    if (!next) kit.side.drop(v);
     draw(v);
   }
 
@@ -496,6 +499,10 @@ const W = (() => {
       if (w > 0) applyWidth(v, w);
     }
     for (const k of KINDS) if (p.el.classList.contains(k) !== (k === p.kind)) p.el.classList.toggle(k, k === p.kind);
+    // Open beside a chat that is wide enough, the panel takes its room from the messages instead of covering
+    // them; in a narrow chat it covers the chat whole.
+    const beside = p.open && !p.el.classList.contains("full");
+    if (v.el.classList.contains("worked") !== beside) v.el.classList.toggle("worked", beside);
     const onWeb = p.open && p.at === "browser";
     if (!p.open) {
       drawButtons(v, counts(v.chat));
@@ -561,13 +568,14 @@ const W = (() => {
     return old.isConnected ? old : fresh;
   }
 
-  // Read once and again only when the chat or its message box changes size: reading the layout in every
-  // redraw would make the page lay itself out twice a frame while an answer streams.
+  // Read once and again only when the chat, its log or its message box changes size: reading the layout in
+  // every redraw would make the page lay itself out twice a frame while an answer streams. The panel starts
+  // where the messages do, under the chat's title and its bars, so that it never covers their buttons.
   function place(v) {
     const p = v.work;
     p.placed = true;
     const bar = v.top && v.top.offsetParent !== null ? v.top.offsetHeight : 0;
-    const top = bar + 8;
+    const top = Math.max(bar, v.log ? v.log.offsetTop : 0) + 8;
     const formTop = v.form ? v.form.offsetTop : v.el.clientHeight;
     const bottom = Math.max(8, v.el.clientHeight - formTop + 8);
     const t = `${top}px`;
@@ -812,509 +820,18 @@ const W = (() => {
     return box;
   }
 
-  // ---- tabs ----
+  // ---- the tabs ----
+  // Their content comes from work_tabs.js and the side questions from work_side.js, which load right after
+  // this script and put their parts here; the frame calls them only once a chat is drawn.
+  const kit = { tabs: new Map(), side: null, icon, row, dots, empty, nameOfTab, TAB_ICON, paneOfChat, folded, draw, openTab };
+
   function empty(text) {
     return make("p", "wempty", text);
   }
 
   function tabBody(v, L, key) {
-    switch (key) {
-      case "plan": return planTab(v, L, true);
-      case "diff": return diffTab(v, L);
-      case "terminal": return terminalTab(v, L);
-      case "page": return pageTab(v, L);
-      case "files": return filesTab(v, L);
-      case "agents": return agentsTab(v, L, false);
-      case "art": return artTab(v, L, false);
-      case "bg": return bgTab(v, L);
-      case "side": return sideTab(v, L);
-      case "overview": return overviewTab(v, L);
-      default: return tasksTab(v, L);
-    }
+    return (kit.tabs.get(key) || kit.tabs.get("tasks"))(v, L);
   }
 
-  function checklist(m, live) {
-    if (typeof drawList === "function") return drawList(m, live);
-    const list = make("ul", "plan");
-    list.setAttribute("aria-label", "Checklist");
-    for (const e of m.plan) {
-      const li = make("li", e.state || "pending");
-      const dot = make("span", "pdot");
-      dot.setAttribute("role", "img");
-      dot.setAttribute("aria-label", e.state === "completed" ? "Done" : e.state === "in_progress" && live ? "Working on it" : "Not done");
-      li.append(dot, make("span", "", e.text || ""));
-      list.append(li);
-    }
-    return list;
-  }
-
-  function planTab(v, L, full) {
-    if (!L.plan) return full ? [empty("No plan yet. When the AI makes a checklist, it shows here.")] : [];
-    const m = L.plan;
-    const live = !!L.job && L.job.m === m;
-    const list = checklist(m, live);
-    const out = [list];
-    if (!full) return out;
-    if (!live) {
-      const items = [...list.querySelectorAll(":scope > li")];
-      m.plan.forEach((e, i) => {
-        const li = items[i];
-        if (!li) return;
-        const c = make("button", "wcomment", "Comment");
-        c.type = "button";
-        c.setAttribute("aria-label", "Comment on this step");
-        const subject = `About the step "${e.text || ""}"`;
-        c.addEventListener("click", () => comment(v, `plan:${i}`, subject));
-        li.append(c);
-        if (v.work.comment && v.work.comment.key === `plan:${i}`) li.after(commentBox(v));
-      });
-    }
-    const lastOne = L.msgs[L.msgs.length - 1] === m;
-    if (!live && lastOne && m.plan.some((e) => e.state !== "completed")) {
-      const b = make("button", "wapprove", "Approve the plan");
-      b.type = "button";
-      b.setAttribute("aria-label", "Tells the AI to go ahead");
-      b.addEventListener("click", () => toChat(v, "The plan looks good. Go ahead with it."));
-      out.push(b);
-    }
-    return out;
-  }
-
-  function tasksTab(v, L) {
-    const out = [...planTab(v, L, false)];
-    for (const t of L.turns) {
-      const top = t.acts.filter((a) => !a.parent);
-      if (!t.acts.length) continue;
-      if (t.prompt) {
-        const s = t.prompt.replace(/\s+/g, " ").trim();
-        out.push(make("div", "wprompt", s.length > 90 ? `${s.slice(0, 90)}…` : s));
-      }
-      for (const a of top) out.push(row(v, a));
-    }
-    if (!out.length) out.push(empty("Nothing done yet. Each step the AI takes shows here: what it read, searched, changed and ran."));
-    return out;
-  }
-
-  function stateWord(c) {
-    if (c.state === "waiting") return "Waiting for you";
-    if (c.state === "done") return { edit: "Changed", create: "Created", delete: "Deleted" }[c.act] || c.state;
-    if (c.state === "refused" || c.state === "stale") return "Not done";
-    if (c.state === "undone") return "Undone";
-    if (c.state === "failed") return "Did not work";
-    return String(c.state ?? "");
-  }
-
-  const lineStore = () => (typeof shown !== "undefined" && shown instanceof Map ? shown : diffs);
-  const failures = new Map();
-
-  function loadLines(v, c) {
-    const store = lineStore();
-    if (store.has(c.id) || failures.has(c.id) || (c.state !== "done" && c.state !== "undone")) return;
-    failures.set(c.id, null);
-    S.diff(c.id).then((got) => {
-      failures.delete(c.id);
-      store.set(c.id, Array.isArray(got) ? got : got && Array.isArray(got.diff) ? got.diff : []);
-    }, (e) => failures.set(c.id, plain(e))).then(() => draw(v));
-  }
-
-  function diffTab(v, L) {
-    const p = v.work;
-    if (!L.changes.length) return [empty("No files changed in this chat yet.")];
-    const files = new Set(L.changes.map((c) => c.file));
-    const add = L.changes.reduce((n, c) => n + (Number(c.add) || 0), 0);
-    const del = L.changes.reduce((n, c) => n + (Number(c.del) || 0), 0);
-    const head = make("div", "wdhead");
-    head.append(make("span", "", `${files.size} ${files.size === 1 ? "file" : "files"}`), make("span", "wadd", `+${add}`),
-      make("span", "wdel", `-${del}`));
-    const out = [head];
-    const store = lineStore();
-    for (const c of L.changes) {
-      const key = `c:${c.id}`;
-      const open = p.rows.has(key);
-      const boxEl = make("div", "wchange " + (c.state || ""));
-      const line = make("button", "wline");
-      line.type = "button";
-      line.setAttribute("aria-expanded", open ? "true" : "false");
-      line.append(icon(c.act === "delete" ? "other" : "edit"), make("span", "wtext", c.file || ""), make("span", "wstate", stateWord(c)));
-      if (Number(c.add)) line.append(make("span", "wadd", `+${c.add}`));
-      if (Number(c.del)) line.append(make("span", "wdel", `-${c.del}`));
-      line.addEventListener("click", () => {
-        if (p.rows.has(key)) p.rows.delete(key);
-        else {
-          p.rows.add(key);
-          failures.delete(c.id);
-          if (!store.has(c.id)) loadLines(v, c);
-        }
-        draw(v);
-      });
-      boxEl.append(line);
-      if (open) {
-        const lines = store.get(c.id);
-        if (lines) {
-          const d = drawDiff(lines);
-          [...d.children].forEach((el, i) => {
-            const pair = lines[i];
-            if (!pair || pair[0] === "@") return;
-            el.title = "Click to comment on this line";
-            el.classList.add("wcl");
-            const said = String(pair[1] ?? "").trim().slice(0, 120);
-            const ckey = `line:${c.id}:${i}`;
-            el.addEventListener("click", () => comment(v, ckey, `In ${c.file}, at the line "${said}"`));
-            if (p.comment && p.comment.key === ckey) el.after(commentBox(v));
-          });
-          boxEl.append(d);
-        } else if (failures.get(c.id)) boxEl.append(make("p", "wfail", failures.get(c.id)));
-        else if (c.state === "refused" || c.state === "stale") boxEl.append(empty("This change was not made."));
-        else {
-          boxEl.append(empty("Loading the change"));
-          loadLines(v, c);
-        }
-      }
-      out.push(boxEl);
-    }
-    out.push(empty("Click a line to comment on it. The comment goes to this chat as a message."));
-    return out;
-  }
-
-  function terminalTab(v, L) {
-    if (!L.runs.length) return [empty("No commands ran in this chat. A command runs only when it is on your approved list and you allow it.")];
-    const face = make("div", "wterm");
-    for (const a of L.runs) {
-      const one = make("div", "wcmd" + (a.state === "failed" ? " failed" : ""));
-      one.append(make("div", "wps", `$ ${a.text || ""}`));
-      if (a.out) one.append(make("pre", "wtout", a.out));
-      if (a.state === "run") one.append(inStep(make("span", "wcursor"), 1000));
-      face.append(one);
-    }
-    return [face];
-  }
-
-  function pageTab(v, L) {
-    const list = L.every.filter((a) => a.kind === "web" || a.kind === "page");
-    if (!list.length) return [empty("No web pages in this chat. Searches and pages the AI opens show here.")];
-    return list.map((a) => row(v, a, true));
-  }
-
-  const LINE_NOTE = / \((?:lines? [^)]*|from line \d+[^)]*)\)$/;
-  function filesTab(v, L) {
-    const byFile = new Map();
-    for (const a of L.every) {
-      if ((a.kind !== "read" && a.kind !== "see") || !a.text) continue;
-      byFile.set(a.text.replace(LINE_NOTE, ""), a);
-    }
-    if (!byFile.size) return [empty("The AI has not opened a file in this chat.")];
-    return [...byFile.values()].map((a) => row(v, a));
-  }
-
-  function agentsTab(v, L, short) {
-    if (!L.agents.length) return short ? [] : [empty("No subagents in this chat. When the AI hands work to a helper, it shows here.")];
-    const out = [];
-    const list = short ? L.agents.slice(0, 4) : L.agents;
-    for (const a of list) {
-      const r = row(v, a);
-      if (a.state === "done") r.classList.add("agentdone");
-      out.push(r);
-      if (v.work.rows.has(a.key)) for (const c of L.every) if (c.parent === a.id) out.push(row(v, c));
-    }
-    if (short && L.agents.length > 4) {
-      const all4 = make("button", "wsee", "See all");
-      all4.type = "button";
-      all4.addEventListener("click", () => openTab(v, "agents"));
-      out.push(all4);
-    }
-    return out;
-  }
-
-  const createdOf = (L) => L.changes.filter((c) => c.act === "create" && c.state === "done");
-  const madeOf = (L) => L.msgs.flatMap((m) => m.made || []);
-
-  function artTab(v, L, short) {
-    const out = [];
-    if (L.plan) {
-      const done = L.plan.plan.filter((e) => e.state === "completed").length;
-      const b = make("button", "wline wart");
-      b.type = "button";
-      b.append(icon("plan"), make("b", "wverb", "Plan"), make("span", "wtext", `${done} of ${L.plan.plan.length} done`));
-      b.addEventListener("click", () => openTab(v, "plan"));
-      out.push(b);
-    }
-    const files = createdOf(L);
-    for (const c of short ? files.slice(0, 4) : files) {
-      const b = make("button", "wline wart");
-      b.type = "button";
-      b.append(icon("read"), make("span", "wtext", c.file || ""));
-      b.addEventListener("click", () => {
-        v.work.rows.add(`c:${c.id}`);
-        openTab(v, "diff");
-      });
-      out.push(b);
-    }
-    const pics = madeOf(L);
-    if (pics.length) {
-      const row0 = make("div", "wpics");
-      for (const pic of short ? pics.slice(-6) : pics) row0.append(thumb(pic, pics, "step"));
-      out.push(row0);
-    }
-    if (!out.length && !short) out.push(empty("Nothing made yet. Pictures, new files and plans show here."));
-    return out;
-  }
-
-  function bgTab(v, L) {
-    const both = L.every.filter((a) => a.kind === "run" || a.kind === "agent");
-    const running = both.filter((a) => a.state === "run");
-    const done = both.filter((a) => a.state !== "run");
-    const out = [make("h3", "wh", "Running")];
-    if (running.length) {
-      for (const a of running) out.push(row(v, a));
-      const stop = make("button", "wstop", "Stop");
-      stop.type = "button";
-      stop.setAttribute("aria-label", "Stops this answer, with everything it is running");
-      stop.addEventListener("click", () => stopAll(v));
-      out.push(stop);
-    } else out.push(empty(L.job ? "The AI is working, with no command or helper running." : "Nothing is running."));
-    if (done.length) {
-      out.push(make("h3", "wh", "Done"));
-      for (const a of done.slice(-20)) out.push(row(v, a));
-    }
-    return out;
-  }
-
-  function overviewTab(v, L) {
-    const add = L.changes.reduce((n, c) => n + (Number(c.add) || 0), 0);
-    const del = L.changes.reduce((n, c) => n + (Number(c.del) || 0), 0);
-    const opened = new Set(L.every.filter((a) => (a.kind === "read" || a.kind === "see") && a.text).map((a) => a.text)).size;
-    const runningN = L.every.filter((a) => a.state === "run").length;
-    const sides = (L.pane.side || []).length;
-    const lines = [
-      ["diff", L.changes.length ? `${L.changes.length} · +${add} -${del}` : ""],
-      ["files", opened ? String(opened) : ""],
-      ["terminal", L.runs.length ? String(L.runs.length) : ""],
-      ["side", sides ? String(sides) : ""],
-      ["bg", runningN ? `${runningN} running` : ""],
-    ];
-    const out = [];
-    for (const [key, count] of lines) {
-      const b = make("button", "wline wov");
-      b.type = "button";
-      b.append(icon(TAB_ICON[key]), make("span", "wtext", nameOfTab(key, "gemini")));
-      if (count) b.append(make("span", "wms", count));
-      b.addEventListener("click", () => openTab(v, key));
-      out.push(b);
-    }
-    const artN = madeOf(L).length + createdOf(L).length + (L.plan ? 1 : 0);
-    out.push(...section(v, "art", "Artifacts", artN, () => artTab(v, L, true)));
-    out.push(...section(v, "agents", "Subagents", L.agents.length, () => agentsTab(v, L, true)));
-    return out;
-  }
-
-  function section(v, key, title, n, content) {
-    const shut = folded.has(key);
-    const head = make("button", "wsec" + (shut ? " shut" : ""));
-    head.type = "button";
-    head.setAttribute("aria-expanded", shut ? "false" : "true");
-    head.append(make("span", "", title), make("span", "wpill", n ? String(n) : ""), make("span", "wgap"),
-      make("span", "wfold", shut ? "Show" : "Hide"));
-    head.addEventListener("click", () => {
-      if (folded.has(key)) folded.delete(key);
-      else folded.add(key);
-      keepIn("workHide", [...folded]);
-      draw(v);
-    });
-    return shut ? [head] : [head, ...content()];
-  }
-
-  // ---- comments and messages to the chat ----
-  function comment(v, key, subject) {
-    const p = v.work;
-    p.comment = p.comment && p.comment.key === key ? null : { key, subject, text: "" };
-    draw(v);
-    requestAnimationFrame(() => requestAnimationFrame(() => p.el.querySelector(".wcbox textarea")?.focus()));
-  }
-
-  function commentBox(v) {
-    const p = v.work;
-    const c = p.comment;
-    const el = make("div", "wcbox");
-    const t = make("textarea");
-    t.rows = 2;
-    t.placeholder = "What should change?";
-    t.setAttribute("aria-label", "Comment");
-    t.value = c.text;
-    t.addEventListener("input", () => (c.text = t.value));
-    const go = make("button", "wcsend", "Send to the chat");
-    go.type = "button";
-    const sendIt = () => {
-      const said = t.value.trim();
-      if (!said) return;
-      if (anyBusy(v)) {
-        note(WAIT, v);
-        return;
-      }
-      p.comment = null;
-      t.blur();
-      toChat(v, `${c.subject}: ${said}`);
-      draw(v);
-    };
-    t.addEventListener("keydown", (e) => {
-      e.stopPropagation();
-      if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
-        e.preventDefault();
-        sendIt();
-      } else if (e.key === "Escape") {
-        e.preventDefault();
-        p.comment = null;
-        t.blur();
-        draw(v);
-      }
-    });
-    go.addEventListener("click", sendIt);
-    el.append(t, go);
-    return el;
-  }
-
-  function toChat(v, text) {
-    if (anyBusy(v)) {
-      note(WAIT, v);
-      return false;
-    }
-    v.text.value = text;
-    size(v);
-    send(v);
-    return true;
-  }
-
-  // ---- side questions ----
-  const sideId = (pane) => `${pane.id}-side`;
-
-  function sideBox(v) {
-    const el = make("div", "wask");
-    const t = make("textarea");
-    t.rows = 2;
-    t.placeholder = "Ask on the side";
-    t.setAttribute("aria-label", "Side question");
-    const mic = make("button", "wmic");
-    mic.type = "button";
-    mic.title = "Voice typing";
-    mic.setAttribute("aria-label", "Voice typing");
-    mic.append(icon("side"));
-    let talking = false;
-    mic.addEventListener("click", async () => {
-      try {
-        if (!talking) {
-          talking = true;
-          mic.classList.add("on");
-          await S.voice.start();
-        } else {
-          talking = false;
-          mic.classList.remove("on");
-          const words = await S.voice.end();
-          if (typeof words === "string" && words) t.value = (t.value ? t.value + " " : "") + words;
-        }
-      } catch (e) {
-        talking = false;
-        mic.classList.remove("on");
-        note(plain(e), v);
-      }
-    });
-    const go = make("button", "wgo", "Ask");
-    go.type = "button";
-    go.addEventListener("click", () => askSide(v, t));
-    t.addEventListener("keydown", (e) => {
-      e.stopPropagation();
-      if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
-        e.preventDefault();
-        askSide(v, t);
-      }
-    });
-    el.append(t, mic, go);
-    return el;
-  }
-
-  function sidePick(pane) {
-    let pick = pane.pick;
-    if (!pick || pick.kind === "auto") {
-      const m = [...(pane.messages || [])].reverse().find((x) => x.used && x.used.kind);
-      pick = m ? m.used : FIRST;
-    }
-    const { why, ...rest } = pick;
-    return rest;
-  }
-
-  function sideMessages(pane, q) {
-    const out = [];
-    for (const m of pane.messages || []) {
-      const changes = Array.isArray(m.changes) && m.changes.length;
-      if (!(m.role === "user" || (m.text && !m.error) || changes)) continue;
-      const text = m.role === "user" ? m.text || "" : told(m);
-      if (!String(text).trim()) continue;
-      out.push({ role: m.role === "user" ? "user" : "assistant", text });
-    }
-    out.push({ role: "user", text: `${SIDE_NOTE}\n\n${q}` });
-    return out;
-  }
-
-  async function askSide(v, t) {
-    const q = t.value.trim();
-    const pane = paneOfChat(v.chat);
-    const id = sideId(pane);
-    if (!q || asking.has(id)) return;
-    t.value = "";
-    const pick = sidePick(pane);
-    const messages = sideMessages(pane, q);
-    pane.side = pane.side || [];
-    const entry = { q, a: "", live: true };
-    pane.side.push(entry);
-    asking.set(id, { v, entry });
-    draw(v);
-    let end;
-    try {
-      end = await S.ask(id, pick, messages, false, v.chat.folder);
-    } catch (e) {
-      end = { error: plain(e) };
-    }
-    asking.delete(id);
-    entry.live = false;
-    const error = end && typeof end === "object" ? end.error : null;
-    if (error && error !== "Stopped") entry.error = String(error);
-    if (!entry.a && !entry.error) entry.error = "No answer came back";
-    save();
-    draw(v);
-  }
-
-  // News of the side panes being answered; every other pane is the main page's.
-  function sideNews(pane, n) {
-    const on = asking.get(pane);
-    if (!on || !n || typeof n !== "object") return;
-    if (typeof n.text === "string") on.entry.a += n.text;
-    // A side question may look, never touch: every change it proposes is refused on the spot.
-    if (n.change && n.change.id != null && n.change.state === "waiting") S.decide(n.change.id, "no").catch(() => {});
-    draw(on.v);
-  }
-
-  function dropSide(v) {
-    const pane = paneOfChat(v.chat);
-    const id = sideId(pane);
-    if (asking.has(id) || !Array.isArray(pane.side) || !pane.side.length) return;
-    S.drop(id).catch(() => {});
-  }
-
-  function sideTab(v, L) {
-    const list = L.pane.side || [];
-    if (!list.length) return [empty("Ask the same AI a quick question about this chat. The answer stays here and is not added to the chat.")];
-    const out = [];
-    for (const s of list) {
-      const one = make("div", "wside");
-      one.append(make("div", "wq", s.q || ""));
-      if (s.a) {
-        const a = make("div", "wa");
-        a.append(md(s.a, { pics: [] }));
-        one.append(a);
-      } else if (s.live) one.append(dots());
-      if (s.error) one.append(make("div", "wfail", s.error));
-      out.push(one);
-    }
-    return out;
-  }
-
-  return { add, draw, tool, box, toggle, openTab, showWeb, hideWeb, acts, LOOK };
+  return { add, draw, tool, box, toggle, openTab, showWeb, hideWeb, acts, LOOK, kit };
 })();

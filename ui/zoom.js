@@ -17,6 +17,25 @@
 
   let pill = null;
   let hideTimer = 0;
+  // Over the middle of the top bar, where the title is and no button; where that is narrower than the pill
+  // (a narrow or much zoomed window), just under the top bar. The window's own middle would sit on the
+  // buttons at the bar's left or right. It follows the bar in every frame while it shows, as the new zoom
+  // lays the page out again a moment after the key.
+  const place = () => {
+    const bar = document.getElementById("top");
+    const mid = document.getElementById("hmid");
+    if (!pill || !bar || !mid || bar.offsetParent === null) return;
+    const b = bar.getBoundingClientRect();
+    const m = mid.getBoundingClientRect();
+    const fits = m.width >= pill.offsetWidth + 8;
+    pill.style.left = `${fits ? m.left + m.width / 2 : b.left + b.width / 2}px`;
+    pill.style.top = `${fits ? b.top + Math.max(0, (b.height - pill.offsetHeight) / 2) : b.bottom + 8}px`;
+  };
+  let following = 0;
+  const follow = () => {
+    place();
+    following = pill && pill.hidePopover && pill.matches(":popover-open") ? requestAnimationFrame(follow) : 0;
+  };
   const show = (z) => {
     if (!pill) {
       pill = document.createElement("div");
@@ -31,6 +50,7 @@
       try { pill.hidePopover(); } catch (e) {}
       try { pill.showPopover(); } catch (e) {}
     }
+    if (!following) follow();
     clearTimeout(hideTimer);
     hideTimer = setTimeout(() => {
       if (pill.hidePopover) try { pill.hidePopover(); } catch (e) {}

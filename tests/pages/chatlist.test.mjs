@@ -67,6 +67,15 @@ describe("the chat list", () => {
     assert.deepEqual(m.items, ["Open here", "Open beside", "Open below", "Open in new window", "Pin", "Rename", "Make a copy",
       "Fork", "Move to project", "Delete"]);
     assert.equal(m.focused, "Open here");
+    // Each label starts at the item's left edge, on one line with its key letter at the right edge.
+    const placed = await client.executeScript(`return [...document.querySelectorAll("#menu .item")].map((b) => {
+      const r = b.getBoundingClientRect();
+      const t = b.querySelector(".it").getBoundingClientRect();
+      const k = b.querySelector("small")?.getBoundingClientRect();
+      return [b.querySelector(".it").textContent, Math.round(t.left - r.left) <= 12,
+        !k || (k.top < t.bottom && t.top < k.bottom && r.right - k.right <= 12)];
+    })`, []);
+    assert.deepEqual(placed, m.items.map((item) => [item, true, true]));
     await typeKeys(client, DOWN);
     assert.equal((await menu(client)).focused, "Open beside");
 
@@ -168,6 +177,43 @@ describe("the chat list", () => {
       return [p && p.textContent, p === document.querySelector("#chats").firstElementChild, document.querySelectorAll("#chats .row").length > 0]`, []);
     assert.deepEqual(shown, ["The ChatGPT list could not be read.", true, true]);
     await inPage(client, "() => { window.__fail = null; }");
+  });
+
+  test("an app that keeps no chats here is no failure; the apps' records of Corvella's own runs are not listed", async () => {
+    const now = Date.now();
+    await inPage(client, `(now) => {
+      const chat = (id, title, folder) => ({ id, title, folder, at: now, model: "", level: "", mac: "", offline: false });
+      window.corvella.shelf = (kind) => kind === "claude"
+        ? Promise.reject(new Error("Error invoking remote method 'shelf': Error: The Claude desktop app has no chats on this computer"))
+        : Promise.resolve({ groups: [
+          { id: "chats", name: "Chats", closed: false, chats: [chat("t1", "Asked in Corvella", "/run/user/0/corvella-chat"),
+            chat("t2", "A team task", "/home/u/app-corvella/team-ab12-login"), chat("t3", "Mine", "/home/u/app"),
+            chat("t4", "In my own copy", "/home/u/app-corvella/fix-it")] },
+          { id: "inner", name: "corvella-chat", closed: false, chats: [chat("t5", "Also Corvella's", "/home/u/.corvella/corvella-chat/")] },
+        ] });
+      delete fetchedAt.claude;
+    }`, now);
+    // Without chats of its own in the list the tab says so in its plain dim line; with some, it shows them.
+    const claudeTab = () => client.executeScript(`document.querySelector('#apps [data-app="claude"]').click();
+      return null;`, []).then(() => waitFor(() => client.executeScript(`if (!fetchedAt.claude || fetching.has("claude")) return null;
+      const p = document.querySelector("#chats > p.none");
+      return { none: p ? [p.textContent, getComputedStyle(p).color === getComputedStyle(document.querySelector("#chats .site")).color] : null,
+        problems: [...document.querySelectorAll("#chats .problem")].map((x) => x.textContent),
+        own: document.querySelectorAll("#chats .row").length > 0 }`, []), { what: "the Claude tab" }));
+    assert.deepEqual(await claudeTab(), { none: null, problems: [], own: true });
+    await inPage(client, `() => { window.__kept = chats; chats = chats.filter((c) => homeOf(c) !== "claude");
+      delete fetchedAt.claude; return true; }`);
+    try {
+      assert.deepEqual(await claudeTab(), { none: ["Claude has no chats on this computer yet.", true], problems: [], own: false });
+    } finally {
+      await inPage(client, "() => { chats = window.__kept; drawChats(); return true; }");
+    }
+    await client.executeScript('document.querySelector(\'#apps [data-app="codex"]\').click(); return null;', []);
+    const groups = await waitFor(() => client.executeScript(`const g = [...document.querySelectorAll("#chats .group")]
+      .filter((x) => x.querySelector(".gname").textContent !== "Started in Corvella");
+      return g.length && g.map((x) => [x.querySelector(".gname").textContent, [...x.querySelectorAll(".rtitle")].map((t) => t.textContent)])`, []),
+    { what: "the ChatGPT tab" });
+    assert.deepEqual(groups, [["Chats", ["Mine", "In my own copy"]]]);
   });
 
   test("opening another app's chat: 40 messages, then 160; a failure brings the view back; ownOf's minute", async () => {

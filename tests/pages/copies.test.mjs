@@ -63,7 +63,7 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
     gitIn(folder, "add", "-A");
     gitIn(folder, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder, empty] }) } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && typeof copyBar === 'function'"),
+    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && typeof barOf === 'function'"),
       { what: "the first chat" });
   });
   after(async () => {
@@ -71,6 +71,32 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
     await fake?.close();
     claude?.remove();
     if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  test("the + menu's Own copy switch and its chip, offered only where the choice under the box shows", async () => {
+    const item = () => js(`const b = document.querySelector('#menu:not([hidden]) .citem[data-id="copy"]');
+      return b && [b.querySelector(".clabel").textContent, b.getAttribute("aria-checked")]`);
+    const chips = () => js(`return [...document.querySelectorAll(".pane.here .cchips .cchip .ctext")].map((c) => c.textContent)`);
+    const plus = () => js("Composer.open(view); return true;");
+    await inPage(app.client, "() => { fresh(view); return true; }");
+    await plus();
+    assert.equal(await item(), null, "a chat with no folder has no copy to choose");
+    await js("closeMenu(); return true;");
+    await chatIn(folder);
+    await waitFor(async () => (await text(".where:not([hidden]) .wnote")) === "Works in Garden itself", { what: "the switch" });
+    await plus();
+    assert.deepEqual(await waitFor(item, { what: "the Own copy item" }), ["Local", "false"]);
+    await js(`document.querySelector('#menu .citem[data-id="copy"]').click(); return true;`);
+    assert.deepEqual(await waitFor(async () => { const i = await item(); return i && i[1] === "true" && i; }, { what: "the switch on" }),
+      ["Own copy", "true"]);
+    await js("closeMenu(); return true;");
+    assert.deepEqual(await waitFor(async () => { const c = await chips(); return c.length && c; }, { what: "the chip" }), ["Own copy"]);
+    assert.equal(await js(`return document.querySelector(".pane.here .where button[data-where='copy']").getAttribute("aria-pressed")`), "true");
+    // The chip's × goes back to Local, and so does the switch under the box.
+    await js(`document.querySelector(".pane.here .cchips .cchip .cx").click(); return true;`);
+    await waitFor(async () => (await chips()).length === 0, { what: "the chip gone" });
+    assert.deepEqual(await js(`return [view.chat.where, document.querySelector(".pane.here .where button[data-where='local']").getAttribute("aria-pressed")]`),
+      ["local", "true"]);
   });
 
   test("a copy that cannot be made keeps the message in the box", async () => {

@@ -297,6 +297,20 @@ async function startOnce({ env = {}, args = [], files = {} }) {
   }
 }
 
+// The window as a PNG. The driver answers once the page paints, and a still page (no caret, nothing
+// moving) may not paint again: a faint animation on one corner pixel keeps frames coming meanwhile.
+export async function screenshot(client) {
+  await client.executeScript(`const d = document.createElement("div"); d.id = "shot-tick";
+    d.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+    document.documentElement.append(d); d.animate([{ opacity: 0 }, { opacity: 0.01 }], { duration: 400, iterations: Infinity });
+    return true;`, []);
+  try {
+    return Buffer.from(await client.takeScreenshot(), "base64");
+  } finally {
+    await client.executeScript(`document.getElementById("shot-tick")?.remove(); return true;`, []).catch(() => {});
+  }
+}
+
 // Hands the page an event exactly as the backend does, through the shell's delivery function.
 export function deliver(client, event, payload, target) {
   return client.executeScript(

@@ -346,6 +346,29 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
     assert.equal(await js("return chats.length"), count + 1);
   });
 
+  test("after a task's helper chat was shown, the job form offers the user's own folders, not the task's copy", { timeout: 60000 }, async () => {
+    assert.ok(await press("#team"));
+    const copy = join(`${work}-corvella`, "team-ab12-mine");
+    const t = task("mine", { status: "working", company: "claude", model: "claude-sonnet-5", worktree: copy, round: 1, pane: "team:mine:t" });
+    await send({ job: job("mine", { folder: work, tasks: [t] }) });
+    await waitFor(() => press('.team-card[data-job="mine"] .team-open'), { what: "the task's Open button" });
+    await waitFor(() => js("return !admin && view.chat.team === 'mine' && view.chat.folder === arguments[0]", copy),
+      { what: "the helper chat in the task's copy" });
+    await send({ end: { pane: "team:mine:t", error: "" } });
+    await waitFor(() => js("return !busy['team:mine:t']"), { what: "the task's answer to end" });
+    for (const how of ["the Team mode button", "a /team message"]) {
+      if (how === "the Team mode button") assert.ok(await press("#team"));
+      else {
+        await js("const c = chats.find((x) => x.team === 'mine'); show(c); view.text.value = '/team Add a footer'; send(view); return true;");
+        await waitFor(() => js("return admin"), { what: "the panel from /team" });
+      }
+      const offered = await waitFor(() => js(`const s = document.querySelector(".team-form select.team-folder");
+        return s && [...s.options].map((o) => o.value)`), { what: `the form from ${how}` });
+      assert.ok(!offered.includes(copy), how);
+      assert.deepEqual([...offered].sort(), [work, plain].sort(), how);
+    }
+  });
+
   test("a row given news after news reads as a new card of the same snapshot, fields that come back included", { timeout: 60000 }, async () => {
     assert.ok(await press("#team"));
     const now = Date.now();

@@ -125,10 +125,17 @@ describe("the Usage and keys page", () => {
     assert.equal(await run(`return [${field}.value, ${field}.closest(".key").querySelector("button").disabled]`).then(JSON.stringify),
       JSON.stringify(["short", false]));
 
+    // Scrolled down to the key as a user would be; saving it leaves the page where it was.
+    const place = () => run(`const a = document.getElementById("admin"); const k = [...a.querySelectorAll(".keys .key")][0];
+      return [a.scrollTop, Math.round(k.getBoundingClientRect().top)]`);
+    await run(`${field}.scrollIntoView({ block: "end" }); return true;`);
+    const before = await place();
+    assert.ok(before[0] > 0, "the page is scrolled");
     await run(`const f = ${field}; f.value = arguments[0]; f.closest(".key").querySelector("button").click(); return true;`, KEY);
     const saved = await waitFor(() => run(`return [...document.querySelectorAll("#admin .key .saved")].map((s) => s.textContent)[0] || null`),
       { timeout: 15000, what: "the saved key" });
     assert.equal(saved, "Saved, ends in wxyz");
+    assert.deepEqual(await place(), before);
     const page = await run(`return document.documentElement.outerHTML + [...document.querySelectorAll("input")].map((i) => i.value).join("|")`);
     assert.ok(!page.includes("PAGEsecret"), "the key's text is in the page");
     assert.ok(fake.requests().some((r) => r.path === "/v1/models"), "the key was not checked");
@@ -153,6 +160,11 @@ describe("the Usage and keys page", () => {
     await run(`[...${add}.querySelectorAll("button")].find((b) => b.textContent === "Add").click(); return true;`);
     await waitFor(() => run(`return [...document.querySelectorAll("#admin .server:not(.add) b")].some((b) => b.textContent === "<b>Spark</b>")`),
       { timeout: 15000, what: "the added server" });
+    // Every server's name is shown whole.
+    const names = await run(`return [...document.querySelectorAll("#admin .server:not(.add) .key > b")].map((b) =>
+      [b.textContent, b.scrollWidth <= b.clientWidth])`);
+    assert.ok(names.some(([n]) => n === "LM Studio"), JSON.stringify(names));
+    assert.deepEqual(names.filter(([, whole]) => !whole), []);
     assert.deepEqual(await run(`return [...${add}.querySelectorAll("input")].map((i) => i.value)`), ["", "", ""]);
     await waitFor(() => run(`return JSON.stringify(groups).includes("m10")`), { timeout: 15000, what: "the model list reloaded" });
 
@@ -221,7 +233,7 @@ describe("the Usage and keys page", () => {
     assert.equal(got.lines, 3);
     assert.equal(got.labels, 2);
     assert.deepEqual(got.list, ["normal weekly reset, at 10% used", "reset early, at 100% used", "normal weekly reset, at 40% used"]);
-    assert.equal(got.empty[0], "No use on this PC in the last 7 days.");
+    assert.equal(got.empty[0], "No use on this computer in the last 7 days.");
     assert.match(got.empty[1], /reset/);
     assert.deepEqual(got.counts, ["1.2 million", "12 million", "999", "1.5 billion"]);
 
@@ -339,5 +351,30 @@ describe("the Usage and keys page", () => {
     await client.releaseActions();
     // The goal script adds its own item; wire.js adds none beside it.
     assert.equal(await run(`return Composer.items().filter((x) => x.id === "goal").length`), 1);
+  });
+
+  test("the tips script runs first; a menu closing under a still pointer shows no tip until the pointer moves", async () => {
+    const { client } = app;
+    assert.match(await run("return document.scripts[0].src"), /\/tip\.js$/);
+    await run(`show(view.chat); openMenu(view); return true;`);
+    // A button with a tip under the middle of the open model menu, as the message box's buttons may be.
+    const at = await run(`const r = document.getElementById("menu").getBoundingClientRect();
+      const b = document.createElement("button"); b.id = "tipunder"; b.title = "Under the menu";
+      b.style.cssText = "position:fixed;z-index:1;width:60px;height:30px;left:" + (r.left + r.width / 2 - 30) + "px;top:" + (r.top + r.height / 2 - 15) + "px";
+      document.body.append(b); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
+    await waitFor(() => run(`return document.getElementById("tipunder").getAttribute("data-tip")`), { what: "the tip taken" });
+    const pointTo = (x, y) => client.performActions([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+      actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }] }]);
+    const tip = () => run(`const t = document.getElementById("corvella-tip"); return t.hidden ? null : t.textContent`);
+    await pointTo(at[0], at[1]);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await tip(), null, "the menu has no tip there");
+    await run("closeMenu(); return true;");
+    await new Promise((r) => setTimeout(r, 700));
+    assert.equal(await tip(), null, "a tip came up under the still pointer");
+    await pointTo(at[0] + 3, at[1]);
+    assert.equal(await waitFor(tip, { what: "the tip after a move" }), "Under the menu");
+    await client.releaseActions();
+    await run(`document.getElementById("tipunder").remove(); return true;`);
   });
 });

@@ -158,4 +158,25 @@ describe("zoom", () => {
       assert.equal(await invoke(client, "zoom", { to: 5 }), null);
       await assert.rejects(invoke(client, "zoom_test", {}), /Only in a test run/);
     }));
+
+  test("the pill covers no button, at every step up to 200%", () =>
+    withApp(async (client) => {
+      const seen = [];
+      for (let i = 0; i < 6; i++) {
+        seen.push(await inPage(client, `async () => {
+          window.dispatchEvent(new KeyboardEvent("keydown", { key: "=", ctrlKey: true, bubbles: true, cancelable: true }));
+          // The new zoom reaches the window as a change of its size.
+          await new Promise((r) => setTimeout(r, 400));
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const pill = document.getElementById("zoom-pill");
+          const p = pill.getBoundingClientRect();
+          const covered = [...document.querySelectorAll("button")].filter((b) => {
+            const r = b.getBoundingClientRect();
+            return r.width > 0 && r.left < p.right && p.left < r.right && r.top < p.bottom && p.top < r.bottom;
+          }).map((b) => b.textContent.trim() || b.getAttribute("aria-label"));
+          return [pill.textContent, pill.matches(":popover-open"), covered];
+        }`));
+      }
+      assert.deepEqual(seen, ["110%", "125%", "150%", "175%", "200%", "200%"].map((z) => [z, true, []]));
+    }));
 });

@@ -311,6 +311,43 @@ describe("the Work panel", () => {
     await inPage(client, "() => { for (const v of all()) W.toggle(v, false); shutView(all()[1]); return true; }");
   });
 
+  test("open beside a wide chat the panel leaves the goal bar and the messages free; a narrow chat it covers whole", async () => {
+    const boxes = () => inPage(client, `async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await frame();
+      await frame();
+      const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+      const texts = [...view.log.querySelectorAll(".msg")].map(box);
+      return { panel: box(view.work.el), full: view.work.el.classList.contains("full"), clear: box(view.el.querySelector(".goalbar .goal-button")),
+        right: Math.max(...texts.map((t) => t.right)), pane: box(view.el) };
+    }`);
+    await inPage(client, `() => {
+      const chat = fresh(view);
+      chat.title = "Make the tests pass";
+      paneOf(chat).messages = [{ role: "user", text: "Make the tests pass" }, { role: "assistant", text: "Working on it. ".repeat(60) }];
+      chat.goal = { text: "All tests pass", turn: 1, max: 5 };
+      drawView(view);
+      drawGoals();
+      W.toggle(view, true);
+      return true;
+    }`);
+    const wide = await boxes();
+    assert.equal(wide.full, false);
+    assert.ok(wide.panel.top >= wide.clear.bottom, `the panel covers the goal bar's Clear: ${JSON.stringify(wide)}`);
+    assert.ok(wide.right <= wide.panel.left, `the panel covers the messages: ${JSON.stringify(wide)}`);
+    // Closed, the messages have the chat's whole width again.
+    await inPage(client, "() => { W.toggle(view, false); return true; }");
+    assert.ok((await boxes()).right > wide.panel.left);
+    // Two chats side by side are narrow: each panel covers its chat whole, still under the goal bar.
+    await inPage(client, "() => { W.toggle(view, true); openBeside('right'); return true; }");
+    await waitFor(() => client.executeScript("return all().length === 2", []), { what: "a second chat" });
+    await inPage(client, "() => { work(all()[0]); view.work && W.toggle(view, true); return true; }");
+    const narrow = await boxes();
+    assert.equal(narrow.full, true);
+    assert.ok(narrow.panel.top >= narrow.clear.bottom);
+    await inPage(client, "() => { for (const v of all()) W.toggle(v, false); shutView(all()[1]); delete view.chat.goal; drawGoals(); return true; }");
+  });
+
   const askSide = (q) => inPage(client, `(q) => {
     W.toggle(view, true);
     W.openTab(view, "side");
