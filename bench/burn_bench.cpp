@@ -164,10 +164,11 @@ double cat_ms(const Tree& tree) {
 double first_scan_ms(const fs::path& home, const fs::path& data, std::size_t& files) {
   fs::remove(data / "burn.json");
   burn::SeenCache cache;
+  Store store(data);
   auto a = bench::Clock::now();
   files = 0;
   for (const char* kind : {"claude", "codex", "gemini"})
-    files += burn::scan_cli_usage(cache, kind, home, data / "burn.json", {}).files_read;
+    files += burn::scan_cli_usage(cache, kind, home, store, {}).files_read;
   return ms_since(a);
 }
 

@@ -77,12 +77,20 @@ Result<fs::path> codex_key_home() {
 // The Google agent's safety settings: a policy that turns its own file and command tools off, so that its
 // work in the folder goes through our tools, each change asked on its card, as its instructions say.
 // Given with --policy, it outranks what the user's settings or a folder's allow; a system settings file
-// would not do, since the agent reads one only from folders that no user but root can write.
+// would not do, since the agent reads one only from folders that no user but root can write. The agent
+// leaves out of its tool list every tool whose name a plain deny rule names, ours of the same name
+// included, so its own read_file and write_file are refused by their "file_path" argument, which ours
+// do not have, and stay listed.
 constexpr const char* gemini_safety_policy =
     "# Written by Corvella for its Gemini chats: the agent's own file and command tools are off.\n"
     "[[rule]]\n"
-    "toolName = [\"run_shell_command\", \"write_file\", \"replace\", \"read_file\", \"read_many_files\", "
-    "\"list_directory\", \"glob\", \"grep_search\"]\n"
+    "toolName = [\"run_shell_command\", \"replace\", \"read_many_files\", \"list_directory\", \"glob\", "
+    "\"grep_search\"]\n"
+    "decision = \"deny\"\n"
+    "priority = 999\n"
+    "[[rule]]\n"
+    "toolName = [\"read_file\", \"write_file\"]\n"
+    "argsPattern = '\"file_path\":'\n"
     "decision = \"deny\"\n"
     "priority = 999\n";
 

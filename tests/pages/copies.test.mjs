@@ -228,7 +228,7 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
     ];
     for (const [ask, question] of asks) {
       await inPage(app.client, `(a) => { window.corvella.copyRemove = () => Promise.resolve({ ask: a });
-        copyItems(view.chat)[0][1](); return true; }`, ask);
+        removeCopy(view.chat); return true; }`, ask);
       const shown = await waitFor(() => js(`const d = document.querySelector("dialog.ask[open]");
         return d ? d.querySelector("p").textContent : null`), { what: "the removal's question" });
       assert.equal(shown, question);

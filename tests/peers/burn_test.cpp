@@ -98,12 +98,12 @@ TEST_F(Burn, WhatClaudeCodeSpentShowsInItsHour) {
   EXPECT_EQ(sums(burn("claude")), "1200/34/800");
   EXPECT_EQ(sums(burn("codex")), "0/0/0");
   // Nothing was written since: the next scan reads no file again.
-  EXPECT_EQ(scan_cli_usage(app->seen_cache, "claude", home.path, data.path / "burn.json", {}).files_read, 0u);
+  EXPECT_EQ(scan_cli_usage(app->seen_cache, "claude", home.path, *app->store, {}).files_read, 0u);
 
   // A second question in another folder is one more file and one more use.
   TempDir other;
   run_to_end({(bin.path / "claude").string(), "-p", "say hi again"}, other.path, logs.path / "claude2.out");
-  auto second = scan_cli_usage(app->seen_cache, "claude", home.path, data.path / "burn.json", {});
+  auto second = scan_cli_usage(app->seen_cache, "claude", home.path, *app->store, {});
   EXPECT_EQ(second.files_read, 1u);
   EXPECT_EQ(sums(burn("claude")), "2400/68/1600");
 }
@@ -123,7 +123,7 @@ TEST_F(Burn, WhatCodexSpentAndItsWeeklyWindow) {
   // Codex's input_tokens count the cached ones too: 1200 - 800 are new.
   EXPECT_EQ(sums(burn("codex")), "400/34/800");
   EXPECT_EQ(sums(burn("claude")), "0/0/0");
-  EXPECT_EQ(scan_cli_usage(app->seen_cache, "codex", home.path, data.path / "burn.json", {}).files_read, 0u);
+  EXPECT_EQ(scan_cli_usage(app->seen_cache, "codex", home.path, *app->store, {}).files_read, 0u);
   // The mark is the weekly window's, from "secondary"; the 5-hour one under "primary" makes none.
   std::vector<LimitSample> marks;
   for (const auto& [file, seen] : *app->seen_cache.map) marks.insert(marks.end(), seen.marks.begin(), seen.marks.end());

@@ -212,8 +212,9 @@ TEST_F(GeminiBrief, ANewSessionIsToldTheRulesCommandsSkillsAndNotesAlsoAfterAFai
     bool ours = false;
     for (const auto& name : names) {
       ours = ours || name.find("list_files") != std::string::npos;
-      for (const char* own : {"run_shell_command", "write_file", "replace", "read_file", "list_directory", "glob",
-                              "grep_search", "read_many_files"})
+      // read_file and write_file stay listed: ours have those names too, and the agent's own are refused by
+      // their arguments when called.
+      for (const char* own : {"run_shell_command", "replace", "list_directory", "glob", "grep_search", "read_many_files"})
         EXPECT_NE(name, own) << when;
     }
     EXPECT_TRUE(ours) << when << ": " << to_json(json::value_from(names));
@@ -262,6 +263,7 @@ TEST_F(Gemini, AWriteThroughItsDoorWaitsForTheCardAndIsDone) {
     if (card.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(card.empty()) << "no change card";
+  
   EXPECT_FALSE(fs::exists(project.path / "notes.txt"));  // nothing before the answer
   tools::answer_card(*app->tools, card, "yes");
   EXPECT_EQ(to_json(wait(std::move(end))), "{}");
@@ -280,4 +282,19 @@ TEST_F(Gemini, AWriteThroughItsDoorWaitsForTheCardAndIsDone) {
   // The model was told what the tool said, not that the user cancelled it.
   std::string last = to_json(fake.requests().back().at("body").at("contents"));
   EXPECT_NE(last.find("Done. Saved notes.txt."), std::string::npos) << last;
+}
+
+// The agent's own write_file is off: its call is refused and nothing is written, without a card.
+TEST_F(Gemini, TheAgentsOwnWriteIsRefused) {
+  TempDir project;
+  auto folder = read_folders_setting(*app, project.path.string());
+  ASSERT_TRUE(folder) << folder.error();
+  std::string target = (project.path / "own.txt").string();
+  fake.script(R"({"turns":[{"tool_calls":[{"id":"o1","name":"write_file","input":{"file_path":")" + target +
+              R"(","content":"mine\n"}}]},{"text":["Tried"]}]})");
+  Question q = corvella::test::chat_question("p1", Pick{"gemini", "gemini-2.5-pro", std::nullopt, false}, {"Write own.txt"});
+  q.folder = *folder;
+  EXPECT_EQ(to_json(wait(asio::co_spawn(runtime.io(), answer_chat(app, sent.sink(), std::move(q)), asio::use_future))), "{}");
+  EXPECT_FALSE(fs::exists(project.path / "own.txt"));
+  for (const auto& n : sent.news("p1")) EXPECT_EQ(member(n, "change"), nullptr) << to_json(n);
 }
