@@ -212,7 +212,10 @@ TEST_F(Claude, AStopEndsATurnThatIsStillStartingClaudeCode) {
       std::lock_guard hold(app->engines->claude_lock);
       EXPECT_TRUE(app->engines->claude_starting.empty());
     }
-    EXPECT_TRUE(app->tools->doors.empty());
+    {
+      std::lock_guard hold(app->tools->doors_lock);
+      EXPECT_TRUE(app->tools->doors.empty());
+    }
     EXPECT_EQ(fake.requests().size(), asked);
     EXPECT_TRUE(news.texts("p1").empty());
   }

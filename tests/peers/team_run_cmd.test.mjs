@@ -5,9 +5,9 @@
 // Then a job whose reviewer asks for one fix, finished by merging, with hooks that would leave a mark.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { test } from "node:test";
+import { after, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
 import { claudeMissing, claudeVia, cmdDirs, cmdEnv, git, notBuilt, repository, startSession as start, tempFolder } from "./session.mjs";
 
@@ -19,6 +19,14 @@ function fingerprint(line, word, bytes) {
   length.writeBigUInt64LE(BigInt(bytes.length));
   return createHash("sha256").update(line).update(word).update(length).update(bytes).digest("hex");
 }
+
+// The tasks' work copies go beside the folder they copy, into "<folder>-corvella", which is none of the
+// test's own folders: it goes with them.
+const copyFolders = [];
+after(() => {
+  for (const f of copyFolders) rmSync(f, { recursive: true, force: true });
+});
+const withCopiesBeside = (work) => (copyFolders.push(`${work}-corvella`), work);
 
 // A failed wait shows only the last lines: a whole run's are many.
 const startSession = (env, files) => start({ env: cmdEnv(cmdDirs("team-run-session", { files }), env), ms: 200000, shown: 20 });
@@ -67,7 +75,7 @@ test("a planned job runs to ready with its checks and refusals", {
   });
   try {
     const script = "test -f alpha.txt\necho checked\n";
-    const work = repository("team-run-work", { "check.sh": script, "never.sh": "exit 0\n" });
+    const work = withCopiesBeside(repository("team-run-work", { "check.sh": script, "never.sh": "exit 0\n" }));
     const head = git(work, "rev-parse", "HEAD");
     const commands = {
       [work]: [
@@ -136,7 +144,7 @@ test("the reviewer asks for one fix; a dirty folder refuses the merge; then ever
     },
   });
   try {
-    const work = tempFolder("team-end-work");
+    const work = withCopiesBeside(tempFolder("team-end-work"));
     const mark = path.join(tempFolder("hook-mark"), "ran");
     git(work, "init", "-q", "-b", "main");
     writeFileSync(path.join(work, "app.js"), "console.log(1)\n");

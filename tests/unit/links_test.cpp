@@ -294,8 +294,11 @@ TEST(ServerLinks, StoppingEndsWaitingCallsAndThePrograms) {
   auto connection = *loop.run(connect_tool_server(hub, "srv"));
   pid_t pid = connection->state->link->child->pid();
   auto waiting = asio::co_spawn(loop.io, call_server_tool(hub, "srv", "hang", json::object{}), asio::use_future);
-  for (int i = 0; i < 200 && connection->state->waiting.empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto none_waiting = [&] {
+    std::lock_guard hold(connection->state->waiting_lock);
+    return connection->state->waiting.empty();
+  };
+  for (int i = 0; i < 200 && none_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Switching the server off ends its connection, and so the call that waits on it.
   TempDir data;
   Store store(data.path);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/app_state.h"
@@ -99,7 +100,19 @@ struct Live : ::testing::Test {
     shelf::forget_all_links();
     engines::resume_times() = {};
   }
-  ~Live() override { engines::resume_times() = {}; }
+  // A turn's end leaves a thread that settles its writes and reads the times meanwhile: they are put back
+  // only once every session a turn of the test went into has no writer left.
+  ~Live() override {
+    for (const auto& session : resumed)
+      for (int i = 0; i < 500 && shelf::writer_of(session); ++i) std::this_thread::sleep_for(10ms);
+    engines::resume_times() = {};
+  }
+
+  std::set<std::string> resumed;
+  asio::awaitable<engines::ResumeOutcome> resume(engines::TurnRequest turn, const shelf::Original& o, StopRef stop) {
+    resumed.insert(o.session);
+    return engines::resume_original(app, std::move(turn), o, std::move(stop));
+  }
 
   static void age(const fs::path& file, std::chrono::milliseconds by) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - by);
@@ -336,7 +349,7 @@ TEST_F(Live, ARecentlyWrittenFileIsWaitedForWithOneStatusThenBackedUp) {
   shelf::Original o{"codex", "aaaaaaaa-2222-3333-4444-555555555555", file, std::nullopt, std::nullopt};
   Collected news;
   auto began = std::chrono::steady_clock::now();
-  auto outcome = run(engines::resume_original(app, codex_turn("p", news.sink()), o, std::make_shared<StopHandle>()));
+  auto outcome = run(resume(codex_turn("p", news.sink()), o, std::make_shared<StopHandle>()));
   auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 5s);
@@ -357,7 +370,7 @@ TEST_F(Live, AFileWrittenFiveSecondsAgoIsWaitedForAboutTenMore) {
   shelf::Original o{"codex", "eeeeeeee-2222-3333-4444-555555555555", file, std::nullopt, std::nullopt};
   Collected news;
   auto began = std::chrono::steady_clock::now();
-  run(engines::resume_original(app, codex_turn("p", news.sink()), o, std::make_shared<StopHandle>()));
+  run(resume(codex_turn("p", news.sink()), o, std::make_shared<StopHandle>()));
   auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, 9500ms);
   EXPECT_LT(waited, 12s);
@@ -373,10 +386,10 @@ TEST_F(Live, AStoppedTurnLeavesTheLockAndTheWaitsItIsIn) {
   Collected first_news, second_news, third_news;
   auto first_stop = std::make_shared<StopHandle>();
   auto second_stop = std::make_shared<StopHandle>();
-  auto first = asio::co_spawn(runtime.io(), engines::resume_original(app, codex_turn("p", first_news.sink()), o, first_stop),
+  auto first = asio::co_spawn(runtime.io(), resume(codex_turn("p", first_news.sink()), o, first_stop),
                               asio::use_future);
   for (int i = 0; i < 200 && first_news.get().empty(); ++i) std::this_thread::sleep_for(10ms);
-  auto second = asio::co_spawn(runtime.io(), engines::resume_original(app, codex_turn("q", second_news.sink()), o, second_stop),
+  auto second = asio::co_spawn(runtime.io(), resume(codex_turn("q", second_news.sink()), o, second_stop),
                                asio::use_future);
   for (int i = 0; i < 200 && second_news.get().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(first_news.get(), std::vector<std::string>{"Answering in ChatGPT, waiting"});
@@ -392,7 +405,7 @@ TEST_F(Live, AStoppedTurnLeavesTheLockAndTheWaitsItIsIn) {
 
   // The lock is free again: the next turn takes it at once and gets as far as the missing program.
   age(file, 60s);
-  auto third = run(engines::resume_original(app, codex_turn("r", third_news.sink()), o, std::make_shared<StopHandle>()));
+  auto third = run(resume(codex_turn("r", third_news.sink()), o, std::make_shared<StopHandle>()));
   EXPECT_EQ(third.kind, engines::ResumeOutcome::not_live);
   EXPECT_TRUE(third_news.get().empty());
 }
@@ -415,7 +428,7 @@ TEST_F(Live, ClaudesAppAnsweringIsWaitedForUntilItsTurnEndsOrTheMessageIsOld) {
   auto stop = std::make_shared<StopHandle>();
   engines::TurnRequest t = codex_turn("p", news.sink());
   t.pick.kind = "claude";
-  auto waiting = asio::co_spawn(runtime.io(), engines::resume_original(app, t, o, stop), asio::use_future);
+  auto waiting = asio::co_spawn(runtime.io(), resume(t, o, stop), asio::use_future);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(news.get(), std::vector<std::string>{"Answering in Claude, waiting"});
   stop->signal();
@@ -436,7 +449,7 @@ TEST_F(Live, ACodexThreadHeldOpenElsewhereGoesOnInACopyAfterTheRetries) {
   shelf::Original o{"codex", "cccccccc-2222-3333-4444-555555555555", file, std::nullopt, std::nullopt};
   Collected news;
   auto began = std::chrono::steady_clock::now();
-  auto outcome = run(engines::resume_original(app, codex_turn("p", news.sink()), o, std::make_shared<StopHandle>()));
+  auto outcome = run(resume(codex_turn("p", news.sink()), o, std::make_shared<StopHandle>()));
   auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(outcome.kind, engines::ResumeOutcome::not_live);
   EXPECT_EQ(outcome.text, "it is open in the ChatGPT app");
@@ -449,7 +462,7 @@ TEST_F(Live, ACodexThreadHeldOpenElsewhereGoesOnInACopyAfterTheRetries) {
   // A stop ends the retries at once.
   auto stop = std::make_shared<StopHandle>();
   engines::resume_times().writer_limit = 60s;
-  auto stopped = asio::co_spawn(runtime.io(), engines::resume_original(app, codex_turn("p", news.sink()), o, stop),
+  auto stopped = asio::co_spawn(runtime.io(), resume(codex_turn("p", news.sink()), o, stop),
                                 asio::use_future);
   std::this_thread::sleep_for(400ms);
   stop->signal();

@@ -85,7 +85,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // Shown as soon as the page's document has come in, not once its scripts and styles have: a hidden web
 // view does not lay out or paint, so waiting would hold back the first text by the whole load. The
-// window and the web view both show the page's dark ground until the page draws.
+// window and the web view both show the page's own ground until the page draws.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkShell::Win*>(data);
   if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !win->hidden) gtk_widget_show_all(win->window);
@@ -111,6 +111,22 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   }
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// Whether our pages will draw dark: they follow prefers-color-scheme, which WebKitGTK answers from the
+// GTK settings in this order: the application's dark preference, the GTK_THEME variable, the theme's name.
+bool pages_draw_dark(GtkWidget* view) {
+  GtkSettings* settings = gtk_widget_get_settings(view);
+  gboolean prefer_dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  if (prefer_dark) return true;
+  auto dark_name = [](std::string_view name) { return name.ends_with("-dark") || name.ends_with("-Dark"); };
+  if (const char* theme = g_getenv("GTK_THEME")) return dark_name(theme) || std::string_view(theme).ends_with(":dark");
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  const bool dark = name && dark_name(name);
+  g_free(name);
+  return dark;
 }
 
 // Native message boxes are open to no window: alert, confirm and prompt show nothing.
@@ -331,8 +347,11 @@ Result<> GtkShell::open_now(const PageWindow& page) {
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(page.data_folder),
                                            "user-content-manager", win->content, "is-controlled-by-automation",
                                            automated ? TRUE : FALSE, nullptr));
-  // The pages' own dark background, shown until the page has drawn.
-  GdkRGBA background{0x1C / 255.0, 0x1C / 255.0, 0x1B / 255.0, 1.0};
+  // The page's own background (style.css: --bg, light or dark), shown until the page has drawn.
+  const bool dark = pages_draw_dark(GTK_WIDGET(win->view));
+  const char* ground_colour = dark ? "#1C1C1B" : "#FFFFFF";
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, ground_colour);
   webkit_web_view_set_background_color(win->view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -373,9 +392,10 @@ Result<> GtkShell::open_now(const PageWindow& page) {
   }
   gtk_window_set_decorated(window, FALSE);
   // The window shows once its page has committed, before the page has drawn: what shows until then is
-  // this dark ground, never the theme's light one.
+  // the page's ground, never the theme's own.
   GtkCssProvider* ground = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(ground, "window { background-color: #1C1C1B; }", -1, nullptr);
+  const std::string window_css = std::string("window { background-color: ") + ground_colour + "; }";
+  gtk_css_provider_load_from_data(ground, window_css.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(win->window), GTK_STYLE_PROVIDER(ground),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(ground);
