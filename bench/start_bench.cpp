@@ -127,8 +127,8 @@ constexpr Area kTop{0, 0, 640, 180};
 // Under the search box: the chat list's rows, or "No chats yet." for an empty list.
 constexpr Area kList{10, 232, 240, 90};
 
-// Whether an area shows text: enough dark pixels on a mostly light ground. The program's window is dark
-// until its page has drawn, and that is no text yet.
+// Whether an area shows text: enough dark pixels on a mostly light ground. Until its page has drawn, the
+// program's window shows only its plain ground, which is no text.
 bool has_ink(GdkWindow* root, Area a) {
   GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, a.x, a.y, a.w, a.h);
   if (!pb) return false;
