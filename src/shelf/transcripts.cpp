@@ -23,12 +23,6 @@ bool is_true(const json::value& line, std::string_view key) { return bool_member
 constexpr std::array<std::string_view, 3> message_signs{R"("type":"user")", R"("type":"assistant")",
                                                         R"("queued_command")"};
 
-// Where `sign` next occurs in `bytes` at or after `from`; npos when it does not.
-std::size_t find_sign(std::string_view bytes, std::size_t from, std::string_view sign) {
-  if (from >= bytes.size()) return std::string_view::npos;
-  const void* at = ::memmem(bytes.data() + from, bytes.size() - from, sign.data(), sign.size());
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data()) : std::string_view::npos;
-}
 
 const json::value* content_of(const json::value& line) {
   const json::value* message = member(line, "message");
@@ -120,7 +114,7 @@ std::vector<ShelfMessage> transcript_messages(std::string_view bytes, bool skip_
   // between two that hold one are never looked at. `next` is each sign's next place at or after `from`,
   // which is always a line's start.
   std::array<std::size_t, message_signs.size()> next{};
-  for (std::size_t i = 0; i < next.size(); ++i) next[i] = find_sign(bytes, 0, message_signs[i]);
+  for (std::size_t i = 0; i < next.size(); ++i) next[i] = find_text(bytes, message_signs[i]);
   for (std::size_t from = 0;;) {
     const std::size_t at = *std::min_element(next.begin(), next.end());
     if (at == std::string_view::npos) break;
@@ -132,7 +126,7 @@ std::vector<ShelfMessage> transcript_messages(std::string_view bytes, bool skip_
     if (!after) break;
     from = end + 1;
     for (std::size_t i = 0; i < next.size(); ++i)
-      if (next[i] < from) next[i] = find_sign(bytes, from, message_signs[i]);
+      if (next[i] < from) next[i] = find_text(bytes, message_signs[i], from);
   }
   return out;
 }
