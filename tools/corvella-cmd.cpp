@@ -18,13 +18,21 @@
 //   {"answer":NAME,"error":"Command NAME not found"}               for a name that is no command.
 // At the end of input it waits for the commands still running, and for each `ask` that answered until its
 // pane's end has arrived, then ends with exit code 0.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/command.h"
@@ -33,6 +41,77 @@
 using namespace corvella;
 
 namespace {
+
+// Standard input, read in blocks as the reads give them (a pipe's writes are not waited for beyond the
+// first). What is given stays in the buffer, valid until the next call.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() { std::free(data_); }
+
+  // The next line as getline gives it: each line feed ends one, and what follows the last is a line of
+  // its own when it is not empty; nothing at the end. Given as soon as its line feed has been read.
+  std::optional<std::string_view> next_line() {
+    for (;;) {
+      if (const void* nl = scanned_ < size_ ? std::memchr(data_ + scanned_, '\n', size_ - scanned_) : nullptr) {
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - data_);
+        const std::string_view line(data_ + begin_, end - begin_);
+        begin_ = scanned_ = end + 1;
+        return line;
+      }
+      scanned_ = size_;
+      if (ended_) {
+        if (begin_ == size_) return std::nullopt;
+        const std::string_view line(data_ + begin_, size_ - begin_);
+        begin_ = size_;
+        return line;
+      }
+      ended_ = !read_more();
+    }
+  }
+
+  // All that is left, to the end of input.
+  std::string_view rest() {
+    while (!ended_) ended_ = !read_more();
+    const std::string_view all(data_ + begin_, size_ - begin_);
+    begin_ = scanned_ = size_;
+    return all;
+  }
+
+ private:
+  static constexpr std::size_t block = 1 << 16;
+
+  // Appends the next block; false at the end of input or on a failed read. What was given goes first,
+  // and the buffer grows by realloc, which moves a large buffer's pages rather than copying them.
+  bool read_more() {
+    if (begin_ > 0) std::memmove(data_, data_ + begin_, size_ - begin_);
+    size_ -= begin_;
+    scanned_ -= begin_;
+    begin_ = 0;
+    if (capacity_ - size_ < block) {
+      const std::size_t larger = std::max(2 * capacity_, size_ + block);
+      void* grown = std::realloc(data_, larger);
+      if (!grown) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+      capacity_ = larger;
+    }
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, data_ + size_, capacity_ - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      size_ += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+  std::size_t begin_ = 0;    // before it: given
+  std::size_t scanned_ = 0;  // no line feed from `begin_` up to here
+  bool ended_ = false;
+};
 
 std::string pane_of(const json::value& args) {
   auto pane = text_member(args, "pane");
@@ -129,7 +208,8 @@ int run_session() {
     std::cerr << "Corvella could not start: " << started.error() << "\n";
     return 101;
   }
-  for (std::string line; std::getline(std::cin, line);) session.run_line(app, line);
+  Input input;
+  while (auto line = input.next_line()) session.run_line(app, *line);
   session.wait_for_all();
   runtime.stop();
   return 0;
@@ -149,7 +229,7 @@ int main(int argc, char** argv) {
   }
   const std::string& name = words[0];
   std::string text = words.size() == 2 ? words[1] : "{}";
-  if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  if (text == "-") text = Input().rest();
   auto args = parse_json(text);
   if (!args) {
     std::cerr << "The arguments are not JSON: " << args.error() << "\n";

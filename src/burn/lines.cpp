@@ -6,6 +6,7 @@
 
 #include "burn/keys.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace corvella::burn {
 
@@ -104,8 +105,8 @@ constexpr std::string_view claude_use_fields[] = {"input_tokens", "output_tokens
                                                   "cache_creation_input_tokens"};
 
 void read_claude(std::string_view line, Seen& seen, LineParser& parser) {
-  if (line.find(R"("usage":{)") == std::string_view::npos ||
-      line.find(R"("type":"assistant")") == std::string_view::npos)
+  if (find_text(line, R"("usage":{)") == std::string_view::npos ||
+      find_text(line, R"("type":"assistant")") == std::string_view::npos)
     return;
   const json::value* v = parser.parse(line);
   if (!v) return;
@@ -188,7 +189,7 @@ void read_codex(std::string_view line, Seen& seen, LineParser& parser) {
 }
 
 void read_gemini(std::string_view line, std::string_view path, Seen& seen, LineParser& parser) {
-  if (line.find(R"("output_tokens")") == std::string_view::npos) return;
+  if (find_text(line, R"("output_tokens")") == std::string_view::npos) return;
   const json::value* v = parser.parse(line);
   if (!v) return;
   auto top = [&](std::string_view k) { return at_path(*v, {k}); };

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "core/app_state.h"
 #include "engines/bounded.h"
@@ -25,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t largest_local_read = 500'000'000;
+// How far back from its end a transcript on this computer is read.
+constexpr std::size_t farthest_local_read = 1'024'000'000;
 constexpr std::size_t largest_mac_read = 249'999'999;
 constexpr std::chrono::seconds mac_limit{90};
 constexpr std::size_t mac_head_bytes = 65'536;  // the {model, effort, size} line before the tail
@@ -41,11 +44,11 @@ struct OpenFile {
   }
 };
 
-// Bytes [start, start + out.size()) of the file; false when the file gave fewer or failed.
-bool read_at(int fd, std::string& out, off_t start) {
+// Bytes [start, start + size) of the file into `out`; false when the file gave fewer or failed.
+bool read_at(int fd, char* out, std::size_t size, off_t start) {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, start + static_cast<off_t>(done));
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, start + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -180,25 +183,61 @@ std::size_t effective_want(std::uint64_t want) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(want, most_wanted));
 }
 
-Result<json::object> read_transcript_tail(const fs::path& file, std::size_t want, std::size_t read_size, int* passes) {
+Result<json::object> read_transcript_tail(const fs::path& file, std::size_t want, std::size_t chunk,
+                                          TailReading* reading) {
   OpenFile in(file);
   struct stat st {};
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(chat_gone_text);
+  chunk = std::max<std::size_t>(chunk, 1);
   const auto size = static_cast<std::size_t>(st.st_size);
-  std::string bytes;
-  for (;;) {
-    const std::size_t start = read_size < size ? size - read_size : 0;
-    bytes.resize(size - start);
-    if (passes) ++*passes;
-    if (!read_at(in.fd, bytes, static_cast<off_t>(start))) return fail(chat_gone_text);
-    const bool cut = size > read_size;
-    auto messages = transcript_messages(bytes, cut);
-    if (cut && messages.size() <= want && read_size < largest_local_read) {
-      read_size *= 4;
-      continue;
+  const std::size_t reach = size > farthest_local_read ? size - farthest_local_read : 0;
+  // The buffer is filled from its end towards its start. Its last `carry` bytes are the start of what
+  // has been read, up to its first line feed: the end of a line whose beginning is still unread. The
+  // next read fills the room right before them, so a line across reads is whole without reading it
+  // again, and the buffer grows only for a line longer than itself.
+  std::size_t capacity = std::min(chunk, size - reach);
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t carry = 0;
+  std::vector<ShelfMessage> kept;
+  std::size_t kept_bytes = 0;
+  std::size_t pos = size;
+  while (pos > reach) {
+    if (carry == capacity) {
+      auto grown = std::make_unique_for_overwrite<char[]>(2 * capacity);
+      std::memcpy(grown.get() + capacity, buffer.get(), carry);
+      buffer = std::move(grown);
+      capacity *= 2;
     }
-    return last_messages(messages, want, cut);
+    const std::size_t n = std::min(capacity - carry, pos - reach);
+    pos -= n;
+    char* start = buffer.get() + capacity - carry - n;
+    if (!read_at(in.fd, start, n, static_cast<off_t>(pos))) return fail(chat_gone_text);
+    std::string_view view(start, n + carry);
+    if (reading) {
+      ++reading->reads;
+      reading->bytes_read += n;
+    }
+    std::size_t cut_line = 0;
+    if (pos > 0) {
+      const void* nl = std::memchr(start, '\n', n);
+      if (!nl) {
+        carry += n;
+        continue;
+      }
+      cut_line = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+    }
+    auto found = transcript_messages(view.substr(pos == 0 ? 0 : cut_line + 1), false);
+    for (const auto& m : found) kept_bytes += m.text.size();
+    join_messages(found, std::move(kept));
+    kept = std::move(found);
+    if (reading) reading->peak_bytes = std::max(reading->peak_bytes, capacity + kept_bytes);
+    // What comes before the first line feed waits at the buffer's end for the chunk before it.
+    std::memmove(buffer.get() + capacity - cut_line, start, cut_line);
+    carry = cut_line;
+    if (kept.size() > want) break;
   }
+  if (reading) reading->peak_bytes = std::max(reading->peak_bytes, capacity + kept_bytes);
+  return last_messages(kept, want, pos > 0);
 }
 
 Result<json::object> read_local_claude_chat(std::string_view id, std::size_t want) {

@@ -38,11 +38,21 @@ std::chrono::milliseconds& codex_answer_bound();
 // 0 counts as 1, and more than 2000 as 2000.
 std::size_t effective_want(std::uint64_t want);
 
-// The newest `want` messages of a transcript file, reading its end: `read_size` bytes first and four
-// times more on each further pass while the messages found are not more than `want`, all on the one
-// open file whose size is taken once. `passes` counts the reads. {"messages", "more"}.
+inline constexpr std::size_t tail_chunk_size = 256 * 1024;
+
+// What one reading of a transcript's tail did: its reads, the bytes they read, and the most it held at
+// once in its buffer and its messages' text.
+struct TailReading {
+  int reads = 0;
+  std::size_t bytes_read = 0;
+  std::size_t peak_bytes = 0;
+};
+
+// The newest `want` messages of a transcript file: read backwards from its end, `chunk` bytes at a time
+// into one buffer and each byte once, until more than `want` messages are found or the start is reached
+// (or 1,024 MB were read), all on the one open file whose size is taken once. {"messages", "more"}.
 Result<json::object> read_transcript_tail(const std::filesystem::path& file, std::size_t want,
-                                          std::size_t read_size = first_read_size, int* passes = nullptr);
+                                          std::size_t chunk = tail_chunk_size, TailReading* reading = nullptr);
 
 // The blocking step for a Claude app chat on this computer.
 Result<json::object> read_local_claude_chat(std::string_view id, std::size_t want);

@@ -1,7 +1,10 @@
 #include "shelf/transcripts.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "shelf/sessions.h"
@@ -15,13 +18,11 @@ namespace {
 
 bool is_true(const json::value& line, std::string_view key) { return bool_member(line, key) == true; }
 
-// Only these lines can hold a message; the rest (tool calls, progress, snapshots) are most of a
-// transcript and are not parsed at all.
-bool may_hold_message(std::string_view line) {
-  for (std::string_view sign : {R"("type":"user")", R"("type":"assistant")", R"("queued_command")"})
-    if (line.find(sign) != std::string_view::npos) return true;
-  return false;
-}
+// Only lines with one of these can hold a message; the rest (tool calls, progress, snapshots) are most
+// of a transcript and are not parsed at all.
+constexpr std::array<std::string_view, 3> message_signs{R"("type":"user")", R"("type":"assistant")",
+                                                        R"("queued_command")"};
+
 
 const json::value* content_of(const json::value& line) {
   const json::value* message = member(line, "message");
@@ -47,8 +48,8 @@ void remove_pieces(std::string& text, std::string_view open, std::string_view cl
   }
 }
 
+// A line that holds a sign, read into `out`.
 void read_line(std::vector<ShelfMessage>& out, std::string_view raw) {
-  if (!may_hold_message(raw)) return;
   auto parsed = parse_json(raw);
   if (!parsed || !parsed->is_object()) return;
   const json::value& line = *parsed;
@@ -109,13 +110,35 @@ std::vector<ShelfMessage> transcript_messages(std::string_view bytes, bool skip_
     if (nl == std::string_view::npos) return out;
     bytes.remove_prefix(nl + 1);
   }
-  while (!bytes.empty()) {
-    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t len = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
-    read_line(out, bytes.substr(0, len));
-    bytes.remove_prefix(found ? len + 1 : len);
+  // The signs are searched for through the whole text, each once, rather than in every line: the lines
+  // between two that hold one are never looked at. `next` is each sign's next place at or after `from`,
+  // which is always a line's start.
+  std::array<std::size_t, message_signs.size()> next{};
+  for (std::size_t i = 0; i < next.size(); ++i) next[i] = find_text(bytes, message_signs[i]);
+  for (std::size_t from = 0;;) {
+    const std::size_t at = *std::min_element(next.begin(), next.end());
+    if (at == std::string_view::npos) break;
+    const void* before = ::memrchr(bytes.data() + from, '\n', at - from);
+    const std::size_t start = before ? static_cast<std::size_t>(static_cast<const char*>(before) - bytes.data()) + 1 : from;
+    const void* after = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
+    const std::size_t end = after ? static_cast<std::size_t>(static_cast<const char*>(after) - bytes.data()) : bytes.size();
+    read_line(out, bytes.substr(start, end - start));
+    if (!after) break;
+    from = end + 1;
+    for (std::size_t i = 0; i < next.size(); ++i)
+      if (next[i] < from) next[i] = find_text(bytes, message_signs[i], from);
   }
   return out;
+}
+
+void join_messages(std::vector<ShelfMessage>& earlier, std::vector<ShelfMessage>&& later) {
+  auto from = later.begin();
+  if (from != later.end() && !earlier.empty() && earlier.back().role == "assistant" && from->role == "assistant") {
+    earlier.back().text += "\n\n";
+    earlier.back().text += from->text;
+    ++from;
+  }
+  earlier.insert(earlier.end(), std::make_move_iterator(from), std::make_move_iterator(later.end()));
 }
 
 void add_message(std::vector<ShelfMessage>& list, bool is_user, std::string_view text, std::optional<std::string> model) {

@@ -30,6 +30,10 @@ std::optional<std::filesystem::path> find_transcript(std::string_view session_id
 // everything up to the first line feed is a cut line and dropped (no line feed: no messages).
 std::vector<ShelfMessage> transcript_messages(std::string_view bytes, bool skip_first_line);
 
+// `later`'s messages after `earlier`'s, as if read on from them: an assistant message that begins
+// `later` joins one that ends `earlier` after a blank line, as add_message joins them.
+void join_messages(std::vector<ShelfMessage>& earlier, std::vector<ShelfMessage>&& later);
+
 // Appends the trimmed text; an empty one adds nothing, and an assistant text right after an assistant
 // message joins it after a blank line (Claude Code writes one line per piece of an answer).
 void add_message(std::vector<ShelfMessage>& list, bool is_user, std::string_view text,

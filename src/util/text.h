@@ -36,6 +36,10 @@ char32_t next_char(std::string_view text, std::size_t& i);
 // A code point as UTF-8, appended to `out`.
 void append_utf8(std::string& out, char32_t c);
 
+// Where `what` first occurs in `text` at or after `from`, or npos. Much faster than string_view::find
+// over long text in which the first byte of `what` is common (a quote in JSON, say).
+std::size_t find_text(std::string_view text, std::string_view what, std::size_t from = 0);
+
 // Unicode white space (the White_Space property).
 bool is_white_space(char32_t c);
 // Without Unicode white space at either end.

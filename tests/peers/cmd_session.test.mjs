@@ -32,6 +32,23 @@ describe("corvella-cmd --session", { skip: notBuilt }, () => {
     assert.deepEqual(await s.end(), { code: 0, signal: null });
   });
 
+  test("a line runs once its line feed has come, whatever pieces it came in; the last needs none", { timeout: 60000 }, async () => {
+    const s = startSession();
+    s.raw("prof");
+    await new Promise((wake) => setTimeout(wake, 300));
+    assert.deepEqual(s.lines, [], "half a line waits for the rest");
+    s.raw("ile {}\r\n");
+    const first = await s.until((l) => l.answer === "profile", "the profile answer");
+    assert.equal(s.lines[first].ok.quiet, true, "the carriage return is not the JSON's");
+    // Longer than one read, in two writes, and no line feed before the input ends.
+    s.raw(`no_such_command {"pad":"${"x".repeat(300000)}"`);
+    s.raw("}");
+    s.close();
+    await s.until((l) => l.answer === "no_such_command", "the last line's answer", { from: first + 1, ms: 20000 });
+    assert.deepEqual(s.lines.slice(first + 1), [{ answer: "no_such_command", error: "Command no_such_command not found" }]);
+    assert.deepEqual(await s.end(), { code: 0, signal: null });
+  });
+
   test("a later line answers while an earlier one still runs", { timeout: 60000 }, async () => {
     const s = startSession();
     // A list of some megabytes takes the save a while to write and flush; the profile line behind it

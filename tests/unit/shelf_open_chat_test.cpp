@@ -48,39 +48,62 @@ TEST(OpenChat, WantAndIds) {
     EXPECT_FALSE(uuid_form(bad)) << bad;
 }
 
-TEST(OpenChat, TailPassesGrowOnlyWhileTooFewMessages) {
+TEST(OpenChat, TailReadBackwardsUntilMoreThanWanted) {
   TempDir dir;
   const auto file = dir.path / "t.jsonl";
-  // 10 MB: two exchanges at the start, noise, then three exchanges in the last 4 MB.
+  // 10 MB: two exchanges at the start, noise, then three exchanges in the last 3 MB.
   std::string bytes = user_line("old q") + answer_line("old a") + user_line("q0") + answer_line("a0") + noise(7'000'000);
   for (int i = 1; i <= 3; ++i) bytes += user_line("q" + std::to_string(i)) + answer_line("a" + std::to_string(i));
   bytes += noise(10'000'000 - bytes.size());
   corvella::test::write_file(file, bytes);
 
-  int passes = 0;
-  auto few = read_transcript_tail(file, 4, first_read_size, &passes);
+  TailReading reading;
+  auto few = read_transcript_tail(file, 4, tail_chunk_size, &reading);
   ASSERT_TRUE(few) << few.error();
-  EXPECT_EQ(passes, 1);
+  EXPECT_LT(reading.bytes_read, 4'000'000);  // stopped at the chunk with the fifth message
   EXPECT_EQ(count(*few), 4u);
   EXPECT_TRUE(few->at("more").as_bool());
 
-  passes = 0;
-  auto all = read_transcript_tail(file, 6, first_read_size, &passes);  // 6 found in the tail: not more than 6
+  reading = {};
+  auto all = read_transcript_tail(file, 6, tail_chunk_size, &reading);  // 6 found in the tail: not more than 6
   ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(passes, 2);  // the second read is the whole file
+  EXPECT_EQ(reading.bytes_read, bytes.size());  // back to a0, in the first chunk
   EXPECT_EQ(count(*all), 6u);
   EXPECT_TRUE(all->at("more").as_bool());  // 10 messages in all
   EXPECT_EQ(all->at("messages").as_array()[0].at("text"), "q1");
 
-  passes = 0;
-  auto whole = read_transcript_tail(file, 2000, first_read_size, &passes);
+  reading = {};
+  auto whole = read_transcript_tail(file, 2000, tail_chunk_size, &reading);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(reading.bytes_read, bytes.size());  // each byte once
+  EXPECT_LE(reading.peak_bytes, tail_chunk_size + 100);  // one chunk and the messages' text
   EXPECT_EQ(count(*whole), 10u);
   EXPECT_FALSE(whole->at("more").as_bool());
 
   EXPECT_EQ(read_transcript_tail(dir.path / "gone.jsonl", 4).error(), chat_gone_text);
   EXPECT_EQ(read_transcript_tail(dir.path, 4).error(), chat_gone_text);
+}
+
+TEST(OpenChat, TailInChunksAnswersAsTheWholeFile) {
+  TempDir dir;
+  const auto file = dir.path / "t.jsonl";
+  // Lines longer than the small chunks, an answer in pieces across chunks, a message line at the very
+  // start and a last line without its line feed.
+  const std::string bytes = user_line("first") + noise(3000) + answer_line("a1 " + std::string(2500, 'a')) + noise(1500) +
+                            answer_line("a2") + user_line(std::string(5000, 'u')) + "\n\n" + answer_line("a3") +
+                            noise(200) + user_line("q4") + answer_line("a4") + noise(2100) + user_line("q5") +
+                            R"({"type":"assistant","message":{"content":"a5"}})";
+  corvella::test::write_file(file, bytes);
+  for (std::size_t chunk : {1ul, 7ul, 999ul, 1000ul, 4096ul, 1'000'000ul}) {
+    for (std::size_t want : {1ul, 2ul, 3ul, 4ul, 6ul, 7ul, 8ul, 40ul}) {
+      TailReading reading;
+      auto tail = read_transcript_tail(file, want, chunk, &reading);
+      ASSERT_TRUE(tail) << tail.error();
+      EXPECT_EQ(to_json(*tail), to_json(last_messages(transcript_messages(bytes, false), want, false)))
+          << "chunk " << chunk << ", want " << want;
+      EXPECT_LE(reading.bytes_read, bytes.size());
+    }
+  }
 }
 
 TEST(OpenChat, MacOutputIntoMessages) {

@@ -78,6 +78,10 @@ TEST(Transcripts, LinesBecomeTheUsersWordsAndTheAnswers) {
        "{\"type\":\"user\", broken\n" + std::string(R"({"type": "user","message":{"content":"spaced"}})") + "\n" +
            user(R"("kept")"),
        false, R"([{"role":"user","text":"kept","model":null}])"},
+      {"a line with every sign that is no message, then a last line without its line feed",
+       R"({"type":"progress","data":{"type":"user","also":{"type":"assistant"},"queued_command":1}})" "\n" +
+           user(R"("last")").substr(0, user(R"("last")").size() - 1),
+       false, R"([{"role":"user","text":"last","model":null}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(messages_of(c.bytes, c.cut), c.messages) << c.what;
   EXPECT_EQ(messages_of(user(R"("no line feed")").substr(0, 20), true), "[]");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "util/lines.h"
 #include "util/records.h"
 #include "util/text.h"
@@ -83,6 +85,18 @@ TEST(Text, LastCharsCountsCharactersNotBytes) {
   EXPECT_EQ(last_chars("abc", 4), "abc");
   EXPECT_EQ(last_chars("", 4), "");
   EXPECT_EQ(last_chars("xxä€😀b", 4), "ä€😀b");
+}
+
+TEST(Text, FindTextFindsWhatFindFinds) {
+  const std::string quoted = R"({"a":"b","type":"user"})";
+  const std::tuple<std::string_view, std::string_view, std::size_t> cases[] = {
+      {quoted, R"("type":"user")", 0}, {quoted, R"("type":"user")", 10}, {quoted, R"("type":"user")", 11},
+      {quoted, "}", quoted.size() - 1}, {quoted, "}", quoted.size()}, {quoted, "", quoted.size()},
+      {quoted, "", quoted.size() + 1}, {quoted, "x", 0}, {"ab", "abc", 0}, {"", "a", 0}, {"", "", 0},
+      {"aaab", "aab", 1}, {"aaab", "aab", 2},
+  };
+  for (const auto& [text, what, from] : cases)
+    EXPECT_EQ(find_text(text, what, from), text.find(what, from)) << text << " / " << what << " from " << from;
 }
 
 TEST(Text, WebAddresses) {
