@@ -33,7 +33,7 @@ inline constexpr const char* unreadable_chat_text = "That chat could not be read
 // 0 counts as 1, and more than 2000 as 2000.
 std::size_t effective_want(std::uint64_t want);
 
-inline constexpr std::size_t tail_chunk_size = 256 * 1024;
+inline constexpr std::size_t tail_chunk_size = std::size_t{256} * 1024;
 
 // What one reading of a transcript's tail did: its reads, the bytes they read, and the most it held at
 // once in its buffer and its messages' text.
