@@ -265,23 +265,15 @@ std::string result_frame(const Call& call, const Result<json::array>& outcome) {
   return "event: message\ndata: " + reply_text(call.id, "result", std::move(result)) + "\n\n";
 }
 
-// One call from start to end: ": working", the dispatcher started as a task of its own, a progress
-// frame on every tick (dropped when the queue is full), then the result. When the connection goes
-// away the dispatcher is told through its stop handle and nobody waits for it any more; it owns
-// everything it uses.
-asio::awaitable<void> run_call(Call call, LinkRef link, ServerRef server) {
-  auto [refused] = co_await link->frames.async_send(error_code{}, std::string(": working\n\n"), false, tuple);
-  if (refused || link->gone->ready()) co_return;
-
-  auto outcome = make_one_shot<Result<json::array>>();
-  auto abandoned = std::make_shared<StopHandle>();
-  asio::co_spawn(server->io, run_dispatch(server->hooks.dispatch, call, server->state, abandoned, outcome),
-                 asio::detached);
-
+// A call that is still running once its first frame is out: a progress frame on every tick from
+// `next` on (dropped when the queue is full), then the result. When the connection goes away the
+// dispatcher is told through its stop handle and nobody waits for it any more; it owns everything it
+// uses.
+asio::awaitable<void> run_call(Call call, LinkRef link, ServerRef server, OneShotRef<Result<json::array>> outcome,
+                               std::shared_ptr<StopHandle> abandoned, std::chrono::steady_clock::time_point next) {
   // Built here: g++ 12 miscompiles an initializer list inside a co_await expression.
   const std::vector<std::shared_ptr<Ready>> wake{outcome, link->gone};
   const auto tick = std::max(server->hooks.tick, std::chrono::milliseconds(1));
-  auto next = std::chrono::steady_clock::now() + tick;
   std::uint64_t count = 0;
   for (;;) {
     if (link->gone->ready()) {
@@ -311,13 +303,13 @@ void add_frame(std::string& out, std::string_view frame, bool chunked) {
   if (chunked) out += "\r\n";
 }
 
-// Writes the response head with the first frame, then the frames as they come, those already waiting
-// in one go, then ends the body; false when the stream did not end whole.
-asio::awaitable<bool> write_frames(ConnectionRef conn, LinkRef link, bool chunked, std::string head) {
+// Writes the frames as they come, those already waiting in one go, then ends the body; false when the
+// stream did not end whole.
+asio::awaitable<bool> write_frames(ConnectionRef conn, LinkRef link, bool chunked) {
   for (bool last = false; !last;) {
     auto [ec, frame, end] = co_await link->frames.async_receive(tuple);
     if (ec) co_return false;
-    std::string out = std::exchange(head, {});
+    std::string out;
     add_frame(out, frame, chunked);
     last = end;
     while (!last && link->frames.try_receive([&](error_code e, std::string_view more, bool more_end) {
@@ -344,6 +336,9 @@ asio::awaitable<void> watch_close(ConnectionRef conn) {
 }
 
 // Answers a "tools/call" with its event stream; true when the connection can take another request.
+// The dispatcher starts as a task of its own on the connection's strand, and after its first step
+// ": working" goes out with the head. A call that has ended by then is answered in that one write; one
+// that has not gets a task that ticks, and the client is watched until the result is out.
 asio::awaitable<bool> stream_call(ConnectionRef conn, unsigned version, bool keep_alive, Call call,
                                   ServerRef server) {
   // A call may run for hours; only a failed or closed connection ends its stream.
@@ -354,15 +349,36 @@ asio::awaitable<bool> stream_call(ConnectionRef conn, unsigned version, bool kee
   head.set(http::field::cache_control, "no-cache");
   head.keep_alive(chunked && keep_alive);
   head.chunked(chunked);
-  // The head goes out with ": working", which the call puts first thing.
   std::ostringstream head_text;
   head_text << head.base();
 
   auto ex = conn->stream.get_executor();
+  auto outcome = make_one_shot<Result<json::array>>();
+  auto abandoned = std::make_shared<StopHandle>();
+  const auto next_tick = std::chrono::steady_clock::now() + std::max(server->hooks.tick, std::chrono::milliseconds(1));
+  asio::co_spawn(ex, run_dispatch(server->hooks.dispatch, call, server->state, abandoned, outcome), asio::detached);
+
+  // One turn of the strand first, in which the dispatcher takes its first step.
+  co_await asio::post(ex, asio::use_awaitable);
+  std::string first = head_text.str();
+  add_frame(first, ": working\n\n", chunked);
+  const auto done = outcome->peek();
+  if (done) {
+    add_frame(first, result_frame(call, *done), chunked);
+    if (chunked) first += "0\r\n\r\n";
+  }
+  auto [unwritten, written] = co_await asio::async_write(conn->stream.socket(), asio::buffer(first), tuple);
+  if (unwritten) {
+    abandoned->signal();
+    co_return false;
+  }
+  if (done) co_return head.keep_alive();
+
   auto link = std::make_shared<CallLink>(ex);
-  asio::co_spawn(ex, run_call(std::move(call), link, std::move(server)), asio::detached);
+  asio::co_spawn(ex, run_call(std::move(call), link, std::move(server), outcome, abandoned, next_tick),
+                 asio::detached);
   using namespace asio::experimental::awaitable_operators;
-  auto both = write_frames(conn, link, chunked, head_text.str()) || watch_close(conn);
+  auto both = write_frames(conn, link, chunked) || watch_close(conn);
   auto ended = co_await std::move(both);
   if (ended.index() == 0 && std::get<0>(ended)) co_return head.keep_alive();
   link->gone->set(true);
@@ -407,6 +423,14 @@ asio::awaitable<void> refuse_unread(ConnectionRef conn, http::status status, uns
   co_await std::move(draining);
 }
 
+// Parses what the buffer holds, without reading: the head, or when the parser is eager all of the body
+// that has come. Whether the part is whole is the parser's to say; need_more is no failure.
+error_code parse_held(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec;
+}
+
 asio::awaitable<void> serve_connection(ConnectionRef conn, ServerRef server, Slot) {
   beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer& buffer = conn->buffer;
@@ -429,8 +453,12 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, ServerRef server, Slo
     http::request_parser<http::string_body> parser;
     parser.header_limit(head_limit);
     parser.body_limit(boost::none);  // the gate judges the declared length itself
-    auto [head_failed, head_size] = co_await http::async_read_header(stream, buffer, parser, tuple);
-    if (head_failed) co_return;
+    // The head is all there already: parsed in place, without a read's round through the executor.
+    if (auto ec = parse_held(buffer, parser); ec && ec != http::error::need_more) co_return;
+    if (!parser.is_header_done()) {
+      auto [head_failed, head_size] = co_await http::async_read_header(stream, buffer, parser, tuple);
+      if (head_failed) co_return;
+    }
     unsigned version = parser.get().version();
     auto passed = gate(*server, parser, host);
     if (auto* refused = std::get_if<http::status>(&passed)) {
@@ -451,7 +479,15 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, ServerRef server, Slo
         if (failed) co_return;
       }
       parser.body_limit(body_limit);
-      auto [body_failed, body_size] = co_await http::async_read(stream, buffer, parser, tuple);
+      // As much of the body as has come is parsed in place; a read waits only for the rest.
+      parser.eager(true);
+      error_code body_failed;
+      if (buffer.size()) body_failed = parse_held(buffer, parser);
+      if (body_failed == http::error::need_more) body_failed = {};
+      if (!body_failed && !parser.is_done()) {
+        auto [failed, body_size] = co_await http::async_read(stream, buffer, parser, tuple);
+        body_failed = failed;
+      }
       if (body_failed == http::error::body_limit) {
         auto refusing = refuse_unread(conn, http::status::payload_too_large, version);
         co_await std::move(refusing);
@@ -492,7 +528,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServerRef serve
   asio::steady_timer pause(acceptor.get_executor());
   const std::size_t most = std::max<std::size_t>(server->hooks.connections, 1);
   for (;;) {
-    // Each connection and its call task share a strand.
+    // Each connection, its call task and the call's dispatcher share a strand.
     asio::any_io_executor strand = asio::make_strand(server->io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, tuple);
     if (ec) {

@@ -83,6 +83,11 @@ std::string request(std::string_view method, std::string_view target, std::strin
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+std::string to_hex(std::size_t n) {
+  char text[20];
+  return std::string(text, static_cast<std::size_t>(std::snprintf(text, sizeof text, "%zx", n)));
+}
+
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
     for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
@@ -263,6 +268,30 @@ TEST_F(ToolServerTest, DeleteLeavesTheDoorOpenOnTheSameConnection) {
   auto res = client.read();
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.body, pong);
+}
+
+// Requests that come together in one write, in pieces or with a chunked body are each answered once,
+// in order, on the one connection.
+TEST_F(ToolServerTest, RequestsTogetherOrInPiecesAnsweredInOrder) {
+  start();
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"no such tool"}})";
+  const std::string chunked = "POST /" + key + " HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n" +
+                              "5\r\n" + ping.substr(0, 5) + "\r\n" + to_hex(ping.size() - 5) + "\r\n" +
+                              ping.substr(5) + "\r\n0\r\n\r\n";
+  Client client(state->port);
+  client.send(request("POST", "/" + key, host(), call) + request("POST", "/" + key, host(), ping) + chunked);
+  auto streamed = client.read();
+  ASSERT_EQ(frames_of(streamed.body).size(), 2u) << streamed.body;
+  EXPECT_EQ(frames_of(streamed.body)[0], ": working\n\n");
+  EXPECT_EQ(client.read().body, pong);
+  EXPECT_EQ(client.read().body, pong);
+  const std::string whole = request("POST", "/" + key, host(), ping);
+  for (std::size_t cut : {std::size_t{10}, whole.size() - ping.size(), whole.size() - 3}) {
+    client.send(whole.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.send(whole.substr(cut));
+    EXPECT_EQ(client.read().body, pong) << "cut at " << cut;
+  }
 }
 
 TEST_F(ToolServerTest, BodiesUpToFourMillionBytes) {
