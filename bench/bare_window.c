@@ -1,13 +1,23 @@
-/* The floor for the start benchmark: a bare WebKitGTK window, shown at once, that loads one page with one
-   word on a white background (the benchmark watches the screen for that word) and whose script posts one
-   message, which it reports on stderr. */
+/* The bare WebKitGTK floor of the benchmarks: a window, shown at once, that loads one page. Without an
+   argument the page is one word on a white background (the start benchmark watches the screen for that
+   word) whose script posts one message, reported on stderr as "first call". With an address it loads
+   that page instead, and each text the page posts (webkit.messageHandlers.bench.postMessage(text)) is
+   written to stderr as a line of its own, for a benchmark to read its figures from. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <webkit2/webkit2.h>
 
-static void on_message(WebKitUserContentManager *m, JSCValue *v, gpointer d) {
-  (void)m, (void)v, (void)d;
-  fputs("first call\n", stderr);
+static void on_message(WebKitUserContentManager *m, WebKitJavascriptResult *r, gpointer d) {
+  (void)m, (void)d;
+  JSCValue *v = webkit_javascript_result_get_js_value(r);
+  if (!jsc_value_is_string(v)) {
+    fputs("first call\n", stderr);
+    return;
+  }
+  char *text = jsc_value_to_string(v);
+  fprintf(stderr, "%s\n", text);
+  fflush(stderr);
+  g_free(text);
 }
 
 int main(int argc, char **argv) {
@@ -19,9 +29,12 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(w), 1280, 840);
   GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
   gtk_container_add(GTK_CONTAINER(w), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><body style=\"background:#fff;color:#000\">bare<script>webkit.messageHandlers.bench.postMessage(1)</script>",
-                            "about:blank");
+  if (argc > 1)
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  else
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><body style=\"background:#fff;color:#000\">bare<script>webkit.messageHandlers.bench.postMessage(1)</script>",
+                              "about:blank");
   g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(w);
   gtk_main();

@@ -1,10 +1,19 @@
 // How fast the main page draws: a long streamed answer (its longest frame and how long a key takes to
 // show while it streams), switching between two long chats, and opening a long chat. Each figure stands
 // beside its floor measured in the same window: a bare element that is handed the same finished HTML.
+// Then the same answer on the road a user waits on: the real Claude Code streams it from the loopback
+// fake through the backend into the window, beside a bare WebKitGTK window with the page's styles that
+// appends the same finished blocks at the same pace, taken in turns, with and without a 28 MB chat list.
 // Runs the real program through the page test harness (node bench/page_bench.mjs; CORVELLA_BUILD picks
 // the build folder). It prints figures and never fails because the machine is slow: only a program that
 // cannot start fails.
-import { inPage, sleep, startApp, waitFor } from "../tests/pages/harness.mjs";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { startModelServer } from "../tests/fakes/model_server.mjs";
+import { buildDir, claudeInstalled, claudeOnPath, inPage, kill, sleep, startApp, waitFor } from "../tests/pages/harness.mjs";
 
 const RUNS = 2;
 const ANSWER = 1 << 20;
@@ -273,6 +282,271 @@ const openOnce = `async (id, small, n) => {
   return { total: end - t0, drawn: drawn - t0, shown: document.querySelectorAll(".pane.here .msg").length };
 }`;
 
+// ---- the real road ----
+const ROAD_RUNS = 3;
+const ROAD_QUESTION = "Write me the long answer of the road";
+const ui = fileURLToPath(new URL("../ui/", import.meta.url));
+const bareWindow = path.join(buildDir, "bench", "bare_window");
+
+// The start benchmark's chat list, made the same way: 400 chats of 60 messages, about 28 MB as JSON,
+// the same every run.
+function bigChatList() {
+  let seed = 7;
+  const next = () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return seed >>> 0;
+  };
+  const pool = ["the", "folder", "answer", "model", "stream", "change", "file", "build", "ok", "ünïcode"];
+  const words = (n) => {
+    let s = "";
+    while (s.length < n) s += pool[next() % 10] + " ";
+    return s;
+  };
+  const chats = [];
+  for (let c = 0; c < 400; c++) {
+    const messages = [];
+    for (let m = 0; m < 60; m++) {
+      const msg = { id: `h${c * 1000 + m}`, role: m % 2 ? "assistant" : "user", text: words(m % 2 ? 1750 : 400), made: 1766300000000 + m };
+      if (m % 2) msg.steps = [{ tool: "read_file", path: "src/main.cpp" }];
+      messages.push(msg);
+    }
+    chats.push({ id: `c${c}`, title: words(30), panes: [{ id: `p${c}`, pick: { kind: "claude", model: "opus", level: "high" }, messages }],
+      folder: "/home/u/project" });
+  }
+  return JSON.stringify(chats);
+}
+
+// Asks the question in a fresh chat through the composer and watches the page's frames from the first
+// piece of the answer until the answer is drawn whole. Gives the longest frame, the frames a second,
+// how the text came in over time (once a frame), and the drawn answer's blocks with the elements
+// around them, for the floor.
+const roadStream = `async (question, pick) => {
+  ${PAINTED}
+  const I = window.__CORVELLA_INTERNALS__;
+  const chat = fresh(view);
+  const pane = paneOf(chat);
+  pane.pick = { ...pick };
+  ready(chat);
+  await painted();
+  let t0 = null, got = 0, heard = 0, ended = false, running = true, before = null;
+  const gaps = [];
+  const came = [];
+  await I.listen("reply", ({ payload }) => {
+    if (!payload || payload.pane !== pane.id) return;
+    if (payload.news && typeof payload.news.text === "string") {
+      if (t0 === null) t0 = performance.now();
+      got += payload.news.text.length;
+      heard++;
+    }
+    if ("end" in payload) ended = true;
+  });
+  let endAt = null;
+  // Counted from the first frame that begins once the answer's first piece is in: the frame before holds
+  // the sending of the question.
+  const tick = (t) => {
+    if (t0 !== null && before !== null && before >= t0) {
+      gaps.push(t - before);
+      came.push([performance.now() - t0, got]);
+    }
+    if (ended && endAt === null) endAt = performance.now() - t0;
+    before = t;
+    if (running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  view.text.value = question;
+  send(view);
+  for (const until = performance.now() + 600000; !(ended && !busy[pane.id]); ) {
+    if (performance.now() > until) throw new Error("the answer did not end");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await painted();
+  const end = performance.now();
+  running = false;
+  const m = pane.messages[pane.messages.length - 1];
+  if (m.error) throw new Error("the answer failed: " + m.error);
+  const msgs = document.querySelectorAll(".pane.here .msg.answer");
+  const box = msgs[msgs.length - 1].querySelector(":scope > .mtext");
+  const blocks = [...box.children].flatMap((e) => (e.classList.contains("mdpart") ? [...e.children] : [e]));
+  const around = [];
+  for (let e = box; e && e !== document.body; e = e.parentElement) around.unshift({ tag: e.tagName.toLowerCase(), id: e.id, cls: e.className });
+  const arrived = (came.find(([, c]) => c === got) || [0])[0];
+  // The longest frames, each with the time it ended at from the first piece.
+  const worst = gaps.map((g, i) => [Math.round(came[i][0]), g]).sort((a, b) => b[1] - a[1]).slice(0, 3);
+  return { worst, endAt, longest: Math.max(0, ...gaps), fps: gaps.length / ((end - t0) / 1000), span: end - t0, arrived, heard,
+    came, blocks: blocks.map((e) => e.outerHTML),
+    sizes: blocks.map((e) => e.textContent.length), around, html: document.documentElement.className, body: document.body.className };
+}`;
+
+// The floor's page: the main page's style sheets, the same elements around an empty answer, and a
+// script that appends the finished blocks as the text came in on the real road, then posts its frames.
+function floorPage(run) {
+  const sheets = [...fs.readFileSync(path.join(ui, "index.html"), "utf8").matchAll(/<link rel="stylesheet" href="([^"]+)">/g)].map((m) => m[1]);
+  const attr = (t) => t.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
+  const open = run.around.slice(0, -1).map((e) => `<${e.tag}${e.id ? ` id="${attr(e.id)}"` : ""} class="${attr(e.cls)}">`).join("");
+  const close = run.around.slice(0, -1).reverse().map((e) => `</${e.tag}>`).join("");
+  const data = JSON.stringify({ blocks: run.blocks, sizes: run.sizes, came: run.came }).replace(/</g, "\\u003c");
+  return `<!doctype html><html class="${attr(run.html)}"><head><meta charset="utf-8"><base href="${new URL("file://" + ui)}">
+${sheets.map((h) => `<link rel="stylesheet" href="${attr(h)}">`).join("\n")}</head>
+<body class="${attr(run.body)}">${open}<div id="floor-box" class="mtext"></div>${close}
+<script id="floor-data" type="application/json">${data}</script>
+<script>
+(async () => {
+  const { blocks, sizes, came } = JSON.parse(document.getElementById("floor-data").textContent);
+  const box = document.getElementById("floor-box");
+  ${PAINTED}
+  if (document.readyState !== "complete") await new Promise((r) => addEventListener("load", r, { once: true }));
+  await painted();
+  await frame();
+  const total = came[came.length - 1][1] || 1;
+  const whole = sizes.reduce((a, b) => a + b, 0) || 1;
+  // The share of the text that had come by that time on the real road.
+  const share = (ms) => {
+    let k = 0;
+    while (k < came.length && came[k][0] <= ms) k++;
+    if (k === 0) return 0;
+    if (k === came.length) return 1;
+    const [t1, c1] = came[k - 1], [t2, c2] = came[k];
+    return (c1 + ((c2 - c1) * (ms - t1)) / Math.max(1e-9, t2 - t1)) / total;
+  };
+  const gaps = [];
+  let shown = 0, drawn = 0, before = null;
+  const t0 = performance.now();
+  for (;;) {
+    const t = await frame();
+    if (before !== null) gaps.push(t - before);
+    before = t;
+    const upto = share(performance.now() - t0) * whole;
+    let html = "";
+    while (shown < blocks.length && drawn + sizes[shown] <= upto + 0.5) {
+      drawn += sizes[shown];
+      html += blocks[shown++];
+    }
+    if (html) box.insertAdjacentHTML("beforeend", html);
+    if (shown === blocks.length) break;
+  }
+  await painted();
+  const span = performance.now() - t0;
+  webkit.messageHandlers.bench.postMessage(JSON.stringify({ longest: Math.max(0, ...gaps), fps: gaps.length / (span / 1000), span }));
+})().catch((e) => webkit.messageHandlers.bench.postMessage(JSON.stringify({ error: String(e) })));
+</script></body></html>`;
+}
+
+// WebKit paints on the processor where there is no GPU to open; the floor window does as the program does.
+function paintsOnCpu() {
+  if (process.env.LIBGL_ALWAYS_SOFTWARE && !["0", "false"].includes(process.env.LIBGL_ALWAYS_SOFTWARE)) return true;
+  if (fs.existsSync("/dev/nvidiactl")) return false;
+  try {
+    return !fs.readdirSync("/dev/dri").some((n) => n.startsWith("renderD"));
+  } catch {
+    return true;
+  }
+}
+
+// Runs the floor page in a bare window on the program's display and gives the figures it posted.
+async function floorRun(run, display, scratch) {
+  const page = path.join(scratch, "floor.html");
+  fs.writeFileSync(page, floorPage(run));
+  const env = { PATH: "/usr/bin:/bin", HOME: scratch, XDG_RUNTIME_DIR: path.join(scratch, "run"), DISPLAY: `:${display}` };
+  if (paintsOnCpu()) Object.assign(env, { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", WEBKIT_DISABLE_COMPOSITING_MODE: "1" });
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const bare = spawn(bareWindow, [new URL("file://" + page).href], { env, detached: true, stdio: ["ignore", "ignore", "pipe"] });
+  bare.exited = new Promise((resolve) => bare.on("exit", resolve));
+  try {
+    let said = "";
+    return await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("the bare window posted nothing")), 120000);
+      bare.stderr.setEncoding("utf8").on("data", (d) => {
+        said += d;
+        for (const line of said.split("\n")) {
+          if (!line.startsWith("{")) continue;
+          clearTimeout(timer);
+          const out = JSON.parse(line);
+          if (out.error) reject(new Error(`the bare window: ${out.error}`));
+          else resolve(out);
+        }
+      });
+      bare.exited.then(() => reject(new Error(`the bare window ended: ${said.slice(-2000)}`)));
+    });
+  } finally {
+    await kill(bare);
+  }
+}
+
+// One program with the data folder given, Claude Code on its PATH: the real answer and the floor in turns.
+async function roadRuns(claude, files) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-road-"));
+  const app = await startApp({ env: claude.env, files });
+  try {
+    const { client } = app;
+    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !!document.querySelector('.winbar')", []),
+      { timeout: 60000, what: "the main page" });
+    await client.setTimeouts(0, 600000, 600000);
+    await client.setWindowRect(null, null, 1280, 840).catch(() => {});
+    // The start is over before the first run: its work would land in the first frames.
+    await sleep(3000);
+    const roads = [];
+    const floors = [];
+    for (let r = 0; r < ROAD_RUNS; r++) {
+      const road = await inPage(client, roadStream, ROAD_QUESTION, pick);
+      roads.push(road);
+      // The answer's save (with the whole chat list) comes after it: the floor does not share its time.
+      await sleep(3000);
+      floors.push(await floorRun(road, app.display, scratch));
+    }
+    return { roads, floors };
+  } finally {
+    await app.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+async function road() {
+  if (!fs.existsSync(claudeInstalled) || !fs.existsSync(bareWindow)) {
+    console.log(`Streamed answer on the real road: skipped, it needs ${claudeInstalled} and ${bareWindow}`);
+    return;
+  }
+  const text = bigAnswer(ANSWER);
+  const size = Math.ceil(text.length / ITEMS);
+  const pieces = [];
+  for (let i = 0; i * size < text.length; i++) pieces.push(text.slice(i * size, (i + 1) * size));
+  const fake = await startModelServer({ script: { turns: [{ match: { body_contains: ROAD_QUESTION }, text: pieces, repeat: true, usage: { in: 50, out: 250000 } }] } });
+  const claude = claudeOnPath(fake.url);
+  try {
+    console.log(`Streamed answer on the real road: Claude Code streams ${(text.length / 1048576).toFixed(1)} MB in ${pieces.length} pieces from the loopback` +
+      ` fake through the backend into the window (median of ${ROAD_RUNS}; floor: a bare WebKitGTK window with the page's styles` +
+      ` appending the same finished blocks at the same pace, in turns with the program)`);
+    for (const [what, files] of [["no chat list", {}], ["28 MB chat list", { "chats.json": bigChatList() }]]) {
+      let runs;
+      try {
+        runs = await roadRuns(claude, files);
+      } catch (e) {
+        console.log(`  ${what}: could not measure: ${e.message}`);
+        continue;
+      }
+      const { roads, floors } = runs;
+      const longest = median(roads.map((r) => r.longest));
+      const floorLongest = median(floors.map((r) => r.longest));
+      const fps = median(roads.map((r) => r.fps));
+      const floorFps = median(floors.map((r) => r.fps));
+      console.log(`  ${what}`);
+      console.log(`    longest frame             ${ms(longest)}   floor ${ms(floorLongest)}   ratio ${(longest / floorLongest).toFixed(2)} (aim: within 1.5)`);
+      console.log(`    frames a second           ${fps.toFixed(1)}   floor ${floorFps.toFixed(1)}   ratio ${(fps / floorFps).toFixed(2)} (aim: at least 0.8)`);
+      console.log(`    first piece to drawn      ${ms(median(roads.map((r) => r.span)))} (the text came in over ${ms(median(roads.map((r) => r.arrived)))})` +
+        `   floor ${ms(median(floors.map((r) => r.span)))}`);
+      console.log(`    the page heard            ${median(roads.map((r) => r.heard))} text deliveries for ${pieces.length} pieces`);
+      console.log(`    each run                  ${roads.map((r, i) => `${ms(r.longest)} / ${ms(floors[i].longest)}`).join(", ")}`);
+      for (const r of roads)
+        console.log(`    longest frames, ending at ${r.worst.map(([at, g]) => `${(at / 1000).toFixed(2)} s: ${ms(g)}`).join(", ")}` +
+          ` (the end came at ${((r.endAt ?? NaN) / 1000).toFixed(2)} s)`);
+    }
+  } finally {
+    await fake.close();
+    claude.remove();
+  }
+}
+
 async function main() {
   let app;
   try {
@@ -332,3 +606,4 @@ async function main() {
 }
 
 await main();
+await road();

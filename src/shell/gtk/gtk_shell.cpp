@@ -442,6 +442,8 @@ void GtkShell::handle_message(Win* win, const std::string& text, void* reply_han
     std::string error = answer ? std::string() : answer.error();
     bool ok = answer.has_value();
     on_main_thread([shell = this, reply_ptr, ctx, ok, text = std::move(text), error = std::move(error)]() mutable {
+      // The events sent before the answer reach the page before it, as the page expects.
+      shell->deliver(shell->events_batch_.take_now());
       if (ok) {
         JSCValue* value = nullptr;
         if (text.size() >= fetched_answer_size) {
@@ -556,15 +558,25 @@ void GtkShell::shell_operation(Win* win, const std::string& op, const json::valu
 }
 
 void GtkShell::emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) {
-  std::string script = "window.__CORVELLA_INTERNALS__&&window.__CORVELLA_INTERNALS__.deliver(" + js_string(event) +
-                       "," + js_string(json::serialize(payload)) + "," + (target ? js_string(*target) : "null") + ")";
-  on_main_thread([this, script = std::move(script)] {
-    for (auto& [label, win] : windows_) {
-      const char* uri = webkit_web_view_get_uri(win->view);
-      if (!uri || !config::is_own_page(uri)) continue;
-      webkit_web_view_evaluate_javascript(win->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+  if (!events_batch_.add(event, payload, target)) return;
+  // The frame's first event: the frame goes to the pages one frame from now. The timer may be set from
+  // any thread; it runs on the loop's.
+  g_timeout_add(EventBatch::frame_ms, +[](gpointer shell) -> gboolean {
+    auto* self = static_cast<GtkShell*>(shell);
+    self->deliver(self->events_batch_.take_frame());
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void GtkShell::deliver(const std::vector<Delivery>& deliveries) {
+  if (deliveries.empty()) return;
+  std::string script = delivery_script(deliveries);
+  for (auto& [label, win] : windows_) {
+    const char* uri = webkit_web_view_get_uri(win->view);
+    if (!uri || !config::is_own_page(uri)) continue;
+    webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 }
 
 std::vector<std::string> GtkShell::window_labels() {
@@ -574,6 +586,8 @@ std::vector<std::string> GtkShell::window_labels() {
 
 void GtkShell::window_op(std::string_view label, WindowOp op) {
   auto act = [this, label = std::string(label), op] {
+    // The events sent before reach the windows first: a window may be about to go.
+    deliver(events_batch_.take_now());
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     Win* win = it->second;

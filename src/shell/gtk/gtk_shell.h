@@ -14,6 +14,7 @@
 
 #include "core/application.h"
 #include "core/command.h"
+#include "shell/event_batch.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -74,6 +75,8 @@ class GtkShell : public Shell {
   // A long answer waits here for its page to fetch it; the page is told where.
   std::string hold_answer(std::string text);
   static void serve_answer(WebKitURISchemeRequest* request, gpointer shell);
+  // Hands the deliveries to every window that shows one of our pages, as one script; main thread only.
+  void deliver(const std::vector<Delivery>& deliveries);
 
   bool automation_;
   bool test_run_;
@@ -90,6 +93,7 @@ class GtkShell : public Shell {
   std::map<std::string, Held, std::less<>> held_answers_;  // main thread only: token -> an answer's text
   int exit_code_ = 0;
   WindowEvents events_;
+  EventBatch events_batch_;  // the events of the frame on its way
 
   friend struct Callbacks;
 };
