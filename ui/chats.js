@@ -369,11 +369,35 @@ function markRows() {
   markedRows = now;
 }
 
+// The own rows go in parts of ROW_PART rows that the engine lays out only while they are on the screen
+// (chats.css): laying out ten thousand rows took 45 ms at every change anywhere in the window.
+const ROW_PART = 50;
+let rowParts = [];
+
+function inRowParts(rows) {
+  const out = [];
+  for (let i = 0; i * ROW_PART < rows.length; i++) {
+    let part = rowParts[i];
+    if (!part) {
+      part = make("div", "part");
+      rowParts[i] = part;
+    }
+    const some = rows.slice(i * ROW_PART, (i + 1) * ROW_PART);
+    placeChildren(part, some);
+    // The size it is given while it is not laid out: its rows and the gaps between them.
+    const size = `auto ${some.length * 33 - 1}px`;
+    if (part.style.containIntrinsicSize !== size) part.style.containIntrinsicSize = size;
+    out.push(part);
+  }
+  rowParts.length = out.length;
+  return out;
+}
+
 function drawOwn() {
   const rows = pinnedFirst(chats.filter((c) => !c.task && !inProject(c))).map(ownRowOf);
   // While the list is on its way there is nothing to say yet.
   if (listComing && !rows.length) return [];
-  return rows.length ? rows : [make("p", "none", "No chats yet.")];
+  return rows.length ? inRowParts(rows) : [make("p", "none", "No chats yet.")];
 }
 
 function shutOf() {
