@@ -690,8 +690,27 @@ async function pasteFiles(e, v) {
   }
 }
 
+// The box's height with one line in it, below which it never goes.
+function leastOf(t) {
+  const s = getComputedStyle(t);
+  const px = (x) => parseFloat(s[x]) || 0;
+  const line = parseFloat(s.lineHeight);
+  return Number.isFinite(line) ? line + px("paddingTop") + px("paddingBottom") + px("borderTopWidth") + px("borderBottomWidth") : 0;
+}
+
 function size(v) {
   const t = v.text;
+  // Measuring the box at its smallest lays the page around it out twice in the frame: with a chat in
+  // the view that put a key's paint 13 ms later. Text that grew can only need more room, which the box
+  // tells where it stands; text that got shorter needs the measure only while the box has more than a
+  // line.
+  const shorter = t.value.length < (v.sizedAt ?? 0);
+  v.sizedAt = t.value.length;
+  if (!shorter) {
+    if (t.scrollHeight > t.clientHeight) t.style.height = Math.min(240, t.scrollHeight) + "px";
+    return;
+  }
+  if (t.offsetHeight <= leastOf(t)) return;
   t.style.height = "auto";
   t.style.height = Math.min(240, t.scrollHeight) + "px";
 }
@@ -706,8 +725,8 @@ function work(v) {
 }
 
 function drawTop(v) {
-  v.name.textContent = v.chat.title || "New chat";
-  v.plan.textContent = planOf(paneOf(v.chat).pick);
+  setOnce(v.name, "textContent", v.chat.title || "New chat");
+  setOnce(v.plan, "textContent", planOf(paneOf(v.chat).pick));
   if (typeof Projects !== "undefined" && Projects && Projects.view) Projects.view(v);
   if (typeof drawGoals === "function") drawGoals();
 }
@@ -715,14 +734,21 @@ function drawTop(v) {
 function drawPicks(v) {
   if (!v) return;
   const pick = paneOf(v.chat).pick || AUTO;
-  v.pick.replaceChildren(label(pick));
-  v.pick.title = "Choose the model";
+  // Only what changed is written: each write paints the box again, and a switch of chats writes them all.
+  const shows = label(pick);
+  const drawn = [...shows.childNodes].map((n) => `${n.nodeName} ${n.textContent}`).join("\n");
+  if (v.pick.dataset.shows !== drawn) {
+    v.pick.replaceChildren(shows);
+    v.pick.dataset.shows = drawn;
+  }
+  setOnce(v.pick, "title", "Choose the model");
   const f = v.chat.folder;
   const shown = v.chat.copy ? v.chat.copy.main : f;
-  v.folder.textContent = f ? `Folder: ${leaf(shown)}` : "Work in a folder";
-  v.folder.dataset.short = f ? v.folder.textContent : "Folder";
-  v.folder.title = f || "";
-  v.folder.classList.toggle("on", !!f);
+  setOnce(v.folder, "textContent", f ? `Folder: ${leaf(shown)}` : "Work in a folder");
+  const short = f ? v.folder.textContent : "Folder";
+  if (v.folder.dataset.short !== short) v.folder.dataset.short = short;
+  setOnce(v.folder, "title", f || "");
+  if (v.folder.classList.contains("on") !== !!f) v.folder.classList.toggle("on", !!f);
   if (typeof copyWhere === "function") copyWhere(v);
   drawTop(v);
 }
@@ -975,7 +1001,7 @@ function show(chat, v) {
     if (v.talking) stopTalk(v, true);
     v.chat = chat;
     v.files = [];
-    v.text.value = "";
+    if (v.text.value) v.text.value = "";
     work(v);
   }
   draw();
