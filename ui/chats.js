@@ -283,10 +283,12 @@ function keptRow(key, look, makeRow, them) {
   return el;
 }
 
-// The row takes the new one's marks and content; its handlers, which read the same chat, stay.
+// The row takes the new one's marks and content; its handlers, which read the same chat, stay. The
+// page's tips (tip.js) keep a title as data-tip.
 function refill(el, fresh) {
   if (el.className !== fresh.className) el.className = fresh.className;
-  if (el.title !== fresh.title) el.title = fresh.title;
+  const tip = el.getAttribute("data-tip") ?? el.title;
+  if (tip !== fresh.title) el.title = fresh.title;
   if (el.innerHTML !== fresh.innerHTML) el.replaceChildren(...fresh.childNodes);
 }
 
