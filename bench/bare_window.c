@@ -1,6 +1,7 @@
 /* The floors for the start and switch benchmarks: a bare WebKitGTK window, shown at once, that loads one
    page with one word on a white background (the benchmark watches the screen for that word) and whose
-   script posts one message, which it reports on stderr.
+   script posts one message, which it reports on stderr. With --as-corvella first, WebKit draws as
+   Corvella's shell has it draw on this computer (below).
    With a chat list file and Corvella's ui folder as its arguments it is the bare list page instead:
    Corvella's own index.html and style sheets without any of its scripts, and one small script of its
    own. That script asks for the list file through a scheme of the window's own, as Corvella's page asks
@@ -127,10 +128,14 @@ static void draw_as_corvella(void) {
 }
 
 int main(int argc, char **argv) {
-  draw_as_corvella();
+  int first = 1;
+  if (argc > 1 && strcmp(argv[1], "--as-corvella") == 0) {
+    draw_as_corvella();
+    first = 2;
+  }
   gtk_init(&argc, &argv);
-  list_path = argc > 2 ? argv[1] : NULL;
-  ui_folder = argc > 2 ? argv[2] : NULL;
+  list_path = argc > first + 1 ? argv[first] : NULL;
+  ui_folder = argc > first + 1 ? argv[first + 1] : NULL;
   WebKitUserContentManager *ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(ucm, "bench");
   g_signal_connect(ucm, "script-message-received::bench", G_CALLBACK(on_message), NULL);

@@ -1,9 +1,10 @@
 // Cold start to what the user sees: the program's first painted text, the first text of its main area
 // (the empty chat and its box), and its chat list drawn, with no chats and with the 28 MB chat list in
 // its data folder. The floors: a bare WebKitGTK window that loads one page with one word, whose first
-// painted text is the floor of the first texts, and the bare list page (bare_window.c: Corvella's markup
-// and style sheets without its scripts) that reads, parses and draws the same 400 rows, the floor of the
-// list's rows. It also gives the time to the
+// painted text is the floor of the first texts, once drawn in WebKit's own way and once as Corvella's
+// shell has WebKit draw on this computer (on the CPU without compositing, where there is no GPU); and
+// the bare list page (bare_window.c: Corvella's markup and style sheets without its scripts, drawn as
+// Corvella draws) that reads, parses and draws the same 400 rows, the floor of the list's rows. It also gives the time to the
 // page's first call for the list, the proportional memory (PSS) of the whole process tree (the program
 // and WebKit's processes) with the main window idle, and the backend's own PSS, whose growth with the
 // list is set beside the list's size plus its parsed form. It watches the screen itself: a private X
@@ -98,13 +99,15 @@ Medians medians(const std::vector<Seen>& runs) {
   return {seen_median(text), seen_median(main), seen_median(list), seen_median(load), seen_median(mb), seen_median(backend)};
 }
 
-// bare_rows: the bare list page's rows, or 0 for the run of an empty list, whose list is its "No chats yet."
-Medians report(const char* what, const std::vector<Seen>& runs, double bare_text, double parse, double bare_rows) {
+// bare_text and as_corvella: the two bare windows' first text; bare_rows: the bare list page's rows, or 0
+// for the run of an empty list, whose list is its "No chats yet."
+Medians report(const char* what, const std::vector<Seen>& runs, double bare_text, double as_corvella, double parse,
+               double bare_rows) {
   Medians m = medians(runs);
   std::printf("%s\n", what);
   std::printf("  first painted text   %5.0f ms   ratio to the bare window %.2f\n", m.text, m.text / bare_text);
-  std::printf("  main area's text     %5.0f ms   ratio to the bare window %.2f (aim: 1.3 at most)\n", m.main,
-              m.main / bare_text);
+  std::printf("  main area's text     %5.0f ms   ratio to the bare window %.2f (aim: 1.3 at most), to it drawn as Corvella draws %.2f\n",
+              m.main, m.main / bare_text, m.main / as_corvella);
   std::printf("  chat list drawn      %5.0f ms   ratio to the bare window's text plus the list's parse (%.0f ms) %.2f\n",
               m.list, parse, m.list / (bare_text + parse));
   if (bare_rows > 0)
@@ -152,9 +155,9 @@ int main(int argc, char** argv) {
   double parse = corvella::bench::median(parses);
   double list_mb = static_cast<double>(big.size()) / (1024 * 1024);
 
-  std::vector<Seen> empty, full, floor, bare_list;
+  std::vector<Seen> empty, full, floor, floor_as_corvella, bare_list;
   for (int run = 0; run < runs; ++run) {
-    for (int which = 0; which < 4; ++which) {
+    for (int which = 0; which < 5; ++which) {
       fs::path home = base / ("run-" + std::to_string(run) + "-" + std::to_string(which));
       fs::create_directories(home / "run");
       fs::permissions(home / "run", fs::perms::owner_all);
@@ -164,21 +167,26 @@ int main(int argc, char** argv) {
       if (which == 0) empty.push_back(watch(root, {program.string()}, env, Wait::placeholder));
       else if (which == 1) full.push_back(watch(root, {program.string()}, env, Wait::rows));
       else if (which == 2) floor.push_back(watch(root, {bare.string()}, env, Wait::text));
-      else bare_list.push_back(watch(root, {bare.string(), (base / "big" / "chats.json").string(), kUi}, env, Wait::bare_rows));
+      else if (which == 3) floor_as_corvella.push_back(watch(root, {bare.string(), "--as-corvella"}, env, Wait::text));
+      else
+        bare_list.push_back(watch(root, {bare.string(), "--as-corvella", (base / "big" / "chats.json").string(), kUi}, env,
+                                  Wait::bare_rows));
       fs::remove_all(home);
     }
   }
   end(xvfb);
 
-  Medians bare_window = medians(floor), bare_page = medians(bare_list);
+  Medians bare_window = medians(floor), as_corvella = medians(floor_as_corvella), bare_page = medians(bare_list);
   double bare_text = bare_window.text;
   std::printf("Cold start, median of %d runs; the floors are a bare WebKitGTK window with one word and a bare page\n"
               "that reads, parses and draws the 28 MB list's 400 rows\n", runs);
   std::printf("bare window\n  first painted text   %5.0f ms\n  idle PSS             %5.0f MB\n", bare_text, bare_window.mb);
+  std::printf("bare window drawn as Corvella draws here\n  first painted text   %5.0f ms\n", as_corvella.text);
   std::printf("bare list page\n  first painted text   %5.0f ms\n  rows drawn           %5.0f ms\n  idle PSS             %5.0f MB\n",
               bare_page.text, bare_page.list, bare_page.mb);
-  Medians none = report("corvella, no chats", empty, bare_text, 0, 0);
-  Medians big_list = report("corvella, 28 MB chat list (400 chats of 60 messages)", full, bare_text, parse, bare_page.list);
+  Medians none = report("corvella, no chats", empty, bare_text, as_corvella.text, 0, 0);
+  Medians big_list = report("corvella, 28 MB chat list (400 chats of 60 messages)", full, bare_text, as_corvella.text, parse,
+                            bare_page.list);
   std::printf("  the backend's memory for the list  %5.0f MB   aim: the list's %.0f MB plus its parsed form's %.0f MB\n",
               big_list.backend_mb - none.backend_mb, list_mb, parsed_mb);
 }

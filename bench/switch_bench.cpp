@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     fs::copy_file(home / "data" / "chats.json", home / "data" / "chats before sync.json");
     auto env = run_env(display, home);
     Figures app = run(root, in, {program.string()}, env, list.keys);
-    Figures floor = run(root, in, {bare.string(), (home / "data" / "chats.json").string(), kUi}, env, list.keys);
+    Figures floor = run(root, in, {bare.string(), "--as-corvella", (home / "data" / "chats.json").string(), kUi}, env, list.keys);
     seen.emplace_back(std::move(app), std::move(floor));
     fs::remove_all(home);
   }
