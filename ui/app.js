@@ -2983,6 +2983,8 @@ function startMain(got) {
 // after them.
 async function startRows() {
   listComing = true;
+  // Asked first: the backend reads the list while the page lays itself out.
+  const asked = S.loadRows();
   cols = [];
   view = null;
   const v = addView("right", blank(), null);
@@ -2992,7 +2994,7 @@ async function startRows() {
   v.text.focus();
   let got;
   try {
-    got = await S.loadRows();
+    got = await asked;
   } catch (e) {
     listComing = false;
     $("panes").replaceChildren(make("p", "problem", plain(e)));
