@@ -27,7 +27,8 @@ struct Child {
   int err = -1;  // read end of its stderr
 };
 
-inline Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int extra_fd = -1) {
+inline Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int extra_fd = -1) {
   int pipefd[2];
   if (pipe(pipefd) != 0) std::exit(1);
   posix_spawn_file_actions_t fa;
@@ -134,24 +135,28 @@ inline bool has_ink(GdkWindow* root, Area a) {
     for (int x = 0; x < a.w; ++x) {
       const guchar* p = px + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * n;
       const int most = std::max({p[0], p[1], p[2]});
-      if (most < 128) ++dark;
-      else if (most > 200) ++light;
+      if (most < 128)
+        ++dark;
+      else if (most > 200)
+        ++light;
     }
   g_object_unref(pb);
   return dark >= 30 && light * 2 > a.w * a.h;
 }
 
-
 // A private X server whose root window is white; it names its display on the given pipe.
 inline Child start_x(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
-  Child x = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-wr", "-noreset", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {}, fds[1]);
+  Child x = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-wr", "-noreset", "-screen", "0", "1280x900x24",
+                   "-nolisten", "tcp"},
+                  {}, fds[1]);
   close(fds[1]);
   std::string text;
   char buf[64];
   ssize_t n;
-  while (text.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while (text.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   display = ":" + text.substr(0, text.find('\n'));
   return x;
@@ -161,10 +166,39 @@ inline bool rows_shown(GdkWindow* root) {
   return std::ranges::all_of(kRows, [&](const Area& a) { return has_ink(root, a); });
 }
 
+// A private X server, made this program's display; `root` is null when GTK could not open it (the
+// server has been ended then).
+struct PrivateX {
+  Child xvfb;
+  std::string display;
+  GdkWindow* root = nullptr;
+};
+inline PrivateX private_screen(int& argc, char**& argv) {
+  PrivateX s;
+  s.xvfb = start_x(s.display);
+  setenv("DISPLAY", s.display.c_str(), 1);
+  if (gtk_init_check(&argc, &argv))
+    s.root = gdk_get_default_root_window();
+  else
+    end(s.xvfb);
+  return s;
+}
+
+// The folders of one run under `home`: the private runtime folder and the data folder.
+inline void make_run_folders(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home / "data");
+}
+
 // The environment of a run with its own HOME, runtime folder and data folder under `home`.
 inline std::vector<std::string> run_env(const std::string& display, const std::filesystem::path& home) {
-  return {"DISPLAY=" + display, "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-          "CORVELLA_HOME=" + (home / "data").string(), "CORVELLA_TEST=1", "PATH=/usr/bin:/bin"};
+  return {"DISPLAY=" + display,
+          "HOME=" + home.string(),
+          "XDG_RUNTIME_DIR=" + (home / "run").string(),
+          "CORVELLA_HOME=" + (home / "data").string(),
+          "CORVELLA_TEST=1",
+          "PATH=/usr/bin:/bin"};
 }
 
 }  // namespace corvella::bench

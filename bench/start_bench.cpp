@@ -125,15 +125,13 @@ int main(int argc, char** argv) {
   fs::path program = argc > 1 ? fs::path(argv[1]) : here.parent_path() / "corvella";
   fs::path bare = here / "bare_window";
   if (argc > 2) runs = std::max(1, std::atoi(argv[2]));
-  std::string display;
-  Child xvfb = start_x(display);
-  setenv("DISPLAY", display.c_str(), 1);
-  if (!gtk_init_check(&argc, &argv)) {
+  PrivateX screen = private_screen(argc, argv);
+  if (!screen.root) {
     std::printf("start bench: no display\n");
-    end(xvfb);
     return 0;
   }
-  GdkWindow* root = gdk_get_default_root_window();
+  GdkWindow* root = screen.root;
+  const std::string& display = screen.display;
 
   // The big chat list, made once; each run gets its own copy of the data folder.
   corvella::test::TempDir tmp;
@@ -159,9 +157,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     for (int which = 0; which < 5; ++which) {
       fs::path home = base / ("run-" + std::to_string(run) + "-" + std::to_string(which));
-      fs::create_directories(home / "run");
-      fs::permissions(home / "run", fs::perms::owner_all);
-      fs::create_directories(home / "data");
+      make_run_folders(home);
       if (which == 1) fs::copy_file(base / "big" / "chats.json", home / "data" / "chats.json");
       std::vector<std::string> env = run_env(display, home);
       if (which == 0) empty.push_back(watch(root, {program.string()}, env, Wait::placeholder));
@@ -174,7 +170,7 @@ int main(int argc, char** argv) {
       fs::remove_all(home);
     }
   }
-  end(xvfb);
+  end(screen.xvfb);
 
   Medians bare_window = medians(floor), as_corvella = medians(floor_as_corvella), bare_page = medians(bare_list);
   double bare_text = bare_window.text;

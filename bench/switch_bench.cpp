@@ -58,14 +58,16 @@ std::uint64_t look(GdkWindow* root, std::span<const Area> areas) {
     const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
     const guchar* px = gdk_pixbuf_get_pixels(pb);
     for (int y = 0; y < a.h; ++y)
-      for (int x = 0; x < a.w * n; ++x) h = (h ^ px[static_cast<std::ptrdiff_t>(y) * stride + x]) * 1099511628211ull;
+      for (int x = 0; x < a.w * n; ++x)
+        h = (h ^ px[static_cast<std::ptrdiff_t>(y) * stride + x]) * 1099511628211ull;
     g_object_unref(pb);
   }
   return h;
 }
 
 // Milliseconds from `from` until the areas look other than `before`; -1 after 5 s.
-double until_changed(GdkWindow* root, std::span<const Area> areas, std::uint64_t before, Clock::time_point from) {
+double until_changed(GdkWindow* root, std::span<const Area> areas, std::uint64_t before,
+                     Clock::time_point from) {
   while (ms_since(from) < 5000) {
     if (look(root, areas) != before) return ms_since(from);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -99,9 +101,11 @@ struct Input {
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success)
+      if (XGetWindowProperty(dpy, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                             &data) != Success)
         continue;
-      const bool ours = data && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      const bool ours =
+          data && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
       if (data) XFree(data);
       XWindowAttributes attrs;
       if (ours && XGetWindowAttributes(dpy, kids[i], &attrs) && attrs.map_state == IsViewable) {
@@ -163,8 +167,8 @@ std::vector<double> type_keys(GdkWindow* root, const Input& in) {
 
 // One program on one list: until its rows show and, for Corvella, its chats' messages have all come
 // (no call for them in the last second and a half); then the switches, then keys when asked.
-Figures run(GdkWindow* root, const Input& in, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            bool keys) {
+Figures run(GdkWindow* root, const Input& in, const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, bool keys) {
   Figures f;
   auto start = Clock::now();
   Child c = spawn(argv, env);
@@ -204,15 +208,19 @@ corvella::json::value small_chats(int n) {
   for (int c = 0; c < n; ++c) {
     json::array messages;
     for (int m = 0; m < 4; ++m) {
-      std::string text = (m % 2 ? "Answer " : "Question ") + std::to_string(c) + "." + std::to_string(m) + ":";
-      while (text.size() < (m % 2 ? 600u : 120u)) text += " the folder " + std::to_string(c * 7 + m) + " builds";
+      std::string text =
+          (m % 2 ? "Answer " : "Question ") + std::to_string(c) + "." + std::to_string(m) + ":";
+      while (text.size() < (m % 2 ? 600u : 120u))
+        text += " the folder " + std::to_string(c * 7 + m) + " builds";
       messages.push_back(json::object{{"id", "m" + std::to_string(c) + "-" + std::to_string(m)},
-                                      {"role", m % 2 ? "assistant" : "user"}, {"text", text}});
+                                      {"role", m % 2 ? "assistant" : "user"},
+                                      {"text", text}});
     }
     json::object pane{{"id", "p" + std::to_string(c)},
                       {"pick", json::object{{"kind", "claude"}, {"model", "opus"}, {"level", "high"}}},
                       {"messages", std::move(messages)}};
-    chats.push_back(json::object{{"id", "c" + std::to_string(c)}, {"title", "Chat " + std::to_string(c) + " about the build"},
+    chats.push_back(json::object{{"id", "c" + std::to_string(c)},
+                                 {"title", "Chat " + std::to_string(c) + " about the build"},
                                  {"panes", json::array{std::move(pane)}}});
   }
   return chats;
@@ -220,14 +228,17 @@ corvella::json::value small_chats(int n) {
 
 void print_switch(const char* what, const Figures& app, const Figures& bare) {
   const double a = seen_median(app.switches), b = seen_median(bare.switches);
-  std::printf("  %-44s %6.1f ms   bare log swap %6.1f ms   ratio %.2f (aim: 1.3 at most)\n", what, a, b, a / b);
+  std::printf("  %-44s %6.1f ms   bare log swap %6.1f ms   ratio %.2f (aim: 1.3 at most)\n", what, a, b,
+              a / b);
 }
 
 void print_keys(const char* what, const std::vector<double>& app, const std::vector<double>& bare) {
   const double a50 = percentile(app, 0.5), a95 = percentile(app, 0.95);
   const double b50 = percentile(bare, 0.5), b95 = percentile(bare, 0.95);
-  std::printf("  %-30s p50 %5.1f ms  p95 %5.1f ms   bare text box p50 %5.1f ms  p95 %5.1f ms   p95 ratio %.2f (aim: 2 at most)\n",
-              what, a50, a95, b50, b95, a95 / b95);
+  std::printf(
+      "  %-30s p50 %5.1f ms  p95 %5.1f ms   bare text box p50 %5.1f ms  p95 %5.1f ms   p95 ratio %.2f (aim: "
+      "2 at most)\n",
+      what, a50, a95, b50, b95, a95 / b95);
 }
 
 }  // namespace
@@ -237,15 +248,13 @@ int main(int argc, char** argv) {
   fs::path program = argc > 1 ? fs::path(argv[1]) : here.parent_path() / "corvella";
   fs::path bare = here / "bare_window";
   if (argc > 2) switches = std::max(1, std::atoi(argv[2]));
-  std::string display;
-  Child xvfb = start_x(display);
-  setenv("DISPLAY", display.c_str(), 1);
-  if (!gtk_init_check(&argc, &argv)) {
+  PrivateX screen = private_screen(argc, argv);
+  if (!screen.root) {
     std::printf("switch bench: no display\n");
-    end(xvfb);
     return 0;
   }
-  GdkWindow* root = gdk_get_default_root_window();
+  GdkWindow* root = screen.root;
+  const std::string& display = screen.display;
   Input in{GDK_DISPLAY_XDISPLAY(gdk_display_get_default())};
 
   corvella::test::TempDir tmp;
@@ -254,32 +263,37 @@ int main(int argc, char** argv) {
     std::string text;
     bool keys;
   };
-  std::vector<List> lists = {{"100 chats", corvella::json::serialize(small_chats(100)), false},
-                             {"1,000 chats", corvella::json::serialize(small_chats(1000)), false},
-                             {"10,000 chats", corvella::json::serialize(small_chats(10000)), false},
-                             {"28 MB list, two chats of 60 long messages", corvella::json::serialize(make_chats()), true}};
+  std::vector<List> lists = {
+      {"100 chats", corvella::json::serialize(small_chats(100)), false},
+      {"1,000 chats", corvella::json::serialize(small_chats(1000)), false},
+      {"10,000 chats", corvella::json::serialize(small_chats(10000)), false},
+      {"28 MB list, two chats of 60 long messages", corvella::json::serialize(make_chats()), true}};
   std::vector<std::pair<Figures, Figures>> seen;
   int round = 0;
   for (const auto& list : lists) {
     fs::path home = tmp.path / ("run-" + std::to_string(round++));
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    fs::create_directories(home / "data");
+    make_run_folders(home);
     // A data folder that has been loaded before: its list is not copied aside again.
     std::ofstream(home / "data" / "chats.json", std::ios::binary) << list.text;
     fs::copy_file(home / "data" / "chats.json", home / "data" / "chats before sync.json");
     auto env = run_env(display, home);
     Figures app = run(root, in, {program.string()}, env, list.keys);
-    Figures floor = run(root, in, {bare.string(), "--as-corvella", (home / "data" / "chats.json").string(), kUi}, env, list.keys);
+    Figures floor =
+        run(root, in, {bare.string(), "--as-corvella", (home / "data" / "chats.json").string(), kUi}, env,
+            list.keys);
     seen.emplace_back(std::move(app), std::move(floor));
     fs::remove_all(home);
   }
-  end(xvfb);
+  end(screen.xvfb);
 
-  std::printf("Switching chats: the click's release to the log's paint, median of %d switches between the first\n"
-              "two chats, beside the bare list page's swap of the same log in the same run\n", switches);
+  std::printf(
+      "Switching chats: the click's release to the log's paint, median of %d switches between the first\n"
+      "two chats, beside the bare list page's swap of the same log in the same run\n",
+      switches);
   for (std::size_t i = 0; i < lists.size(); ++i) print_switch(lists[i].what, seen[i].first, seen[i].second);
-  std::printf("A key's paint in the message box with the 28 MB list: the key's press to the box's paint, %d keys\n", kKeys);
+  std::printf(
+      "A key's paint in the message box with the 28 MB list: the key's press to the box's paint, %d keys\n",
+      kKeys);
   const auto& [app, floor] = seen.back();
   print_keys("in a new chat", app.new_keys, floor.new_keys);
   print_keys("in a chat of 60 messages", app.chat_keys, floor.chat_keys);
