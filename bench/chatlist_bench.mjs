@@ -46,6 +46,8 @@ const drawOnce = `async (tab, query) => {
   document.getElementById("find").value = "";
   drawChats();
   await painted();
+  // Every row made anew, as at the list's first drawing: a drawing of an unchanged list keeps its rows.
+  drawnRows = new Map();
   const t0 = performance.now();
   if (query) {
     const find = document.getElementById("find");

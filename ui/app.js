@@ -270,7 +270,13 @@ function anyBusy(v) {
 }
 
 // ---- saving ----
+// The list is saved whole, so nothing is saved while some chat's messages are still on their way: the
+// save waits for them.
 function save() {
+  if (unread.size) {
+    saveWaits = true;
+    return;
+  }
   if (saveTimer) return;
   saveTimer = setTimeout(() => {
     saveTimer = 0;
@@ -285,6 +291,11 @@ function saveNow() {
     if (typeof saveAlone === "function") return Promise.resolve(saveAlone());
     return Promise.resolve();
   }
+  if (unread.size) {
+    saveWaits = true;
+    return listRead.then(() => (unread.size ? undefined : saveNow()));
+  }
+  saveWaits = false;
   return S.save(chats, { last, trio: null }).catch((e) => {
     console.error(e);
     throw e;
@@ -679,8 +690,27 @@ async function pasteFiles(e, v) {
   }
 }
 
+// The box's height with one line in it, below which it never goes.
+function leastOf(t) {
+  const s = getComputedStyle(t);
+  const px = (x) => parseFloat(s[x]) || 0;
+  const line = parseFloat(s.lineHeight);
+  return Number.isFinite(line) ? line + px("paddingTop") + px("paddingBottom") + px("borderTopWidth") + px("borderBottomWidth") : 0;
+}
+
 function size(v) {
   const t = v.text;
+  // Measuring the box at its smallest lays the page around it out twice in the frame: with a chat in
+  // the view that put a key's paint 13 ms later. Text that grew can only need more room, which the box
+  // tells where it stands; text that got shorter needs the measure only while the box has more than a
+  // line.
+  const shorter = t.value.length < (v.sizedAt ?? 0);
+  v.sizedAt = t.value.length;
+  if (!shorter) {
+    if (t.scrollHeight > t.clientHeight) t.style.height = Math.min(240, t.scrollHeight) + "px";
+    return;
+  }
+  if (t.offsetHeight <= leastOf(t)) return;
   t.style.height = "auto";
   t.style.height = Math.min(240, t.scrollHeight) + "px";
 }
@@ -690,13 +720,13 @@ function work(v) {
   if (view && view.el) view.el.classList.remove("here");
   view = v;
   v.el.classList.add("here");
-  drawChats();
+  markRows();
   if (window.Topbar) Topbar.sync();
 }
 
 function drawTop(v) {
-  v.name.textContent = v.chat.title || "New chat";
-  v.plan.textContent = planOf(paneOf(v.chat).pick);
+  setOnce(v.name, "textContent", v.chat.title || "New chat");
+  setOnce(v.plan, "textContent", planOf(paneOf(v.chat).pick));
   if (typeof Projects !== "undefined" && Projects && Projects.view) Projects.view(v);
   if (typeof drawGoals === "function") drawGoals();
 }
@@ -704,14 +734,21 @@ function drawTop(v) {
 function drawPicks(v) {
   if (!v) return;
   const pick = paneOf(v.chat).pick || AUTO;
-  v.pick.replaceChildren(label(pick));
-  v.pick.title = "Choose the model";
+  // Only what changed is written: each write paints the box again, and a switch of chats writes them all.
+  const shows = label(pick);
+  const drawn = [...shows.childNodes].map((n) => `${n.nodeName} ${n.textContent}`).join("\n");
+  if (v.pick.dataset.shows !== drawn) {
+    v.pick.replaceChildren(shows);
+    v.pick.dataset.shows = drawn;
+  }
+  setOnce(v.pick, "title", "Choose the model");
   const f = v.chat.folder;
   const shown = v.chat.copy ? v.chat.copy.main : f;
-  v.folder.textContent = f ? `Folder: ${leaf(shown)}` : "Work in a folder";
-  v.folder.dataset.short = f ? v.folder.textContent : "Folder";
-  v.folder.title = f || "";
-  v.folder.classList.toggle("on", !!f);
+  setOnce(v.folder, "textContent", f ? `Folder: ${leaf(shown)}` : "Work in a folder");
+  const short = f ? v.folder.textContent : "Folder";
+  if (v.folder.dataset.short !== short) v.folder.dataset.short = short;
+  setOnce(v.folder, "title", f || "");
+  if (v.folder.classList.contains("on") !== !!f) v.folder.classList.toggle("on", !!f);
   if (typeof drawWhere === "function") drawWhere(v);
   drawTop(v);
 }
@@ -828,6 +865,7 @@ function drawView(v) {
   const chat = v.chat;
   const pane = paneOf(chat);
   const log = v.log;
+  if (unread.has(chat)) readSoon(chat);
   const fresh = v.drawn !== chat;
   const before = { fresh, top: log.scrollTop, nearEnd: log.scrollHeight - log.clientHeight - log.scrollTop - (parseFloat(v.tail.style.height) || 0) < 90 };
   if (fresh) {
@@ -961,7 +999,7 @@ function show(chat, v) {
     if (v.talking) stopTalk(v, true);
     v.chat = chat;
     v.files = [];
-    v.text.value = "";
+    if (v.text.value) v.text.value = "";
     work(v);
   }
   draw();
@@ -992,8 +1030,10 @@ function draw() {
   $("split").hidden = admin;
   closeMenu();
   for (const v of all()) drawView(v);
-  drawChats();
-  if (typeof keepLayout === "function") keepLayout();
+  // A switch of chats changes a few rows only; the list itself is drawn again when it changed.
+  if (listMoved()) drawChats();
+  else markRows();
+  if (typeof keepLayout === "function" && !listComing) keepLayout();
   if (window.Topbar) Topbar.sync();
   if (typeof Projects !== "undefined" && Projects && Projects.mark) Projects.mark();
 }
@@ -2679,24 +2719,29 @@ function onKeys(e) {
   }
 }
 
+// What an earlier run left open: a card that waited was refused, an answer being written stopped.
+function mendPanes(chat) {
+  if (!Array.isArray(chat.panes) || !chat.panes.length) chat.panes = [{ id: newId(), pick: { ...last }, messages: [] }];
+  for (const pane of chat.panes) {
+    if (!Array.isArray(pane.messages)) pane.messages = [];
+    if (!pane.id) pane.id = newId();
+    for (const m of pane.messages) {
+      for (const c of m.changes || []) if (c.state === "waiting") c.state = "refused";
+      if ("status" in m) {
+        delete m.status;
+        delete m.since;
+        delete m.gap;
+        if (!m.error) m.error = "Stopped";
+      }
+    }
+  }
+}
+
 function mendChats(list) {
   const out = [];
   for (const chat of Array.isArray(list) ? list : []) {
     if (!chat || typeof chat !== "object") continue;
-    if (!Array.isArray(chat.panes) || !chat.panes.length) chat.panes = [{ id: newId(), pick: { ...last }, messages: [] }];
-    for (const pane of chat.panes) {
-      if (!Array.isArray(pane.messages)) pane.messages = [];
-      if (!pane.id) pane.id = newId();
-      for (const m of pane.messages) {
-        for (const c of m.changes || []) if (c.state === "waiting") c.state = "refused";
-        if ("status" in m) {
-          delete m.status;
-          delete m.since;
-          delete m.gap;
-          if (!m.error) m.error = "Stopped";
-        }
-      }
-    }
+    mendPanes(chat);
     if (chat.panes.length > 1) {
       chat.panes.forEach((pane, i) => {
         const one = i === 0 ? chat : { ...chat, id: newId() };
@@ -2712,8 +2757,8 @@ function mendChats(list) {
 function wirePage() {
   S.onClose(() => {
     const work = [];
-    if (saveTimer) work.push(saveNow());
-    if (typeof keepLayout === "function") work.push(keepLayout(true));
+    if (saveTimer || saveWaits) work.push(saveNow());
+    if (typeof keepLayout === "function" && !listComing) work.push(keepLayout(true));
     return Promise.all(work);
   });
   S.onReply((pane, news) => hearNews(pane, news));
@@ -2725,7 +2770,7 @@ function wirePage() {
     if (Array.isArray(files)) addFiles(files, view);
   });
   window.addEventListener("beforeunload", () => {
-    if (saveTimer) saveNow();
+    if (saveTimer || saveWaits) saveNow();
   });
   document.addEventListener("keydown", onKeys);
   document.addEventListener("click", (e) => {
@@ -2757,20 +2802,235 @@ function wirePage() {
   });
 }
 
-async function startPage() {
+// ---- the list on its way ----
+// The main window starts with the rows of its chats, which are small, and then takes their messages a
+// few chats at a time in the background, the chats on the screen first. A chat without its messages yet
+// is `loading` (it opens as "Opening the chat" and takes no question) and is listed in `unread` with its
+// place in the list as the backend keeps it for this round.
+let listComing = false;
+const unread = new Map();
+let unreadRound = 0;
+let saveWaits = false;
+let listRead = Promise.resolve();
+let listReadDone = () => {};
+const hurried = new Set();
+const readWaits = new Map();
+let readingList = false;
+const READ_BATCH = 24;
+
+function takeSettings(got) {
+  claudeKey = got.claudeKey === true;
+  last = got.settings && got.settings.last && got.settings.last.kind ? got.settings.last : { ...FIRST };
+  groups = Array.isArray(got.models) ? got.models : [];
+  folders = Array.isArray(got.folders) ? got.folders.slice(0, 8) : [];
+  shelf = got.shelf && typeof got.shelf === "object" ? got.shelf : {};
+}
+
+function takeRows(list, round) {
+  unreadRound = round;
+  listRead = new Promise((resolve) => (listReadDone = resolve));
+  const rows = [];
+  (Array.isArray(list) ? list : []).forEach((chat, at) => {
+    if (!chat || typeof chat !== "object") return;
+    mendPanes(chat);
+    chat.loading = true;
+    unread.set(chat, at);
+    rows.push(chat);
+  });
+  if (!unread.size) listReadDone();
+  return rows;
+}
+
+// The chat's messages, and any other key of its panes that the row left out; what the page changed in
+// the meantime stays.
+function fillChat(chat, whole) {
+  const panes = whole && Array.isArray(whole.panes) ? whole.panes : [];
+  chat.panes.forEach((pane, i) => {
+    const full = panes[i];
+    if (!full || typeof full !== "object") return;
+    for (const [key, value] of Object.entries(full)) if (key === "messages" || !(key in pane)) pane[key] = value;
+  });
+  unread.delete(chat);
+  delete chat.loading;
+  mendPanes(chat);
+  settleRead(chat);
+  const v = viewOf(chat);
+  if (!v) return;
+  drawView(v);
+  if (v === view) ready(chat);
+}
+
+function readSoon(chat) {
+  hurried.add(chat);
+  readMessages();
+}
+
+// Settles once the chat has its messages, or once they cannot come.
+function chatRead(chat) {
+  if (!unread.has(chat)) return Promise.resolve();
+  return new Promise((resolve) => {
+    if (!readWaits.has(chat)) readWaits.set(chat, []);
+    readWaits.get(chat).push(resolve);
+    readSoon(chat);
+  });
+}
+
+function settleRead(chat) {
+  for (const resolve of readWaits.get(chat) || []) resolve();
+  readWaits.delete(chat);
+}
+
+// Chats in the views first, then the others in their order.
+function nextToRead() {
+  const first = [...hurried].filter((c) => unread.has(c));
+  hurried.clear();
+  if (first.length) return first;
+  const out = [];
+  for (const chat of unread.keys()) {
+    out.push(chat);
+    if (out.length === READ_BATCH) break;
+  }
+  return out;
+}
+
+async function readMessages() {
+  if (readingList) return;
+  readingList = true;
+  while (unread.size) {
+    const some = nextToRead();
+    let got = null;
+    try {
+      got = await S.loadMessages(unreadRound, some.map((c) => unread.get(c)));
+    } catch {}
+    if (!Array.isArray(got) || got.length !== some.length || got.some((c) => !c || typeof c !== "object")) {
+      await readWhole();
+      break;
+    }
+    some.forEach((chat, i) => {
+      if (unread.has(chat)) fillChat(chat, got[i]);
+    });
+    // The page answers input between two parts.
+    await new Promise((r) => setTimeout(r, 0));
+  }
+  readingList = false;
+  if (!unread.size) listDone();
+}
+
+// The backend no longer keeps this round's list (another start took it): the whole list once, the
+// chats matched by id in their order. A chat it no longer has is not the user's any more.
+async function readWhole() {
+  let got;
+  try {
+    got = await S.load();
+  } catch (e) {
+    note(plain(e));
+    for (const chat of [...readWaits.keys()]) settleRead(chat);
+    listReadDone();
+    return;
+  }
+  const byId = new Map();
+  for (const c of Array.isArray(got.chats) ? got.chats : []) {
+    if (!c || typeof c !== "object") continue;
+    if (!byId.has(c.id)) byId.set(c.id, []);
+    byId.get(c.id).push(c);
+  }
+  const gone = new Set();
+  for (const chat of [...unread.keys()]) {
+    const whole = byId.get(chat.id)?.shift();
+    if (whole) fillChat(chat, whole);
+    else {
+      unread.delete(chat);
+      delete chat.loading;
+      gone.add(chat);
+      settleRead(chat);
+    }
+  }
+  if (!gone.size) return;
+  chats = chats.filter((c) => !gone.has(c));
+  draw();
+}
+
+function listDone() {
+  // A chat of several panes is split only once its messages are there.
+  if (chats.some((c) => c.panes.length > 1)) chats = mendChats(chats);
+  listReadDone();
+  drawChats();
+  if (saveWaits) {
+    saveWaits = false;
+    save();
+  }
+}
+
+// Every piece of the start that does not need the chat list.
+function startMain(got) {
+  refresh(side);
+  if (typeof hearWindows === "function") hearWindows();
+  const came = kept("back", null);
+  try {
+    localStorage.removeItem("back");
+  } catch {}
+  if (came && typeof came === "object") {
+    const chat = findChat(came.id);
+    if (chat) show(chat);
+    const v = (chat && viewOf(chat)) || view;
+    if (v && came.text) {
+      v.text.value = came.text;
+      size(v);
+      drawGo(v);
+    }
+  }
+}
+
+// The main window: the empty view and its box at once, the rows as soon as they come, the messages
+// after them.
+async function startRows() {
+  listComing = true;
+  // Asked first: the backend reads the list while the page lays itself out.
+  const asked = S.loadRows();
+  cols = [];
+  view = null;
+  const v = addView("right", blank(), null);
+  const first = paneOf(v.chat).pick;
+  arrange();
+  draw();
+  v.text.focus();
+  let got;
+  try {
+    got = await asked;
+  } catch (e) {
+    listComing = false;
+    $("panes").replaceChildren(make("p", "problem", plain(e)));
+    return null;
+  }
+  takeSettings(got);
+  // A chat begun while the list was on its way stays on top of it.
+  chats = [...chats, ...takeRows(got.chats, got.round)];
+  listComing = false;
+  if (paneOf(v.chat).pick === first) paneOf(v.chat).pick = firstPick();
+  const untouched = all().length === 1 && view === v && !chats.includes(v.chat) && !v.text.value.trim() && !v.files.length;
+  const layout = got.settings && got.settings.layout;
+  const back = untouched && typeof restoreLayout === "function" && layout ? restoreLayout(layout) : false;
+  if (!back) {
+    draw();
+    ready(v.chat);
+  }
+  if (back) view?.text.focus();
+  startMain(got);
+  readMessages();
+  return got;
+}
+
+// A chat's own window, or a gateway without the rows: the whole list in one answer.
+async function startWhole() {
   let got;
   try {
     got = await S.load();
   } catch (e) {
     const p = make("p", "problem", plain(e));
     $("panes").replaceChildren(p);
-    return;
+    return null;
   }
-  claudeKey = got.claudeKey === true;
-  last = got.settings && got.settings.last && got.settings.last.kind ? got.settings.last : { ...FIRST };
-  groups = Array.isArray(got.models) ? got.models : [];
-  folders = Array.isArray(got.folders) ? got.folders.slice(0, 8) : [];
-  shelf = got.shelf && typeof got.shelf === "object" ? got.shelf : {};
+  takeSettings(got);
   chats = mendChats(got.chats);
   if (isAlone() && typeof startAlone === "function") startAlone();
   else if (!isAlone()) {
@@ -2785,28 +3045,20 @@ async function startPage() {
       ready(v.chat);
     }
     view?.text.focus();
-    refresh(side);
-    if (typeof hearWindows === "function") hearWindows();
-    const came = kept("back", null);
-    try {
-      localStorage.removeItem("back");
-    } catch {}
-    if (came && typeof came === "object") {
-      const chat = findChat(came.id);
-      if (chat) show(chat);
-      const v = (chat && viewOf(chat)) || view;
-      if (v && came.text) {
-        v.text.value = came.text;
-        size(v);
-        drawGo(v);
-      }
-    }
+    startMain(got);
   } else {
     const v = addView("right", blank(), null);
     arrange();
     draw();
     ready(v.chat);
   }
+  return got;
+}
+
+async function startPage() {
+  const rows = !isAlone() && typeof S.loadRows === "function";
+  const got = rows ? await startRows() : await startWhole();
+  if (!got) return;
   try {
     const list = await S.models();
     groups = Array.isArray(list) ? list : groups;

@@ -71,6 +71,8 @@
 
   window.corvella = {
     load: op("load"),
+    loadRows: op("load_rows"),
+    loadMessages: op("load_messages", "round", "at"),
     save: (chats, { last, trio } = {}) => call("save", { chats, last, trio }),
     models: op("models"),
     // A problem here shows up again when the question itself is asked.

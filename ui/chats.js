@@ -145,9 +145,10 @@ function moreItems(chat, e) {
 }
 
 function ownItems(chat, e) {
+  // A copy and a fork are made of the chat's messages, which may still be on their way.
   const items = [[chat.pinned ? "Unpin" : "Pin", "P", () => pin(chat)], ["Rename", "R", () => rename(chat)],
-    ["Make a copy", "C", () => copyChat(chat)]];
-  if (typeof forkChat === "function") items.push(["Fork", "F", () => forkChat(chat)]);
+    ["Make a copy", "C", () => chatRead(chat).then(() => copyChat(chat))]];
+  if (typeof forkChat === "function") items.push(["Fork", "F", () => chatRead(chat).then(() => forkChat(chat))]);
   items.push(...moreItems(chat, e), null, ["Delete", "Backspace", () => deleteChat(chat), "bad"]);
   return items;
 }
@@ -208,6 +209,13 @@ function rowOf(row, title, chat, open, extras, far) {
   return row;
 }
 
+// Everything an own chat's row shows, so that a row is made again only when this changes.
+function ownLook(chat) {
+  const v = viewOf(chat);
+  const away = typeof isAway === "function" && isAway(chat);
+  return `${v ? 1 : 0}${v && v === view && !admin ? 1 : 0}${busy[paneOf(chat).id] ? 1 : 0}${chat.pinned ? 1 : 0}${away ? 1 : 0}${chat.title || ""}`;
+}
+
 function ownRow(chat) {
   const row = make("button", "row");
   row.type = "button";
@@ -241,6 +249,12 @@ function macIcon() {
   return icon;
 }
 
+function otherLook(app, them) {
+  const from = view && !admin ? view.chat.from : null;
+  const here = !!from && from.app === app && from.id === them.id;
+  return `${here ? 1 : 0}${them.offline ? 1 : 0}${String(them.mac || "")}\n${String(them.title || "")}`;
+}
+
 function otherRow(app, them) {
   const row = make("button", "row");
   row.type = "button";
@@ -261,6 +275,77 @@ function otherRow(app, them) {
 }
 
 // ---- drawing ----
+// The rows drawn last: an own chat, or "<app>:<id>" for another app's chat -> {el, look, app, them}. A
+// row keeps its element while it is drawn: a drawing refills only the rows whose look changed and moves
+// only those out of place; a switch of chats refills only the rows of the chats it leaves and shows
+// (markRows).
+let drawnRows = new Map();
+let nextRows = null;
+// What the last drawing was made of, so that draw() knows when only marks can have changed.
+const listDrawn = { list: null, size: -1, side: "" };
+// The chats, and other apps' chats by key, that sat in a view at the last drawing or marking.
+let markedRows = new Set();
+
+function keptRow(key, look, makeRow, them) {
+  // A chat listed twice gets a row of its own the second time.
+  if (nextRows.has(key)) return makeRow();
+  const had = drawnRows.get(key);
+  let el;
+  if (had && had.them === them) {
+    el = had.el;
+    if (had.look !== look) refill(el, makeRow());
+  } else el = makeRow();
+  nextRows.set(key, { el, look, app: had?.app, them });
+  return el;
+}
+
+// The row takes the new one's marks and content; its handlers, which read the same chat, stay. The
+// page's tips (tip.js) keep a title as data-tip.
+function refill(el, fresh) {
+  if (el.className !== fresh.className) el.className = fresh.className;
+  const tip = el.getAttribute("data-tip") ?? el.title;
+  if (tip !== fresh.title) el.title = fresh.title;
+  if (el.innerHTML !== fresh.innerHTML) el.replaceChildren(...fresh.childNodes);
+}
+
+const ownRowOf = (chat) => keptRow(chat, ownLook(chat), () => ownRow(chat), undefined);
+const otherRowOf = (app, them) => {
+  const key = `${app}:${them.id}`;
+  const el = keptRow(key, otherLook(app, them), () => otherRow(app, them), them);
+  nextRows.get(key).app = app;
+  return el;
+};
+
+function inViews() {
+  const out = new Set();
+  for (const v of all()) {
+    out.add(v.chat);
+    const f = v.chat.from;
+    if (f && f.app) out.add(`${f.app}:${f.id}`);
+  }
+  return out;
+}
+
+// The children in this order, with nodes moved or taken out only where they are out of place.
+function placeChildren(box, nodes) {
+  const wanted = new Set(nodes);
+  let at = box.firstChild;
+  for (const n of nodes) {
+    while (at && !wanted.has(at)) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
+    if (n === at) at = at.nextSibling;
+    else box.insertBefore(n, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+}
+
 function drawChats() {
   const nav = $("chats");
   if (!nav || renaming) return;
@@ -270,13 +355,67 @@ function drawChats() {
   }
   const find = $("find");
   if (find) find.hidden = side === "corvella";
-  nav.replaceChildren(...(side === "corvella" ? drawOwn() : drawShelf(side)));
+  nextRows = new Map();
+  placeChildren(nav, side === "corvella" ? drawOwn() : drawShelf(side));
+  drawnRows = nextRows;
+  nextRows = null;
+  Object.assign(listDrawn, { list: chats, size: chats.length, side });
+  markedRows = inViews();
   if (typeof Projects !== "undefined" && Projects && Projects.sidebar) Projects.sidebar();
 }
 
+// Whether the list may show other chats, or in another order, than at its last drawing.
+function listMoved() {
+  return listDrawn.list !== chats || listDrawn.size !== chats.length || listDrawn.side !== side;
+}
+
+// After a switch of chats: the rows of the chats that left a view or came into one, made again where
+// their look changed. Its work grows with the views, never with the list.
+function markRows() {
+  const nav = $("chats");
+  if (!nav || renaming) return;
+  const now = inViews();
+  for (const key of new Set([...markedRows, ...now])) {
+    const had = drawnRows.get(key);
+    if (!had || !had.el.isConnected) continue;
+    const own = typeof key !== "string";
+    const look = own ? ownLook(key) : otherLook(had.app, had.them);
+    if (look === had.look) continue;
+    refill(had.el, own ? ownRow(key) : otherRow(had.app, had.them));
+    had.look = look;
+  }
+  markedRows = now;
+}
+
+// The own rows go in parts of ROW_PART rows that the engine lays out only while they are on the screen
+// (chats.css): laying out ten thousand rows took 45 ms at every change anywhere in the window.
+const ROW_PART = 50;
+let rowParts = [];
+
+function inRowParts(rows) {
+  const out = [];
+  for (let i = 0; i * ROW_PART < rows.length; i++) {
+    let part = rowParts[i];
+    if (!part) {
+      part = make("div", "part");
+      rowParts[i] = part;
+    }
+    const some = rows.slice(i * ROW_PART, (i + 1) * ROW_PART);
+    placeChildren(part, some);
+    // The size it is given while it is not laid out: its rows and the gaps between them.
+    const size = `auto ${some.length * 33 - 1}px`;
+    if (part.style.containIntrinsicSize !== size) part.style.containIntrinsicSize = size;
+    out.push(part);
+  }
+  rowParts.length = out.length;
+  return out;
+}
+
 function drawOwn() {
-  const rows = pinnedFirst(chats.filter((c) => !c.task && !inProject(c))).map(ownRow);
-  return rows.length ? rows : [make("p", "none", "No chats yet.")];
+  const rows = pinnedFirst(chats.filter((c) => !c.task && !inProject(c))).map(ownRowOf);
+  // While the list is on its way there is nothing to say yet.
+  if (listComing && !rows.length) return [];
+  return rows.length ? inRowParts(rows) : [make("p", "none", "No chats yet.")];
 }
 
 function shutOf() {
@@ -319,7 +458,7 @@ function drawShelf(app) {
     box.append(head);
     if (!folded) {
       const most = q ? FOUND : counts[key] || FEW;
-      for (const c of rows.slice(0, most)) box.append(g.mine ? ownRow(c) : otherRow(app, c));
+      for (const c of rows.slice(0, most)) box.append(g.mine ? ownRowOf(c) : otherRowOf(app, c));
       if (!rows.length) box.append(make("p", "none", "No chats"));
       if (!q && rows.length > most) {
         const more = make("button", "gmore", "Show more");
@@ -584,6 +723,10 @@ function rename(chat, row) {
 }
 
 function copyChat(chat) {
+  if (chat.loading) {
+    note("The chat is still opening.");
+    return null;
+  }
   const copy = JSON.parse(JSON.stringify(chat));
   copy.id = newId();
   delete copy.from;

@@ -74,6 +74,7 @@ constexpr Param remote = state<RemoteState>("remote");
 constexpr Param me = state<ExeTime>("me");
 constexpr Param u = state<UpdatesState>("u");
 constexpr Param wins = state<own_window::Windows>("wins");
+constexpr Param starting = state<StartingList>("starting");
 constexpr Param window = calling_window;
 constexpr Param handle = app_handle;
 
@@ -102,6 +103,8 @@ constexpr Command written[] = {
     {"folder", run_as_task(folder), {app, window}},
     {"keep_layout", run_as_task(own_window::keep_layout), {app, window, any("layout")}},
     {"load", run_as_task(load), {app, sy}},
+    {"load_messages", run_as_task(load_messages), {starting, whole("round"), json_list("at")}},
+    {"load_rows", run_as_task(load_rows), {app, sy, starting}},
     {"mention", run_as_task(mention), {app, text("folder"), text("typed")}},
     {"pasted", run_as_task(pasted), {app, text("mime"), text("data")}},
     {"picture", run_as_task(picture), {app, text("path")}},

@@ -11,6 +11,7 @@
 #include "far/far.h"
 #include "remote/remote.h"
 #include "rules/skills.h"
+#include "shell/chats.h"
 #include "shell/own_window.h"
 #include "shell/recycle.h"
 #include "sync/sync.h"
@@ -110,6 +111,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   update_timer_task(updates);
 
   app->registry.put(std::make_shared<own_window::Windows>());
+  app->registry.put(std::make_shared<StartingList>());
   {
     std::lock_guard hold((*tools)->hooks_lock);
     (*tools)->review = team::reviewer_hook(shared);

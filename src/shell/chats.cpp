@@ -1,6 +1,9 @@
 #include "shell/chats.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "core/app_state.h"
 #include "shell/own_window.h"
@@ -106,23 +109,125 @@ json::value folders_of(const std::optional<json::value>& settings) {
   return *folders;
 }
 
+// What load answers around the chat list, in its order.
+json::object start_answer(Store& store, json::value chats) {
+  json::object out;
+  out["chats"] = std::move(chats);
+  auto settings = store_read(store, "settings");
+  json::value folders = folders_of(settings);
+  out["settings"] = settings ? std::move(*settings) : json::object();
+  out["models"] = store_read(store, "models").value_or(nullptr);
+  out["claudeKey"] = claude_key_setting(store);
+  out["folders"] = std::move(folders);
+  out["shelf"] = store_read(store, "shelf").value_or(json::object());
+  return out;
+}
+
+// A chat as its row needs it: every key as it is, each pane without its messages.
+json::value row_of(const json::value& chat) {
+  const json::value* panes = member(chat, "panes");
+  if (!panes || !panes->is_array()) return chat;
+  json::object row;
+  for (const auto& [key, value] : chat.get_object()) {
+    if (key != "panes") {
+      row.emplace(key, value);
+      continue;
+    }
+    json::array bare;
+    for (const auto& pane : value.get_array()) {
+      if (!pane.is_object()) {
+        bare.push_back(pane);
+        continue;
+      }
+      json::object kept;
+      for (const auto& [k, v] : pane.get_object())
+        if (k != "messages") kept.emplace(k, v);
+      bare.push_back(std::move(kept));
+    }
+    row.emplace(key, std::move(bare));
+  }
+  return row;
+}
+
+std::optional<std::size_t> position_of(const json::value& v) {
+  if (v.is_uint64() || (v.is_int64() && v.get_int64() >= 0)) return static_cast<std::size_t>(count_of(&v));
+  return std::nullopt;
+}
+
+// A list that was let go leaves its memory with the allocator, which hands it back to the system only
+// from the top of its heaps: the chat list is most of what the program ever holds, so it is given back
+// at once.
+void give_back(json::array list) {
+  if (list.empty()) return;
+  list = json::array();
+  malloc_trim(0);
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> load(Context& ctx) {
   auto app = ctx.state<App>();
   auto sy = ctx.state<sync::Sync>();
+  co_return co_await ctx.app()->runtime.run_blocking(
+      [&]() -> Result<json::value> { return json::value(start_answer(*app->store, sync::chats_for_load(*sy))); });
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> load_rows(Context& ctx) {
+  auto app = ctx.state<App>();
+  auto sy = ctx.state<sync::Sync>();
+  auto kept = ctx.state<StartingList>();
   co_return co_await ctx.app()->runtime.run_blocking([&]() -> Result<json::value> {
-    Store& store = *app->store;
-    json::object out;
-    out["chats"] = sync::chats_for_load(*sy);
-    auto settings = store_read(store, "settings");
-    json::value folders = folders_of(settings);
-    out["settings"] = settings ? std::move(*settings) : json::object();
-    out["models"] = store_read(store, "models").value_or(nullptr);
-    out["claudeKey"] = claude_key_setting(store);
-    out["folders"] = std::move(folders);
-    out["shelf"] = store_read(store, "shelf").value_or(json::object());
+    json::value list = sync::chats_for_load(*sy);
+    if (!list.is_array()) list = json::array();
+    json::array rows;
+    rows.reserve(list.get_array().size());
+    std::size_t chats = 0;
+    for (const auto& chat : list.get_array()) {
+      rows.push_back(row_of(chat));
+      if (chat.is_object()) ++chats;
+    }
+    std::uint64_t round = 0;
+    json::array before;
+    {
+      std::lock_guard hold(kept->lock);
+      round = ++kept->round;
+      before = std::exchange(kept->chats, std::move(list.get_array()));
+      kept->left = chats;
+    }
+    give_back(std::move(before));
+    json::object out = start_answer(*app->store, json::value(std::move(rows)));
+    out["round"] = round;
+    return json::value(std::move(out));
+  });
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> load_messages(Context& ctx) {
+  auto kept = ctx.state<StartingList>();
+  const std::uint64_t round = ctx.whole("round");
+  const json::array& at = ctx.json_list("at");
+  co_return co_await ctx.app()->runtime.run_blocking([&]() -> Result<json::value> {
+    json::array out;
+    out.reserve(at.size());
+    json::array done;
+    {
+      std::lock_guard hold(kept->lock);
+      for (const auto& a : at) {
+        auto i = position_of(a);
+        if (round != kept->round || !i || *i >= kept->chats.size() || !kept->chats[*i].is_object()) {
+          out.emplace_back(nullptr);
+          continue;
+        }
+        // Moved out: what the page has is not kept twice, and the place reads null from now on.
+        out.push_back(std::move(kept->chats[*i]));
+        kept->chats[*i] = nullptr;
+        --kept->left;
+      }
+      if (kept->left == 0) done = std::exchange(kept->chats, json::array());
+    }
+    give_back(std::move(done));
     return json::value(std::move(out));
   });
 }

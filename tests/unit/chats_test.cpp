@@ -38,6 +38,11 @@ const Command save_entry{"save",
                          run_as_task(save),
                          {state<App>("app"), state<sync::Sync>("sy"), state<own_window::Windows>("wins"),
                           calling_window, arg("chats", Kind::json), arg("last", Kind::json), arg("trio", Kind::json)}};
+const Command load_rows_entry{
+    "load_rows", run_as_task(load_rows), {state<App>("app"), state<sync::Sync>("sy"), state<StartingList>("starting")}};
+const Command load_messages_entry{"load_messages",
+                                  run_as_task(load_messages),
+                                  {state<StartingList>("starting"), arg("round", Kind::whole), arg("at", Kind::json_list)}};
 const Command save_one_entry{
     "save_one", run_as_task(save_one), {state<App>("app"), state<own_window::Windows>("wins"), calling_window, arg("chat", Kind::json)}};
 
@@ -71,6 +76,7 @@ struct ChatList : ::testing::Test {
   AppHandle app = std::make_shared<Application>(shell, runtime, true);
   std::shared_ptr<sync::Sync> sy = sync::start_sync(home.path, store);
   std::shared_ptr<own_window::Windows> wins = std::make_shared<own_window::Windows>();
+  std::shared_ptr<StartingList> starting = std::make_shared<StartingList>();
 
   ChatList() {
     auto shared = std::make_shared<App>();
@@ -78,6 +84,7 @@ struct ChatList : ::testing::Test {
     app->registry.put(sy);
     app->registry.put(shared);
     app->registry.put(wins);
+    app->registry.put(starting);
   }
 
   fs::path file(std::string_view name) const { return home.path / name; }
@@ -396,6 +403,67 @@ TEST_F(ChatList, LoadAnswersEverythingThePageStartsWith) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->at("folders"), json::array());
   EXPECT_EQ(r->at("settings"), parsed(R"({"folders":["/a",3]})"));
+}
+
+// The main window's start: rows first, then each chat whole, from one reading of the list.
+TEST_F(ChatList, RowsComeFirstAndEachChatWholeOnceFromTheSameList) {
+  write_file(file("settings.json"), R"({"folders":["/a"],"last":{"kind":"auto"}})");
+  // An old chat of two panes: its second half gets a new random id as the list is read.
+  json::value two = parsed(R"({"id":"two","title":"T","pinned":true,"panes":[)"
+                           R"({"id":"p1","pick":{"kind":"auto"},"messages":[{"id":"m1","role":"user","text":"x"}]},)"
+                           R"({"id":"p2","pick":{"kind":"codex"},"messages":[{"id":"m2","role":"user","text":"y"}]}]})");
+  write_file(file("chats.json"), to_json(json::array{chat("a", 3), two, "odd", json::object{{"id", "bare"}}}));
+
+  auto rows = call(load_rows_entry, json::object());
+  ASSERT_TRUE(rows) << rows.error();
+  auto whole = call(load_entry, json::object());
+  ASSERT_TRUE(whole) << whole.error();
+  std::vector<std::string> keys;
+  for (const auto& kv : rows->as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"chats", "settings", "models", "claudeKey", "folders", "shelf", "round"}));
+  for (const char* key : {"settings", "models", "claudeKey", "folders", "shelf"}) EXPECT_EQ(rows->at(key), whole->at(key)) << key;
+
+  // Each row is its chat without the panes' messages, every other key in its place.
+  const auto& list = rows->at("chats").as_array();
+  ASSERT_EQ(list.size(), 5u);
+  json::value row_a = chat("a", 3);
+  row_a.at("panes").at(0).as_object().erase("messages");
+  EXPECT_EQ(to_json(list[0]), to_json(row_a));
+  EXPECT_EQ(to_json(list[1]), R"x({"id":"two","title":"T (Auto)","pinned":true,"panes":[{"id":"p1","pick":{"kind":"auto"}}]})x");
+  std::string second_half(list[2].at("id").as_string());
+  EXPECT_NE(second_half, "two");
+  EXPECT_EQ(list[3], "odd");
+  EXPECT_EQ(list[4], json::object({{"id", "bare"}}));
+
+  // Asked in any order, each chat comes whole once; a second ask, a position outside the list, one that
+  // is not a whole number and one that holds no chat give null.
+  std::uint64_t round = rows->at("round").as_uint64();
+  auto got = call(load_messages_entry,
+                  json::object{{"round", round}, {"at", parsed(R"([2, 0, 2, 9, -1, 1.5, "0", 3])")}});
+  ASSERT_TRUE(got) << got.error();
+  const auto& some = got->as_array();
+  ASSERT_EQ(some.size(), 8u);
+  EXPECT_EQ(some[0].at("id"), json::value(second_half));
+  EXPECT_EQ(some[0].at("panes").at(0).at("messages").at(0).at("id"), "m2");
+  EXPECT_EQ(some[1], chat("a", 3));
+  for (std::size_t i = 2; i < 8; ++i) EXPECT_TRUE(some[i].is_null()) << i;
+  EXPECT_FALSE(starting->chats.empty());
+
+  // Once every chat is handed over the list is let go; a new start keeps a list of its own.
+  got = call(load_messages_entry, json::object{{"round", round}, {"at", parsed("[4, 1]")}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->at(0), json::object({{"id", "bare"}}));
+  EXPECT_EQ(got->at(1).at("panes").at(0).at("messages").at(0).at("id"), "m1");
+  EXPECT_TRUE(starting->chats.empty());
+  auto again = call(load_rows_entry, json::object());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->at("round").as_uint64(), round + 1);
+  got = call(load_messages_entry, json::object{{"round", round}, {"at", parsed("[0]")}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, parsed("[null]"));
+  got = call(load_messages_entry, json::object{{"round", round + 1}, {"at", parsed("[0]")}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->at(0).at("id"), "a");
 }
 
 TEST_F(ChatList, AChatListThatCannotBeReadIsNeverWrittenOver) {

@@ -11,6 +11,7 @@
 #include "far/far.h"
 #include "remote/remote.h"
 #include "root/setup.h"
+#include "shell/chats.h"
 #include "shell/config.h"
 #include "shell/instance.h"
 #include "shell/own_window.h"
@@ -56,7 +57,7 @@ struct Started {
 
 }  // namespace
 
-TEST(Setup, RegistersTheTenStateObjectsInOrderBeforeTheMainWindow) {
+TEST(Setup, RegistersTheElevenStateObjectsInOrderBeforeTheMainWindow) {
   TempDir data;
   ScopedEnv c("CORVELLA_HOME", (data.path / "new").c_str());
   Started s;
@@ -70,7 +71,8 @@ TEST(Setup, RegistersTheTenStateObjectsInOrderBeforeTheMainWindow) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::type_index> expected = {
       typeid(sync::Sync),   typeid(far::Far), typeid(browser::Browser), typeid(App),          typeid(voice::Voice),
-      typeid(RemoteState), typeid(listen::Mode), typeid(ExeTime),       typeid(UpdatesState), typeid(own_window::Windows)};
+      typeid(RemoteState), typeid(listen::Mode), typeid(ExeTime),       typeid(UpdatesState), typeid(own_window::Windows),
+      typeid(StartingList)};
   EXPECT_EQ(at_window, expected);
   EXPECT_TRUE(fs::is_directory(data.path / "new" / "pictures"));
   EXPECT_TRUE(fs::is_directory(data.path / "new" / "undo"));
