@@ -36,6 +36,26 @@ struct WindowEvents {
   std::function<void(const std::string& label, std::vector<std::filesystem::path> paths)> dropped;
 };
 
+// A web view of outside pages laid over the main window's page: a chat pane's browser. It lives in a
+// profile of its own under `data_folder`, where its cookies are kept; its pages get no way to our
+// commands, and a request of theirs for our own pages is answered with a refusal. Each handler runs on
+// the event-loop thread.
+struct PaneView {
+  std::string label;
+  std::string address;      // loaded first
+  std::string init_script;  // runs in every page's top frame, in the page's own world, before its scripts
+  std::filesystem::path data_folder;
+  bool hidden = false;  // never shown, never given the keyboard
+  std::function<void(const std::string& address, bool finished)> load;  // a load started or finished
+  // Every navigation of the page and of its frames, and every redirect: true lets it go there.
+  std::function<bool(const std::string& address)> navigation;
+  std::function<void(const std::string& address)> new_window;  // no window is ever made for it
+  std::function<bool()> download;                               // true lets a download go on
+  std::function<int()> own_page_status;                         // the status our own pages answer it with
+};
+
+enum class PaneOp { Show, Hide, Back, Forward, Reload, Destroy };
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -78,6 +98,36 @@ class Shell {
   }
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void set_window_events(WindowEvents events) { (void)events; }
+
+  // Pane views, by label. Made hidden over the main window's page, on the event-loop thread; `done` is
+  // called once, as for open_page_window. The others act at once on that thread and are queued there from
+  // any other, in order; a view that is gone by then is left alone.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  virtual void open_pane_view(const PaneView& view, std::function<void(Result<>)> done) {
+    (void)view;
+    done(fail("there are no windows in this run"));
+  }
+  // Loads the address in the view; fails when there is no such view.
+  virtual Result<> load_pane_view(std::string_view label, std::string_view address) {
+    (void)label, (void)address;
+    return fail("there are no windows in this run");
+  }
+  // Puts the view's top-left corner at (x, y) of the main window's page, in logical pixels, at that size.
+  virtual void place_pane_view(std::string_view label, int x, int y, int width, int height) {
+    (void)label, (void)x, (void)y, (void)width, (void)height;
+  }
+  // Show leaves the keyboard where it was.
+  virtual void pane_view_op(std::string_view label, PaneOp op) { (void)label, (void)op; }
+  // The address of the view's page; nothing when there is no such view.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  virtual void pane_view_address(std::string_view label, std::function<void(std::optional<std::string>)> done) {
+    (void)label;
+    done(std::nullopt);
+  }
+  // Hears the main window's moves, resizes and scale changes (false) and its end (true), on the
+  // event-loop thread; a later call replaces the earlier.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  virtual void watch_main_window(std::function<void(bool destroyed)> f) { (void)f; }
 
   // The system's folder and file dialogs over the window with that label. `done` is called once, on
   // the event-loop thread (or at once), with the choice; nothing when the user cancelled, when the run is

@@ -144,6 +144,30 @@ bool in_path_escape_set(unsigned char c) {
          c == '`' || c == '{' || c == '}';
 }
 
+bool in_query_escape_set(unsigned char c) {
+  return c < 0x21 || c > 0x7E || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+}
+
+bool in_fragment_escape_set(unsigned char c) {
+  return c < 0x21 || c > 0x7E || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+bool in_userinfo_escape_set(unsigned char c) {
+  return in_path_escape_set(c) || std::string_view("/:;=@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void append_escaped(std::string& out, char c, bool (*escape)(unsigned char)) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  auto b = static_cast<unsigned char>(c);
+  if (!escape(b)) {
+    out += c;
+    return;
+  }
+  out += '%';
+  out += digits[b >> 4];
+  out += digits[b & 15];
+}
+
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   std::string t(s);
@@ -283,7 +307,10 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
   out.scheme = s.substr(0, p);
   std::ranges::transform(out.scheme, out.scheme.begin(), lower);
   ++p;
-  if (!is_special(out.scheme)) return out;
+  if (!is_special(out.scheme)) {
+    out.opaque = s.substr(p);
+    return out;
+  }
   out.special = true;
 
   while (p < s.size() && (s[p] == '/' || s[p] == '\\')) ++p;
@@ -301,7 +328,7 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
         in_password = true;
         continue;
       }
-      (in_password ? out.password : out.username) += info[i] == '@' ? std::string("%40") : std::string(1, info[i]);
+      append_escaped(in_password ? out.password : out.username, info[i], in_userinfo_escape_set);
     }
     authority.remove_prefix(last_at + 1);
     if (authority.empty()) return std::nullopt;
@@ -357,11 +384,17 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
       if (at_end) break;
       if (c == '?') {
         out.has_query = true;
-        out.has_fragment = s.find('#', p) != std::string::npos;
+        std::size_t hash = s.find('#', p);
+        for (std::size_t q = p + 1; q < std::min(hash, s.size()); ++q) append_escaped(out.query, s[q], in_query_escape_set);
+        if (hash != std::string::npos) {
+          out.has_fragment = true;
+          for (std::size_t f = hash + 1; f < s.size(); ++f) append_escaped(out.fragment, s[f], in_fragment_escape_set);
+        }
         break;
       }
       if (c == '#') {
         out.has_fragment = true;
+        for (std::size_t f = p + 1; f < s.size(); ++f) append_escaped(out.fragment, s[f], in_fragment_escape_set);
         break;
       }
       continue;
@@ -378,6 +411,22 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
   }
   for (const auto& seg : segments) out.path += "/" + seg;
   if (out.path.empty()) out.path = "/";
+  return out;
+}
+
+std::string serialize_web_address(const WebAddress& a) {
+  if (!a.special) return a.scheme + ":" + a.opaque;
+  std::string out = a.scheme + "://";
+  if (!a.username.empty() || !a.password.empty()) {
+    out += a.username;
+    if (!a.password.empty()) out += ":" + a.password;
+    out += '@';
+  }
+  out += a.host;
+  if (a.port) out += ":" + std::to_string(*a.port);
+  out += a.path;
+  if (a.has_query) out += "?" + a.query;
+  if (a.has_fragment) out += "#" + a.fragment;
   return out;
 }
 

@@ -20,7 +20,12 @@ struct WebAddress {
   std::string path;  // begins with "/"; segments percent-encoded, "." and ".." resolved
   bool has_query = false;
   bool has_fragment = false;
+  std::string query, fragment;  // without their "?" and "#", percent-encoded as the rules say
+  std::string opaque;  // another scheme: everything after its ":", tabs and line breaks removed
 };
+
+// The address written out as the rules serialise it (a URL object's href).
+std::string serialize_web_address(const WebAddress& address);
 
 // Nothing when the text does not parse as an absolute address.
 std::optional<WebAddress> parse_web_address(std::string_view text);

@@ -68,7 +68,11 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
     return held && far::far_run_of_pane(*held, pane);
   };
 
-  auto browser = std::make_shared<browser::Browser>(browser::Browser{app, folder / "browser", *tools, store, {}});
+  auto browser = std::make_shared<browser::Browser>();
+  browser->app = app;
+  browser->folder = folder / "browser";
+  browser->tools = *tools;
+  browser->store = store;
   browser->self = browser;
   app->registry.put(browser);
 

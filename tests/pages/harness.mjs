@@ -204,7 +204,8 @@ function listensOn(pid, port) {
 
 // Starts Corvella through WebKitWebDriver and opens a session on its main window.
 // env: extra variables for the program (undefined removes one); args: extra program arguments;
-// files: what the data folder holds before the start (see makeDirs).
+// files: what the data folder holds before the start (see makeDirs); dirs: the folders of an earlier
+// run to start on again, which this run leaves in place.
 export async function startApp(options = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
@@ -215,9 +216,9 @@ export async function startApp(options = {}) {
   }
 }
 
-async function startOnce({ env = {}, args = [], files = {} }) {
-  const dirs = makeDirs({ files });
-  const undo = [() => removeDirs(dirs)];
+async function startOnce({ env = {}, args = [], files = {}, dirs: given }) {
+  const dirs = given ?? makeDirs({ files });
+  const undo = given ? [] : [() => removeDirs(dirs)];
   const stop = async () => {
     for (const step of undo.reverse()) {
       try {

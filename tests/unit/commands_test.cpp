@@ -250,8 +250,16 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
       // Caps that are not numbers are the argument's fault, worded by the dispatcher like any other.
       {"backup", R"({"auto":true,"caps":{"claude":"20"}})", std::nullopt,
        "failed: invalid args `caps` for command `backup`: invalid type: string \"20\", expected f64"},
-      {"browser_place", R"({"pane":null,"rect":null})", std::nullopt, not_built},
-      {"browser_place", R"({"rect":[1,2,3,4]})", std::nullopt, not_built},
+      {"browser_place", R"({"pane":null,"rect":null})", std::nullopt, "null"},
+      {"browser_place", R"({"rect":[1,2,3,4]})", std::nullopt, "null"},
+      {"browser_place", R"({"pane":"p","rect":[1,2,3]})", std::nullopt,
+       "failed: invalid args `rect` for command `browser_place`: invalid length 3, expected an array of four "
+       "numbers"},
+      {"browser_place", R"({"pane":"p","rect":[1,2,3,"4"]})", std::nullopt,
+       "failed: invalid args `rect` for command `browser_place`: expected an array of four numbers"},
+      {"browser_place", R"({"pane":"p","rect":{}})", std::nullopt,
+       "failed: invalid args `rect` for command `browser_place`: invalid type: map, expected an array of four "
+       "numbers"},
       {"browser_place", R"({"rect":5})", std::nullopt,
        "failed: invalid args `rect` for command `browser_place`: invalid type: integer `5`, expected a map "
        "or a sequence"},

@@ -102,9 +102,6 @@ std::string as_parsed(std::string_view typed) {
 
 // Node's own URL class on each text: one JSON line per text, then "end".
 std::vector<json::value> node_reads(const std::vector<std::string>& texts) {
-  TempDir dir;
-  json::array list;
-  for (const auto& t : texts) list.emplace_back(t);
   const char* script = R"(
     for (const t of JSON.parse(process.argv[1])) {
       let u = null;
@@ -114,21 +111,7 @@ std::vector<json::value> node_reads(const std::vector<std::string>& texts) {
         fragment: u.hash !== "" }));
     }
     console.log('"end"');)";
-  Helper node({test::node_program().string(), "-e", script, to_json(list)}, {.out = dir.path / "out"});
-  std::vector<json::value> out;
-  for (int waited = 0; waited < 1000; ++waited) {
-    std::string text = test::read_file(dir.path / "out");
-    if (text.ends_with("\"end\"\n")) {
-      std::size_t at = 0;
-      for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        out.push_back(*parse_json(text.substr(at, nl - at)));
-      out.pop_back();
-      return out;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "node gave no answer";
-  return out;
+  return test::node_json_lines(script, texts);
 }
 
 }  // namespace

@@ -355,4 +355,25 @@ FullDiskForCopies::FullDiskForCopies() {
 
 FullDiskForCopies::~FullDiskForCopies() { tools::set_safe_write_seams_for_test({}); }
 
+std::vector<json::value> node_json_lines(const char* script, const std::vector<std::string>& texts) {
+  TempDir dir;
+  json::array list;
+  for (const auto& t : texts) list.emplace_back(json::string(t));
+  Helper node({node_program().string(), "-e", script, to_json(list)}, {.out = dir.path / "out"});
+  std::vector<json::value> out;
+  for (int waited = 0; waited < 1000; ++waited) {
+    std::string text = read_file(dir.path / "out");
+    if (text.ends_with("\"end\"\n")) {
+      std::size_t at = 0;
+      for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(*parse_json(text.substr(at, nl - at)));
+      out.pop_back();
+      return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "node gave no answer";
+  return out;
+}
+
 }  // namespace corvella::test

@@ -162,6 +162,10 @@ struct FullDiskForCopies {
   ~FullDiskForCopies();
 };
 
+// Node.js running `script` with the texts as its one argument (a JSON array), the script printing one
+// JSON line per text and then the JSON text "end": those lines, parsed. A test failure when none comes.
+std::vector<json::value> node_json_lines(const char* script, const std::vector<std::string>& texts);
+
 // Runs `f` on another thread and ends the run with a message when it blocks, rather than hanging it.
 template <class F>
 auto within_seconds(F f) {

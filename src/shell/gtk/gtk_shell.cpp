@@ -137,6 +137,61 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   return TRUE;
 }
 
+// The pane record of a pane view, kept on the view.
+constexpr const char* pane_key = "corvella-pane";
+GtkShell::Pane* pane_of(gpointer view) { return static_cast<GtkShell::Pane*>(g_object_get_data(G_OBJECT(view), pane_key)); }
+
+// A pane page's request for one of our own pages gets a refusal with an empty body.
+void refuse_own_page(WebKitURISchemeRequest* request, gpointer) {
+  int status = 403;
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
+    if (auto* pane = pane_of(view); pane && pane->spec.own_page_status) status = pane->spec.own_page_status();
+  GInputStream* empty = g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(empty);
+}
+
+void on_pane_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* pane = view ? pane_of(view) : nullptr;
+  if (pane && pane->spec.download && pane->spec.download()) return;
+  webkit_download_cancel(download);
+}
+
+// WebKitGTK asks here for the pane's frames too, without saying which frame: every frame goes through
+// the pane's rules alike.
+gboolean on_pane_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* pane = static_cast<GtkShell::Pane*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show would be saved: that is a download, refused unless the pane lets it.
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ||
+        (pane->spec.download && pane->spec.download()))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    if (uri && pane->spec.new_window) pane->spec.new_window(uri);
+    return TRUE;
+  }
+  if (uri && pane->spec.navigation && pane->spec.navigation(uri)) webkit_policy_decision_use(decision);
+  else webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_pane_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* pane = static_cast<GtkShell::Pane*>(data);
+  if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !pane->spec.load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  pane->spec.load(uri ? uri : "", event == WEBKIT_LOAD_FINISHED);
+}
+
 }  // namespace
 
 struct Callbacks {
@@ -219,6 +274,21 @@ struct Callbacks {
     auto* win = static_cast<GtkShell::Win*>(data);
     win->shell->forget(win);
   }
+  static void pane_destroyed(GtkWidget* view, gpointer data) {
+    auto* pane = static_cast<GtkShell::Pane*>(data);
+    GtkShell* shell = pane->shell;
+    g_signal_handlers_disconnect_by_data(view, pane);
+    g_object_set_data(G_OBJECT(view), pane_key, nullptr);
+    shell->panes_.erase(pane->spec.label);
+    {
+      std::lock_guard hold(shell->labels_lock_);
+      std::erase(shell->pane_labels_, pane->spec.label);
+    }
+    delete pane;
+  }
+  static void main_moved(GtkShell* shell) {
+    if (shell->main_watch_) shell->main_watch_(false);
+  }
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -268,6 +338,7 @@ GtkShell::GtkShell(bool automation) : automation_(automation), test_run_(std::ge
 
 GtkShell::~GtkShell() {
   if (context_) g_object_unref(context_);
+  if (pane_context_) g_object_unref(pane_context_);
 }
 
 WebKitWebContext* GtkShell::context(const std::filesystem::path& data_folder) {
@@ -403,7 +474,32 @@ Result<> GtkShell::open_now(const PageWindow& page) {
     gtk_window_set_accept_focus(window, FALSE);
     gtk_window_set_focus_on_map(window, FALSE);
   }
-  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  // The view lies in an overlay, over which the pane views are laid where their panes want them.
+  win->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(win->overlay), GTK_WIDGET(win->view));
+  g_signal_connect(win->overlay, "get-child-position",
+                   G_CALLBACK(+[](GtkOverlay*, GtkWidget* child, GdkRectangle* at, gpointer) -> gboolean {
+                     auto* pane = pane_of(child);
+                     if (!pane) return FALSE;
+                     at->x = pane->x;
+                     at->y = pane->y;
+                     at->width = pane->width;
+                     at->height = pane->height;
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_container_add(GTK_CONTAINER(win->window), win->overlay);
+  if (page.label == "main") {
+    g_signal_connect(win->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer shell) -> gboolean {
+                       Callbacks::main_moved(static_cast<GtkShell*>(shell));
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(win->window, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer shell) {
+                       Callbacks::main_moved(static_cast<GtkShell*>(shell));
+                     }),
+                     this);
+  }
   g_signal_connect(win->window, "destroy", G_CALLBACK(Callbacks::destroyed), win);
   g_signal_connect(win->window, "delete-event", G_CALLBACK(Callbacks::delete_event), win);
 
@@ -418,7 +514,10 @@ Result<> GtkShell::open_now(const PageWindow& page) {
 }
 
 void GtkShell::forget(Win* win) {
-  if (win->label == "main") main_gone_ = true;
+  if (win->label == "main") {
+    main_gone_ = true;
+    if (main_watch_) main_watch_(true);
+  }
   if (win->on_destroyed) win->on_destroyed();
   windows_.erase(win->label);
   {
@@ -675,6 +774,143 @@ void GtkShell::choose(std::string_view label, bool folder, std::function<void(st
 void GtkShell::quit(int code) {
   exit_code_ = code;
   on_main_thread([] { gtk_main_quit(); });
+}
+
+// The pane views' profile: their own context and data, cookies kept in an SQLite file there, our own
+// scheme only to refuse it, and no automation.
+WebKitWebContext* GtkShell::pane_context(const std::filesystem::path& data_folder) {
+  if (pane_context_) return pane_context_;
+  std::string base = data_folder.string();
+  std::string cache = (data_folder / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  pane_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  std::string cookies = (data_folder / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(pane_context_), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_web_context_register_uri_scheme(pane_context_, config::own_scheme.data(), refuse_own_page, nullptr, nullptr);
+  g_signal_connect(pane_context_, "download-started", G_CALLBACK(on_pane_download), nullptr);
+  return pane_context_;
+}
+
+void GtkShell::open_pane_view(const PaneView& view, std::function<void(Result<>)> done) {
+  auto finish = std::make_shared<std::function<void(Result<>)>>(std::move(done));
+  on_main_thread([this, view, finish] { (*finish)(open_pane_now(view)); },
+                 [finish] { (*finish)(fail("Corvella is closing")); });
+}
+
+Result<> GtkShell::open_pane_now(const PaneView& spec) {
+  if (main_gone_) return fail("Corvella is closing");
+  auto main = windows_.find("main");
+  if (main == windows_.end()) return fail("Corvella's window is not open");
+  if (panes_.contains(spec.label)) return fail("a browser labelled " + spec.label + " is open already");
+  auto* pane = new Pane{spec, nullptr, this};
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!spec.init_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  pane->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pane_context(spec.data_folder),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(pane->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (test_run_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  GtkWidget* widget = GTK_WIDGET(pane->view);
+  g_object_set_data(G_OBJECT(widget), pane_key, pane);
+  g_signal_connect(widget, "decide-policy", G_CALLBACK(on_pane_policy), pane);
+  g_signal_connect(widget, "load-changed", G_CALLBACK(on_pane_load), pane);
+  g_signal_connect(widget, "permission-request", G_CALLBACK(on_permission_request), pane);
+  g_signal_connect(widget, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   pane);
+  g_signal_connect(widget, "destroy", G_CALLBACK(Callbacks::pane_destroyed), pane);
+  // Made hidden: the window's own showing passes it by, and only a placement shows it.
+  gtk_widget_set_no_show_all(widget, TRUE);
+  if (spec.hidden) gtk_widget_set_can_focus(widget, FALSE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(main->second->overlay), widget);
+  panes_[spec.label] = pane;
+  {
+    std::lock_guard hold(labels_lock_);
+    pane_labels_.push_back(spec.label);
+  }
+  webkit_web_view_load_uri(pane->view, spec.address.c_str());
+  return {};
+}
+
+void GtkShell::with_pane(std::string_view label, std::function<void(Pane&)> f) {
+  auto act = [this, label = std::string(label), f = std::move(f)] {
+    if (auto it = panes_.find(label); it != panes_.end()) f(*it->second);
+  };
+  if (on_the_main_thread()) act();
+  else on_main_thread(std::move(act));
+}
+
+Result<> GtkShell::load_pane_view(std::string_view label, std::string_view address) {
+  {
+    std::lock_guard hold(labels_lock_);
+    if (std::find(pane_labels_.begin(), pane_labels_.end(), label) == pane_labels_.end())
+      return fail("The browser is not open");
+  }
+  with_pane(label, [address = std::string(address)](Pane& pane) { webkit_web_view_load_uri(pane.view, address.c_str()); });
+  return {};
+}
+
+void GtkShell::place_pane_view(std::string_view label, int x, int y, int width, int height) {
+  with_pane(label, [x, y, width, height](Pane& pane) {
+    if (pane.x == x && pane.y == y && pane.width == width && pane.height == height) return;
+    pane.x = x, pane.y = y, pane.width = width, pane.height = height;
+    gtk_widget_queue_resize(GTK_WIDGET(pane.view));
+  });
+}
+
+void GtkShell::pane_view_op(std::string_view label, PaneOp op) {
+  with_pane(label, [op](Pane& pane) {
+    GtkWidget* widget = GTK_WIDGET(pane.view);
+    switch (op) {
+      case PaneOp::Show: {
+        if (pane.spec.hidden || gtk_widget_get_visible(widget)) return;
+        // The keyboard stays where it was: with the chat, typically.
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
+        GtkWidget* focus = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;
+        gtk_widget_show(widget);
+        if (focus && GTK_IS_WINDOW(top) && gtk_window_get_focus(GTK_WINDOW(top)) != focus) gtk_widget_grab_focus(focus);
+        return;
+      }
+      case PaneOp::Hide: gtk_widget_hide(widget); return;
+      case PaneOp::Back:
+      case PaneOp::Forward: {
+        const char* script = op == PaneOp::Back ? "history.back()" : "history.forward()";
+        webkit_web_view_evaluate_javascript(pane.view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+      }
+      case PaneOp::Reload: webkit_web_view_reload(pane.view); return;
+      case PaneOp::Destroy: gtk_widget_destroy(widget); return;
+    }
+  });
+}
+
+void GtkShell::pane_view_address(std::string_view label, std::function<void(std::optional<std::string>)> done) {
+  auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+  auto act = [this, label = std::string(label), answer] {
+    auto it = panes_.find(label);
+    const char* uri = it == panes_.end() ? nullptr : webkit_web_view_get_uri(it->second->view);
+    (*answer)(uri ? std::optional<std::string>(uri) : std::nullopt);
+  };
+  if (on_the_main_thread()) act();
+  else on_main_thread(std::move(act), [answer] { (*answer)(std::nullopt); });
+}
+
+void GtkShell::watch_main_window(std::function<void(bool destroyed)> f) {
+  auto set = [this, f = std::move(f)] { main_watch_ = f; };
+  if (on_the_main_thread()) set();
+  else on_main_thread(std::move(set));
 }
 
 }  // namespace corvella::gtk

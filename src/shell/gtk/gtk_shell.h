@@ -45,6 +45,12 @@ class GtkShell : public Shell {
   std::optional<bool> is_maximized(std::string_view label) override;
   Result<> set_zoom(std::string_view label, double factor) override;
   void set_window_events(WindowEvents events) override { events_ = std::move(events); }
+  void open_pane_view(const PaneView& view, std::function<void(Result<>)> done) override;
+  Result<> load_pane_view(std::string_view label, std::string_view address) override;
+  void place_pane_view(std::string_view label, int x, int y, int width, int height) override;
+  void pane_view_op(std::string_view label, PaneOp op) override;
+  void pane_view_address(std::string_view label, std::function<void(std::optional<std::string>)> done) override;
+  void watch_main_window(std::function<void(bool destroyed)> f) override;
 
   void emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) override;
   std::vector<std::string> window_labels() override;
@@ -64,10 +70,23 @@ class GtkShell : public Shell {
     std::function<void()> on_destroyed;
     bool dragging_in = false;  // files from outside are over the window
     bool handed_to_driver = false;  // a test run's WebDriver session drives this window
+    GtkWidget* overlay = nullptr;   // holds the view, and the pane views laid over it
+  };
+
+  // A pane's web view, laid over the main window's view.
+  struct Pane {
+    PaneView spec;  // its label and handlers
+    WebKitWebView* view = nullptr;
+    GtkShell* shell = nullptr;
+    int x = 0, y = 0, width = 1000, height = 700;
   };
 
  private:
   WebKitWebContext* context(const std::filesystem::path& data_folder);
+  WebKitWebContext* pane_context(const std::filesystem::path& data_folder);
+  Result<> open_pane_now(const PaneView& view);
+  // Runs `f` on the main thread with the pane of that label, when there is one then.
+  void with_pane(std::string_view label, std::function<void(Pane&)> f);
   void forget(Win* win);
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
   void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
@@ -83,6 +102,10 @@ class GtkShell : public Shell {
   WebKitWebContext* context_ = nullptr;
   AppHandle app_;
   std::map<std::string, Win*, std::less<>> windows_;  // main thread only
+  WebKitWebContext* pane_context_ = nullptr;          // the pane views' profile
+  std::map<std::string, Pane*, std::less<>> panes_;   // main thread only
+  std::vector<std::string> pane_labels_;              // a copy for other threads, under labels_lock_
+  std::function<void(bool)> main_watch_;              // main thread only
   bool main_gone_ = false;                            // main thread only
   std::mutex labels_lock_;
   std::vector<std::string> labels_;  // a copy for other threads
