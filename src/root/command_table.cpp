@@ -8,6 +8,7 @@
 #include "api/keys.h"
 #include "api/usage_command.h"
 #include "browser/browser.h"
+#include "browser/dev_server.h"
 #include "burn/report.h"
 #include "core/app_state.h"
 #include "core/commands.h"
@@ -225,9 +226,9 @@ constexpr Command written[] = {
     {"buzzbar_test", inline_stub, {text("what"), opt_text("pane")}},
     // Browser pane and pictures
     {"browser_close", run_as_task(browser::browser_close), {b, text("pane")}},
-    {"browser_dev", task_stub, {app, opt_text("folder")}},
-    {"browser_dev_start", task_stub, {app, b, text("pane"), text("folder"), text("show")}},
-    {"browser_dev_stop", task_stub, {b, text("pane")}},
+    {"browser_dev", run_as_task(browser::browser_dev), {app, opt_text("folder")}},
+    {"browser_dev_start", run_as_task(browser::browser_dev_start), {app, b, text("pane"), text("folder"), text("show")}},
+    {"browser_dev_stop", run_as_task(browser::browser_dev_stop), {b, text("pane")}},
     {"browser_go", run_as_task(browser::browser_go), {b, text("pane"), text("url")}},
     {"browser_nav", run_as_task(browser::browser_nav), {b, text("pane"), text("what")}},
     {"browser_place", run_as_task(browser::browser_place), {b, opt_text("pane"), arg("rect", Kind::optional_record, browser::check_rect)}},

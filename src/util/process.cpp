@@ -871,6 +871,12 @@ void ChildProcess::close_input() {
 
 void ChildProcess::kill_tree() { impl_->state->kill_tree(); }
 
+void ChildProcess::signal_tree(int signal) {
+  ChildState& s = *impl_->state;
+  std::lock_guard hold(s.lock);
+  if (!s.finished()) ::kill(-s.pid, signal);
+}
+
 void ChildProcess::on_exit(std::function<void(int)> f) {
   ChildState& s = *impl_->state;
   int code;

@@ -88,6 +88,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 
   // SIGKILL to the child's whole process group; harmless when it already ended.
   void kill_tree();
+  // Another signal to the whole group, under the same rule.
+  void signal_tree(int signal);
 
   // Waits until the child has exited and both its output streams have ended; gives the exit code, or
   // -1 when a signal ended it. Any number of waiters.

@@ -91,13 +91,24 @@ void end_marked(std::string_view entry) {
 }
 
 // Ends the run's processes whichever way the runner's task leaves, its frame's destruction included.
+// With a grace the group is asked first, and what is left is killed by a thread of its own afterwards.
 struct RunEnder {
   std::shared_ptr<ChildProcess> child;
   std::string mark_entry;
+  std::optional<std::chrono::milliseconds> grace;
   ~RunEnder() {
     if (!child) return;
-    child->kill_tree();
-    end_marked(mark_entry);
+    if (!grace) {
+      child->kill_tree();
+      end_marked(mark_entry);
+      return;
+    }
+    child->signal_tree(SIGTERM);
+    std::thread([child = std::move(child), entry = std::move(mark_entry), wait = *grace] {
+      std::this_thread::sleep_for(wait);
+      child->kill_tree();
+      end_marked(entry);
+    }).detach();
   }
 };
 
@@ -182,9 +193,15 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
   }
 
   const std::string mark_entry = std::string(run_mark_name) + "=" + run_mark();
-  ChildCommand command{
-      "/bin/bash", {"--noprofile", "--norc", "-c", run.line}, std::nullopt, child_environment()};
-  if (!run.folder.empty()) command.folder = run.folder;
+  ChildCommand command;
+  if (run.command) {
+    command = std::move(*run.command);
+    command.null_input = true;
+    if (!command.folder && !run.folder.empty()) command.folder = run.folder;
+  } else {
+    command = ChildCommand{"/bin/bash", {"--noprofile", "--norc", "-c", run.line}, std::nullopt, child_environment()};
+    if (!run.folder.empty()) command.folder = run.folder;
+  }
   set_env(command.env, run_mark_name, mark_entry.substr(mark_entry.find('=') + 1));
   command.errors_to_output = true;
 
@@ -195,7 +212,7 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
     outcome.error = "The command did not start: " + std::string(reason);
     co_return outcome;
   }
-  RunEnder ender{*started, mark_entry};
+  RunEnder ender{*started, mark_entry, run.term_grace};
   ChildProcess& child = **started;
   child.close_input();
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/oneshot.h"
+#include "util/process.h"
 #include "util/result.h"
 #include "util/stop.h"
 
@@ -32,6 +33,12 @@ using ShellLineHandler = std::function<void(std::string& output, std::string_vie
 
 struct ShellRun {
   std::string line;
+  // In place of the bash line: a program run from its argument list, in its own folder and environment
+  // (the run's mark is added to it). Its folder, when set, wins over `folder`.
+  std::optional<ChildCommand> command;
+  // When set, the end of the run first asks the group to end (SIGTERM) and kills what is left this long
+  // after; otherwise it is killed at once.
+  std::optional<std::chrono::milliseconds> term_grace;
   std::filesystem::path folder;  // empty: this program's own working folder
   ShellLineHandler on_line;
   std::optional<std::chrono::milliseconds> limit;  // ended after this long

@@ -7,10 +7,13 @@
 
 #include "browser/address.h"
 #include "browser/browser.h"
+#include "browser/dev_launch.h"
+#include "browser/dev_server.h"
 #include "core/application.h"
 #include "core/commands.h"
 #include "page_calls.h"
 #include "test_support.h"
+#include "util/text.h"
 
 using namespace corvella;
 using namespace corvella::browser;
@@ -381,4 +384,130 @@ TEST(BrowserPane, AnAnswerSlotDeliversTheFirstAnswerOnly) {
   answer_once(slot, std::string("second"));
   EXPECT_EQ(box->peek(), "first");
   EXPECT_FALSE(slot.sender);
+}
+
+TEST(DevLaunch, CommentsGoAndStringsStay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"a\": \"x // y\", // note\n\"b\": 1 /* more */}", "{\"a\": \"x // y\", \n\"b\": 1 }"},
+      {R"({"q": "say \"/*\" here"} // end)", "{\"q\": \"say \\\"/*\\\" here\"} \n"},
+      {"1 /*/ still in */2", "1 2"},
+      {"1 /* never closed", "1 "},
+      {"a/b // x\r\nc", "a/b \nc"},
+  };
+  for (const auto& [text, plain] : cases) EXPECT_EQ(remove_json_comments(text), plain) << text;
+}
+
+TEST(DevLaunch, EachProjectGetsItsCommandFolderAndAddress) {
+  struct Case {
+    const char* name;
+    std::string launch;   // .claude/launch.json, or empty for none
+    std::string package;  // package.json, or empty for none
+    std::string expected;  // show | cwd under the project | url | env, or "none"
+  };
+  auto config = [](const std::string& members) { return R"({"configurations": [)" + members + "]}"; };
+  const std::vector<Case> cases = {
+      {"comments", "// the servers\n" + config(R"({"runtimeExecutable": "npm", /* why */ "runtimeArgs": ["run", "dev", 5],
+         "url": "http://localhost:5173/a//b"})"), "", "npm run dev | . | http://localhost:5173/a//b | "},
+      {"trailing comma", config(R"({"runtimeExecutable": "npm",})"), R"({"scripts": {"dev": "vite --port 5174"}})",
+       "npm run dev | . | http://localhost:5174 | "},
+      {"outside first", config(R"("x", {"runtimeExecutable": "a", "cwd": ".."}, {"runtimeExecutable": "b"})"), "",
+       "b | . | http://localhost:3000 | "},
+      {"program", config(R"({"program": "server.js", "args": ["--fast", 3], "port": 8080})"), "",
+       "node server.js --fast | . | http://localhost:8080 | "},
+      {"both", config(R"({"runtimeExecutable": "deno", "runtimeArgs": ["task"], "program": "x.js", "args": ["y"]})"), "",
+       "deno task | . | http://localhost:3000 | "},
+      {"sub present", config(R"({"runtimeExecutable": "a", "cwd": "${workspaceFolder}/sub"})"), "",
+       "a | sub | http://localhost:3000 | "},
+      {"sub missing", config(R"({"runtimeExecutable": "a", "cwd": "${workspaceFolder}/gone"})"), "", "none"},
+      {"port 0", config(R"({"runtimeExecutable": "a", "port": 0})"), "", "a | . | http://localhost:3000 | "},
+      {"port 70000", config(R"({"runtimeExecutable": "a", "port": 70000})"), "", "a | . | http://localhost:3000 | "},
+      {"port -1", config(R"({"runtimeExecutable": "a", "port": -1})"), "", "a | . | http://localhost:3000 | "},
+      {"port 3.5", config(R"({"runtimeExecutable": "a", "port": 3.5})"), "", "a | . | http://localhost:3000 | "},
+      {"port text", config(R"({"runtimeExecutable": "a", "port": "80"})"), "", "a | . | http://localhost:3000 | "},
+      {"url elsewhere", config(R"({"runtimeExecutable": "a", "port": 4000, "url": "http://192.168.1.5:4000/"})"), "",
+       "a | . | http://localhost:4000 | "},
+      {"url bare", config(R"({"runtimeExecutable": "a", "url": "localhost:4000/app"})"), "",
+       "a | . | http://localhost:4000/app | "},
+      {"env", config(R"({"runtimeExecutable": "a", "env": {"GOOD_1": "x y", "BAD-NAME": "1", "NUM": 5, "QUOTE": "it's", "": "e"}})"),
+       "", "a | . | http://localhost:3000 | GOOD_1=x y;QUOTE=it's;"},
+      {"package --port=", "", R"({"scripts": {"dev": "next dev --port=5174"}})", "npm run dev | . | http://localhost:5174 | "},
+      {"package six digits", "", R"({"scripts": {"dev": "serve -p 123456"}})", "npm run dev | . | http://localhost:12345 | "},
+      {"package -p 99999", "", R"({"scripts": {"dev": "vite -p 99999"}})", "npm run dev | . | http://localhost:5173 | "},
+      {"package one digit", "", R"({"scripts": {"dev": "serve -p 7"}})", "npm run dev | . | http://localhost:3000 | "},
+      {"package VITE", "", R"({"scripts": {"dev": "VITE"}})", "npm run dev | . | http://localhost:3000 | "},
+      {"package astro", "", R"({"scripts": {"dev": "astro dev"}})", "npm run dev | . | http://localhost:4321 | "},
+      {"package dev not text", "", R"({"scripts": {"dev": ["vite"]}})", "none"},
+      {"package with comments", "", "{\"scripts\": {\"dev\": \"vite\"}} // no", "none"},
+      {"nothing", "", "", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir top;
+    const auto project = std::filesystem::canonical(top.path) / "project";
+    std::filesystem::create_directories(project / "sub");
+    if (!c.launch.empty()) test::put(project / ".claude" / "launch.json", c.launch);
+    if (!c.package.empty()) test::put(project / "package.json", c.package);
+    auto launch = dev_launch_settings(project);
+    std::string got = "none";
+    if (launch) {
+      std::string env;
+      for (const auto& [k, v] : launch->env) env += k + "=" + v + ";";
+      got = launch->show + " | " + launch->cwd.lexically_relative(project).string() + " | " + launch->url + " | " + env;
+      std::string words;
+      for (const auto& w : launch->argv) words += (words.empty() ? "" : " ") + w;
+      EXPECT_EQ(words, launch->show);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(DevLaunch, AProjectNamedThroughALinkOrDotsKeepsItsFolders) {
+  test::TempDir top;
+  const auto real = std::filesystem::canonical(top.path) / "real";
+  test::put(real / ".claude" / "launch.json", R"({"configurations": [{"runtimeExecutable": "a", "cwd": "web"}]})");
+  std::filesystem::create_directories(real / "web");
+  std::filesystem::create_symlink(real, top.path / "link");
+  for (const auto& named : {top.path / "link", real / ".." / "real"}) {
+    auto launch = dev_launch_settings(named);
+    ASSERT_TRUE(launch) << named;
+    EXPECT_EQ(launch->cwd, real / "web");
+  }
+}
+
+TEST(DevServer, TheLastLinesAreKept) {
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) hundred += "line " + std::to_string(i) + "\r\n";
+  std::string last;
+  for (int i = 41; i <= 100; ++i) last += (i == 41 ? "" : "\n") + std::string("line ") + std::to_string(i);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"a\r\nb\n\n \t\n", "a\nb"}, {"x\n\ny\n", "x\n\ny"}, {"a\rb\n", "a\rb"}, {hundred, last},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(last_output_lines(text), lines) << text.substr(0, 20);
+}
+
+TEST(DevServer, OutputLinesShowTheFirstLocalAddressOnceAndTellThePageAtMostEvery300ms) {
+  Panes<HeadlessShell> run;
+  DevRun dev{"p1", run.browser};
+  std::string output;
+  on_dev_output_line(output, dev, "\x1b[32m  Local: \x1b[1mhttp://localhost:5173/\x1b[0m.");
+  on_dev_output_line(output, dev, "  Network: http://127.0.0.1:5174/app),");
+  EXPECT_TRUE(*dev.shown);
+  EXPECT_EQ(output, "\x1b[32m  Local: \x1b[1mhttp://localhost:5173/\x1b[0m.\n  Network: http://127.0.0.1:5174/app),\n");
+  EXPECT_EQ(run.events(), (std::vector<std::string>{
+                              R"(browser {"pane":"p1","open":true,"dev":{"state":"running","url":"http://localhost:5173/"}})",
+                              R"(browser {"pane":"p1","dev":{"state":"running","out":"\u001b[32m  Local: \u001b[1mhttp://localhost:5173/\u001b[0m."}})",
+                          }));
+  EXPECT_EQ(pane_entry(*run.browser, "p1")->output, last_output_lines(output));
+  // Past the cap only the tail stays, cut at a character, and the page sees at most 60 lines of it.
+  DevRun chatty{"p2", run.browser};
+  chatty.shown->store(true);
+  std::string big;
+  const std::string row = std::string(333, 'x') + "ä€😀";
+  for (int i = 0; i < 300; ++i) on_dev_output_line(big, chatty, row + std::to_string(i));
+  EXPECT_LE(big.size(), 60000u);
+  EXPECT_TRUE(is_valid_utf8(big));
+  auto kept = pane_entry(*run.browser, "p2")->output;
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 59);
+  EXPECT_TRUE(kept.ends_with(row + "299"));
+  EXPECT_EQ(run.events().size(), 3u);
 }
