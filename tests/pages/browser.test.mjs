@@ -16,6 +16,7 @@ const invoke = (client, cmd, args) =>
 const report = `<script>
   const say = (what) => fetch("/report?" + new URLSearchParams({ page: location.pathname, ...what }));
   const look = () => say({ w: innerWidth, h: innerHeight, cookie: document.cookie,
+    errors: JSON.stringify(window.__corvellaErrors ?? null),
     channel: String(!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvella)) });
   addEventListener("load", look);
   addEventListener("resize", look);
@@ -41,7 +42,8 @@ function startSite() {
         res.writeHead(204);
         return res.end();
       case "/":
-        return html("<p>home</p>", { "Set-Cookie": "kept=yes; Max-Age=86400; Path=/" });
+        return html(`<p>home</p><img src="/missing.png"><script>console.error("boom", 42)</script>`,
+          { "Set-Cookie": "kept=yes; Max-Age=86400; Path=/" });
       case "/link":
         return html(click(`href="http://127.0.0.2:${port}/away"`));
       case "/tab":
@@ -99,6 +101,8 @@ describe("a pane's browser", () => {
         const home = await seen((r) => r.page === "/" && r.w === "640" && r.h === "400", "the page at 640×400");
         assert.equal(home.channel, "false");
         assert.equal(home.cookie, "kept=yes");
+        // The error capture runs in the page's own world before its scripts.
+        assert.deepEqual(JSON.parse(home.errors), ["boom 42", `A file did not load: ${base}/missing.png`]);
 
         // Typed addresses the rules refuse are refused.
         await assert.rejects(invoke(client, "browser_go", { pane: "p1", url: "ftp://127.0.0.1/" }),

@@ -90,6 +90,7 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
       l.payload.dev?.state === state, `${pane} ${state}`, { from });
 
     assert.deepEqual((await s.call("browser_dev", {})).ok, null);
+    assert.deepEqual((await s.call("browser_dev", { folder: null })).ok, null);
     assert.deepEqual((await s.call("browser_dev", { folder: "" })).ok, null);
     assert.deepEqual((await s.call("browser_dev", { folder: none })).ok, null);
     assert.equal((await s.call("browser_dev", { folder: dirs.home })).error, "Pick that folder again");
