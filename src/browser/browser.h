@@ -95,7 +95,7 @@ std::string pane_label(std::string_view pane);
 // Opens the pane's browser at the address, or loads the address in the one it has; gives its label.
 asio::awaitable<Result<std::string>> open_pane_window(Browser& browser, std::string pane, std::string address);
 // Sends "browser" to the main window.
-void emit_browser(Browser& browser, json::object payload);
+void emit_browser(Browser& browser, const json::object& payload);
 // Lays every pane's browser where the main page wants the wanted one, and hides the others.
 void place_all(Browser& browser);
 // Ends the pane's browser: its record goes, its dev-server run is stopped, its view destroyed.

@@ -102,10 +102,11 @@ std::string pane_label(std::string_view pane) {
   return label;
 }
 
-void emit_browser(Browser& browser, json::object payload) {
+void emit_browser(Browser& browser, const json::object& payload) {
   if (auto app = browser.app.lock()) app->shell.emit("browser", payload, std::string_view("main"));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): every caller holds the state throughout
 asio::awaitable<Result<std::string>> open_pane_window(Browser& browser, std::string pane, std::string address) {
   auto record = pane_entry(browser, pane);
   auto app = browser.app.lock();
@@ -118,8 +119,10 @@ asio::awaitable<Result<std::string>> open_pane_window(Browser& browser, std::str
     }
   }
   if (!app || !app->shell.has_window("main")) co_return fail("Corvella's window is not open");
+  std::weak_ptr<Browser> weak = browser.self;
   if (!browser.main_watched.exchange(true))
-    app->shell.watch_main_window([weak = browser.self](bool destroyed) { on_main_window_event(weak, destroyed); });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    app->shell.watch_main_window([weak](bool destroyed) { on_main_window_event(weak, destroyed); });
 
   PaneView view;
   view.label = pane_label(pane);
@@ -127,10 +130,11 @@ asio::awaitable<Result<std::string>> open_pane_window(Browser& browser, std::str
   view.init_script = error_capture_script;
   view.data_folder = browser.folder;
   view.hidden = hidden_env();
-  std::weak_ptr<Browser> weak = browser.self;
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): lambdas, not coroutines
   view.load = [weak, pane](const std::string& at, bool finished) { on_pane_page_load(weak, pane, at, finished); };
   view.navigation = [weak, pane](const std::string& at) { return on_pane_navigation(weak, pane, at); };
   view.new_window = [weak, pane](const std::string& at) { on_pane_new_window(weak, pane, at); };
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   view.download = on_pane_download;
   view.own_page_status = on_pane_resource_request;
 
@@ -206,6 +210,14 @@ void close_pane_browser(Browser& browser, std::string_view pane) {
     if (auto app = browser.app.lock()) app->shell.pane_view_op(*label, PaneOp::Destroy);
 }
 
+namespace {
+
+asio::awaitable<void> open_shown(std::shared_ptr<Browser> browser, std::string pane, std::string address) {
+  (void)co_await open_pane_window(*browser, std::move(pane), std::move(address));
+}
+
+}  // namespace
+
 void show_dev_server(Browser& browser, const std::string& pane, std::string_view text, std::atomic<bool>& shown) {
   if (shown.exchange(true)) return;
   auto address = normalize_address(text);
@@ -213,12 +225,7 @@ void show_dev_server(Browser& browser, const std::string& pane, std::string_view
   emit_browser(browser, {{"pane", pane}, {"open", true}, {"dev", {{"state", "running"}, {"url", address->text}}}});
   auto held = browser.self.lock();
   auto app = browser.app.lock();
-  if (!held || !app) return;
-  asio::co_spawn(
-      app->runtime.io(),
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): co_spawn keeps the lambda alive
-      [held, pane, at = address->text]() -> asio::awaitable<void> { (void)co_await open_pane_window(*held, pane, at); },
-      asio::detached);
+  if (held && app) asio::co_spawn(app->runtime.io(), open_shown(held, pane, address->text), asio::detached);
 }
 
 }  // namespace corvella::browser
