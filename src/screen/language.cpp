@@ -39,19 +39,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_quote(char c) { return c == '"' || c == '\''; }
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Unicode lower case for any bytes: a line may come from a typed command or a model's broken stream.
 std::string lower_any(std::string_view text) {
   return is_valid_utf8(text) ? lower_text(text) : lower_text(lossy_utf8(text));
 }
-
-bool ascii_equal_folded(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == b; }
 
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
@@ -233,7 +224,7 @@ Outcome pointed(std::string_view verb, std::string_view verb_word, std::string_v
     return made(step::Double{(*xy)[0], (*xy)[1], std::move(label)});
   }
   step::Click click{(*xy)[0], (*xy)[1], MouseButton::left, 1, std::move(label)};
-  if (ascii_lower(verb_word).starts_with("right")) click.button = MouseButton::right;
+  if (lower_any(verb_word).starts_with("right")) click.button = MouseButton::right;
   for (std::size_t i = 2; i < words.size(); ++i) {
     std::string_view option = words[i];
     if (auto button = mouse_button_word(option)) click.button = *button;
@@ -255,7 +246,7 @@ Outcome keyed(std::string_view verb, std::string_view args) {
   }
   bool hold = verb == "hold";
   if (words.empty()) return wrong(std::string(verb) + " needs KEY");
-  if (ascii_equal_folded(words[0], "mouse")) {
+  if (lower_any(words[0]) == "mouse") {
     MouseButton button = MouseButton::left;
     if (words.size() > 1) {
       auto named = mouse_button_word(words[1]);
@@ -264,7 +255,7 @@ Outcome keyed(std::string_view verb, std::string_view args) {
     }
     return hold ? made(step::HoldMouse{button}) : made(step::ReleaseMouse{button});
   }
-  if (!hold && ascii_equal_folded(words[0], "all")) return made(step::ReleaseAll{});
+  if (!hold && lower_any(words[0]) == "all") return made(step::ReleaseAll{});
   auto key = key_name(words[0]);
   if (!key) return wrong("unknown key " + std::string(words[0]));
   return hold ? made(step::Hold{std::move(*key)}) : made(step::Release{std::move(*key)});
@@ -340,7 +331,7 @@ std::optional<ParsedLine> parse_screen_line(std::string_view raw, std::optional<
 
   re2::StringPiece verb_word, tail;
   if (!RE2::FullMatch(text, word_form(), &verb_word, &tail)) return std::nullopt;
-  std::string verb = ascii_lower(view_of(verb_word));
+  std::string verb = lower_any(view_of(verb_word));
   for (const auto& alias : verb_aliases)
     if (verb == alias.word) verb = alias.key;
   if (!is_verb(verb)) return std::nullopt;
@@ -369,7 +360,7 @@ std::vector<ParsedLine> parse_screen_lines(std::string_view text, std::optional<
       bool one_word = std::all_of(line.begin(), line.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
       });
-      if (one_word && !is_verb(ascii_lower(line))) continue;  // a fence's language tag
+      if (one_word && !is_verb(lower_any(line))) continue;  // a fence's language tag
     }
     if (auto parsed = parse_screen_line(line, picture)) out.push_back(std::move(*parsed));
   }
