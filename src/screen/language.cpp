@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "util/text.h"
 
@@ -110,7 +110,7 @@ std::string straighten_quotes(std::string_view line) {
   return out;
 }
 
-constexpr std::array<std::string_view, 87> key_names = {
+constexpr std::string_view key_names[] = {
     "a",         "b",          "c",      "d",      "e",        "f",       "g",        "h",
     "i",         "j",          "k",      "l",      "m",        "n",       "o",        "p",
     "q",         "r",          "s",      "t",      "u",        "v",       "w",        "x",
@@ -128,7 +128,7 @@ struct Alias {
   std::string_view word;
   std::string_view key;
 };
-constexpr std::array<Alias, 44> key_aliases = {{
+constexpr Alias key_aliases[] = {
     {"command", "cmd"},     {"meta", "cmd"},         {"super", "cmd"},        {"win", "cmd"},
     {"windows", "cmd"},     {"⌘", "cmd"},            {"rightwin", "rightcmd"}, {"rightalt", "rightoption"},
     {"rightctrl", "rightcontrol"},                   {"alt", "option"},       {"opt", "option"},
@@ -141,9 +141,9 @@ constexpr std::array<Alias, 44> key_aliases = {{
     {"comma", ","},         {"period", "."},         {"slash", "/"},          {"backslash", "\\"},
     {"semicolon", ";"},     {"quote", "'"},          {"backtick", "`"},       {"grave", "`"},
     {"plus", "+"},
-}};
+};
 
-constexpr std::array<Alias, 13> verb_aliases = {{
+constexpr Alias verb_aliases[] = {
     {"key", "press"},
     {"keypress", "press"},
     {"hotkey", "press"},
@@ -157,17 +157,17 @@ constexpr std::array<Alias, 13> verb_aliases = {{
     {"double_click", "double"},
     {"rightclick", "click"},
     {"right_click", "click"},
-}};
+};
 
-constexpr std::array<std::string_view, 16> verbs = {"say",   "move",  "drag",  "type",  "hold",   "wait",
+constexpr std::string_view verbs[] = {"say",   "move",  "drag",  "type",  "hold",   "wait",
                                                     "open",  "note",  "done",  "click", "press",  "point",
                                                     "focus", "double", "scroll", "release"};
 
 bool is_key_name(std::string_view name) {
-  return std::find(key_names.begin(), key_names.end(), name) != key_names.end();
+  return std::ranges::find(key_names, name) != std::end(key_names);
 }
 
-bool is_verb(std::string_view word) { return std::find(verbs.begin(), verbs.end(), word) != verbs.end(); }
+bool is_verb(std::string_view word) { return std::ranges::find(verbs, word) != std::end(verbs); }
 
 bool inside(std::int32_t x, std::int32_t y, const std::optional<PictureSize>& picture) {
   if (x < 0 || y < 0) return false;
@@ -401,7 +401,7 @@ std::optional<std::string> check_open_target(std::string_view raw) {
     return scheme_text(scheme);
   }
   if (lower.find_first_of("/\\") != std::string::npos) return path_text;
-  static constexpr std::array<std::string_view, 15> program_endings = {
+  static constexpr std::string_view program_endings[] = {
       ".exe", ".bat", ".cmd", ".ps1", ".vbs", ".js", ".msi", ".lnk", ".scr", ".com", ".sh", ".command", ".app", ".jar", ".reg"};
   if (lower.find(' ') == std::string::npos)
     for (auto ending : program_endings)
