@@ -62,13 +62,15 @@ int run() {
 
   double full_us = full_ms * 1000 / blocks_per_run, floor_us = floor_ms * 1000 / blocks_per_run;
   auto lines = screen::parse_screen_lines(block, picture);
-  std::printf("screen_lines_bench: parse_screen_lines and gate_step over %zu command lines: %.2f us a block "
-              "(median of %d runs of %d)\n",
-              lines.size(), full_us, runs, blocks_per_run);
-  std::printf("screen_lines_bench: floor, the lines cut and matched once by the word pattern: %.3f us a block; "
-              "%.1f x floor (aim within 20 x: %s; under 50 us: %s)\n",
-              floor_us, full_us / floor_us, full_us <= 20 * floor_us ? "met" : "missed",
-              full_us < 50 ? "met" : "missed");
+  std::printf(
+      "screen_lines_bench: parse_screen_lines and gate_step over %zu command lines: %.2f us a block "
+      "(median of %d runs of %d)\n",
+      lines.size(), full_us, runs, blocks_per_run);
+  std::printf(
+      "screen_lines_bench: floor, the lines cut and matched once by the word pattern: %.3f us a block; "
+      "%.1f x floor (aim within 20 x: %s; under 50 us: %s)\n",
+      floor_us, full_us / floor_us, full_us <= 20 * floor_us ? "met" : "missed",
+      full_us < 50 ? "met" : "missed");
   if (steps == 0 || matched == 0) std::printf("screen_lines_bench: nothing was judged\n");
   return 0;
 }

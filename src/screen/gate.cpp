@@ -51,7 +51,8 @@ const RE2& terminal_names() {
 // workspace's bot, user and app tokens, one cloud's access key ids, another's API keys and OAuth access
 // tokens, and every JSON Web Token.
 const RE2& token_prefixes() {
-  static const RE2 pattern(R"(^(?:sk-|sk_live_|pk_live_|ghp_|gho_|github_pat_|xox[bpa]-|AKIA|AIza|ya29\.|eyJ))");
+  static const RE2 pattern(
+      R"(^(?:sk-|sk_live_|pk_live_|ghp_|gho_|github_pat_|xox[bpa]-|AKIA|AIza|ya29\.|eyJ))");
   return pattern;
 }
 
@@ -73,7 +74,10 @@ const std::vector<KeyRule>& key_rules() {
   static const std::vector<KeyRule> rules = {
       {{{"cmd", "q"}, {"cmd", "w"}, {"option", "f4"}, {"control", "f4"}, {"control", "w"}, {"control", "q"}},
        "this key closes or quits"},
-      {{{"cmd", "delete"}, {"cmd", "delete", "shift"}, {"cmd", "delete", "option"}, {"forwarddelete", "shift"}},
+      {{{"cmd", "delete"},
+        {"cmd", "delete", "shift"},
+        {"cmd", "delete", "option"},
+        {"forwarddelete", "shift"}},
        "this key deletes"},
       {{{"cmd", "return"}, {"cmd", "d", "shift"}, {"control", "return"}, {"option", "s"}, {"control", "m"}},
        "this key can send"},
@@ -110,7 +114,8 @@ GateVerdict gate_press(const std::vector<std::string>& keys, const GateContext& 
   std::vector<std::string> set;
   set.reserve(keys.size());
   for (const auto& key : keys) {
-    std::string_view rest = std::string_view(key).substr(key.size() > 4 && key.starts_with("right") ? 5 : key.size());
+    std::string_view rest =
+        std::string_view(key).substr(key.size() > 4 && key.starts_with("right") ? 5 : key.size());
     set.emplace_back(!rest.empty() && is_modifier_key(rest) ? rest : std::string_view(key));
   }
   std::stable_sort(set.begin(), set.end());
@@ -134,10 +139,12 @@ GateVerdict gate_click(std::string_view name, bool risky) {
 
 GateVerdict gate_type(std::string_view text, const GateContext& context) {
   if (found(text, dangerous_command()) || found(text, power_command()))
-    return {GateKind::refuse, "it types a command that can wipe files, run code from the web or turn protection off"};
+    return {GateKind::refuse,
+            "it types a command that can wipe files, run code from the web or turn protection off"};
   if (text.find_first_of("\n\r") != std::string_view::npos)
     return ask("the text has a line break, which presses Return and can send it");
-  if (looks_like_secret(text) || found(context.text, password_words())) return ask("it may type a password, key or code");
+  if (looks_like_secret(text) || found(context.text, password_words()))
+    return ask("it may type a password, key or code");
   return allowed();
 }
 
@@ -159,8 +166,8 @@ bool is_numeric(char32_t c) {
 bool is_risky_text(std::string_view text) { return found(text, risky_words()); }
 
 bool is_modifier_key(std::string_view key) {
-  return key == "fn" || key == "cmd" || key == "shift" || key == "option" || key == "control" || key == "rightcmd" ||
-         key == "rightshift" || key == "rightoption" || key == "rightcontrol";
+  return key == "fn" || key == "cmd" || key == "shift" || key == "option" || key == "control" ||
+         key == "rightcmd" || key == "rightshift" || key == "rightoption" || key == "rightcontrol";
 }
 
 bool same_key_set(const std::vector<std::string>& keys, const std::vector<std::string_view>& combination) {
@@ -179,7 +186,9 @@ GateVerdict gate_step(const ScreenStep& step, const GateContext& context) {
   if (const auto* type = std::get_if<step::Type>(&step)) return gate_type(type->text, context);
   if (const auto* press = std::get_if<step::Press>(&step)) return gate_press(press->keys, context, risky);
   if (const auto* hold = std::get_if<step::Hold>(&step))
-    return is_modifier_key(hold->key) ? allowed() : ask("it holds down a key that is not shift, control, alt or the Super key");
+    return is_modifier_key(hold->key)
+               ? allowed()
+               : ask("it holds down a key that is not shift, control, alt or the Super key");
   if (const auto* open = std::get_if<step::Open>(&step))
     return found(trim_white_space(open->target), terminal_names()) ? ask("it opens a terminal") : allowed();
   return allowed();

@@ -16,8 +16,8 @@ namespace {
 
 // Bullets, numbered-list marks and backticks at the start of a line, in any mix.
 const RE2& list_marks() {
-  static const RE2 pattern("^" ASCII_SPACE "*(?:[-*•>]+" ASCII_SPACE "*|\\d+[.)]" ASCII_SPACE "+|`+" ASCII_SPACE
-                           "*)*");
+  static const RE2 pattern("^" ASCII_SPACE "*(?:[-*•>]+" ASCII_SPACE "*|\\d+[.)]" ASCII_SPACE
+                           "+|`+" ASCII_SPACE "*)*");
   return pattern;
 }
 
@@ -111,74 +111,100 @@ std::string straighten_quotes(std::string_view line) {
 }
 
 constexpr std::string_view key_names[] = {
-    "a",         "b",          "c",      "d",      "e",        "f",       "g",        "h",
-    "i",         "j",          "k",      "l",      "m",        "n",       "o",        "p",
-    "q",         "r",          "s",      "t",      "u",        "v",       "w",        "x",
-    "y",         "z",          "0",      "1",      "2",        "3",       "4",        "5",
-    "6",         "7",          "8",      "9",      "=",        "+",       "-",        "]",
-    "[",         "'",          ";",      "\\",     ",",        "/",       ".",        "`",
-    "return",    "tab",        "space",  "delete", "escape",   "forwarddelete",     "home",
-    "end",       "pageup",     "pagedown",         "left",     "right",   "down",     "up",
-    "capslock",  "f1",         "f2",     "f3",     "f4",       "f5",      "f6",       "f7",
-    "f8",        "f9",         "f10",    "f11",    "f12",      "volumeup",          "volumedown",
-    "mute",      "cmd",        "shift",  "option", "control",  "fn",      "rightcmd", "rightshift",
-    "rightoption",             "rightcontrol"};
+    "a",          "b",           "c",           "d",        "e",          "f",
+    "g",          "h",           "i",           "j",        "k",          "l",
+    "m",          "n",           "o",           "p",        "q",          "r",
+    "s",          "t",           "u",           "v",        "w",          "x",
+    "y",          "z",           "0",           "1",        "2",          "3",
+    "4",          "5",           "6",           "7",        "8",          "9",
+    "=",          "+",           "-",           "]",        "[",          "'",
+    ";",          "\\",          ",",           "/",        ".",          "`",
+    "return",     "tab",         "space",       "delete",   "escape",     "forwarddelete",
+    "home",       "end",         "pageup",      "pagedown", "left",       "right",
+    "down",       "up",          "capslock",    "f1",       "f2",         "f3",
+    "f4",         "f5",          "f6",          "f7",       "f8",         "f9",
+    "f10",        "f11",         "f12",         "volumeup", "volumedown", "mute",
+    "cmd",        "shift",       "option",      "control",  "fn",         "rightcmd",
+    "rightshift", "rightoption", "rightcontrol"};
 
 struct Alias {
   std::string_view word;
   std::string_view key;
 };
 constexpr Alias key_aliases[] = {
-    {"command", "cmd"},     {"meta", "cmd"},         {"super", "cmd"},        {"win", "cmd"},
-    {"windows", "cmd"},     {"⌘", "cmd"},            {"rightwin", "rightcmd"}, {"rightalt", "rightoption"},
-    {"rightctrl", "rightcontrol"},                   {"alt", "option"},       {"opt", "option"},
-    {"⌥", "option"},        {"ctrl", "control"},     {"ctl", "control"},      {"⌃", "control"},
-    {"⇧", "shift"},         {"enter", "return"},     {"ret", "return"},       {"↩", "return"},
-    {"esc", "escape"},      {"backspace", "delete"}, {"bksp", "delete"},      {"del", "forwarddelete"},
-    {"pgup", "pageup"},     {"page_up", "pageup"},   {"pgdn", "pagedown"},    {"page_down", "pagedown"},
-    {"arrowleft", "left"},  {"arrowright", "right"}, {"arrowup", "up"},       {"arrowdown", "down"},
-    {"spacebar", "space"},  {"minus", "-"},          {"equal", "="},          {"equals", "="},
-    {"comma", ","},         {"period", "."},         {"slash", "/"},          {"backslash", "\\"},
-    {"semicolon", ";"},     {"quote", "'"},          {"backtick", "`"},       {"grave", "`"},
+    {"command", "cmd"},
+    {"meta", "cmd"},
+    {"super", "cmd"},
+    {"win", "cmd"},
+    {"windows", "cmd"},
+    {"⌘", "cmd"},
+    {"rightwin", "rightcmd"},
+    {"rightalt", "rightoption"},
+    {"rightctrl", "rightcontrol"},
+    {"alt", "option"},
+    {"opt", "option"},
+    {"⌥", "option"},
+    {"ctrl", "control"},
+    {"ctl", "control"},
+    {"⌃", "control"},
+    {"⇧", "shift"},
+    {"enter", "return"},
+    {"ret", "return"},
+    {"↩", "return"},
+    {"esc", "escape"},
+    {"backspace", "delete"},
+    {"bksp", "delete"},
+    {"del", "forwarddelete"},
+    {"pgup", "pageup"},
+    {"page_up", "pageup"},
+    {"pgdn", "pagedown"},
+    {"page_down", "pagedown"},
+    {"arrowleft", "left"},
+    {"arrowright", "right"},
+    {"arrowup", "up"},
+    {"arrowdown", "down"},
+    {"spacebar", "space"},
+    {"minus", "-"},
+    {"equal", "="},
+    {"equals", "="},
+    {"comma", ","},
+    {"period", "."},
+    {"slash", "/"},
+    {"backslash", "\\"},
+    {"semicolon", ";"},
+    {"quote", "'"},
+    {"backtick", "`"},
+    {"grave", "`"},
     {"plus", "+"},
 };
 
 constexpr Alias verb_aliases[] = {
-    {"key", "press"},
-    {"keypress", "press"},
-    {"hotkey", "press"},
-    {"hover", "move"},
-    {"mouse_move", "move"},
-    {"sleep", "wait"},
-    {"write", "type"},
-    {"finish", "done"},
-    {"dblclick", "double"},
-    {"doubleclick", "double"},
-    {"double_click", "double"},
-    {"rightclick", "click"},
+    {"key", "press"},         {"keypress", "press"},     {"hotkey", "press"},        {"hover", "move"},
+    {"mouse_move", "move"},   {"sleep", "wait"},         {"write", "type"},          {"finish", "done"},
+    {"dblclick", "double"},   {"doubleclick", "double"}, {"double_click", "double"}, {"rightclick", "click"},
     {"right_click", "click"},
 };
 
-constexpr std::string_view verbs[] = {"say",   "move",  "drag",  "type",  "hold",   "wait",
-                                                    "open",  "note",  "done",  "click", "press",  "point",
-                                                    "focus", "double", "scroll", "release"};
+constexpr std::string_view verbs[] = {"say",   "move",   "drag",   "type",   "hold",  "wait",
+                                      "open",  "note",   "done",   "click",  "press", "point",
+                                      "focus", "double", "scroll", "release"};
 
-bool is_key_name(std::string_view name) {
-  return std::ranges::find(key_names, name) != std::end(key_names);
-}
+bool is_key_name(std::string_view name) { return std::ranges::find(key_names, name) != std::end(key_names); }
 
 bool is_verb(std::string_view word) { return std::ranges::find(verbs, word) != std::end(verbs); }
 
 bool inside(std::int32_t x, std::int32_t y, const std::optional<PictureSize>& picture) {
   if (x < 0 || y < 0) return false;
-  return !picture || (static_cast<std::uint32_t>(x) < picture->width && static_cast<std::uint32_t>(y) < picture->height);
+  return !picture ||
+         (static_cast<std::uint32_t>(x) < picture->width && static_cast<std::uint32_t>(y) < picture->height);
 }
 
 std::string outside_text(std::int32_t x, std::int32_t y) {
   return "point " + std::to_string(x) + "," + std::to_string(y) + " is outside the screen picture";
 }
 
-constexpr std::string_view element_table_text = "there is no element table here: use X Y pixels of the screen picture";
+constexpr std::string_view element_table_text =
+    "there is no element table here: use X Y pixels of the screen picture";
 constexpr std::size_t longest_type = 2000;
 constexpr std::uint32_t longest_wait = 10000;
 constexpr std::size_t longest_target = 200;
@@ -215,7 +241,8 @@ Outcome pointed(std::string_view verb, std::string_view verb_word, std::string_v
   }
   // click and double
   auto xy = read_numbers(words, 2);
-  if (!xy) return words.empty() || !is_number_word(words[0]) ? none() : wrong(std::string(verb) + " needs X Y");
+  if (!xy)
+    return words.empty() || !is_number_word(words[0]) ? none() : wrong(std::string(verb) + " needs X Y");
   if (!inside((*xy)[0], (*xy)[1], picture)) return wrong(outside_text((*xy)[0], (*xy)[1]));
   std::string label = name.value_or("");
   if (!name_ok(label)) return wrong("the name after the click is too long");
@@ -227,10 +254,13 @@ Outcome pointed(std::string_view verb, std::string_view verb_word, std::string_v
   if (lower_any(verb_word).starts_with("right")) click.button = MouseButton::right;
   for (std::size_t i = 2; i < words.size(); ++i) {
     std::string_view option = words[i];
-    if (auto button = mouse_button_word(option)) click.button = *button;
-    else if (option.size() == 2 && (option[0] == 'x' || option[0] == 'X') && option[1] >= '1' && option[1] <= '3')
+    if (auto button = mouse_button_word(option))
+      click.button = *button;
+    else if (option.size() == 2 && (option[0] == 'x' || option[0] == 'X') && option[1] >= '1' &&
+             option[1] <= '3')
       click.count = static_cast<std::uint8_t>(option[1] - '0');
-    else return wrong("unknown click option " + std::string(option));
+    else
+      return wrong("unknown click option " + std::string(option));
   }
   return made(std::move(click));
 }
@@ -326,7 +356,8 @@ std::optional<ParsedLine> parse_screen_line(std::string_view raw, std::optional<
   std::string text;
   if (may_be_call(line) && RE2::FullMatch(line, call_form(), &name, &inner))
     text.append(view_of(name)).append(" ").append(view_of(inner));
-  else text = line;
+  else
+    text = line;
   if (text.empty() || text.starts_with('#') || text.starts_with("//")) return std::nullopt;
 
   re2::StringPiece verb_word, tail;
@@ -350,7 +381,8 @@ std::vector<ParsedLine> parse_screen_lines(std::string_view text, std::optional<
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
-    std::string_view piece = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    std::string_view piece =
+        text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? text.size() : end + 1;
     std::string_view line = trim_white_space(piece);
     if (line.starts_with("```")) {
@@ -401,8 +433,9 @@ std::optional<std::string> check_open_target(std::string_view raw) {
     return scheme_text(scheme);
   }
   if (lower.find_first_of("/\\") != std::string::npos) return path_text;
-  static constexpr std::string_view program_endings[] = {
-      ".exe", ".bat", ".cmd", ".ps1", ".vbs", ".js", ".msi", ".lnk", ".scr", ".com", ".sh", ".command", ".app", ".jar", ".reg"};
+  static constexpr std::string_view program_endings[] = {".exe", ".bat",     ".cmd", ".ps1", ".vbs",
+                                                         ".js",  ".msi",     ".lnk", ".scr", ".com",
+                                                         ".sh",  ".command", ".app", ".jar", ".reg"};
   if (lower.find(' ') == std::string::npos)
     for (auto ending : program_endings)
       if (lower.ends_with(ending)) return "open takes the app's name without .exe or another ending";
@@ -494,9 +527,12 @@ std::string unquote_text(std::string_view text) {
       continue;
     }
     char next = inside_quotes[++i];
-    if (next == '"' || next == '\'' || next == '\\') out += next;
-    else if (next == 'n') out += '\n';
-    else if (next == 't') out += '\t';
+    if (next == '"' || next == '\'' || next == '\\')
+      out += next;
+    else if (next == 'n')
+      out += '\n';
+    else if (next == 't')
+      out += '\t';
     else {
       out += '\\';
       out += next;
@@ -509,11 +545,16 @@ std::string quote_line_text(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
   }
   out += '"';
   return out;
@@ -523,8 +564,10 @@ bool quote_never_closes(std::string_view text) {
   std::string_view t = trim_white_space(text);
   if (t.empty() || !is_quote(t.front())) return false;
   for (std::size_t i = 1; i < t.size(); ++i) {
-    if (t[i] == '\\') ++i;
-    else if (t[i] == t.front()) return false;
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == t.front())
+      return false;
   }
   return true;
 }
@@ -545,7 +588,8 @@ std::optional<std::int32_t> read_number(std::string_view word) {
   return minus ? -value : value;
 }
 
-std::optional<std::vector<std::int32_t>> read_numbers(const std::vector<std::string_view>& words, std::size_t n) {
+std::optional<std::vector<std::int32_t>> read_numbers(const std::vector<std::string_view>& words,
+                                                      std::size_t n) {
   if (words.size() < n) return std::nullopt;
   std::vector<std::int32_t> out;
   out.reserve(n);

@@ -84,10 +84,10 @@ struct Done {
 }  // namespace step
 
 // The variants keep this order: their index is the step's kind number.
-using ScreenStep = std::variant<step::Move, step::Click, step::Double, step::Drag, step::Scroll, step::Type,
-                                step::Press, step::Hold, step::Release, step::HoldMouse, step::ReleaseMouse,
-                                step::ReleaseAll, step::Wait, step::Open, step::Point, step::Say, step::Note,
-                                step::Done>;
+using ScreenStep =
+    std::variant<step::Move, step::Click, step::Double, step::Drag, step::Scroll, step::Type, step::Press,
+                 step::Hold, step::Release, step::HoldMouse, step::ReleaseMouse, step::ReleaseAll, step::Wait,
+                 step::Open, step::Point, step::Say, step::Note, step::Done>;
 
 // A line that is a command: its normalised text and either its step or the error that names what is wrong.
 struct ParsedLine {
@@ -134,6 +134,7 @@ bool name_ok(std::string_view name);
 // halves away from zero; nothing for any other word or a value of a billion or more either way.
 std::optional<std::int32_t> read_number(std::string_view word);
 // The first `n` words as numbers; nothing when there are fewer or one of them is no number.
-std::optional<std::vector<std::int32_t>> read_numbers(const std::vector<std::string_view>& words, std::size_t n);
+std::optional<std::vector<std::int32_t>> read_numbers(const std::vector<std::string_view>& words,
+                                                      std::size_t n);
 
 }  // namespace corvella::screen

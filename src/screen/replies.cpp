@@ -30,7 +30,9 @@ std::optional<ScreenStep> command_step(std::string_view trimmed) {
   return first_step(trimmed);
 }
 
-std::size_t quote_count(std::string_view line) { return static_cast<std::size_t>(std::count(line.begin(), line.end(), '"')); }
+std::size_t quote_count(std::string_view line) {
+  return static_cast<std::size_t>(std::count(line.begin(), line.end(), '"'));
+}
 
 // An unfinished say line is read once its closing quote has plainly arrived: two quotes, the last at
 // the end, right after a character that is no blank, backslash or quote.
@@ -73,7 +75,8 @@ std::optional<std::string> pick_command_line(std::string_view reply, bool final)
 
 std::optional<std::string> early_command_line(std::string_view reply) {
   if (auto line = pick_command_line(reply, false)) return line;
-  std::string_view last = reply.substr(reply.rfind('\n') == std::string_view::npos ? 0 : reply.rfind('\n') + 1);
+  std::string_view last =
+      reply.substr(reply.rfind('\n') == std::string_view::npos ? 0 : reply.rfind('\n') + 1);
   last = trim_white_space(last);
   if (last.size() < 2 || !last.ends_with('"') || last[last.size() - 2] == '\\' || quote_count(last) != 2)
     return std::nullopt;

@@ -24,7 +24,9 @@ struct Case {
   std::string reason;
 };
 
-std::string kind_word(GateKind k) { return k == GateKind::allowed ? "allowed" : k == GateKind::ask ? "ask" : "refuse"; }
+std::string kind_word(GateKind k) {
+  return k == GateKind::allowed ? "allowed" : k == GateKind::ask ? "ask" : "refuse";
+}
 
 void expect_verdicts(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
@@ -69,7 +71,8 @@ TEST(Gate, KeyCombinationsAreComparedAsWholeSets) {
 }
 
 TEST(Gate, TypedTextIsJudgedForCommandsLineBreaksAndSecrets) {
-  const std::string wipes = "it types a command that can wipe files, run code from the web or turn protection off";
+  const std::string wipes =
+      "it types a command that can wipe files, run code from the web or turn protection off";
   const std::string secret = "it may type a password, key or code";
   // Put together here so that no fixture holds a real-looking value.
   const std::string mixed = std::string("Zq8") + "xLm4w";
@@ -103,7 +106,8 @@ TEST(Gate, ClicksAreJudgedByTheirNamesAndTheTask) {
       {"double 1 2 \"Delete all\"", plain_task, true, GateKind::ask, "it clicks \"Delete all\""},
       {"click 1 2 \"Sign in\"", plain_task, true, GateKind::ask, "it clicks \"Sign in\""},
       {"click 1 2 \"Sender\"", plain_task, true, GateKind::allowed, ""},
-      {"click 1 2", plain_task, true, GateKind::ask, "the click has no name, so Corvella cannot tell what it presses"},
+      {"click 1 2", plain_task, true, GateKind::ask,
+       "the click has no name, so Corvella cannot tell what it presses"},
       {"click 1 2 \"  \"", plain_task, true, GateKind::ask,
        "the click has no name, so Corvella cannot tell what it presses"},
       {"click 1 2 \"OK\"", risky_task, true, GateKind::ask, "this is part of a risky step"},
@@ -126,7 +130,8 @@ TEST(Gate, OpensHoldsAndTheMouse) {
       {"hold shift", plain_task, true, GateKind::allowed, ""},
       {"hold fn", plain_task, true, GateKind::allowed, ""},
       {"hold rightalt", plain_task, true, GateKind::allowed, ""},
-      {"hold a", plain_task, true, GateKind::ask, "it holds down a key that is not shift, control, alt or the Super key"},
+      {"hold a", plain_task, true, GateKind::ask,
+       "it holds down a key that is not shift, control, alt or the Super key"},
       {"release a", delete_task, true, GateKind::allowed, ""},
       {"drag 1 2 3 4", delete_task, true, GateKind::ask, risky},
       {"drag 1 2 3 4", plain_task, true, GateKind::allowed, ""},
@@ -140,9 +145,11 @@ TEST(Gate, OpensHoldsAndTheMouse) {
 }
 
 TEST(Gate, KeyHelpers) {
-  for (std::string key : {"fn", "cmd", "shift", "option", "control", "rightcmd", "rightshift", "rightoption", "rightcontrol"})
+  for (std::string key :
+       {"fn", "cmd", "shift", "option", "control", "rightcmd", "rightshift", "rightoption", "rightcontrol"})
     EXPECT_TRUE(is_modifier_key(key)) << key;
-  for (std::string key : {"Shift", "right", "ctrl", "alt", "a", ""}) EXPECT_FALSE(is_modifier_key(key)) << key;
+  for (std::string key : {"Shift", "right", "ctrl", "alt", "a", ""})
+    EXPECT_FALSE(is_modifier_key(key)) << key;
   EXPECT_TRUE(same_key_set({"control", "w"}, {"w", "control"}));
   EXPECT_FALSE(same_key_set({"control", "shift", "w"}, {"w", "control"}));
   EXPECT_FALSE(same_key_set({"control"}, {"w", "control"}));
@@ -152,15 +159,16 @@ TEST(Gate, KeyHelpers) {
 
 TEST(Gate, SecretLookingText) {
   // Token beginnings, put together from pieces; any length counts.
-  for (std::string token : {std::string("sk") + "-", std::string("sk") + "-" + "abc", std::string("sk_") + "live_",
-                            std::string("pk_") + "live_x", std::string("gh") + "p_", std::string("gh") + "o_1",
-                            std::string("github_") + "pat_", std::string("xox") + "b-", std::string("xox") + "p-",
-                            std::string("xox") + "a-", std::string("AK") + "IA", std::string("AI") + "za",
-                            std::string("ya29") + ".", std::string("ey") + "J", std::string("  ey") + "J  "})
+  for (std::string token :
+       {std::string("sk") + "-", std::string("sk") + "-" + "abc", std::string("sk_") + "live_",
+        std::string("pk_") + "live_x", std::string("gh") + "p_", std::string("gh") + "o_1",
+        std::string("github_") + "pat_", std::string("xox") + "b-", std::string("xox") + "p-",
+        std::string("xox") + "a-", std::string("AK") + "IA", std::string("AI") + "za",
+        std::string("ya29") + ".", std::string("ey") + "J", std::string("  ey") + "J  "})
     EXPECT_TRUE(voice::looks_like_secret(token)) << token;
 
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"abcdefgh", false},                  // eight plain lower-case letters
+      {"abcdefgh", false},                   // eight plain lower-case letters
       {std::string("abcdE") + "f12", true},  // a digit and a capital
       {"  abcdEf12  ", true},
       {"abcd1234efgh5678", true},  // sixteen letters and digits of one case

@@ -35,10 +35,12 @@ std::string describe(const ScreenStep& s) {
     decltype(q)& quoted;
     std::string operator()(const step::Move& m) { return "move " + num(m.x) + " " + num(m.y); }
     std::string operator()(const step::Click& c) {
-      return "click " + num(c.x) + " " + num(c.y) + " " + button_word(c.button) + " x" + std::to_string(c.count) +
-             " " + quoted(c.name);
+      return "click " + num(c.x) + " " + num(c.y) + " " + button_word(c.button) + " x" +
+             std::to_string(c.count) + " " + quoted(c.name);
     }
-    std::string operator()(const step::Double& d) { return "double " + num(d.x) + " " + num(d.y) + " " + quoted(d.name); }
+    std::string operator()(const step::Double& d) {
+      return "double " + num(d.x) + " " + num(d.y) + " " + quoted(d.name);
+    }
     std::string operator()(const step::Drag& d) {
       return "drag " + num(d.x1) + " " + num(d.y1) + " " + num(d.x2) + " " + num(d.y2);
     }
@@ -54,7 +56,9 @@ std::string describe(const ScreenStep& s) {
     std::string operator()(const step::ReleaseAll&) { return "release all"; }
     std::string operator()(const step::Wait& w) { return "wait " + std::to_string(w.ms); }
     std::string operator()(const step::Open& o) { return "open " + quoted(o.target); }
-    std::string operator()(const step::Point& p) { return "point " + num(p.x) + " " + num(p.y) + " " + quoted(p.label); }
+    std::string operator()(const step::Point& p) {
+      return "point " + num(p.x) + " " + num(p.y) + " " + quoted(p.label);
+    }
     std::string operator()(const step::Say& s) { return "say " + quoted(s.text); }
     std::string operator()(const step::Note& s) { return "note " + quoted(s.text); }
     std::string operator()(const step::Done& s) { return "done " + quoted(s.text); }
@@ -129,7 +133,8 @@ TEST(Language, CommandLinesInTheFormsModelsWriteThem) {
       {"wait 0.4", "wait 0"},
       {"wait 500 ms", "wait 500"},
       {"sleep 10000", "wait 10000"},
-      {"open \"https://example.com/a b\"", "error: open cannot open https: links, only https, http and mailto"},
+      {"open \"https://example.com/a b\"",
+       "error: open cannot open https: links, only https, http and mailto"},
       {"open \"https://example.com/a\"", "open 'https://example.com/a'"},
       {"open Notepad", "open 'Notepad'"},
       {"open \"My App.exe\"", "open 'My App.exe'"},
@@ -162,10 +167,28 @@ TEST(Language, LineTextIsTheNormalisedCommand) {
 }
 
 TEST(Language, ProseCommentsAndBlanksAreNoCommands) {
-  for (std::string line :
-       {"", "   ", "# heading", "// a note", "OK, thanks", "Done", "Done.", "click the blue button", "click",
-        "Click the Save button", "move", "Type the name in", "Say hello", "Open the file", "Point at it", "Focus 3",
-        "Focus on #5", "123 click 1 2", "click10 20", "clicking 10 20", "click 1e5 3", "click +5 3"})
+  for (std::string line : {"",
+                           "   ",
+                           "# heading",
+                           "// a note",
+                           "OK, thanks",
+                           "Done",
+                           "Done.",
+                           "click the blue button",
+                           "click",
+                           "Click the Save button",
+                           "move",
+                           "Type the name in",
+                           "Say hello",
+                           "Open the file",
+                           "Point at it",
+                           "Focus 3",
+                           "Focus on #5",
+                           "123 click 1 2",
+                           "click10 20",
+                           "clicking 10 20",
+                           "click 1e5 3",
+                           "click +5 3"})
     EXPECT_EQ(outcome(line), "-") << line;
 }
 
@@ -183,7 +206,9 @@ TEST(Language, EveryFaultNamesWhatIsWrong) {
       {"move 7", "move needs X Y"},
       {"click -1 5", "point -1,5 is outside the screen picture"},
       {"click 1 2 \"" + long_name + "\"", "the name after the click is too long"},
-      {"double 1 2 \"a\x01" "b\"", "the name after the click is too long"},
+      {"double 1 2 \"a\x01"
+       "b\"",
+       "the name after the click is too long"},
       {"double 1 2 3", "double takes only X Y and a name"},
       {"move 1 2 \"x\"", "move takes only X Y"},
       {"click 10 20 x4", "unknown click option x4"},
@@ -259,10 +284,24 @@ TEST(Language, LengthsAreCountedInCharacters) {
 
 TEST(Language, NumbersRoundHalvesAwayFromZero) {
   const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases = {
-      {"12", 12},         {"-3", -3},        {"1.5", 2},        {"-1.5", -2},        {"0.4", 0},
-      {"-0.49", 0},       {"0007", 7},       {"999999999.6", 1000000000},            {"-999999999", -999999999},
-      {"1000000000", {}}, {"+1", {}},        {"1.", {}},        {".5", {}},          {"1e3", {}},
-      {"-", {}},          {"", {}},          {"1.2.3", {}},     {"\u0663", {}},
+      {"12", 12},
+      {"-3", -3},
+      {"1.5", 2},
+      {"-1.5", -2},
+      {"0.4", 0},
+      {"-0.49", 0},
+      {"0007", 7},
+      {"999999999.6", 1000000000},
+      {"-999999999", -999999999},
+      {"1000000000", {}},
+      {"+1", {}},
+      {"1.", {}},
+      {".5", {}},
+      {"1e3", {}},
+      {"-", {}},
+      {"", {}},
+      {"1.2.3", {}},
+      {"\u0663", {}},
   };
   for (const auto& [word, value] : cases) EXPECT_EQ(read_number(word), value) << word;
   EXPECT_FALSE(read_numbers({"1"}, 2));
@@ -271,10 +310,21 @@ TEST(Language, NumbersRoundHalvesAwayFromZero) {
 
 TEST(Language, KeyNames) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> words = {
-      {"Ctrl", "control"}, {"DELETE", "forwarddelete"}, {"backspace", "delete"}, {"\u2318", "cmd"},
-      {"A", "a"},          {" esc ", "escape"},          {"grave", "`"},          {"`", "`"},
-      {"RightAlt", "rightoption"},                      {"f12", "f12"},          {"f13", {}},
-      {"", {}},            {"ctrl+a", {}},               {"enter", "return"},     {"super", "cmd"},
+      {"Ctrl", "control"},
+      {"DELETE", "forwarddelete"},
+      {"backspace", "delete"},
+      {"\u2318", "cmd"},
+      {"A", "a"},
+      {" esc ", "escape"},
+      {"grave", "`"},
+      {"`", "`"},
+      {"RightAlt", "rightoption"},
+      {"f12", "f12"},
+      {"f13", {}},
+      {"", {}},
+      {"ctrl+a", {}},
+      {"enter", "return"},
+      {"super", "cmd"},
   };
   for (const auto& [word, key] : words) EXPECT_EQ(key_name(word), key) << word;
 
@@ -299,11 +349,11 @@ TEST(Language, KeyNames) {
 }
 
 TEST(Language, QuotedTextReadsBackAsItWasWritten) {
-  for (std::string text : {std::string("plain"), std::string(""), std::string("\""), std::string("'"),
-                           std::string("back\\slash"), std::string("ends in \\"), std::string("\\\"\\n"),
-                           std::string("say \"hi\" to 'them'"), std::string("tab\there"),
-                           std::string("line\nfeed\n"), std::string("cr\r\nlf"), std::string("  padded  "),
-                           std::string("\u00e9t\u00e9 \u2603")}) {
+  for (std::string text :
+       {std::string("plain"), std::string(""), std::string("\""), std::string("'"),
+        std::string("back\\slash"), std::string("ends in \\"), std::string("\\\"\\n"),
+        std::string("say \"hi\" to 'them'"), std::string("tab\there"), std::string("line\nfeed\n"),
+        std::string("cr\r\nlf"), std::string("  padded  "), std::string("\u00e9t\u00e9 \u2603")}) {
     std::string quoted = quote_line_text(text);
     EXPECT_TRUE(is_quoted(quoted)) << quoted;
     EXPECT_FALSE(quote_never_closes(quoted)) << quoted;
@@ -319,15 +369,15 @@ TEST(Language, QuotedTextReadsBackAsItWasWritten) {
 
 TEST(Language, QuotesAndNames) {
   const std::vector<std::pair<std::string, std::string>> unquoted = {
-      {"\"", "\""},         {"\"abc", "\"abc"},      {"'it\\'s'", "it's"}, {"\"a\\qb\"", "a\\qb"},
-      {"\"ends\\\"", "ends\\"}, {"\"\"", ""},        {"  \"x\"  ", "x"},   {"\"mixed'", "\"mixed'"},
-      {"not \\n quoted", "not \\n quoted"},
+      {"\"", "\""},           {"\"abc", "\"abc"},       {"'it\\'s'", "it's"},
+      {"\"a\\qb\"", "a\\qb"}, {"\"ends\\\"", "ends\\"}, {"\"\"", ""},
+      {"  \"x\"  ", "x"},     {"\"mixed'", "\"mixed'"}, {"not \\n quoted", "not \\n quoted"},
   };
   for (const auto& [in, out] : unquoted) EXPECT_EQ(unquote_text(in), out) << in;
 
   const std::vector<std::pair<std::string, bool>> never_closes = {
-      {"\"abc", true}, {"\"", true},     {"'a\\'", true},  {"abc\"", false},
-      {"'a'", false},  {"\"a\" b", false}, {"", false},    {"  'x", true},
+      {"\"abc", true}, {"\"", true},       {"'a\\'", true}, {"abc\"", false},
+      {"'a'", false},  {"\"a\" b", false}, {"", false},     {"  'x", true},
   };
   for (const auto& [in, open] : never_closes) EXPECT_EQ(quote_never_closes(in), open) << in;
 
@@ -354,7 +404,8 @@ TEST(Language, BlocksPassOverFencesAndReadCrlfLikeLf) {
       out.push_back(p.step ? describe(*p.step) : "error: " + p.error);
     return out;
   };
-  EXPECT_EQ(texts("```\n```text\n```json\nclick 10 20\n```"), std::vector<std::string>{"click 10 20 left x1 ''"});
+  EXPECT_EQ(texts("```\n```text\n```json\nclick 10 20\n```"),
+            std::vector<std::string>{"click 10 20 left x1 ''"});
   EXPECT_EQ(texts("```click 10 20```\n```Move\n```done\n``` say \"hi\""),
             (std::vector<std::string>{"click 10 20 left x1 ''", "done ''", "say 'hi'"}));
   EXPECT_EQ(texts("click 1 2\r\nclick 5\r\n\r\nOK then\r\nmove 3 4\r\n"),
@@ -362,7 +413,8 @@ TEST(Language, BlocksPassOverFencesAndReadCrlfLikeLf) {
   EXPECT_EQ(texts("click 1 2\r\nclick 5\r\nmove 3 4"),
             (std::vector<std::string>{"click 1 2 left x1 ''", "error: click needs X Y", "move 3 4"}));
   EXPECT_EQ(texts("click 1279 10\nclick 1280 10", hd),
-            (std::vector<std::string>{"click 1279 10 left x1 ''", "error: point 1280,10 is outside the screen picture"}));
+            (std::vector<std::string>{"click 1279 10 left x1 ''",
+                                      "error: point 1280,10 is outside the screen picture"}));
   EXPECT_TRUE(parse_screen_lines("", std::nullopt).empty());
   EXPECT_TRUE(parse_screen_lines("\n\n", std::nullopt).empty());
 }
@@ -386,11 +438,13 @@ TEST(Language, OneStepReadsABlockThatBeginsWithDone) {
 TEST(Language, RandomLinesNeverBreakTheParser) {
   std::mt19937 random(20261228);
   const std::vector<std::string> pieces = {
-      "click", "Click", "double", "move", "drag", "scroll", "type", "press", "hold", "release", "wait", "open",
-      "point", "say", "done", "note", "focus", "mouse", "all", "x2", "right", "ctrl", "+", "++", " ", "  ", ",",
-      ":", "\"", "'", "\\", "\\\"", "`", "```", "#", "//", "-", "3.", "(", ")", ";", "\n", "\r\n", "\t", "\v",
-      "0", "-1", "1.5", "999999999", "1000000000", "1280", "720", "https://a", "ftp:", "C:", ".exe", "\u201c",
-      "\u2019", "\u00e9", "\xff", "\xe2\x80", "\x01"};
+      "click",   "Click", "double", "move",      "drag",       "scroll", "type",     "press",     "hold",
+      "release", "wait",  "open",   "point",     "say",        "done",   "note",     "focus",     "mouse",
+      "all",     "x2",    "right",  "ctrl",      "+",          "++",     " ",        "  ",        ",",
+      ":",       "\"",    "'",      "\\",        "\\\"",       "`",      "```",      "#",         "//",
+      "-",       "3.",    "(",      ")",         ";",          "\n",     "\r\n",     "\t",        "\v",
+      "0",       "-1",    "1.5",    "999999999", "1000000000", "1280",   "720",      "https://a", "ftp:",
+      "C:",      ".exe",  "\u201c", "\u2019",    "\u00e9",     "\xff",   "\xe2\x80", "\x01"};
   const GateContext context{"send the reply", true};
   for (int round = 0; round < 20000; ++round) {
     std::string block;

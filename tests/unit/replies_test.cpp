@@ -67,9 +67,15 @@ TEST(Replies, TheWordsToSay) {
 TEST(Replies, PointsOfLines) {
   using Point = std::optional<std::pair<std::int32_t, std::int32_t>>;
   const std::vector<std::pair<std::string, Point>> lines = {
-      {"click 5 6 \"OK\"", Point{{5, 6}}}, {"double 7 8", Point{{7, 8}}},  {"move 1 2", Point{{1, 2}}},
-      {"point 1 2", std::nullopt},         {"drag 1 2 3 4", std::nullopt}, {"scroll 1 2 3 4", std::nullopt},
-      {"click 5", std::nullopt},           {"", std::nullopt},             {"hello", std::nullopt},
+      {"click 5 6 \"OK\"", Point{{5, 6}}},
+      {"double 7 8", Point{{7, 8}}},
+      {"move 1 2", Point{{1, 2}}},
+      {"point 1 2", std::nullopt},
+      {"drag 1 2 3 4", std::nullopt},
+      {"scroll 1 2 3 4", std::nullopt},
+      {"click 5", std::nullopt},
+      {"", std::nullopt},
+      {"hello", std::nullopt},
   };
   for (const auto& [line, point] : lines) EXPECT_EQ(line_point(line), point) << line;
 }
