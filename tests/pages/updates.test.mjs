@@ -84,6 +84,20 @@ describe("updates", () => {
         // `newer` holds back until the new file has rested for 3 seconds; the page asks 3.5 seconds after "ready".
         await waitFor(() => client.executeScript("return !document.getElementById('update').hidden", []),
           { timeout: 8000, what: "the Restart button" });
+
+        // Restart ends this run and starts the new file at the same path: until then the running
+        // process's own link names a deleted file.
+        const runningNew = () => fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).find((d) => {
+          try {
+            return fs.readlinkSync(`/proc/${d}/exe`) === host.program;
+          } catch {
+            return false;
+          }
+        });
+        assert.equal(runningNew(), undefined);
+        await client.executeScript("document.getElementById('update').click(); return null", []).catch(() => {});
+        const pid = await waitFor(runningNew, { timeout: 15000, what: "the new program file to run" });
+        process.kill(Number(pid), "SIGKILL");
       }, { env: host.env, program: host.program });
     } finally {
       host.close();
