@@ -105,7 +105,8 @@ struct Rig {
 TEST(Updates, AGoodUpdateReplacesTheProgramFileAndKeepsTheOldOne) {
   Rig rig;
   json::array notes;
-  for (int i = 0; i < 13; ++i) notes.emplace_back(i == 2 ? std::string(300, 'e') + "\xc3\xa9" : "note " + std::to_string(i));
+  // The third note is 301 characters long, two of them two bytes each: it is cut by characters.
+  for (int i = 0; i < 13; ++i) notes.emplace_back(i == 2 ? std::string(299, 'e') + "\xc3\xa9\xc3\xa9" : "note " + std::to_string(i));
   json::object linux_part = rig.linux_part(rig.new_bytes);
   std::string upper(linux_part["sha512"].as_string());
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -118,7 +119,7 @@ TEST(Updates, AGoodUpdateReplacesTheProgramFileAndKeepsTheOldOne) {
   EXPECT_EQ(record.at("version"), "0.4.1");
   const auto& kept = record.at("notes").as_array();
   ASSERT_EQ(kept.size(), 12u);
-  EXPECT_EQ(kept[2], json::value(std::string(300, 'e')));
+  EXPECT_EQ(kept[2], json::value(std::string(299, 'e') + "\xc3\xa9"));
   EXPECT_EQ(kept[11], "note 11");
   EXPECT_EQ(to_json(record.at("have")), "\"0.4.0\"");
   EXPECT_EQ(record.at("here"), true);
@@ -214,6 +215,7 @@ TEST(Updates, EveryFailureLeavesTheProgramFileAsItWas) {
     auto record = rig.look();
     EXPECT_EQ(record.at("state"), "failed");
     EXPECT_EQ(record.at("why"), json::value(c.why));
+    EXPECT_EQ(record.at("here"), !rig.updates->feed.empty());
     rig.expect_untouched();
   }
 }
@@ -273,8 +275,15 @@ TEST(Updates, ASecondCheckAnswersAtOnceAndAutoOffDropsAnAutomaticDownload) {
   EXPECT_EQ(read_file(rig.program), rig.new_bytes);
 }
 
-TEST(Updates, TheRecordReadsOnlyABooleanAsTheAnswer) {
+TEST(Updates, TheAnswerIsStoredAndOnlyABooleanCounts) {
   Rig rig;
+  // Yes starts a check at once (nothing is published: it ends "none").
+  auto yes = dispatch_call(rig.app, "updates_auto", json::object{{"on", true}}, 10s);
+  ASSERT_TRUE(yes) << yes.error();
+  EXPECT_EQ(yes->at("auto"), true);
+  for (int i = 0; i < 500 && rig.states() != std::vector<std::string>{"looking", "none"}; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"looking", "none"}));
+
   const std::pair<const char*, const char*> cases[] = {
       {R"({"auto":"yes"})", "null"}, {R"([true])", "null"}, {R"({"auto":false})", "false"}, {R"({"auto":true})", "true"}};
   for (const auto& [stored, seen] : cases) {
@@ -282,7 +291,7 @@ TEST(Updates, TheRecordReadsOnlyABooleanAsTheAnswer) {
     ASSERT_TRUE(store_write(*rig.updates->store, "updates", parsed(stored)));
     auto record = dispatch_call(rig.app, "updates_state", json::object{}, 10s);
     ASSERT_TRUE(record) << record.error();
-    EXPECT_EQ(to_json(*record), std::string(R"({"state":"idle","auto":)") + seen + R"(,"have":"0.4.0","here":true})");
+    EXPECT_EQ(to_json(*record), std::string(R"({"state":"none","auto":)") + seen + R"(,"have":"0.4.0","here":true})");
   }
 }
 
