@@ -76,6 +76,7 @@ void bring_main_forward(Shell& shell) {
 [[noreturn]] void start_again(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   kill_all_children();
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());

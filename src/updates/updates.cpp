@@ -394,6 +394,7 @@ struct SmallBody {
 asio::awaitable<SmallBody> small_get(std::string url, std::size_t limit, bool https) {
   auto body = std::make_shared<std::string>();
   auto over = std::make_shared<bool>(false);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto sink = [body, over, limit](const http::Response& head, std::string_view bytes) {
     if (head.status != 200) return false;
     body->append(bytes);
@@ -411,23 +412,28 @@ asio::awaitable<SmallBody> small_get(std::string url, std::size_t limit, bool ht
   co_return out;
 }
 
+// What the body's pieces meet on the client's thread; read here only once the transfer has ended.
+struct Download {
+  Download() = default;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  tools::Descriptor fd;
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  std::uint64_t total = 0, size = 0;
+  bool over = false;
+  int write_error = 0;
+  ~Download() { EVP_MD_CTX_free(digest); }
+};
+
 // Streams the file into `part_path`: the size is tested before each piece is written and each piece goes
 // through the digest, so nothing is ever held whole.
 asio::awaitable<Result<>> download(std::string address, FeedPart part, fs::path part_path, bool https) {
-  // What the body's pieces meet on the client's thread; read here only once the transfer has ended.
-  struct Download {
-    tools::Descriptor fd;
-    EVP_MD_CTX* digest = EVP_MD_CTX_new();
-    std::uint64_t total = 0, size = 0;
-    bool over = false;
-    int write_error = 0;
-    ~Download() { EVP_MD_CTX_free(digest); }
-  };
   auto d = std::make_shared<Download>();
   d->size = part.size;
   d->fd = tools::Descriptor(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (d->fd.get() < 0) co_return fail(system_text(errno));
   if (!d->digest || EVP_DigestInit_ex(d->digest, EVP_sha512(), nullptr) != 1) co_return fail("SHA-512 is not available.");
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto sink = [d](const http::Response& head, std::string_view bytes) {
     if (head.status != 200) return false;
     d->total += bytes.size();
@@ -603,6 +609,7 @@ asio::awaitable<Result<json::value>> updates_auto(Context& ctx) {
   auto updates = ctx.state<UpdatesState>();
   const bool on = ctx.flag("on");
   auto saving = ctx.app()->runtime.run_blocking([&] {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     return change_section(*updates->store, "updates", [&](json::object& section) {
       section["auto"] = on;
       return true;
