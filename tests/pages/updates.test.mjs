@@ -1,15 +1,11 @@
 // The update question and the Updates page, in a copy of the real program against the loopback update host.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, test } from "node:test";
+import { publishUpdate, startUpdateHost, updateKey } from "../fakes/update_feed.mjs";
 import { binary, buildDir, waitFor, withApp } from "./harness.mjs";
-
-const hostScript = fileURLToPath(new URL("../fakes/update_host.mjs", import.meta.url));
 
 // A feed of version 0.4.1 whose Linux program is `file`, signed by a key made here, served from a
 // folder of its own; the program under test is a copy, so that no swap touches the build.
@@ -18,30 +14,18 @@ async function updateHost(file) {
   const served = path.join(root, "host");
   fs.mkdirSync(served);
   const bytes = fs.readFileSync(file);
-  fs.writeFileSync(path.join(served, "corvella-0.4.1"), bytes);
-  const feed = JSON.stringify({ version: "0.4.1", notes: ["Faster start", "Fewer clicks"], linux: {
-    file: "corvella-0.4.1", size: bytes.length, sha512: crypto.createHash("sha512").update(bytes).digest("hex") } });
-  const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
-  fs.writeFileSync(path.join(served, "latest.json"), feed);
-  fs.writeFileSync(path.join(served, "latest.json.sig"), crypto.sign(null, Buffer.from(feed), privateKey).toString("base64"));
-  const key = publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64");
+  const key = updateKey();
+  publishUpdate(served, bytes, key, { notes: ["Faster start", "Fewer clicks"] });
   const program = path.join(root, "bin", "corvella");
   fs.mkdirSync(path.dirname(program));
   fs.copyFileSync(binary, program);
   fs.chmodSync(program, 0o755);
-  const child = spawn(process.execPath, [hostScript, served], { stdio: ["ignore", "pipe", "inherit"], detached: true });
-  let out = "";
-  child.stdout.on("data", (d) => (out += d));
-  const port = await waitFor(() => out.includes("\n") && JSON.parse(out.split("\n")[0]).port, { what: "the update host" });
+  const host = await startUpdateHost(served);
   return {
     program, bytes,
-    env: { CORVELLA_TEST_UPDATE_FEED: `http://127.0.0.1:${port}/updates/latest.json`, CORVELLA_TEST_UPDATE_KEY: key },
+    env: { CORVELLA_TEST_UPDATE_FEED: host.feed, CORVELLA_TEST_UPDATE_KEY: key.base64 },
     close() {
-      try {
-        process.kill(-child.pid, "SIGKILL");
-      } catch {
-        // already gone
-      }
+      host.close();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };
