@@ -104,7 +104,8 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
 
   auto updates = std::make_shared<UpdatesState>();
   updates->app = app;
-  updates->feed = update_feed;
+  use_update_settings(*updates);
+  updates->program = exe.path;
   updates->store = store;
   if (exe.path) updates->started_modified = exe.modified;
   app->registry.put(updates);

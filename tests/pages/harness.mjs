@@ -204,7 +204,8 @@ function listensOn(pid, port) {
 
 // Starts Corvella through WebKitWebDriver and opens a session on its main window.
 // env: extra variables for the program (undefined removes one); args: extra program arguments;
-// files: what the data folder holds before the start (see makeDirs).
+// files: what the data folder holds before the start (see makeDirs); program: another program file to
+// start in place of the build's (a copy that a test may let be replaced).
 export async function startApp(options = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
@@ -215,7 +216,7 @@ export async function startApp(options = {}) {
   }
 }
 
-async function startOnce({ env = {}, args = [], files = {} }) {
+async function startOnce({ env = {}, args = [], files = {}, program = binary }) {
   const dirs = makeDirs({ files });
   const undo = [() => removeDirs(dirs)];
   const stop = async () => {
@@ -258,7 +259,7 @@ async function startOnce({ env = {}, args = [], files = {} }) {
       logLevel: "error",
       connectionRetryCount: 0,
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] } },
         firstMatch: [{}],
       },
     });

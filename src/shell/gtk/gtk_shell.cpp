@@ -677,4 +677,10 @@ void GtkShell::quit(int code) {
   on_main_thread([] { gtk_main_quit(); });
 }
 
+Result<> GtkShell::restart_app() {
+  restarting_ = true;
+  quit(0);
+  return {};
+}
+
 }  // namespace corvella::gtk
