@@ -2633,7 +2633,7 @@ function card(pane, m, c) {
 }
 
 // ---- a newer version ----
-async function checkNewer() {
+async function lookNewer() {
   const b = $("update");
   if (!b || !b.hidden) return;
   try {
@@ -2795,8 +2795,8 @@ function wirePage() {
   $("update")?.addEventListener("click", restartNow);
   $("usage")?.addEventListener("click", () => openPage("usage", () => S.usage()));
   $("how")?.addEventListener("click", () => openPage("how", () => S.routes()));
-  setInterval(checkNewer, 30000);
-  window.addEventListener("focus", checkNewer);
+  setInterval(lookNewer, 30000);
+  window.addEventListener("focus", lookNewer);
   window.addEventListener("focus", () => {
     if (typeof copyFocus === "function") copyFocus();
   });

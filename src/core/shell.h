@@ -75,6 +75,9 @@ class Shell {
 
   // Ends the event loop; the process then ends with `code`.
   virtual void quit(int code) = 0;
+  // Ends the event loop through the usual exit steps, then starts the program file named at start again
+  // with the same arguments in place of this process. The failure when this shell cannot.
+  virtual Result<> restart_app() { return fail("This run cannot restart Corvella."); }
 
   // Makes a window and starts loading its page, on the event-loop thread; never waits for it. `done` is
   // called once: on that thread when the window is made or could not be, or with a failure when the

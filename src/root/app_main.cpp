@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,10 +72,27 @@ void bring_main_forward(Shell& shell) {
   shell.window_op("main", WindowOp::Focus);
 }
 
+// Starts the program file again in place of this process, once the exit steps have run.
+[[noreturn]] void start_again(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  kill_all_children();
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "Corvella could not start again: %s\n", std::strerror(errno));
+  std::_Exit(101);
+}
+
 }  // namespace
 
 int app_main(int argc, char** argv) {
   paint_on_cpu_without_gpu();
+  // What a restart starts again: after an update has replaced the program file, the process's own link
+  // names a deleted file, so the path is taken now, and the arguments before GTK takes its own out.
+  std::error_code no_program;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", no_program);
+  const std::vector<std::string> arguments(argv, argv + argc);
   const bool hidden = hidden_run();
   // Test hooks exist only in a test run: CORVELLA_TEST present.
   bool automation = false;
@@ -134,6 +153,7 @@ int app_main(int argc, char** argv) {
   // The shell is not torn down: threads such as close watchdogs may still hold it, and the process ends here.
   runtime.stop();
   std::fflush(nullptr);
+  if (shell.restarting() && !no_program) start_again(program, arguments);
   std::exit(shell.exit_code());
 }
 

@@ -265,11 +265,11 @@ constexpr Command written[] = {
     {"drop_pane", answer_inline(far::drop_pane), {app, text("pane")}},
     {"far_list", inline_stub, {f}},
     // Updates
-    {"updates_auto", task_stub, {u, flag("on")}},
-    {"updates_look", task_stub, {u}},
-    {"updates_state", task_stub, {u}},
-    {"newer", inline_stub, {me}},
-    {"restart", inline_stub, {handle}},
+    {"updates_auto", run_as_task(updates_auto), {u, flag("on")}},
+    {"updates_look", run_as_task(updates_look), {u}},
+    {"updates_state", run_as_task(updates_state), {u}},
+    {"newer", answer_inline(newer), {me}},
+    {"restart", answer_inline(restart), {handle}},
 };
 // clang-format on
 

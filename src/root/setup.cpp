@@ -14,6 +14,7 @@
 #include "shell/chats.h"
 #include "shell/own_window.h"
 #include "shell/recycle.h"
+#include "shelf/macs.h"
 #include "sync/sync.h"
 #include "team/review.h"
 #include "updates/updates.h"
@@ -45,10 +46,15 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   rules::scan_skills(*skills);
   if (!app->skills) app->skills = skills;
 
-  auto sync = sync::start_sync(folder, store);
+  // The paired computers that are Macs join the user's Macs each time the device list is saved.
+  auto sync = sync::start_sync(folder, store, [](const std::vector<sync::Peer>& peers) {
+    std::vector<shelf::PairedDevice> devices;
+    for (const auto& p : peers) devices.push_back({p.kind, p.os, p.name, p.addr});
+    shelf::set_paired_macs(devices);
+  });
   {
-    std::lock_guard hold(sync->app_lock);
-    if (sync->app.expired()) sync->app = app;
+    std::lock_guard hold(sync->app_handle_lock);
+    if (sync->app_handle.expired()) sync->app_handle = app;
   }
   app->registry.put(sync);
   auto far = std::make_shared<far::Far>(far::Far{app, sync});
@@ -108,7 +114,8 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
 
   auto updates = std::make_shared<UpdatesState>();
   updates->app = app;
-  updates->feed = update_feed;
+  use_update_settings(*updates);
+  updates->program = exe.path;
   updates->store = store;
   if (exe.path) updates->started_modified = exe.modified;
   app->registry.put(updates);

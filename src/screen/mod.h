@@ -6,6 +6,8 @@
 
 #include <boost/asio.hpp>
 
+#include "screen/gate.h"
+#include "screen/language.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/stop.h"

@@ -358,9 +358,9 @@ asio::awaitable<Result<>> start_server_link(ConnectionRef connection) {
   const ToolServer& server = connection->server;
   if (server.kind == "stdio") {
     auto ex = co_await asio::this_coro::executor;
-    auto* own = ex.target<asio::io_context::executor_type>();
+    auto* own = event_loop_of(ex);
     if (!own) co_return fail("The tool did not start: there is no event loop for it");
-    auto started = start_program(connection->state, server, own->context());
+    auto started = start_program(connection->state, server, *own);
     if (!started) co_return started;
     auto asking = server_request(connection, "initialize", initialize_params(), link_limits().initialize);
     auto reply = co_await std::move(asking);

@@ -1,14 +1,11 @@
 #include "sync/chat_list.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -22,27 +19,6 @@ namespace corvella::sync {
 namespace fs = std::filesystem;
 
 namespace {
-
-using KeySet = std::set<std::string, std::less<>>;
-
-// Version 4, lower-case, with hyphens.
-std::string new_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 0x0F];
-  }
-  return out;
-}
 
 std::string_view chat_id_of(const json::value& chat) { return text_member(chat, "id").value_or(""); }
 
@@ -277,8 +253,8 @@ bool copy_before_sync(Sync& sync) {
   // the disk; at once where there is no program (a tool, a test).
   std::shared_ptr<Application> app;
   {
-    std::lock_guard hold(sync.app_lock);
-    app = sync.app.lock();
+    std::lock_guard hold(sync.app_handle_lock);
+    app = sync.app_handle.lock();
   }
   if (!app) {
     (void)tools::write_file_atomic(to, *bytes);
@@ -287,7 +263,7 @@ bool copy_before_sync(Sync& sync) {
   sync.copy_on_its_way = true;
   asio::post(app->runtime.blocking(), [&sync, to = std::move(to), bytes = std::move(*bytes)] {
     (void)tools::write_file_atomic(to, bytes);
-    std::lock_guard hold(sync.chats_lock);
+    std::lock_guard hold(sync.chat_list_lock);
     sync.copy_on_its_way = false;
   });
   return true;
@@ -340,23 +316,23 @@ SplitChats chat_from_panes(Sync& sync, json::value chats) {
 }
 
 Result<> build_chat_list(Sync& sync, const json::value& chats) {
-  std::lock_guard hold(sync.chats_lock);
+  std::lock_guard hold(sync.chat_list_lock);
   if (!chats.is_array()) return fail("Nothing to save");
-  std::lock_guard present(sync.present_lock);
+  std::lock_guard present(sync.seen_keys_lock);
   // The page gives its messages ids before it saves, so a copy is needed only for older lists.
   if (lacks_ids(chats.get_array())) {
     json::value numbered = chats;
-    number_and_enter(sync.present, numbered.get_array());
+    number_and_enter(sync.seen_keys, numbered.get_array());
     return write_list(*sync.store, numbered.get_array());
   }
-  return write_list(*sync.store, chats.get_array(), [&] { enter_keys(sync.present, chats.get_array()); });
+  return write_list(*sync.store, chats.get_array(), [&] { enter_keys(sync.seen_keys, chats.get_array()); });
 }
 
 json::value chats_for_load(Sync& sync) {
   Store& store = *sync.store;
   // Held from the read to the write, so that a save landing in between is never written over with the
   // list as it was before it.
-  std::lock_guard hold(sync.chats_lock);
+  std::lock_guard hold(sync.chat_list_lock);
   auto [state, stored] = read_stored(store);
   if (copy_before_sync(sync)) return chat_from_panes(sync, std::move(stored)).chats;
   if (state == Stored::unusable) return json::array();
@@ -364,8 +340,8 @@ json::value chats_for_load(Sync& sync) {
   auto split = chat_from_panes(sync, std::move(stored));
   bool changed = split.changed;
   {
-    std::lock_guard present(sync.present_lock);
-    changed = number_and_enter(sync.present, split.chats.get_array()) || changed;
+    std::lock_guard present(sync.seen_keys_lock);
+    changed = number_and_enter(sync.seen_keys, split.chats.get_array()) || changed;
   }
   // A list read back unchanged is what the section holds already: 28 MB are not written again for it.
   if (changed || state == Stored::missing) (void)write_list(store, split.chats.get_array());

@@ -1,14 +1,30 @@
 #pragma once
-// The sync state. Syncing between the user's computers is not built yet: the state holds the store
-// handle, the chat-list lock and the keys present on this computer, which the chat list's load and save
-// already use.
+// The sync state: this computer's device list and change index, each under its own lock, and the small
+// run-time pieces that the chat list, the network server and the sync loop share. Made once by
+// start_sync in the set-up step and never replaced.
+//
+// Lock order, for code that holds more than one: chat_list_lock, index_lock, seen_keys_lock,
+// device_list_lock. Every other lock is held alone, and none across an asynchronous wait.
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/store.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/oneshot.h"
 
 namespace corvella {
 struct Application;
@@ -16,18 +32,207 @@ struct Application;
 
 namespace corvella::sync {
 
-struct Sync {
-  StoreHandle store;
-  std::mutex chats_lock;  // serialises all work on the chat list
-  std::mutex present_lock;
-  std::set<std::string, std::less<>> present;  // "c/<chat>" and "m/<chat>/<message>" held in this run
-  // Under chats_lock: the one-time copy of "chats.json" is read and on its way to the disk.
-  bool copy_on_its_way = false;
-  // Set once by the set-up step.
-  std::mutex app_lock;
-  std::weak_ptr<Application> app;
+using KeySet = std::set<std::string, std::less<>>;
+
+// A new random version-4 UUID, lower-case with hyphens: a device id, a split chat's id.
+std::string new_uuid();
+
+// What this computer says it runs, at pairing.
+inline constexpr std::string_view this_os = "linux";
+
+// What a paired device may do here.
+struct May {
+  bool remote = false;  // see and use the chats here
+  bool sync = true;     // chats, rules, skills and memory files stay alike (computers only)
+  bool work = false;    // its chats may run their answers here (computers only)
+  bool operator==(const May&) const = default;
 };
 
-std::shared_ptr<Sync> start_sync(const std::filesystem::path& data_folder, StoreHandle store);
+// {"remote", "sync", "work"}, in that order: the form of every answer that shows a device's rights.
+json::object may_json(const May& may);
+
+// One paired device: a phone or browser page (kind "browser") or another computer (any other kind).
+struct Peer {
+  std::string id, name, kind, os;
+  May may;
+  std::int64_t added = 0, seen = 0;  // seconds since 1970; 0 for never
+  std::vector<std::string> web;      // digests of tokens handed to browser pages on this device's ticket
+  std::string addr;                  // a computer's host, or host:port
+  std::string out;                   // the token this computer presents to it, in the clear in memory only
+  std::string inh;                   // sha256_hex of the token it presents here; never the token
+  // Computers only.
+  std::uint64_t cursor = 0;  // its index, taken up to here
+  std::uint64_t sent = 0;    // this index, taken by it up to here
+  std::int64_t last = 0;     // ms of the last pass that ended well
+  std::string err;           // the last failed pass
+  std::uint64_t get = 0;     // changes it said it has waiting for us
+  bool ok = false;
+  bool operator==(const Peer&) const = default;
+};
+
+// One synced folder.
+struct Place {
+  std::string path;
+  bool on = false, full = false;
+  bool operator==(const Place&) const = default;
+};
+
+// devices.json.
+struct Cfg {
+  std::string id, name;
+  std::vector<Peer> peers;
+  std::map<std::string, Place, std::less<>> places;  // by folder id
+  bool brain = true;
+  json::array kept;
+  bool on = false;     // devices may connect
+  bool moved = false;  // the older phone list has been taken over
+  bool operator==(const Cfg&) const = default;
+};
+
+// One entry of the change index. Keys: "c/<chat>", "m/<chat>/<message>", "s/<setting>", "f/<folder>",
+// "x/<area>/<relative path>" with the areas "s" (data folder), "u" (home) and "f:<folder id>".
+struct Item {
+  std::int64_t at = 0;  // ms when recorded
+  std::string dev, dn;  // the recording computer's id and name
+  std::uint64_t seq = 0;
+  std::string h;  // short_hash of the content; empty for a deletion
+  bool gone = false;
+  std::optional<json::value> v;   // the content of chats, messages and settings
+  std::vector<std::string> hist;  // a file's version hashes, oldest first
+  std::uint64_t size = 0;
+  bool away = false;  // from another computer, its file not yet here
+  std::uint64_t mt = 0;
+  std::optional<std::string> src, after;
+  std::int64_t made = 0;
+  std::string by;
+  bool operator==(const Item&) const = default;
+};
+
+// index.json.
+struct Index {
+  std::uint64_t seq = 0;  // the last number given out
+  std::map<std::string, Item, std::less<>> items;
+  bool operator==(const Index&) const = default;
+};
+
+// The sync loop's wake-up. A notification given while nobody waits is kept (one, however many come) and
+// ends the next wait at once.
+class Wake {
+ public:
+  void notify();
+  // True when notified, false when `limit` passed first.
+  asio::awaitable<bool> wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex lock_;
+  bool stored_ = false;
+  std::shared_ptr<OneShot<bool>> waiting_;
+};
+
+// Hands the saved device list's peers on (to the list of the user's Macs); set at start-up only.
+using PeersSaved = std::function<void(const std::vector<Peer>&)>;
+
+struct Sync {
+  std::filesystem::path data_folder;
+  std::optional<std::filesystem::path> home;  // none in a hidden run
+  StoreHandle store;
+
+  std::mutex device_list_lock;
+  Cfg device_list;
+  std::mutex index_lock;
+  Index index;
+  std::mutex seen_keys_lock;
+  KeySet seen_keys;  // "c/<chat>" and "m/<chat>/<message>" that this computer's pages held in this run
+  std::mutex busy_here_lock;
+  std::set<std::string, std::less<>> busy_here;  // chat ids answered here
+  std::mutex busy_elsewhere_lock;
+  std::map<std::string, std::string, std::less<>> busy_elsewhere;  // chat id to the answering computer
+  std::mutex app_handle_lock;
+  std::weak_ptr<Application> app_handle;  // set once by the set-up step
+  Wake wake;
+  std::mutex last_scan_lock;
+  std::optional<std::chrono::steady_clock::time_point> last_scan;
+  std::mutex listen_addr_lock;
+  std::optional<asio::ip::tcp::endpoint> listen_addr;  // where the network server listens
+  std::mutex chat_list_lock;  // serialises all work on the chat list
+  std::atomic<bool> running{false};
+  std::atomic<bool> serving{false};
+  std::atomic<bool> scan_now{true};
+
+  // Under chat_list_lock: the one-time copy of "chats.json" is read and on its way to the disk.
+  bool copy_on_its_way = false;
+  // Under its record's lock: the bytes of a damaged devices.json or index.json not yet kept aside. The
+  // file is not written over until they are.
+  std::optional<std::string> devices_not_kept, index_not_kept;
+  PeersSaved peers_saved;
+};
+
+// Never fails: a damaged or missing file gives a new identity or an empty index (the damaged file is
+// kept aside as "<name> damaged <ms>.json" first). Takes over the older phone list once, and writes
+// devices.json and the emptied "devices" section at every start.
+std::shared_ptr<Sync> start_sync(const std::filesystem::path& data_folder, StoreHandle store,
+                                 PeersSaved peers_saved = {});
+
+// This computer's id and name, copied under the device-list lock.
+std::pair<std::string, std::string> this_device(Sync& sync);
+
+// The bytes the index knows of one file area ("s", "u", "f:<id>"), deletions left out.
+std::uint64_t area_size(Sync& sync, std::string_view area);
+
+// A stored "out": "locked:" + base64 of the locked token gives the token, or empty when it does not
+// unlock; any other text is a token an older version wrote in the clear.
+std::string unlock_prefixed_value(std::string_view text);
+
+// The caller holds device_list_lock. Writes devices.json whole (the tokens locked) and hands the peers
+// on; a failed write is dropped.
+void save_devices(Sync& sync);
+
+// The caller holds index_lock. Writes index.json whole; a failed write is dropped.
+void write_index(Sync& sync);
+
+// The index's two writers; the caller holds index_lock. Each gives the item the index's next number.
+// record_change stamps a change made here with this computer's id and name and an "at" that never goes
+// back for the key; accept_item keeps a peer's stamps.
+void record_change(Sync& sync, std::string key, Item item);
+void accept_item(Sync& sync, std::string key, Item item);
+
+// Takes index_lock around write_index.
+void save_index(Sync& sync);
+
+// Device tokens. A token matches a stored digest of 64 (or only the first 32) hex digits of its
+// sha256_hex, compared in constant time; tokens under 32 bytes never match.
+bool token_matches_hash(std::string_view stored, std::string_view token);
+// The token of the first "authorization" header that reads "Bearer <token>".
+std::optional<std::string> bearer_token(const http::Headers& headers);
+// The value of "corvella_device" in one "cookie" header value.
+std::optional<std::string> device_cookie(std::string_view cookie);
+// The device that sent a request: its cookie, its WebSocket sub-protocol token (the item after
+// "corvella"), or its bearer token, against each device's own digest and its `web` digests. A copy.
+std::optional<Peer> find_device_for_request(Sync& sync, const http::Headers& headers);
+// The paired computer (never a "browser") whose own digest the token matches. A copy.
+std::optional<Peer> find_computer_by_token(Sync& sync, std::string_view token);
+
+// What the network side asks of the index.
+// Entries after `since` that another device than `device` recorded.
+std::uint64_t count_changes_since(Sync& sync, std::uint64_t since, std::string_view device);
+// A page of entries after `since`: {"items", "next", "more"}.
+json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t limit);
+struct FilePart {
+  std::string bytes;
+  std::uint64_t size = 0;  // the whole file's
+};
+std::optional<FilePart> serve_file(Sync& sync, std::string_view key, std::string_view hash, std::uint64_t from);
+// Asks the paired computers for a pass.
+void poke_peers(Sync& sync);
+// The file scan of a pass; `now` looks at the disk whatever the last scan's time.
+void scan_changes(Sync& sync, bool now);
+// Takes in a page of entries from the computer named `from`; gives what is to fetch.
+std::vector<std::pair<std::string, Item>> merge_incoming(Sync& sync, const json::value& items, std::string_view from);
+// Entries from other computers whose files are not here yet.
+std::vector<std::pair<std::string, Item>> pending_fetches(Sync& sync);
+// Where a file entry's key lives on this computer, or nothing when it has no place here.
+std::optional<std::filesystem::path> plan_item(Sync& sync, std::string_view key);
+// Puts a fetched file in place; the failure is a sentence.
+Result<> install_fetched_file(Sync& sync, std::string_view key, const Item& item, const std::filesystem::path& file);
 
 }  // namespace corvella::sync

@@ -37,6 +37,10 @@ struct Options {
   std::optional<std::chrono::milliseconds> total_timeout;
   // false: the proxy variables of the environment are ignored and the server is reached directly.
   bool use_proxy = true;
+  // A transfer that receives nothing for this long fails as timed out.
+  std::optional<std::chrono::seconds> stall_timeout;
+  // true: only https is spoken, so an http address is refused.
+  bool https_only = false;
 };
 
 enum class Ending {

@@ -1002,4 +1002,11 @@ void append_capped_line(std::string& text, std::string_view line) {
   text += '\n';
 }
 
+asio::io_context* event_loop_of(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = ex.target<Plain>()) return &plain->context();
+  if (const auto* strand = ex.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
+  return nullptr;
+}
+
 }  // namespace corvella

@@ -119,4 +119,7 @@ void kill_all_children();
 // feed), only the last 30,000 bytes stay, cut forward to a UTF-8 character boundary.
 void append_capped_line(std::string& text, std::string_view line);
 
+// The event loop an executor runs on, whether plain or through a strand; null when it is not an io_context.
+asio::io_context* event_loop_of(const asio::any_io_executor& ex);
+
 }  // namespace corvella

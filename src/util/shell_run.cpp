@@ -185,8 +185,7 @@ std::string shell_output_line(std::string_view bytes) {
 asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
   ShellOutcome outcome;
   auto ex = co_await asio::this_coro::executor;
-  asio::io_context* io = nullptr;
-  if (auto* own = ex.target<asio::io_context::executor_type>()) io = &own->context();
+  asio::io_context* io = event_loop_of(ex);
   if (!io) {
     outcome.error = "The command did not start: there is no event loop for it";
     co_return outcome;

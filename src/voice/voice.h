@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "screen/gate.h"
+#include "screen/language.h"
 #include "store/store.h"
 
 namespace corvella {
@@ -14,6 +16,11 @@ struct Application;
 namespace corvella::voice {
 
 struct Voice {};
+
+// The secret test and the done-line reading live with the command language below, where the safety
+// gate reaches them; talk-back and the Buzz loop use them under these names.
+using screen::looks_like_secret;
+using screen::parse_one_step;
 
 // The record that voice mode and talk-back share.
 struct VoiceRecord {

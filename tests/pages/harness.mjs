@@ -205,7 +205,8 @@ function listensOn(pid, port) {
 // Starts Corvella through WebKitWebDriver and opens a session on its main window.
 // env: extra variables for the program (undefined removes one); args: extra program arguments;
 // files: what the data folder holds before the start (see makeDirs); dirs: the folders of an earlier
-// run to start on again, which this run leaves in place.
+// run to start on again, which this run leaves in place; program: another program file to start in
+// place of the build's (a copy that a test may let be replaced).
 export async function startApp(options = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
@@ -216,7 +217,7 @@ export async function startApp(options = {}) {
   }
 }
 
-async function startOnce({ env = {}, args = [], files = {}, dirs: given }) {
+async function startOnce({ env = {}, args = [], files = {}, dirs: given, program = binary }) {
   const dirs = given ?? makeDirs({ files });
   const undo = given ? [] : [() => removeDirs(dirs)];
   const stop = async () => {
@@ -259,7 +260,7 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given }) {
       logLevel: "error",
       connectionRetryCount: 0,
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] } },
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] } },
         firstMatch: [{}],
       },
     });

@@ -229,12 +229,12 @@ TEST_F(ChatList, AnOldThreePaneListKeepsItsIdsAcrossLoadsAndSaves) {
   EXPECT_EQ(read_file(file("chats before sync.json")), old);
 
   // The keys present on this computer now name every chat and message.
-  std::lock_guard hold(sy->present_lock);
+  std::lock_guard hold(sy->seen_keys_lock);
   for (const auto& c : third.as_array()) {
     std::string id(c.at("id").as_string());
-    EXPECT_TRUE(sy->present.contains("c/" + id)) << id;
+    EXPECT_TRUE(sy->seen_keys.contains("c/" + id)) << id;
     for (const auto& m : c.at("panes").at(0).at("messages").as_array())
-      EXPECT_TRUE(sy->present.contains("m/" + id + "/" + std::string(m.at("id").as_string())));
+      EXPECT_TRUE(sy->seen_keys.contains("m/" + id + "/" + std::string(m.at("id").as_string())));
   }
 }
 

@@ -89,7 +89,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "buzzbar_stop buzzbar_test sync_brain sync_busy sync_now sync_rename remote_forget remote_may "
       "remote_state remote_sync waiting_card decide drop_pane far_list newer restart");
   auto task_names = words(
-      "add_files chat_window find_picture folder keep_layout load mention pasted picture save save_one "
+      "add_files chat_window find_picture folder keep_layout load load_rows load_messages mention pasted picture save save_one "
       "save_picture ask choose models plan_usage probe routes warm backup burn claude_key key_remove "
       "key_save server_add server_remove server_test servers usage server_set chat_folder chat_stamp "
       "mac_shelf macs open_chat resume_link shelf copy_can copy_hand_off copy_look copy_make copy_open "
@@ -104,10 +104,10 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "remote_open remote_set diff far_ask far_look far_picture sync_pair undo voice_steer updates_auto "
       "updates_look updates_state");
   EXPECT_EQ(inline_names.size(), 40u);
-  EXPECT_EQ(task_names.size(), 116u);
+  EXPECT_EQ(task_names.size(), 118u);
 
   auto table = command_table();
-  EXPECT_EQ(table.size(), 156u);
+  EXPECT_EQ(table.size(), 158u);
   std::set<std::string> seen;
   for (const auto& c : table) {
     std::string name(c.name);
@@ -120,8 +120,8 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
 
 TEST(CommandTable, NamesByLengthAndTheCommandsThatTakeTheWindow) {
   const std::map<std::size_t, int> by_length = {{3, 1},   {4, 10}, {5, 4},   {6, 8},   {7, 6},
-                                                {8, 11},  {9, 18}, {10, 24}, {11, 27}, {12, 18},
-                                                {13, 18}, {14, 6}, {15, 3},  {16, 1},  {17, 1}};
+                                                {8, 11},  {9, 19}, {10, 24}, {11, 27}, {12, 18},
+                                                {13, 19}, {14, 6}, {15, 3},  {16, 1},  {17, 1}};
   auto with_window = words(
       "add_files far_ask folder keep_layout save save_one sync_place ask buzz_run buzzbar_drag "
       "buzzbar_mic buzzbar_refocus goal_check team_approve team_cancel team_edit team_finish team_plan "

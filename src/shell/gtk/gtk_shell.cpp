@@ -913,4 +913,10 @@ void GtkShell::watch_main_window(std::function<void(bool destroyed)> f) {
   else on_main_thread(std::move(set));
 }
 
+Result<> GtkShell::restart_app() {
+  restarting_ = true;
+  quit(0);
+  return {};
+}
+
 }  // namespace corvella::gtk

@@ -4,6 +4,7 @@
 // and events into the pages through the delivery function of the page API. All GTK and WebKit calls run
 // on the main thread; the Shell operations may be called from any thread and hop there.
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -56,9 +57,12 @@ class GtkShell : public Shell {
   std::vector<std::string> window_labels() override;
   void window_op(std::string_view label, WindowOp op) override;
   void quit(int code) override;
+  Result<> restart_app() override;
   void choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) override;
   void choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) override;
   int exit_code() const { return exit_code_; }
+  // A restart was asked for: once the loop has ended and the exit steps have run, the program starts anew.
+  bool restarting() const { return restarting_.load(); }
 
   struct Win {
     std::string label;
@@ -115,6 +119,7 @@ class GtkShell : public Shell {
   };
   std::map<std::string, Held, std::less<>> held_answers_;  // main thread only: token -> an answer's text
   int exit_code_ = 0;
+  std::atomic<bool> restarting_{false};
   WindowEvents events_;
   EventBatch events_batch_;  // the events of the frame on its way
 

@@ -1,0 +1,38 @@
+#pragma once
+// The two sync files as text, and the one compact JSON form that every digest of a chat, message or
+// setting is taken over.
+//
+// Both files are read by the same rules: a record is a JSON object (keys matched exactly, unknown keys
+// skipped) or an array in field order; a key given twice in a record, a wrong type, an integer out of
+// its range or anything after the value fails the whole file.
+#include <string>
+#include <string_view>
+
+#include "sync/sync.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace corvella::sync {
+
+// Compact JSON: members in stored order, integers in decimal, other numbers in their shortest form with
+// ".0" after a whole value, only the quote, the backslash and control characters escaped (\u00xx in
+// lower case).
+void append_json(std::string& out, const json::value& value);
+std::string compact_json(const json::value& value);
+// short_hash of compact_json.
+std::string short_hash_text(const json::value& value);
+
+// devices.json. A "locked:" token that does not unlock reads as empty.
+Result<Cfg> parse_devices(std::string_view text);
+// Two-space pretty JSON, the tokens locked ("locked:" + base64; empty when locking fails).
+std::string devices_text(const Cfg& cfg);
+
+// index.json.
+Result<Index> parse_index(std::string_view text);
+// Compact, items in key order, each without the fields it may leave out.
+std::string index_text(const Index& index);
+// One entry as the index file writes it; `wire` leaves out this computer's own bookkeeping ("away",
+// "mt"), as the changes answer does.
+void append_item(std::string& out, const Item& item, bool wire = false);
+
+}  // namespace corvella::sync
