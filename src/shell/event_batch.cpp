@@ -51,7 +51,8 @@ std::string js_string(std::string_view text) { return json::serialize(json::valu
 
 }  // namespace
 
-bool EventBatch::add(std::string_view event, const json::value& payload, std::optional<std::string_view> target) {
+FrameStart EventBatch::add(std::string_view event, const json::value& payload, std::optional<std::string_view> target,
+                           Clock::time_point now) {
   auto piece = event == "reply" && !target ? text_piece(payload) : std::nullopt;
   // Made before the lock: the payload's text is the costly part.
   Item item;
@@ -71,14 +72,16 @@ bool EventBatch::add(std::string_view event, const json::value& payload, std::op
   } else {
     items_.push_back(std::move(item));
   }
-  return !std::exchange(in_frame_, true);
+  if (std::exchange(in_frame_, true)) return FrameStart::none;
+  return now - frame_ended_ >= std::chrono::milliseconds(frame_ms) ? FrameStart::at_once : FrameStart::frame;
 }
 
-std::vector<Delivery> EventBatch::take_frame() {
+std::vector<Delivery> EventBatch::take_frame(Clock::time_point now) {
   std::vector<Item> items;
   {
     std::lock_guard hold(lock_);
     in_frame_ = false;
+    frame_ended_ = now;
     items.swap(items_);
   }
   return deliveries_of(std::move(items));

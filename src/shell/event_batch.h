@@ -4,7 +4,10 @@
 // thousands of small "reply" pieces in a few seconds: one script each keeps the page from drawing. So
 // the events that come within one frame go to the page as one script, in the order they came, and the
 // consecutive text pieces of one pane's answer as one piece whose text is theirs joined; the page hears
-// the same news as from one script an event. Safe to use from several threads at once.
+// the same news as from one script an event. An event that comes after a quiet frame goes at once, so a
+// lone event (a page loaded, a step shown) never waits for the frame; the events that follow it within
+// the frame are gathered. Safe to use from several threads at once.
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,16 +27,25 @@ struct Delivery {
   bool operator==(const Delivery&) const = default;
 };
 
+// What the caller of `EventBatch::add` does next.
+enum class FrameStart {
+  none,     // the event joins a frame that is going
+  frame,    // the frame's first event: hand the frame to the pages with `take_frame` one frame from now
+  at_once,  // the same, and the frame before ended a frame or more ago: hand what is queued to the pages
+            // at once with `take_now` as well
+};
+
 class EventBatch {
  public:
+  using Clock = std::chrono::steady_clock;
   // How long the events of one frame are gathered, counted from the frame's first event.
   static constexpr int frame_ms = 16;
 
-  // Queues one event. True when it is the frame's first: the caller then hands the frame to the pages
-  // with `take_frame` one frame from now.
-  bool add(std::string_view event, const json::value& payload, std::optional<std::string_view> target);
+  // Queues one event and says what the caller does next.
+  FrameStart add(std::string_view event, const json::value& payload, std::optional<std::string_view> target,
+                 Clock::time_point now = Clock::now());
   // Everything queued, in order, and the frame is over: the next event starts another.
-  std::vector<Delivery> take_frame();
+  std::vector<Delivery> take_frame(Clock::time_point now = Clock::now());
   // Everything queued so far, in order, while the frame goes on: for what must reach the pages before
   // something else that is sent them now (a command's answer, a window's end).
   std::vector<Delivery> take_now();
@@ -50,6 +62,7 @@ class EventBatch {
   std::mutex lock_;
   std::vector<Item> items_;
   bool in_frame_ = false;
+  Clock::time_point frame_ended_{};  // when the last frame was taken; long ago at first
 };
 
 // The script that makes one call of the page's delivery function for each delivery, in order.

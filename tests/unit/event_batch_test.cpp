@@ -23,8 +23,8 @@ TEST(EventBatch, AFrameKeepsTheOrderOfEveryKindAndPaneAndJoinsOnlyNeighbouringPi
   const json::value end = json::object{{"pane", "p1"}, {"end", json::object{{"tokens", 9}}}};
   const json::value team = json::object{{"jobs", json::array{}}};
   EventBatch batch;
-  EXPECT_TRUE(batch.add("reply", piece("p1", "Hel"), std::nullopt));
-  EXPECT_FALSE(batch.add("reply", piece("p1", "lo "), std::nullopt));
+  EXPECT_NE(batch.add("reply", piece("p1", "Hel"), std::nullopt), FrameStart::none);
+  EXPECT_EQ(batch.add("reply", piece("p1", "lo "), std::nullopt), FrameStart::none);
   batch.add("reply", step, std::nullopt);
   batch.add("reply", piece("p1", "after"), std::nullopt);
   batch.add("reply", piece("p2", "other"), std::nullopt);
@@ -89,13 +89,27 @@ TEST(EventBatch, PiecesOfWhiteSpaceOnlyAndPiecesWithMoreStayApart) {
 TEST(EventBatch, AFrameStartsWithItsFirstEventAndItsEndGoesWithIt) {
   EventBatch batch;
   const json::value end = json::object{{"pane", "p"}, {"end", json::object{}}};
-  EXPECT_TRUE(batch.add("reply", piece("p", "a"), std::nullopt));
+  EXPECT_NE(batch.add("reply", piece("p", "a"), std::nullopt), FrameStart::none);
   EXPECT_EQ(batch.take_now(), std::vector{reply(piece("p", "a"))});
-  EXPECT_FALSE(batch.add("reply", piece("p", "b"), std::nullopt));
-  EXPECT_FALSE(batch.add("reply", end, std::nullopt));
+  EXPECT_EQ(batch.add("reply", piece("p", "b"), std::nullopt), FrameStart::none);
+  EXPECT_EQ(batch.add("reply", end, std::nullopt), FrameStart::none);
   EXPECT_EQ(batch.take_frame(), (std::vector{reply(piece("p", "b")), reply(end)}));
   EXPECT_TRUE(batch.take_frame().empty());
-  EXPECT_TRUE(batch.add("reply", piece("p", "c"), std::nullopt));
+  EXPECT_NE(batch.add("reply", piece("p", "c"), std::nullopt), FrameStart::none);
+}
+
+// A frame's first event goes at once when the frame before ended a frame or more ago, so a lone event
+// never waits; under a stream, where each frame starts right after the one before, the frame waits.
+TEST(EventBatch, AnEventAfterAQuietFrameGoesAtOnce) {
+  EventBatch batch;
+  const auto t0 = EventBatch::Clock::now();
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  EXPECT_EQ(batch.add("browser", json::object{{"pane", "p"}}, std::nullopt, at(0)), FrameStart::at_once);
+  EXPECT_EQ(batch.add("reply", piece("p", "a"), std::nullopt, at(1)), FrameStart::none);
+  batch.take_frame(at(16));
+  EXPECT_EQ(batch.add("reply", piece("p", "b"), std::nullopt, at(17)), FrameStart::frame);
+  batch.take_frame(at(33));
+  EXPECT_EQ(batch.add("reply", piece("p", "c"), std::nullopt, at(49)), FrameStart::at_once);
 }
 
 // Panes streaming from their own threads while frames are taken: each pane's text arrives whole and in
@@ -109,7 +123,8 @@ TEST(EventBatch, PanesOnThreadsOfTheirOwnKeepTheirText) {
   for (int p = 0; p < panes; ++p)
     senders.emplace_back([&, p] {
       for (int i = 0; i < pieces; ++i)
-        if (batch.add("reply", piece("p" + std::to_string(p), std::to_string(i) + ","), std::nullopt)) ++firsts;
+        if (batch.add("reply", piece("p" + std::to_string(p), std::to_string(i) + ","), std::nullopt) != FrameStart::none)
+          ++firsts;
       ++done;
     });
   std::map<std::string, std::string> heard;
