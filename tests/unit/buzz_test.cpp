@@ -128,7 +128,7 @@ struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
 
 json::value news(json::value item) { return json::object{{"news", std::move(item)}}; }
 json::value end(json::object e) { return json::object{{"end", std::move(e)}}; }
-const json::value who = news(json::object{{"who", "Buzz, claude-haiku-5-5"}});
+const json::value who = news(json::object{{"who", "Buzz, Claude Haiku 5.5"}});
 
 TEST_F(BuzzChat, EachOutcomeOfTheLoopEndsTheAnswerItsOwnWay) {
   const std::string note =
@@ -254,15 +254,15 @@ TEST(BuzzModelPick, FromTheSettingTheWinnerOrHaiku) {
     auto m = buzz::pick_buzz_model(app);
     return m.kind + "|" + m.model + "|" + m.name;
   };
-  EXPECT_EQ(picked(), "claude|claude-haiku-5-5|claude-haiku-5-5");
+  EXPECT_EQ(picked(), "claude|claude-haiku-5-5|Claude Haiku 5.5");
   ASSERT_TRUE(store_write(*app.store, "models",
                           json::parse(R"([{"id":"gemini","models":[{"id":"gemini-flash","name":"Flash"}]}])")));
   set("buzz_winner", "gemini|gemini-flash");
-  EXPECT_EQ(picked(), "gemini|gemini-flash|Flash");
+  EXPECT_EQ(picked(), "gemini|gemini-flash|Gemini Flash");
   set("buzz_model", "local|qwen");
   EXPECT_EQ(picked(), "local|qwen|qwen");
   set("buzz_model", "auto");
-  EXPECT_EQ(picked(), "gemini|gemini-flash|Flash");
+  EXPECT_EQ(picked(), "gemini|gemini-flash|Gemini Flash");
 }
 
 // A process with no program behind it; `waiting` puts a turn in its slot.
