@@ -54,9 +54,10 @@ describe("the Buzz model box", () => {
 
   test("a choice is saved beside the other settings and its note shows", async () => {
     await choose("claude|claude-sonnet-5-5");
-    const b = await waitFor(async () => { const got = await box(); return got.value === "claude|claude-sonnet-5-5" && got.note ? got : null; },
+    // The picker shows the choice at once; the note comes with the answer.
+    const b = await waitFor(async () => { const got = await box(); return got.note === "Slower, reads busy screens better" ? got : null; },
       { what: "the chosen model's note" });
-    assert.equal(b.note, "Slower, reads busy screens better");
+    assert.equal(b.value, "claude|claude-sonnet-5-5");
     assert.deepEqual(settings(), { theme: "dark", buzz_winner: "codex|gpt-x-mini", buzz_model: "claude|claude-sonnet-5-5" });
   });
 
