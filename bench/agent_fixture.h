@@ -135,7 +135,8 @@ inline double curl_first_byte_ms(const std::string& line) {
 // `name`'s time to the first text (run i of `runs`), each beside curl's first byte (when there is a curl);
 // prints both medians and the aim of 1.2 x curl + 5 ms. A curl run that gave no figure is left out.
 inline void first_text_beside_curl(const char* name, int runs, const std::function<double(int)>& ours,
-                                   const std::string& curl, const std::string& curl_line) {
+                                   const std::string& curl, const std::string& curl_line, double aim_times = 1.2,
+                                   double aim_plus_ms = 5) {
   std::vector<double> mine, floor;
   for (int i = 0; i < runs; ++i) {
     mine.push_back(ours(i));
@@ -149,7 +150,7 @@ inline void first_text_beside_curl(const char* name, int runs, const std::functi
     std::printf("%s: ask to first text, median of %d: %.2f ms (curl gave no first byte for the floor)\n", name, runs, o);
   } else {
     std::printf("%s: ask to first text, median of %d: %.2f ms; curl -N first byte: %.2f ms; aim %.2f ms\n", name, runs,
-                o, c, c * 1.2 + 5);
+                o, c, c * aim_times + aim_plus_ms);
   }
 }
 

@@ -4,6 +4,7 @@
 // be used, so the chat's own model answers.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,14 +20,22 @@ struct App;
 
 namespace corvella::buzz {
 
+// One entry of Buzz's model list. Its JSON keys go in this order: id, kind, model, level (null for
+// none), name, confirmed, note.
 struct BuzzModel {
-  std::string kind;   // "claude", "codex", "gemini" or "local"
-  std::string model;  // the model id
-  std::string name;   // the name shown for it
+  std::string id;                    // "kind|model", the key under which it is chosen and stored
+  std::string kind;                  // "claude", "codex", "gemini" or "local"
+  std::string model;                 // the engine's model id
+  std::optional<std::string> level;  // the effort level it runs with
+  std::string name;                  // the name shown for it
+  bool confirmed = false;            // known to be fast and to read pictures
+  std::string note;                  // the line shown under the picker when it is chosen
+  bool operator==(const BuzzModel&) const = default;
 };
 
-// From the setting "buzz_model" ("kind|model"); "auto" or no setting means "buzz_winner", and without a
-// usable winner "claude|claude-haiku-5-5". The name comes from the model list, else it is the id.
+// The model Buzz uses now: the setting "buzz_model"; absent, empty or "auto" means "buzz_winner", and
+// without a winner "claude|claude-haiku-5-5". The list's entry of that id, else one made from the id
+// itself, so a model that left the engines' lists is still used. Never fails.
 BuzzModel pick_buzz_model(App& app);
 
 struct BuzzFinished {

@@ -2,6 +2,7 @@
 // The chat engines' shared record: each member under its own lock. Lock order: `claude_processes`
 // before `running_turns`, `agent_connections` before `agent_sessions`; no lock is held across a wait.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,11 @@ struct EngineState {
   // The one Claude Code process that serves Buzz's steps, whichever chat they come from.
   std::mutex buzz_lock;
   std::shared_ptr<ClaudeProcess> buzz;
+  // Under `buzz_lock`: how many times that process was started since the program began.
+  std::uint64_t buzz_starts = 0;
+  // Set once by the set-up step: ends a pane's agent session and forgets its link to another app's chat.
+  // Unset, only the session is ended.
+  std::function<void(std::string_view pane)> forget_pane;
 };
 
 // Signals the pane's running engine turn, if any; the turn removes its own entry when it ends.

@@ -39,6 +39,7 @@ Result<ClaudeRef> buzz_claude_process(App& app, const Pick& pick) {
   if (!started) return fail(started.error());
   (*started)->key = std::move(key);
   engines.buzz = *started;
+  ++engines.buzz_starts;
   return *started;
 }
 

@@ -13,6 +13,7 @@
 #include "rules/commands.h"
 #include "rules/prompts.h"
 #include "tools/catalogue.h"
+#include "tools/pictures.h"
 #include "tools/tool_state.h"
 #include "util/http.h"
 #include "util/lines.h"
@@ -204,12 +205,25 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-json::array chat_messages(std::string system, const std::vector<engines::Message>& chat) {
+// A user message's pictures go with its text as image parts; the other roles carry text only.
+Result<json::array> chat_messages(std::string system, const std::vector<engines::Message>& chat) {
   json::array out;
   out.push_back(json::object{{"role", "system"}, {"content", std::move(system)}});
   for (std::size_t i = api::history_window(chat); i < chat.size(); ++i) {
-    out.push_back(json::object{{"role", chat[i].role == "user" ? "user" : "assistant"},
-                               {"content", api::message_text(chat[i])}});
+    bool user = chat[i].role == "user";
+    std::vector<engines::Picture> pictures;
+    if (user) api::add_message_pictures(chat[i], pictures);
+    if (pictures.empty()) {
+      out.push_back(json::object{{"role", user ? "user" : "assistant"}, {"content", api::message_text(chat[i])}});
+      continue;
+    }
+    json::array parts{json::object{{"type", "text"}, {"text", api::message_text(chat[i])}}};
+    for (const auto& p : pictures) {
+      auto data = engines::picture_base64(p.path);
+      if (!data) return fail(data.error());
+      parts.push_back(json::object{{"type", "image_url"}, {"image_url", {{"url", "data:" + p.type + ";base64," + *data}}}});
+    }
+    out.push_back(json::object{{"role", "user"}, {"content", std::move(parts)}});
   }
   return out;
 }
@@ -319,7 +333,16 @@ asio::awaitable<Result<>> local_model_turn(std::shared_ptr<App> app, std::string
       folder ? tools::commands_prompt(*folder, commands) : std::string(engines::plain_chat_prompt);
   if (t.tools_offered && app->skills && app->skills->scanned) system += rules::skills_prompt(*app->skills);
   system += rules::rules_prompt(folder);
-  t.messages = chat_messages(std::move(system), chat);
+  // The pictures are read from their files: on the pool for blocking work when there is one.
+  Result<json::array> messages = json::array();
+  if (app->runtime) {
+    auto reading = app->runtime->run_blocking([&] { return chat_messages(std::move(system), chat); });
+    messages = co_await std::move(reading);
+  } else {
+    messages = chat_messages(std::move(system), chat);
+  }
+  if (!messages) co_return fail(messages.error());
+  t.messages = std::move(*messages);
 
   std::vector<DoneCall> done;
   int resends = 0;

@@ -185,8 +185,25 @@ std::string server_error_text(const ModelServer& server, long status, std::strin
 
 std::uint64_t estimate_tokens(const json::array& messages) {
   std::uint64_t bytes = 0;
-  for (const auto& m : messages) bytes += to_json(m).size();
-  return bytes * 10 / 33;
+  std::uint64_t pictures = 0;
+  for (const auto& m : messages) {
+    const json::value* content = member(m, "content");
+    const json::array* parts = content ? content->if_array() : nullptr;
+    if (!parts) {
+      bytes += to_json(m).size();
+      continue;
+    }
+    // A picture's bytes are not read as text: each counts as a fixed share of the context.
+    json::value text_only = m;
+    json::array& kept = text_only.as_object()["content"].as_array();
+    kept.clear();
+    for (const auto& part : *parts) {
+      if (text_member(part, "type") == "image_url") ++pictures;
+      else kept.push_back(part);
+    }
+    bytes += to_json(text_only).size();
+  }
+  return bytes * 10 / 33 + pictures * picture_tokens;
 }
 
 }  // namespace corvella::local

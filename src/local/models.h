@@ -63,7 +63,10 @@ std::string context_label(std::uint64_t count);
 std::string server_error_text(const ModelServer& server, long status, std::string_view body,
                               const std::optional<std::string>& key);
 
-// A rough token count of the messages: their compact JSON's bytes times 10, divided by 33.
+// What one picture part counts for in the estimate, whatever its size.
+inline constexpr std::uint64_t picture_tokens = 1'000;
+// A rough token count of the messages: their compact JSON's bytes times 10, divided by 33, without the
+// picture parts, which count `picture_tokens` each.
 std::uint64_t estimate_tokens(const json::array& messages);
 
 // The text with every occurrence of the key replaced by "[key]".

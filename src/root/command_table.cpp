@@ -10,6 +10,7 @@
 #include "browser/browser.h"
 #include "browser/dev_server.h"
 #include "burn/report.h"
+#include "buzz/buzz_models.h"
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "engines/agents.h"
@@ -216,10 +217,10 @@ constexpr Command written[] = {
     {"buzzbar_drag", task_stub, {window, number("dx"), flag("end")}},
     {"buzzbar_mic", task_stub, {mode, voice, window, flag("on"), opt_text("mic")}},
     {"buzzbar_send", task_stub, {text("text")}},
-    {"buzz_models", inline_stub, {app}},
-    {"buzz_set_model", inline_stub, {app, text("id")}},
+    {"buzz_models", answer_inline(buzz::buzz_models), {app}},
+    {"buzz_set_model", answer_inline(buzz::buzz_set_model), {app, text("id")}},
     {"buzz_test_plan", inline_stub, {app, texts("ids")}},
-    {"buzz_use_best", inline_stub, {app}},
+    {"buzz_use_best", answer_inline(buzz::buzz_use_best), {app}},
     {"buzzbar_refocus", inline_stub, {window}},
     {"buzzbar_state", inline_stub, {}},
     {"buzzbar_stop", inline_stub, {}},

@@ -11,6 +11,7 @@
 #include "far/far.h"
 #include "remote/remote.h"
 #include "rules/skills.h"
+#include "shelf/resume_link.h"
 #include "shell/chats.h"
 #include "shell/own_window.h"
 #include "shell/recycle.h"
@@ -89,6 +90,9 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   shared->tools = *tools;
   shared->engines = engines;
   app->registry.put(shared);
+  engines->forget_pane = [weak = std::weak_ptr<App>(shared)](std::string_view pane) {
+    if (auto held = weak.lock()) shelf::forget_pane(*held, pane);
+  };
 
   app->registry.put(std::make_shared<voice::Voice>());
 

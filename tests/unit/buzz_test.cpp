@@ -10,6 +10,8 @@
 #include "core/app_state.h"
 #include "engines/buzz_hand.h"
 #include "engines/buzz_process.h"
+#include "engines/buzz_step.h"
+#include "engines/claude_chat.h"
 #include "engines/question.h"
 #include "engines/ready.h"
 #include "engines/rpc.h"
@@ -128,7 +130,7 @@ struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
 
 json::value news(json::value item) { return json::object{{"news", std::move(item)}}; }
 json::value end(json::object e) { return json::object{{"end", std::move(e)}}; }
-const json::value who = news(json::object{{"who", "Buzz, claude-haiku-5-5"}});
+const json::value who = news(json::object{{"who", "Buzz, Claude Haiku 5.5"}});
 
 TEST_F(BuzzChat, EachOutcomeOfTheLoopEndsTheAnswerItsOwnWay) {
   const std::string note =
@@ -254,15 +256,15 @@ TEST(BuzzModelPick, FromTheSettingTheWinnerOrHaiku) {
     auto m = buzz::pick_buzz_model(app);
     return m.kind + "|" + m.model + "|" + m.name;
   };
-  EXPECT_EQ(picked(), "claude|claude-haiku-5-5|claude-haiku-5-5");
+  EXPECT_EQ(picked(), "claude|claude-haiku-5-5|Claude Haiku 5.5");
   ASSERT_TRUE(store_write(*app.store, "models",
                           json::parse(R"([{"id":"gemini","models":[{"id":"gemini-flash","name":"Flash"}]}])")));
   set("buzz_winner", "gemini|gemini-flash");
-  EXPECT_EQ(picked(), "gemini|gemini-flash|Flash");
+  EXPECT_EQ(picked(), "gemini|gemini-flash|Gemini Flash");
   set("buzz_model", "local|qwen");
   EXPECT_EQ(picked(), "local|qwen|qwen");
   set("buzz_model", "auto");
-  EXPECT_EQ(picked(), "gemini|gemini-flash|Flash");
+  EXPECT_EQ(picked(), "gemini|gemini-flash|Gemini Flash");
 }
 
 // A process with no program behind it; `waiting` puts a turn in its slot.
@@ -273,6 +275,45 @@ ClaudeRef process(bool waiting = false) {
     p->turn = ClaudeProcess::Turn{[](const json::value&) {}, make_one_shot<Result<>>(), {}, 0, 0};
   }
   return p;
+}
+
+TEST(BuzzWarmUp, OneOfTwoWarmUpsWaitsForTheStartAndOtherKindsStartNothing) {
+  corvella::test::KeyHome keys;
+  Runtime runtime{2, 2};
+  auto app = std::make_shared<App>();
+  corvella::test::make_app_state(*app, keys.data.path);
+  app->runtime = &runtime;
+  const buzz::BuzzModel haiku{"claude|claude-haiku-5-5", "claude", "claude-haiku-5-5", "low", "Claude Haiku 5.5", true, ""};
+  // Buzz's process as it stands just after its start: it fits the pick, and nobody waited for it yet.
+  auto held = process();
+  held->key = claude_process_key(Pick{"claude", "claude-haiku-5-5", "low", false}, std::nullopt, buzz_system_prompt);
+  auto startup = make_one_shot<Result<json::value>>();
+  held->startup = startup;
+  app->engines->buzz = held;
+
+  auto a = asio::co_spawn(runtime.io(), start_buzz_claude(app, haiku), asio::use_future);
+  auto b = asio::co_spawn(runtime.io(), start_buzz_claude(app, haiku), asio::use_future);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  while (!ready(a) && !ready(b) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ready(a) || ready(b)) << "both warm-ups wait";
+  auto& waiting = ready(a) ? b : a;
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "neither warm-up waits for the start";
+  startup->set(json::value(json::object{}));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  EXPECT_EQ(app->engines->buzz, held);
+  EXPECT_EQ(app->engines->buzz_starts, 0u);
+
+  for (const char* kind : {"codex", "gemini", "local"}) {
+    buzz::BuzzModel other{std::string(kind) + "|m", kind, "m", std::nullopt, "m", false, ""};
+    auto f = asio::co_spawn(runtime.io(), start_buzz_claude(app, other), asio::use_future);
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << kind;
+    EXPECT_TRUE(f.get()) << kind;
+  }
+  EXPECT_EQ(app->engines->buzz, held);
+  EXPECT_EQ(app->engines->buzz_starts, 0u);
 }
 
 TEST(BuzzStop, OnlyAProcessInTheMiddleOfAStepIsStoppedAndDropped) {

@@ -97,4 +97,13 @@ TEST(LocalModels, TokenEstimate) {
   json::array exact{json::object{{"role", "user"}, {"content", "hello"}}};
   ASSERT_EQ(to_json(exact[0]).size(), 33u);
   EXPECT_EQ(estimate_tokens(exact), 10u);
+  // A picture part counts the same whatever its size; the text parts beside it count by their bytes.
+  for (std::size_t size : {10u, 400'000u}) {
+    json::array pictured{json::object{
+        {"role", "user"},
+        {"content", json::array{json::object{{"type", "text"}, {"text", "hi"}},
+                                json::object{{"type", "image_url"}, {"image_url", {{"url", std::string(size, 'A')}}}}}}}};
+    std::uint64_t text_bytes = to_json(json::object{{"role", "user"}, {"content", json::array{json::object{{"type", "text"}, {"text", "hi"}}}}}).size();
+    EXPECT_EQ(estimate_tokens(pictured), text_bytes * 10 / 33 + picture_tokens) << size;
+  }
 }
