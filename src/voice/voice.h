@@ -6,14 +6,13 @@
 #include <mutex>
 
 #include "store/store.h"
+#include "voice/whisper.h"
 
 namespace corvella {
 struct Application;
 }
 
 namespace corvella::voice {
-
-struct Voice {};
 
 // The record that voice mode and talk-back share.
 struct VoiceRecord {
@@ -32,10 +31,9 @@ struct TalkBackSettings {
 // The "buzz_talk" setting as talk-back reads it: booleans only, "voice" exactly "kokoro".
 TalkBackSettings read_talk_back_settings(Store& store);
 
-// At the exit: voice mode's listening ends, and the speech-recognition process. Neither is built yet,
-// so there is nothing to end.
+// At the exit: voice mode's listening ends. It is not built yet, so there is nothing to end. The
+// speech listener ends through stop_whisper (whisper.h).
 void stop_listening();
-void stop_whisper();
 
 }  // namespace corvella::voice
 
