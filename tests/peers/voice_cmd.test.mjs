@@ -3,36 +3,15 @@
 // two seconds of tone through voice_hear and voice_end give the "voice" lines: ready, looks at the turn
 // and the finished turn with the stand-in's words.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { makeWhisperPython, spokenSound as tone } from "../fakes/whisper_python.mjs";
 import { cmdDirs, cmdEnv, notBuilt, startSession } from "./session.mjs";
-
-const python = "/usr/bin/python3";
-const source = fileURLToPath(new URL("../..", import.meta.url));
-
-// Base64 of `seconds` of 16-bit sound at 16 kHz from sample `from` on: tenths of a second of tone between
-// tenths of silence, which count as speech.
-function tone(seconds, from = 0) {
-  const samples = Buffer.alloc(Math.round(seconds * 16000) * 2);
-  for (let i = 0; i < samples.length / 2; i++) {
-    const at = from + i;
-    samples.writeInt16LE(Math.floor(at / 1600) % 2 ? Math.round(9000 * Math.sin(at * 0.0864)) : 0, i * 2);
-  }
-  return samples.toString("base64");
-}
 
 test("a voice-typing turn gives the ready line, looks and the finished words", { skip: notBuilt }, async () => {
   const dirs = cmdDirs("voice", { more: ["share"] });
-  const venv = path.join(dirs.share, "Python", "whisper");
-  execFileSync(python, ["-m", "venv", "--system-site-packages", "--without-pip", venv]);
-  const lib = path.join(venv, "lib");
-  const packages = path.join(lib, readdirSync(lib).find((d) => d.startsWith("python3.")), "site-packages");
-  cpSync(path.join(source, "tests/fakes/python"), packages, { recursive: true });
-  mkdirSync(path.join(dirs.home, ".cache/whisper"), { recursive: true });
-  writeFileSync(path.join(dirs.home, ".cache/whisper/base.pt"), "stand-in");
+  makeWhisperPython(dirs.share, dirs.home);
   const log = path.join(dirs.root, "decodes.jsonl");
   const s = startSession({ env: cmdEnv(dirs, { CORVELLA_FAKE_WHISPER_TEXT: " Hello there. ", CORVELLA_FAKE_WHISPER_LOG: log }) });
   const voice = (check) => (l) => l.event === "voice" && check(l.payload);
@@ -51,7 +30,8 @@ test("a voice-typing turn gives the ready line, looks and the finished words", {
   assert.deepEqual(await s.call("voice_start"), { answer: "voice_start", ok: 2 });
   await s.find(voice((p) => p.ready === true && p.card === undefined), "ready at once");
   assert.equal((await s.end()).code, 0);
-  assert.ok(existsSync(log));
+  // The finished turn was heard whole, two seconds, with no earlier words.
+  assert.equal(readFileSync(log, "utf8").trim().split("\n").at(-1), '{"samples": 32000, "fp16": false, "prompt": null}');
 });
 
 test("without the user's Whisper voice_start says so and the others answer null", { skip: notBuilt }, async () => {
