@@ -30,18 +30,26 @@ Result<std::uint64_t> start_voice_for_remote(voice::Voice& voice, asio::io_conte
   return voice::start_typing_turn(voice, io, std::move(sink));
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
-asio::awaitable<Result<json::value>> voice_start(Context& ctx) {
-  auto weak = set_voice_listener(ctx.state<RemoteState>(), VoiceListener{});
-  // The calling window's lines: the main window's go where voice typing was started, another window's
-  // straight to it.
-  auto sink = std::make_shared<const std::function<void(const json::value&)>>(
-      [weak, window = ctx.window()](const json::value& line) {
+namespace {
+
+// The lines of a turn started in `window`: the main window's go where voice typing was started, another
+// window's straight to it.
+voice::VoiceSink voice_typing_sink(std::weak_ptr<RemoteState> weak, std::string window) {
+  return std::make_shared<const std::function<void(const json::value&)>>(
+      [weak = std::move(weak), window = std::move(window)](const json::value& line) {
         if (window == "main") return relay_voice_event(weak, line);
         auto remote = weak.lock();
         auto app = remote ? remote->app.lock() : nullptr;
         if (app) app->shell.emit("voice", line, std::string_view(window));
       });
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> voice_start(Context& ctx) {
+  auto weak = set_voice_listener(ctx.state<RemoteState>(), VoiceListener{});
+  auto sink = voice_typing_sink(weak, ctx.window());
   auto turn = voice::start_typing_turn(*ctx.state<voice::Voice>(), ctx.app()->runtime.io(), std::move(sink));
   if (!turn) co_return fail(turn.error());
   co_return json::value(*turn);

@@ -40,6 +40,7 @@ asio::awaitable<void> wait_streams(std::shared_ptr<ChildProcess> child, OneShotR
 asio::awaitable<void> report_close(std::shared_ptr<ChildProcess> child, std::shared_ptr<std::atomic<bool>> closed,
                                    std::function<void(std::string)> on_close) {
   auto exited = make_one_shot<int>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   child->on_exit([exited](int code) { exited->set(code); });
   auto exit_wait = OneShot<int>::wait(exited);
   std::optional<int> code = co_await std::move(exit_wait);

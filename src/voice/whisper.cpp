@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The most sound one voice_hear may hand to the listener: 2 s of 16-bit samples at 16 kHz is 64,000 bytes.
-constexpr std::size_t most_audio_bytes = 64 * 1024;
+constexpr std::size_t most_audio_bytes = std::size_t{64} * 1024;
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -100,6 +100,24 @@ bool acceptable_audio(std::string_view audio) {
   if (audio.size() > (most_audio_bytes / 3 + 1) * 4) return false;
   auto bytes = base64_decode(audio);
   return bytes && !bytes->empty() && bytes->size() % 2 == 0 && bytes->size() <= most_audio_bytes;
+}
+
+asio::awaitable<Result<HeardPiece>> piece_failure(std::string text) { co_return fail(std::move(text)); }
+
+// The listener's handle is held until the answer came or the wait gave up.
+asio::awaitable<Result<HeardPiece>> piece_answer([[maybe_unused]] LineProcess process, OneShotRef<std::optional<json::value>> slot,
+                                                 std::chrono::milliseconds limit) {
+  auto waiting = OneShot<std::optional<json::value>>::wait(slot, limit);
+  std::optional<std::optional<json::value>> answer = co_await std::move(waiting);
+  // A late answer finds the slot still waiting and is dropped with it.
+  if (!answer) co_return fail("Whisper took too long");
+  if (!*answer) co_return fail("Whisper closed");
+  const json::value& line = **answer;
+  if (bool_member(line, "skipped") == true) co_return fail("skipped");
+  HeardPiece heard;
+  heard.text = std::string(text_member(line, "text").value_or(""));
+  heard.ms = count_of(member(line, "ms"));
+  co_return heard;
 }
 
 }  // namespace
@@ -195,10 +213,11 @@ Result<std::uint64_t> start_typing_turn(Voice& voice, asio::io_context& io, Voic
   return turn;
 }
 
-asio::awaitable<Result<HeardPiece>> hear_piece(std::shared_ptr<Voice> voice, asio::io_context& io,
-                                               std::vector<std::int16_t> samples, bool live) {
+// Not a coroutine: the piece is numbered and sent at the call, and only its answer is awaited.
+asio::awaitable<Result<HeardPiece>> hear_piece(const std::shared_ptr<Voice>& voice, asio::io_context& io,
+                                               std::span<const std::int16_t> samples, bool live) {
   auto process = start_whisper(*voice, io);
-  if (!process) co_return fail(process.error());
+  if (!process) return piece_failure(process.error());
   const std::uint64_t n = voice->next_seg.fetch_add(1) + 1;
   auto slot = make_one_shot<std::optional<json::value>>();
   {
@@ -213,17 +232,7 @@ asio::awaitable<Result<HeardPiece>> hear_piece(std::shared_ptr<Voice> voice, asi
     bytes.push_back(static_cast<char>(u >> 8));
   }
   send_line(*process, {{"seg", n}, {"pcm", base64_encode(bytes)}, {"live", live}});
-  auto waiting = OneShot<std::optional<json::value>>::wait(slot, voice->piece_limit);
-  std::optional<std::optional<json::value>> answer = co_await std::move(waiting);
-  // A late answer finds the slot still waiting and is dropped with it.
-  if (!answer) co_return fail("Whisper took too long");
-  if (!*answer) co_return fail("Whisper closed");
-  const json::value& line = **answer;
-  if (bool_member(line, "skipped") == true) co_return fail("skipped");
-  HeardPiece heard;
-  heard.text = std::string(text_member(line, "text").value_or(""));
-  heard.ms = count_of(member(line, "ms"));
-  co_return heard;
+  return piece_answer(std::move(*process), std::move(slot), voice->piece_limit);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,10 +99,11 @@ struct HeardPiece {
   std::uint64_t ms = 0;  // the listener's time for it
 };
 
-// One piece of speech (16-bit samples at 16 kHz) heard on its own. Fails with "skipped" (a newer live
-// piece replaced it), "Whisper closed" or "Whisper took too long", or start_whisper's failure.
-asio::awaitable<Result<HeardPiece>> hear_piece(std::shared_ptr<Voice> voice, asio::io_context& io,
-                                               std::vector<std::int16_t> samples, bool live);
+// One piece of speech (16-bit samples at 16 kHz) heard on its own: numbered and sent at the call, its
+// answer awaited. Fails with "skipped" (a newer live piece replaced it), "Whisper closed" or "Whisper
+// took too long", or start_whisper's failure.
+asio::awaitable<Result<HeardPiece>> hear_piece(const std::shared_ptr<Voice>& voice, asio::io_context& io,
+                                               std::span<const std::int16_t> samples, bool live);
 
 // The voice_hear and voice_end commands: null.
 asio::awaitable<Result<json::value>> voice_hear(Context& ctx);

@@ -97,13 +97,9 @@ class Listener : public ::testing::Test {
     fs::permissions(entry / "bin" / "python3", fs::perms::owner_all);
   }
 
-  // A piece on its way, once it has its number (so that pieces go out in the order they were made).
-  std::future<Result<HeardPiece>> piece(std::vector<std::int16_t> samples, bool live) {
-    const auto numbered = voice->next_seg.load() + 1;
-    auto answer = asio::co_spawn(io, hear_piece(voice, io, std::move(samples), live), asio::use_future);
-    for (int i = 0; i < 500 && voice->next_seg.load() < numbered; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(5ms);  // from its number to its line is a few steps more
-    return answer;
+  // A piece sent now, and its answer to come.
+  std::future<Result<HeardPiece>> piece(const std::vector<std::int16_t>& samples, bool live) {
+    return asio::co_spawn(io, hear_piece(voice, io, samples, live), asio::use_future);
   }
 
   std::vector<std::string> decodes() {
@@ -359,8 +355,10 @@ done
   EXPECT_EQ(next->text, "on time");
   EXPECT_EQ(next->ms, 7u);
   std::this_thread::sleep_for(400ms);  // the late answers come meanwhile
+  // Only the ready line (and the one of the start, when it came that late) reached the sink.
   std::lock_guard hold(heard.lock);
-  EXPECT_EQ(heard.lines, std::vector<std::string>{R"(typing {"ready":true,"card":false})"});
+  EXPECT_EQ(heard.lines.at(0), R"(typing {"ready":true,"card":false})");
+  for (const auto& line : heard.lines) EXPECT_TRUE(line.starts_with(R"(typing {"ready":true)")) << line;
 }
 
 TEST_F(Listener, APythonThatEndsAtOnceClosesAndItsPiecesFail) {
