@@ -12,7 +12,10 @@ import sys
 import threading
 import time
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError as error:  # reported by the start, as every failure to load is
+    np, numpy_missing = None, error
 
 RATE = 16000
 STEP = 0.45  # seconds of new sound between two looks at a turn
@@ -199,6 +202,8 @@ def load_on_card(torch, path):
 
 def start():
     global whisper, model, card
+    if np is None:
+        raise numpy_missing
     import torch
     import whisper as found
 

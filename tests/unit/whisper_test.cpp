@@ -74,11 +74,13 @@ class Listener : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // The user's Python: a virtual environment of Debian's Python (which sees Debian's numpy) holding the
-  // stand-ins, and the stand-in's base model unless `model` is false.
-  void make_python(bool model = true) {
+  // The user's Python: a virtual environment of Debian's Python (which sees Debian's numpy unless
+  // `numpy` is false) holding the stand-ins, and the stand-in's base model unless `model` is false.
+  void make_python(bool model = true, bool numpy = true) {
     fs::path venv = root.path / "data" / "Python" / "whisper";
-    std::string make = debian_python.string() + " -m venv --system-site-packages --without-pip " + venv.string();
+    fs::remove_all(venv);
+    std::string make = debian_python.string() + " -m venv --without-pip " +
+                       (numpy ? "--system-site-packages " : "") + venv.string();
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     ASSERT_EQ(std::system((debian_python.string() + " -c 'import numpy'").c_str()), 0)
         << "Debian's python3-numpy is missing (./dev setup installs it)";
@@ -249,15 +251,24 @@ TEST_F(Listener, PiecesWaitingWhenItIsKilledAreClosedAndBothSinksHearItTypingFir
   EXPECT_FALSE(whisper_alive(*voice));
 }
 
-TEST_F(Listener, AMissingModelReachesBothSinksThenTheClose) {
-  make_python(false);
+TEST_F(Listener, AFailedStartReachesBothSinksThenTheClose) {
+  struct Case {
+    bool numpy;
+    std::string error;
+  } cases[] = {
+      {true, R"({"error":"RuntimeError: Whisper has no model on this computer"})"},
+      {false, R"({"error":"ModuleNotFoundError: No module named 'numpy'"})"},
+  };
   set_voice_sink(*voice, heard.sink("mode"));
-  auto turn = start_typing_turn(*voice, io, heard.sink("typing"));
-  ASSERT_TRUE(turn) << turn.error();
-  const std::string error = R"({"error":"RuntimeError: Whisper has no model on this computer"})";
-  EXPECT_EQ(heard.wait_for(R"(mode {"closed")"),
-            (std::vector<std::string>{"mode " + error, "typing " + error, R"(typing {"closed":true})",
-                                      R"(mode {"closed":true})"}));
+  for (const auto& c : cases) {
+    make_python(false, c.numpy);
+    heard.clear();
+    auto turn = start_typing_turn(*voice, io, heard.sink("typing"));
+    ASSERT_TRUE(turn) << turn.error();
+    EXPECT_EQ(heard.wait_for(R"(mode {"closed")"),
+              (std::vector<std::string>{"mode " + c.error, "typing " + c.error, R"(typing {"closed":true})",
+                                        R"(mode {"closed":true})"}));
+  }
   // The next start is a new listener.
   pid_t old_pid;
   {
