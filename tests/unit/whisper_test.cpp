@@ -227,6 +227,19 @@ TEST_F(Listener, TwoLivePiecesSentWhileItDecodesAreSkippedThenHeard) {
   EXPECT_EQ(voice->next_seg.load(), 4u);
 }
 
+TEST_F(Listener, StoppingItDuringAPiecesWaitLeavesItRunningUntilThatPieceIsAnswered) {
+  make_python();
+  ScopedEnv delay("CORVELLA_FAKE_WHISPER_DELAY", "0.3");
+  ASSERT_TRUE(start_typing_turn(*voice, io, heard.sink("typing")));
+  auto waiting = piece(spoken_samples(1), false);
+  stop_whisper(*voice);
+  auto got = within_seconds([&] { return waiting.get(); });
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->text, "Hello there.");
+  // Once the piece's call let it go, the listener ends.
+  EXPECT_EQ(heard.wait_for("closed").back(), R"(typing {"closed":true})");
+}
+
 TEST_F(Listener, PiecesWaitingWhenItIsKilledAreClosedAndBothSinksHearItTypingFirst) {
   make_python();
   ScopedEnv delay("CORVELLA_FAKE_WHISPER_DELAY", "30");  // the warm-up holds it
