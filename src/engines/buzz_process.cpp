@@ -69,7 +69,6 @@ void kill_process(ClaudeProcess& process) {
 
 void end_all_on_exit(App& app, hub::ServerHub* servers) {
   voice::stop_listening();
-  voice::stop_whisper();
   if (!app.engines) {
     if (servers) hub::stop_all_tool_servers(*servers);
     return;

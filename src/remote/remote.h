@@ -21,6 +21,12 @@ struct WaitingCard {
   json::value change;  // the "change" news item as it came
 };
 
+// Who started voice typing: this computer, or one phone connection by its id.
+struct VoiceListener {
+  bool phone = false;
+  std::string connection;
+};
+
 struct RemoteState {
   std::weak_ptr<Application> app;
   StoreHandle store;
@@ -28,6 +34,8 @@ struct RemoteState {
   bool serving = false;
   std::mutex cards_lock;
   std::map<std::string, WaitingCard, std::less<>> waiting_cards;  // change id -> its card
+  std::mutex voice_lock;
+  VoiceListener voice_listener;
 };
 
 void keep_remote_server(const std::shared_ptr<RemoteState>& remote);

@@ -29,6 +29,7 @@
 #include "projects/folders.h"
 #include "projects/hand_off.h"
 #include "remote/remote.h"
+#include "remote/voice_relay.h"
 #include "rules/rule_commands.h"
 #include "rules/server_switch.h"
 #include "rules/skill_commands.h"
@@ -193,10 +194,10 @@ constexpr Command written[] = {
     {"skills_text", run_as_task(rules::skills_text), {}},
     // Voice
     {"buzz_talk_set", task_stub, {opt_flag("talk"), opt_flag("captions"), opt_text("voice")}},
-    {"voice_end", task_stub, {voice}},
-    {"voice_hear", task_stub, {voice, text("audio")}},
+    {"voice_end", run_as_task(voice::voice_end), {voice}},
+    {"voice_hear", run_as_task(voice::voice_hear), {voice, text("audio")}},
     {"voice_mode", task_stub, {mode, voice, window, text("pane"), flag("on"), opt_text("mic")}},
-    {"voice_start", task_stub, {voice, remote, window}},
+    {"voice_start", run_as_task(voice_start), {voice, remote, window}},
     {"buzz_quiet", inline_stub, {}},
     {"buzz_talk_get", inline_stub, {}},
     {"voice_card", inline_stub, {any("card")}},

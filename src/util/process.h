@@ -20,6 +20,7 @@
 
 #include <boost/asio.hpp>
 
+#include "util/json.h"
 #include "util/result.h"
 
 namespace corvella {
@@ -107,6 +108,39 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A child that speaks JSON lines on its standard input and output: a thin layer over ChildProcess.
+// Each line of its output that parses goes to the line handler, one at a time and in order (others are
+// skipped); once the output ended and the child exited (its error output then gets at most one more
+// second), the close handler is called once, on the io_context, with the reason: the last line of its
+// error output, else "The tool closed (code N)" (-1 for a signal).
+class LineProcess {
+ public:
+  // Set once the close handler's turn came, or once the last copy of the handle went.
+  bool closed() const;
+  pid_t pid() const;
+
+ private:
+  struct Shared;
+  explicit LineProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // When the last copy goes, the child's whole group is killed and its input closed; the close handler
+  // still runs once its output has ended.
+  std::shared_ptr<Shared> shared_;
+
+  friend Result<LineProcess> start_line_process(asio::io_context& io, const ChildCommand& command,
+                                                std::function<void(json::value)> on_line,
+                                                std::function<void(std::string reason)> on_close);
+  friend void send_line(const LineProcess& process, const json::value& value);
+};
+
+// Starts the program with its three streams piped; fails as ChildProcess::start does.
+Result<LineProcess> start_line_process(asio::io_context& io, const ChildCommand& command,
+                                       std::function<void(json::value)> on_line,
+                                       std::function<void(std::string reason)> on_close);
+
+// Queues the value as one compact JSON line for the child's input; never blocks. Dropped without a word
+// once the input is closed.
+void send_line(const LineProcess& process, const json::value& value);
 
 // Once at start-up: makes this program a child subreaper and starts reaping the orphans that come to it
 // (dead children in a session other than this program's that no ChildProcess owns).

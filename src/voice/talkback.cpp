@@ -31,7 +31,6 @@ void forget_talk_line(TalkBack& talk_back, std::string_view pane) {
 }
 
 void stop_listening() {}
-void stop_whisper() {}
 
 void prepare_talk_back(TalkBack& talk_back, std::string_view pane) {
   std::lock_guard hold(talk_back.lock);

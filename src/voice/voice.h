@@ -8,14 +8,13 @@
 #include "screen/gate.h"
 #include "screen/language.h"
 #include "store/store.h"
+#include "voice/whisper.h"
 
 namespace corvella {
 struct Application;
 }
 
 namespace corvella::voice {
-
-struct Voice {};
 
 // The secret test and the done-line reading live with the command language below, where the safety
 // gate reaches them; talk-back and the Buzz loop use them under these names.
@@ -39,10 +38,9 @@ struct TalkBackSettings {
 // The "buzz_talk" setting as talk-back reads it: booleans only, "voice" exactly "kokoro".
 TalkBackSettings read_talk_back_settings(Store& store);
 
-// At the exit: voice mode's listening ends, and the speech-recognition process. Neither is built yet,
-// so there is nothing to end.
+// At the exit: voice mode's listening ends. It is not built yet, so there is nothing to end. The
+// speech listener ends through stop_whisper (whisper.h).
 void stop_listening();
-void stop_whisper();
 
 }  // namespace corvella::voice
 

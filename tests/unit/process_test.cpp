@@ -305,6 +305,84 @@ TEST_F(Process, OrphansLeftBehindAreReapedButNotOtherCodesChildren) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
+// What a JSON-line child gave: its parsed lines and its close reasons.
+struct LineLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<json::value> lines;
+  std::vector<std::string> closes;
+
+  std::function<void(json::value)> on_line() {
+    return [this](json::value v) {
+      std::lock_guard hold(lock);
+      lines.push_back(std::move(v));
+      changed.notify_all();
+    };
+  }
+  std::function<void(std::string)> on_close() {
+    return [this](std::string reason) {
+      std::lock_guard hold(lock);
+      closes.push_back(std::move(reason));
+      changed.notify_all();
+    };
+  }
+  bool wait_lines(std::size_t n) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 10s, [&] { return lines.size() >= n; });
+  }
+  std::vector<std::string> wait_close() {
+    std::unique_lock hold(lock);
+    changed.wait_for(hold, 10s, [&] { return !closes.empty(); });
+    return closes;
+  }
+};
+
+TEST_F(Process, ALineProcessParsesEachWayAndGivesTheReasonItClosed) {
+  struct Case {
+    std::string script, reason;
+  } cases[] = {
+      // Every line comes back, after a line that is no JSON; the second line ends it.
+      {R"(read -r a; printf '%s\n' "$a"; echo 'not json'; read -r b; printf '%s\n' "$b"; echo 'gave up here' >&2; exit 3)", "gave up here"},
+      {R"(read -r a; printf '%s\n' "$a"; echo 'not json'; read -r b; printf '%s\n' "$b"; exit 3)", "The tool closed (code 3)"},
+  };
+  for (const auto& c : cases) {
+    LineLog log;
+    auto process = start_line_process(io_, shell(c.script), log.on_line(), log.on_close());
+    ASSERT_TRUE(process) << process.error();
+    send_line(*process, parsed(R"({"b":"é\n","a":[1,null]})"));
+    send_line(*process, json::value(7));
+    EXPECT_EQ(log.wait_close(), std::vector<std::string>{c.reason}) << c.script;
+    EXPECT_TRUE(process->closed());
+    std::lock_guard hold(log.lock);
+    ASSERT_EQ(log.lines.size(), 2u) << c.script;
+    EXPECT_EQ(to_json(log.lines[0]), R"({"b":"é\n","a":[1,null]})");  // the order kept, compact
+    EXPECT_EQ(log.lines[1], json::value(7));
+    send_line(*process, json::value(8));  // to an ended child: dropped
+  }
+}
+
+TEST_F(Process, ReleasingTheLastLineProcessHandleEndsItsGroupAndStillReportsTheClose) {
+  LineLog log;
+  auto process = start_line_process(io_, shell(R"(sleep 1000 & echo "$!"; while read l; do echo "$l"; done)"),
+                                    log.on_line(), log.on_close());
+  ASSERT_TRUE(process) << process.error();
+  ASSERT_TRUE(log.wait_lines(1));
+  pid_t grandchild = 0, pid = process->pid();
+  {
+    std::lock_guard hold(log.lock);
+    grandchild = static_cast<pid_t>(log.lines[0].as_int64());
+  }
+  std::optional<LineProcess> copy = *process;
+  process = fail("released");
+  send_line(*copy, json::value("still here"));  // one copy left: it still runs
+  ASSERT_TRUE(log.wait_lines(2));
+  EXPECT_FALSE(copy->closed());
+  copy.reset();
+  EXPECT_EQ(log.wait_close(), std::vector<std::string>{"The tool closed (code -1)"});
+  EXPECT_TRUE(ends_within(pid, 1s));
+  EXPECT_TRUE(ends_within(grandchild, 1s)) << "state " << process_state(grandchild);
+}
+
 TEST(FindProgram, TakesThePlacesFirstThenAbsolutePathEntries) {
   TempDir dir;
   fs::create_directories(dir.path / "bin");

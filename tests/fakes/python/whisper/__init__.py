@@ -1,0 +1,54 @@
+# A stand-in for the Whisper package, for the listener's tests: every decode answers the text in
+# CORVELLA_FAKE_WHISPER_TEXT (after CORVELLA_FAKE_WHISPER_DELAY seconds) and, when
+# CORVELLA_FAKE_WHISPER_LOG names a file, adds one JSON line to it: the samples heard, fp16 and the prompt.
+import json
+import os
+import time
+
+from . import model
+
+
+class _Mel:
+    def __init__(self, samples):
+        self.samples = samples
+
+    def to(self, device):
+        return self
+
+
+def pad_or_trim(audio):
+    return audio  # the length stays, for the log
+
+
+def log_mel_spectrogram(audio, n_mels=80):
+    return _Mel(len(audio))
+
+
+class DecodingOptions:
+    def __init__(self, **options):
+        self.__dict__.update(options)
+
+
+class _Result:
+    def __init__(self, text):
+        self.text = text
+        self.no_speech_prob = 0.1
+        self.avg_logprob = -0.2
+        self.compression_ratio = 1.3
+
+
+def decode(model, mel, options):
+    log = os.environ.get("CORVELLA_FAKE_WHISPER_LOG")
+    if log:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"samples": mel.samples, "fp16": options.fp16, "prompt": options.prompt}) + "\n")
+    time.sleep(float(os.environ.get("CORVELLA_FAKE_WHISPER_DELAY", "0")))
+    return _Result(os.environ.get("CORVELLA_FAKE_WHISPER_TEXT", " Hello there. "))
+
+
+def load_model(name, device="cpu"):
+    if not os.path.isfile(name):
+        raise RuntimeError("no such model: " + name)
+    loaded = model.Whisper(model.ModelDimensions(n_mels=80))
+    loaded.device = device
+    return loaded
