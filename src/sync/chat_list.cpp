@@ -457,19 +457,25 @@ struct Built {
 // `on_disk` says the list is what the section holds already (a load that changed nothing in it), so
 // that the same list is not written again.
 // The chats of those ids that the index holds, made in parts on several threads. The caller holds
-// index_lock; nothing changes the index meanwhile.
-json::array chats_from_index(Sync& sync, const std::vector<std::string>& ids) {
+// index_lock; nothing changes the index meanwhile. With `given`, a list as long as the ids, it also
+// says whether every chat made equals the one at its place there.
+json::array chats_from_index(Sync& sync, const std::vector<std::string>& ids, const json::array* given = nullptr,
+                             bool* same = nullptr) {
   std::vector<std::optional<json::object>> made(ids.size());
+  std::vector<char> equal(ids.size(), 0);
+  auto make = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      made[i] = chat_from_index(sync, ids[i]);
+      if (given) equal[i] = made[i] && (*given)[i].is_object() && *made[i] == (*given)[i].get_object();
+    }
+  };
   std::size_t parts = ids.size() < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<std::future<void>> running;
-  for (std::size_t p = 1; p < parts; ++p) {
-    std::size_t from = ids.size() * p / parts, to = ids.size() * (p + 1) / parts;
-    running.push_back(std::async(std::launch::async, [&, from, to] {
-      for (std::size_t i = from; i < to; ++i) made[i] = chat_from_index(sync, ids[i]);
-    }));
-  }
-  for (std::size_t i = 0, to = ids.size() / parts; i < to; ++i) made[i] = chat_from_index(sync, ids[i]);
+  for (std::size_t p = 1; p < parts; ++p)
+    running.push_back(std::async(std::launch::async, make, ids.size() * p / parts, ids.size() * (p + 1) / parts));
+  make(0, ids.size() / parts);
   for (auto& r : running) r.get();
+  if (same) *same = given && std::all_of(equal.begin(), equal.end(), [](char e) { return e != 0; });
   json::array out;
   out.reserve(ids.size());
   for (auto& c : made)
@@ -650,11 +656,13 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool on_disk) {
     }
     order.insert(order.begin(), from_elsewhere.rbegin(), from_elsewhere.rend());
 
-    out.list = chats_from_index(sync, order);
-
+    // A load that finds the list as the index has it writes nothing: 28 MB are not written again. Only
+    // then can the list be compared chat by chat: every chat of it is in the order, at its place.
     moved = sync.index.seq != seq_before;
-    // A load that finds the list as the index has it writes nothing: 28 MB are not written again.
-    bool same = on_disk && !moved && to_send.empty() && out.list == chats;
+    bool comparable = on_disk && !moved && to_send.empty() && order.size() == chats.size();
+    bool same = false;
+    out.list = chats_from_index(sync, order, comparable ? &chats : nullptr, &same);
+
     if (!same) out.written = write_list(*sync.store, out.list);
     if (!out.written) return out;
     if (moved) write_index(sync);

@@ -2,6 +2,7 @@
 // computers put first and sent to the page, chats rebuilt from their items, folder and picture
 // references.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -117,6 +118,16 @@ TEST_F(ChatIndex, AnUnchangedSaveRecordsNothingAndADroppedChatBecomesAMark) {
   EXPECT_EQ(stored(), json::array{list[0]});
   EXPECT_TRUE(synced().empty());
   EXPECT_EQ(sync::build_chat_list(*s, json::object{}), Result<>(fail("Nothing to save")));
+
+  // A load that finds the list as the index has it writes nothing (a write would be a new file).
+  auto inode = [&] {
+    struct stat st {};
+    ::stat((data / "chats.json").c_str(), &st);
+    return st.st_ino;
+  };
+  auto before = inode();
+  EXPECT_EQ(sync::chats_for_load(*s), json::array{list[0]});
+  EXPECT_EQ(inode(), before);
 }
 
 TEST_F(ChatIndex, ChatsFromAnotherComputerComeFirstAndReachThePage) {
