@@ -1,9 +1,9 @@
 #pragma once
-// The chat list on its way between the pages and the "chats" section. Every chat and message is meant to
-// become a sync record, so the list is only ever written here: load, save and save_one hand it over and
-// never write the section themselves. Until computers pair, recording means entering the keys that this
-// computer's pages have held and giving every message a stable id; the list is stored as it came, every
-// key and its order kept.
+// The chat list on its way between the pages and the "chats" section. Every chat and message is an item
+// of the change index ("c/<chat>", "m/<chat>/<message>"), and the stored list is always the index's view
+// of them: load, save and save_one hand their lists over here and never write the section themselves.
+// What the page had in this run and no longer has becomes a deletion mark; what came from another
+// computer and never reached the page is kept, put first and sent to the page as "synced".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,14 +34,32 @@ struct SplitChats {
 // only when a title needs a model's name.
 SplitChats chat_from_panes(Sync& sync, json::value chats);
 
-// Records the list as this computer's chat list and writes it as the "chats" section. Fails with
-// "Nothing to save" when it is not an array, or with the store's "Could not save: ...".
+// The folder a chat from the page works in, as other computers can find it: {"fid", "rel"} when it lies
+// in one of this computer's synced folders (the one with the smallest id; "rel" in "/" form, "" for the
+// folder itself), {"name", "dev", "dn", "path"} elsewhere, the chat's "folderAway" as it came when it has
+// no folder, else null. Takes the device-list lock.
+json::value folder_ref(Sync& sync, const json::value& chat);
+
+// The chat as the index holds it, made for this computer: "fref" resolved to "folder" (or "folderAway"
+// when it has no place here), one pane whose messages follow each other by `after`, then `made`, `by`
+// and id. Nothing for a chat the index lacks or holds as deleted. The caller holds index_lock.
+std::optional<json::object> chat_from_index(Sync& sync, std::string_view chat_id);
+
+// Every "path" text in the value that names a file of the data folder's "pictures" folder becomes
+// "corvella-pic:<file name>" (to_index), and back to this data folder's path (from the index).
+void swap_picture_refs(Sync& sync, json::value& value, bool to_index);
+
+// Records every chat and message of the list that changed (only the first pane's messages), marks what
+// the page dropped as deleted, and writes the "chats" section rebuilt from the index; index.json only
+// when a number was given out, and then the peers are asked for a pass. Fails with "Nothing to save"
+// when it is not an array, or with the store's "Could not save: ..." (the index keeps the changes).
 Result<> build_chat_list(Sync& sync, const json::value& chats);
 
 // The chat list for a page that starts. The first time a data folder is loaded it copies "chats.json"
-// to "chats before sync.json" and answers the split list without recording anything. After that it
-// splits, numbers and records the stored list, and answers it as stored. A "chats" section that cannot
-// be read, does not parse or is not a list answers empty and is left as it is on the disk.
+// to "chats before sync.json" (when that copy fails it answers the split list and records nothing).
+// Then it splits, numbers and records the stored list and answers the list rebuilt from the index. A
+// "chats" section that does not parse or is not a list is kept aside by the store and rebuilt from the
+// index; one that cannot be read is left on the disk, and the index's chats are answered.
 json::value chats_for_load(Sync& sync);
 
 }  // namespace corvella::sync

@@ -1,10 +1,13 @@
 #include "sync/records.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <span>
+#include <thread>
 
 #include "platform/computer_lock.h"
 #include "sync/chat_list.h"
@@ -16,11 +19,26 @@ namespace {
 
 // ---- Writing ----
 
+// Whether any of the 8 bytes is below 0x20, a quote or a backslash.
+inline bool has_special(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
+}
+
 void append_text(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Most text needs no escape: skip it a word at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (has_special(word)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, i - start);
@@ -651,18 +669,30 @@ void append_item(std::string& out, const Item& it, bool wire) {
 }
 
 std::string index_text(const Index& index) {
-  std::string out;
-  out += "{\"seq\":";
+  // Written in parts on several threads: an index of a long-used computer holds every chat.
+  using It = std::map<std::string, Item, std::less<>>::const_iterator;
+  const std::size_t n = index.items.size();
+  const std::size_t parts = n < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<It> bounds{index.items.begin()};
+  for (std::size_t p = 1; p < parts; ++p) bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(n / parts)));
+  bounds.push_back(index.items.end());
+  auto part = [&](std::size_t p) {
+    std::string out;
+    for (It it = bounds[p]; it != bounds[p + 1]; ++it) {
+      if (it != index.items.begin()) out += ',';
+      append_text(out, it->first);
+      out += ':';
+      append_item(out, it->second);
+    }
+    return out;
+  };
+  std::vector<std::future<std::string>> later;
+  for (std::size_t p = 1; p < parts; ++p) later.push_back(std::async(std::launch::async, part, p));
+  std::string out = "{\"seq\":";
   append_number(out, index.seq);
   out += ",\"items\":{";
-  bool first = true;
-  for (const auto& [key, item] : index.items) {
-    if (!first) out += ',';
-    first = false;
-    append_text(out, key);
-    out += ':';
-    append_item(out, item);
-  }
+  out += part(0);
+  for (auto& f : later) out += f.get();
   out += "}}";
   return out;
 }

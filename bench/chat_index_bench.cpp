@@ -1,0 +1,71 @@
+// The chat list's save through the change index: 5,000 chats of 50 messages, saved with one message
+// changed each time, beside a bare compact write of the same list through the safe write. Also says
+// whether a save that changes nothing leaves index.json alone. It reports; it never fails because a
+// machine is slow.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "sync/chat_list.h"
+#include "sync/sync.h"
+#include "util/safe.h"
+
+using namespace corvella;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int runs = 5;
+
+json::array make_list() {
+  json::array list;
+  for (int c = 0; c < 5000; ++c) {
+    std::string id = "chat-" + std::to_string(c);
+    json::array messages;
+    for (int m = 0; m < 50; ++m)
+      messages.push_back(json::object{{"id", id + "-" + std::to_string(m)},
+                                      {"role", m % 2 ? "assistant" : "user"},
+                                      {"text", "Here is what the change does, line by line: " + std::to_string(m)}});
+    list.push_back(json::object{{"id", id},
+                                {"title", "Chat " + id},
+                                {"folder", "/home/me/work/app"},
+                                {"panes", json::array{json::object{{"id", "p-" + id},
+                                                                   {"pick", json::object{{"kind", "claude"}}},
+                                                                   {"messages", std::move(messages)}}}}});
+  }
+  return list;
+}
+
+}  // namespace
+
+int main() {
+  return bench::reporting_faults("chat_index_bench", [] {
+    test::TempDir tmp;
+    auto store = std::make_shared<Store>(tmp.path);
+    auto s = sync::start_sync(tmp.path, store);
+    json::value list = make_list();
+    if (!sync::build_chat_list(*s, list)) std::abort();
+    int round = 0;
+    double save = bench::median_ms(runs, [&] {
+      auto& text = list.at(round % 5000).at("panes").at(0).at("messages").at(7).as_object()["text"];
+      text = "changed " + std::to_string(++round);
+      if (!sync::build_chat_list(*s, list)) std::abort();
+    });
+    double bare = bench::median_ms(runs, [&] {
+      if (!tools::write_file_atomic(tmp.path / "bare.json", to_json(list))) std::abort();
+    });
+    fs::remove(tmp.path / "sync" / "index.json");
+    double unchanged = bench::median_ms(runs, [&] {
+      if (!sync::build_chat_list(*s, list)) std::abort();
+    });
+    bool index_left = !fs::exists(tmp.path / "sync" / "index.json");
+
+    std::printf("chat list: %.1f MB (5000 chats x 50 messages)\n", static_cast<double>(to_json(list).size()) / 1e6);
+    std::printf("save, one message changed %8.1f ms\n", save);
+    std::printf("save, nothing changed     %8.1f ms  (index.json written: %s)\n", unchanged, index_left ? "no" : "yes");
+    std::printf("bare compact safe write   %8.1f ms\n", bare);
+    std::printf("ratio                     %8.2f x  (aim: within 3 x)\n", save / bare);
+    return 0;
+  });
+}
