@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <functional>
 #include <set>
 
 #include "screen/image.h"
@@ -143,23 +144,31 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
   return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255UL / max);
 }
 
-// The image's pixels as RGBA with alpha 255: a straight copy for the usual 32-bit BGRX layout.
-Picture rgba_of(XImage* image, std::uint32_t w, std::uint32_t h) {
-  Picture out{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-  const bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-                    image->green_mask == 0xff00 && image->blue_mask == 0xff;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* to = &out.pixels[static_cast<std::size_t>(y) * w * 4];
-    if (bgrx) {
-      const auto* from = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * image->bytes_per_line;
-      for (std::uint32_t x = 0; x < w; ++x, from += 4, to += 4) {
-        to[0] = from[2];
-        to[1] = from[1];
-        to[2] = from[0];
-        to[3] = 255;
-      }
-      continue;
-    }
+// The pixels of one grab while they are held: the X server's BGRX rows as they came, or, for any other
+// layout, an RGBA copy.
+struct Frame {
+  const std::uint8_t* pixels = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0, height = 0;
+  bool bgrx = true;
+};
+using FrameUse = std::function<void(const Frame&)>;
+
+bool plain_bgrx(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+         image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
+// Hands the image's pixels to `use`: as they are when they are BGRX, else through an RGBA copy.
+void use_image(XImage* image, std::uint32_t w, std::uint32_t h, const FrameUse& use) {
+  if (plain_bgrx(image)) {
+    use(Frame{reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line), w,
+              h, true});
+    return;
+  }
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+  std::uint8_t* to = rgba.data();
+  for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x, to += 4) {
       unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
       to[0] = channel(p, image->red_mask);
@@ -167,20 +176,19 @@ Picture rgba_of(XImage* image, std::uint32_t w, std::uint32_t h) {
       to[2] = channel(p, image->blue_mask);
       to[3] = 255;
     }
-  }
-  return out;
+  use(Frame{rgba.data(), std::size_t{w} * 4, w, h, false});
 }
 
 // The rectangle's pixels through shared memory; nothing when the server offers none or it fails.
-std::optional<Picture> shared_grab(Connection& c, Window root, const Head& head) {
+bool shared_grab(Connection& c, Window root, const Head& head, const FrameUse& use) {
   Display* d = c.get();
-  if (!XShmQueryExtension(d)) return std::nullopt;
+  if (!XShmQueryExtension(d)) return false;
   int screen = DefaultScreen(d);
   XShmSegmentInfo info{};
   XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
                                   ZPixmap, nullptr, &info, head.width, head.height);
-  if (!image) return std::nullopt;
-  std::optional<Picture> out;
+  if (!image) return false;
+  bool out = false;
   info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
   if (info.shmid >= 0) {
     void* at = shmat(info.shmid, nullptr, 0);
@@ -190,8 +198,10 @@ std::optional<Picture> shared_grab(Connection& c, Window root, const Head& head)
       info.shmaddr = image->data = static_cast<char*>(at);
       info.readOnly = False;
       if (XShmAttach(d, &info) && !c.failed()) {
-        if (XShmGetImage(d, root, image, head.left, head.top, AllPlanes) && !c.failed())
-          out = rgba_of(image, head.width, head.height);
+        if (XShmGetImage(d, root, image, head.left, head.top, AllPlanes) && !c.failed()) {
+          use_image(image, head.width, head.height, use);
+          out = true;
+        }
         XShmDetach(d, &info);
         XSync(d, False);
       }
@@ -203,15 +213,15 @@ std::optional<Picture> shared_grab(Connection& c, Window root, const Head& head)
   return out;
 }
 
-std::optional<Picture> plain_grab(Connection& c, Window root, const Head& head) {
+bool plain_grab(Connection& c, Window root, const Head& head, const FrameUse& use) {
   XImage* image = XGetImage(c.get(), root, head.left, head.top, head.width, head.height, AllPlanes, ZPixmap);
   if (c.failed() || !image) {
     if (image) XDestroyImage(image);
-    return std::nullopt;
+    return false;
   }
-  Picture out = rgba_of(image, head.width, head.height);
+  use_image(image, head.width, head.height, use);
   XDestroyImage(image);
-  return out;
+  return true;
 }
 
 std::string seen_failure(std::string_view reason) {
@@ -231,7 +241,10 @@ std::optional<Head> head_for_pointer(const std::vector<Head>& heads, std::int64_
   return heads.front();
 }
 
-Result<ScreenShot> capture_monitor() {
+namespace {
+
+// The monitor under the pointer, its pixels handed to `use` while they are held; the rectangle grabbed.
+Result<Head> grab_monitor(const FrameUse& use) {
   if (std::getenv("CORVELLA_HIDDEN")) return fail(hidden_text);
   if (!x11_session()) return fail(needs_x11);
   Connection c;
@@ -260,28 +273,15 @@ Result<ScreenShot> capture_monitor() {
   if (right <= grab.left || bottom <= grab.top) return fail(seen_failure("the screen lies outside the desktop"));
   grab.width = static_cast<std::uint32_t>(right - grab.left);
   grab.height = static_cast<std::uint32_t>(bottom - grab.top);
-  auto pixels = shared_grab(c, root, grab);
-  if (!pixels) pixels = plain_grab(c, root, grab);
-  if (!pixels) return fail(seen_failure("the X server did not give the pixels"));
-  ScreenShot shot;
-  shot.left = grab.left;
-  shot.top = grab.top;
-  shot.width = pixels->width;
-  shot.height = pixels->height;
-  shot.picture = std::move(*pixels);
-  return shot;
+  if (!shared_grab(c, root, grab, use) && !plain_grab(c, root, grab, use))
+    return fail(seen_failure("the X server did not give the pixels"));
+  return grab;
 }
 
-LookResult picture_of_shot(std::string_view pane, Result<ScreenShot> shot, bool again) {
+// What a model is shown of the capture, kept as the pane's last look unless it is unchanged.
+LookResult keep_look(std::string_view pane, Picture shown, ScreenView view, bool again) {
   LookResult out;
-  if (!shot) {
-    out.failure = std::move(shot.error());
-    return out;
-  }
-  auto [w, h] = shown_size(shot->picture.width, shot->picture.height);
-  Picture shown = resized(shot->picture, w, h);
   Picture thumb = grey_thumbnail(shown);
-  ScreenView view{w, h, shot->left, shot->top, shot->width, shot->height};
   with_pane_entry(pane, [&](PaneScreen& e) {
     const auto& last = e.last_look;
     // Another monitor that happens to look the same is a new picture: the old view would map onto the
@@ -295,13 +295,48 @@ LookResult picture_of_shot(std::string_view pane, Result<ScreenShot> shot, bool 
       out.failure = std::move(jpeg.error());
       return;
     }
-    out = LookResult{LookResult::Kind::picture, std::move(*jpeg), w, h, {}};
+    out = LookResult{LookResult::Kind::picture, std::move(*jpeg), view.picture_width, view.picture_height, {}};
     e.last_look = LastLook{std::move(thumb), std::move(shown), view, true};
   });
   return out;
 }
 
-LookResult screen_picture(std::string_view pane, bool again) { return picture_of_shot(pane, capture_monitor(), again); }
+}  // namespace
+
+Result<ScreenShot> capture_monitor() {
+  ScreenShot shot;
+  auto grabbed = grab_monitor([&](const Frame& f) {
+    shot.picture = resized_from(f.pixels, f.stride, f.width, f.height, f.width, f.height, f.bgrx);
+  });
+  if (!grabbed) return fail(std::move(grabbed.error()));
+  shot.left = grabbed->left;
+  shot.top = grabbed->top;
+  shot.width = shot.picture.width;
+  shot.height = shot.picture.height;
+  return shot;
+}
+
+LookResult picture_of_shot(std::string_view pane, Result<ScreenShot> shot, bool again) {
+  if (!shot) return LookResult{LookResult::Kind::failure, {}, 0, 0, std::move(shot.error())};
+  auto [w, h] = shown_size(shot->picture.width, shot->picture.height);
+  ScreenView view{w, h, shot->left, shot->top, shot->width, shot->height};
+  return keep_look(pane, resized(shot->picture, w, h), view, again);
+}
+
+// The capture is scaled straight from the X server's pixels, so the full-size picture is never copied.
+LookResult screen_picture(std::string_view pane, bool again) {
+  Picture shown;
+  std::uint32_t full_w = 0, full_h = 0;
+  auto grabbed = grab_monitor([&](const Frame& f) {
+    auto [w, h] = shown_size(f.width, f.height);
+    shown = resized_from(f.pixels, f.stride, f.width, f.height, w, h, f.bgrx);
+    full_w = f.width;
+    full_h = f.height;
+  });
+  if (!grabbed) return LookResult{LookResult::Kind::failure, {}, 0, 0, std::move(grabbed.error())};
+  ScreenView view{shown.width, shown.height, grabbed->left, grabbed->top, full_w, full_h};
+  return keep_look(pane, std::move(shown), view, again);
+}
 
 void mark_look_stale(std::string_view pane) {
   with_existing_entry(pane, [](PaneScreen& e) {

@@ -18,8 +18,13 @@ inline constexpr int jpeg_quality = 70;
 // longer side is exactly 1280 (each side rounded half away from zero, at least 1).
 std::pair<std::uint32_t, std::uint32_t> shown_size(std::uint32_t w, std::uint32_t h);
 
-// The RGBA picture resampled to w x h with the triangle filter, each direction on its own.
+// The RGBA picture resampled to w x h with the triangle filter (its support grows with the scale, the
+// edges clamped), each direction on its own, in fixed point.
 Picture resized(const Picture& rgba, std::uint32_t w, std::uint32_t h);
+// The same over four bytes a pixel with rows `stride` bytes apart, red and blue swapped first when
+// `bgrx` (the X server's order); the result is RGBA with alpha 255.
+Picture resized_from(const std::uint8_t* pixels, std::size_t stride, std::uint32_t w, std::uint32_t h,
+                     std::uint32_t out_w, std::uint32_t out_h, bool bgrx);
 
 // The 64 x 36 grey copy of an RGBA picture (its aspect not kept), each pixel
 // (2126 red + 7152 green + 722 blue) / 10000.
