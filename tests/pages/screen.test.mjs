@@ -7,8 +7,9 @@ const pageReady = (client) =>
   waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!view", []),
     { what: "the first chat on the screen" });
 
-const bee = (client) => client.executeScript(
-  "const b = document.getElementById('bee'); return { live: b.classList.contains('live'), title: b.title, hidden: b.hidden };", []);
+// The page's tips take every title as their own text.
+const bee = (client) => client.executeScript(`const b = document.getElementById('bee');
+  return { live: b.classList.contains('live'), title: b.title || b.dataset.tip || '', hidden: b.hidden };`, []);
 
 const menu = (client) => client.executeScript(`const m = document.getElementById('menu');
   return { open: !m.hidden && m.classList.contains('buzz'),
