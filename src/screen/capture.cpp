@@ -194,6 +194,7 @@ bool shared_grab(Connection& c, Window root, const Head& head, const FrameUse& u
     void* at = shmat(info.shmid, nullptr, 0);
     // Marked for removal at once: the segment goes with the last detach, also if this process dies.
     shmctl(info.shmid, IPC_RMID, nullptr);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure is the address -1
     if (at != reinterpret_cast<void*>(-1)) {
       info.shmaddr = image->data = static_cast<char*>(at);
       info.readOnly = False;
