@@ -6,4 +6,6 @@ void sync_loop(const std::shared_ptr<sync::Sync>&) {}
 
 bool far_run_of_pane(Far&, std::string_view) { return false; }
 
+void forward_drop_pane(Far&, std::string_view) {}
+
 }  // namespace corvella::far

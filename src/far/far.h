@@ -20,8 +20,12 @@ void sync_loop(const std::shared_ptr<sync::Sync>& sync);
 // another computer yet.
 bool far_run_of_pane(Far& far, std::string_view pane);
 
+// When the pane's answer runs on another computer, tells that computer to drop the pane, without
+// waiting. No answer runs on another computer yet.
+void forward_drop_pane(Far& far, std::string_view pane);
+
 // The `drop_pane` command {pane}: a pane the page no longer uses stops its answer and ends its Claude,
-// Codex and Gemini sessions, and with them their doors.
+// Codex and Gemini sessions, and with them their doors, and forgets its screen state.
 Result<json::value> drop_pane(Context& ctx);
 
 }  // namespace corvella::far

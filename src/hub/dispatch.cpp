@@ -5,6 +5,7 @@
 #include "rules/commands.h"
 #include "rules/prompts.h"
 #include "rules/skills.h"
+#include "screen/look.h"
 #include "screen/mod.h"
 #include "tools/catalogue.h"
 #include "tools/pane_tools.h"
@@ -151,7 +152,13 @@ asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::
     auto making = picture_tool(std::move(arguments), door, state, abandoned);
     co_return co_await std::move(making);
   }
-  if (name == "look_at_screen" && screen) co_return fail("This part of Corvella is not built yet.");
+  if (name == "look_at_screen" && screen) {
+    auto looking = tools::on_blocking_pool<Result<json::array>>(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+        *state, [state, door, arguments = std::move(arguments)] { return screen::look_at_screen(*state, *door, arguments); },
+        fail("The file tool stopped"));
+    co_return co_await std::move(looking);
+  }
   if (name == "screen_do" && screen) to_runner = true;
   for (std::string_view open : {"use_skill", "skill_file", "mcp_tools", "mcp_call", "suggest_note"})
     if (name == open) to_runner = true;

@@ -34,6 +34,7 @@
 #include "rules/server_switch.h"
 #include "rules/skill_commands.h"
 #include "schedule/commands.h"
+#include "screen/commands.h"
 #include "shelf/chat_stamp.h"
 #include "shelf/commands.h"
 #include "shelf/open_chat.h"
@@ -210,8 +211,8 @@ constexpr Command written[] = {
     {"voice_test_log", inline_stub, {mode}},
     // Screen access
     {"screen_spoken", task_stub, {text("pane"), text("text")}},
-    {"screen_get", inline_stub, {text("pane")}},
-    {"screen_set", inline_stub, {app, text("pane"), flag("on"), text("mode")}},
+    {"screen_get", answer_inline(screen::screen_get), {text("pane")}},
+    {"screen_set", answer_inline(screen::screen_set), {app, text("pane"), flag("on"), arg("mode", Kind::text, screen::check_mode)}},
     // Buzz assistant
     {"buzz_run", task_stub, {app, window, text("pane"), text("task")}},
     {"buzz_test_run", task_stub, {app, texts("ids")}},
@@ -264,7 +265,7 @@ constexpr Command written[] = {
     {"undo", run_as_task(far::undo), {app, text("id")}},
     {"voice_steer", task_stub, {app, text("pane"), text("text")}},
     {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},
-    {"drop_pane", answer_inline(far::drop_pane), {app, text("pane")}},
+    {"drop_pane", answer_inline(far::drop_pane), {app, f, text("pane")}},
     {"far_list", inline_stub, {f}},
     // Updates
     {"updates_auto", run_as_task(updates_auto), {u, flag("on")}},

@@ -3,30 +3,26 @@
 // a pane's agents are offered. Acting on the screen is not built yet.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio.hpp>
 
 #include "screen/gate.h"
 #include "screen/language.h"
+#include "screen/state.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/stop.h"
 
 namespace corvella::screen {
 
-bool screen_on(std::string_view pane);
+// One screen tool's definition: the catalogue's form, with {"readOnlyHint": true} for a tool that only
+// reads and {"readOnlyHint": false, "destructiveHint": true} for one that may change things.
+json::object screen_tool_def(std::string_view name, std::string_view description, json::object properties,
+                             const std::vector<std::string>& required, bool read_only);
 
-// Turns screen help on or off for a pane.
-void set_screen_on(std::string_view pane, bool on);
-
-enum class ScreenMode { DryRun, Guide, Drive };
-
-// The pane's screen mode; a pane without one counts as Dry run.
-ScreenMode screen_mode(std::string_view pane);
-void set_screen_mode(std::string_view pane, ScreenMode mode);
-
-// The tools that follow the chat's own in a door's list: the screen tools while screen help is on
-// (none yet), then suggest_note when the pane belongs to a project.
+// The tools that follow the chat's own in a door's list: while screen help is on look_at_screen (not
+// for a Gemini session) and screen_do, then suggest_note when the pane belongs to a project.
 boost::json::array screen_tool_specs(std::string_view pane, std::string_view kind);
 
 // Runs the command lines on the screen for the pane, towards `goal` (at most 200 characters), and

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         tools::forget_pane_tools(**state, a);
         answering(a);
       }
-      if (what == "screen") screen::set_screen_on(a, true);
+      if (what == "screen") screen::set_pane_screen(a, true, screen::ScreenMode::DryRun);
       if (what == "args") my_server({a});
       if (what == "web") {  // the server "Web" at that address
         hub::ToolServer web;

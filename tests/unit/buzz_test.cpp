@@ -73,8 +73,7 @@ struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
 
   void SetUp() override {
     corvella::test::make_app_state(*app, data.path);
-    screen::set_screen_on("p1", true);
-    screen::set_screen_mode("p1", screen::ScreenMode::DryRun);
+    screen::set_pane_screen("p1", true, screen::ScreenMode::DryRun);
     buzz::set_buzz_loop_for_tests([this](std::string, std::string, std::string history, buzz::BuzzModel,
                                          buzz::BuzzNews news) -> asio::awaitable<buzz::BuzzOutcome> {
       {
@@ -86,7 +85,7 @@ struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
   }
   void TearDown() override {
     buzz::set_buzz_loop_for_tests(nullptr);
-    screen::set_screen_on("p1", false);
+    screen::set_pane_screen("p1", false, screen::ScreenMode::DryRun);
   }
 
   void ask(std::vector<Message> messages) {
@@ -159,7 +158,7 @@ TEST_F(BuzzChat, EachOutcomeOfTheLoopEndsTheAnswerItsOwnWay) {
   };
   for (auto& c : cases) {
     sent.clear();
-    screen::set_screen_mode("p1", c.mode);
+    screen::set_pane_screen("p1", true, c.mode);
     ends = [&](const buzz::BuzzNews&) { return c.outcome; };
     ask("open my mail");
     EXPECT_EQ(page(), c.expected) << c.name;
@@ -218,7 +217,7 @@ TEST_F(BuzzChat, OnlyAPlainUserQuestionGoesToBuzz) {
   with_file.files.push_back(Attached{"a.txt", "hi", std::nullopt, std::nullopt});
   ask({with_file});
   ask({said("user", "   ")});
-  screen::set_screen_on("p1", false);
+  screen::set_pane_screen("p1", false, screen::ScreenMode::DryRun);
   ask("open my mail");
   EXPECT_TRUE(histories.empty());
   EXPECT_EQ(chat_turns, 3);

@@ -118,6 +118,15 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::string x_display_of(const Helper& server, const fs::path& said) {
+  for (int i = 0; i < 1000 && server.started() && alive(server.pid()); ++i) {
+    std::string text = read_file(said);
+    if (text.ends_with("\n")) return ":" + text.substr(0, text.size() - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
 std::set<pid_t> child_processes() {
   std::set<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {

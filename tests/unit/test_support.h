@@ -147,6 +147,10 @@ class Helper {
   int status_ = 0;
 };
 
+// The display (":N") that an X server started as a Helper with "-displayfd 1" wrote into its output
+// file `said`, once it is there; empty when the server ended first or ten seconds passed.
+std::string x_display_of(const Helper& server, const std::filesystem::path& said);
+
 // The crash test of a writer: starts `argv` `runs` times as a Helper, and kills each run with SIGKILL a
 // random pause between `shortest` and `longest` after the writer said (a line "replacing" on its
 // standard output) that it began its first or second replace; a fixed seed, so a failure comes back.

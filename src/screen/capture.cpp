@@ -1,0 +1,348 @@
+#include "screen/capture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <functional>
+#include <set>
+
+#include "screen/image.h"
+
+// Xlib's macros (None, Bool, Status...) stay below every other header.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace corvella::screen {
+
+namespace {
+
+constexpr const char* hidden_text = "The real screen is off in test runs";
+constexpr const char* needs_x11 = "The screen could not be seen: Corvella needs an X11 session for screen help";
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// A Wayland session's root window shows only the X11 windows, so its grab would be a partial picture.
+bool x11_session() {
+  if (env_set("WAYLAND_DISPLAY")) return false;
+  if (const char* type = std::getenv("XDG_SESSION_TYPE"); type && std::string_view(type) == "wayland") return false;
+  return env_set("DISPLAY");
+}
+
+// Xlib reports errors through one process-wide handler. The captures' own connections record theirs
+// here; every other connection's go on to the handler that was there before (the GUI toolkit's).
+struct Errors {
+  std::mutex lock;
+  std::set<Display*> ours;
+  std::set<Display*> failed;
+  XErrorHandler before = nullptr;
+};
+Errors& errors() {
+  static Errors e;
+  return e;
+}
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  auto& e = errors();
+  XErrorHandler before = nullptr;
+  {
+    std::lock_guard hold(e.lock);
+    if (e.ours.contains(display)) {
+      e.failed.insert(display);
+      return 0;
+    }
+    before = e.before;
+  }
+  return before ? before(display, event) : 0;
+}
+
+// One connection for one capture, closed on every path.
+class Connection {
+ public:
+  Connection() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      XErrorHandler before = XSetErrorHandler(on_x_error);
+      std::lock_guard hold(errors().lock);
+      errors().before = before;
+    });
+    display_ = XOpenDisplay(nullptr);
+    if (display_) {
+      std::lock_guard hold(errors().lock);
+      errors().ours.insert(display_);
+    }
+  }
+  ~Connection() {
+    if (!display_) return;
+    XCloseDisplay(display_);
+    std::lock_guard hold(errors().lock);
+    errors().ours.erase(display_);
+    errors().failed.erase(display_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* get() const { return display_; }
+  // Whether a request since the last call failed; the requests are waited for first.
+  bool failed() {
+    XSync(display_, False);
+    std::lock_guard hold(errors().lock);
+    return errors().failed.erase(display_) > 0;
+  }
+
+ private:
+  Display* display_ = nullptr;
+};
+
+std::vector<Head> randr_monitors(Display* d, Window root) {
+  std::vector<Head> heads;
+  int events = 0, errs = 0;
+  if (!XRRQueryExtension(d, &events, &errs)) return heads;
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(d, root, True, &n);
+  for (int i = 0; list && i < n; ++i)
+    heads.push_back({list[i].x, list[i].y, static_cast<std::uint32_t>(std::max(0, list[i].width)),
+                     static_cast<std::uint32_t>(std::max(0, list[i].height)), list[i].primary != 0});
+  if (list) XRRFreeMonitors(list);
+  return heads;
+}
+
+// The heads from Xinerama, with RandR's primary flag where a monitor has the same rectangle; RandR's
+// monitors where Xinerama is off.
+std::vector<Head> list_heads(Display* d, Window root) {
+  std::vector<Head> monitors = randr_monitors(d, root);
+  std::vector<Head> heads;
+  int n = 0;
+  if (XineramaIsActive(d)) {
+    XineramaScreenInfo* screens = XineramaQueryScreens(d, &n);
+    for (int i = 0; screens && i < n; ++i) {
+      Head h{screens[i].x_org, screens[i].y_org, static_cast<std::uint32_t>(std::max<int>(0, screens[i].width)),
+             static_cast<std::uint32_t>(std::max<int>(0, screens[i].height)), false};
+      for (const auto& m : monitors)
+        if (m.primary && m.left == h.left && m.top == h.top && m.width == h.width && m.height == h.height)
+          h.primary = true;
+      heads.push_back(h);
+    }
+    if (screens) XFree(screens);
+  }
+  return heads.empty() ? monitors : heads;
+}
+
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1UL) == 0) ++shift;
+  unsigned long max = mask >> shift;
+  return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255UL / max);
+}
+
+// The pixels of one grab while they are held: the X server's BGRX rows as they came, or, for any other
+// layout, an RGBA copy.
+struct Frame {
+  const std::uint8_t* pixels = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0, height = 0;
+  bool bgrx = true;
+};
+using FrameUse = std::function<void(const Frame&)>;
+
+bool plain_bgrx(const XImage* image) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+         image->green_mask == 0xff00 && image->blue_mask == 0xff;
+}
+
+// Hands the image's pixels to `use`: as they are when they are BGRX, else through an RGBA copy.
+void use_image(XImage* image, std::uint32_t w, std::uint32_t h, const FrameUse& use) {
+  if (plain_bgrx(image)) {
+    use(Frame{reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line), w,
+              h, true});
+    return;
+  }
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+  std::uint8_t* to = rgba.data();
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x, to += 4) {
+      unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+      to[0] = channel(p, image->red_mask);
+      to[1] = channel(p, image->green_mask);
+      to[2] = channel(p, image->blue_mask);
+      to[3] = 255;
+    }
+  use(Frame{rgba.data(), std::size_t{w} * 4, w, h, false});
+}
+
+// The rectangle's pixels through shared memory; nothing when the server offers none or it fails.
+bool shared_grab(Connection& c, Window root, const Head& head, const FrameUse& use) {
+  Display* d = c.get();
+  if (!XShmQueryExtension(d)) return false;
+  int screen = DefaultScreen(d);
+  XShmSegmentInfo info{};
+  XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                  ZPixmap, nullptr, &info, head.width, head.height);
+  if (!image) return false;
+  bool out = false;
+  info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+  if (info.shmid >= 0) {
+    void* at = shmat(info.shmid, nullptr, 0);
+    // Marked for removal at once: the segment goes with the last detach, also if this process dies.
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure is the address -1
+    if (at != reinterpret_cast<void*>(-1)) {
+      info.shmaddr = image->data = static_cast<char*>(at);
+      info.readOnly = False;
+      if (XShmAttach(d, &info) && !c.failed()) {
+        if (XShmGetImage(d, root, image, head.left, head.top, AllPlanes) && !c.failed()) {
+          use_image(image, head.width, head.height, use);
+          out = true;
+        }
+        XShmDetach(d, &info);
+        XSync(d, False);
+      }
+      shmdt(at);
+    }
+  }
+  image->data = nullptr;
+  XDestroyImage(image);
+  return out;
+}
+
+bool plain_grab(Connection& c, Window root, const Head& head, const FrameUse& use) {
+  XImage* image = XGetImage(c.get(), root, head.left, head.top, head.width, head.height, AllPlanes, ZPixmap);
+  if (c.failed() || !image) {
+    if (image) XDestroyImage(image);
+    return false;
+  }
+  use_image(image, head.width, head.height, use);
+  XDestroyImage(image);
+  return true;
+}
+
+std::string seen_failure(std::string_view reason) {
+  return "The screen could not be seen: " + std::string(reason) + ".";
+}
+
+}  // namespace
+
+std::optional<Head> head_for_pointer(const std::vector<Head>& heads, std::int64_t x, std::int64_t y) {
+  if (heads.empty()) return std::nullopt;
+  for (const auto& h : heads)
+    if (x >= h.left && y >= h.top && x < std::int64_t{h.left} + h.width && y < std::int64_t{h.top} + h.height)
+      return h;
+  for (const auto& h : heads)
+    if (h.primary) return h;
+  // With no primary set, which is usual on X11, the first head stands in for it.
+  return heads.front();
+}
+
+namespace {
+
+// The monitor under the pointer, its pixels handed to `use` while they are held; the rectangle grabbed.
+Result<Head> grab_monitor(const FrameUse& use) {
+  if (std::getenv("CORVELLA_HIDDEN")) return fail(hidden_text);
+  if (!x11_session()) return fail(needs_x11);
+  Connection c;
+  if (!c.get()) return fail(needs_x11);
+  Display* d = c.get();
+  Window root = DefaultRootWindow(d);
+  std::int64_t px = 0, py = 0;
+  {
+    Window root_back = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(d, root, &root_back, &child, &rx, &ry, &wx, &wy, &mask)) {
+      px = rx;
+      py = ry;
+    }
+  }
+  auto head = head_for_pointer(list_heads(d, root), px, py);
+  if (!head) return fail("No screen was found");
+  if (head->width == 0 || head->height == 0) return fail(seen_failure("the screen has no pixels"));
+  // A head that reaches past the root window would fail the whole grab: only what is on the root counts.
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(d, root, &attrs)) return fail(seen_failure("the X server did not describe the screen"));
+  std::int64_t right = std::min<std::int64_t>(std::int64_t{head->left} + head->width, attrs.width);
+  std::int64_t bottom = std::min<std::int64_t>(std::int64_t{head->top} + head->height, attrs.height);
+  Head grab{std::max(0, head->left), std::max(0, head->top), 0, 0, head->primary};
+  if (right <= grab.left || bottom <= grab.top) return fail(seen_failure("the screen lies outside the desktop"));
+  grab.width = static_cast<std::uint32_t>(right - grab.left);
+  grab.height = static_cast<std::uint32_t>(bottom - grab.top);
+  if (!shared_grab(c, root, grab, use) && !plain_grab(c, root, grab, use))
+    return fail(seen_failure("the X server did not give the pixels"));
+  return grab;
+}
+
+// What a model is shown of the capture, kept as the pane's last look unless it is unchanged.
+LookResult keep_look(std::string_view pane, Picture shown, ScreenView view, bool again) {
+  LookResult out;
+  Picture thumb = grey_thumbnail(shown);
+  with_pane_entry(pane, [&](PaneScreen& e) {
+    const auto& last = e.last_look;
+    // Another monitor that happens to look the same is a new picture: the old view would map onto the
+    // wrong one.
+    if (!again && last && last->whole_picture && last->view == view && same_screen(last->thumbnail, thumb)) {
+      out.kind = LookResult::Kind::unchanged;
+      return;
+    }
+    auto jpeg = jpeg_of(shown);
+    if (!jpeg) {
+      out.failure = std::move(jpeg.error());
+      return;
+    }
+    out = LookResult{LookResult::Kind::picture, std::move(*jpeg), view.picture_width, view.picture_height, {}};
+    e.last_look = LastLook{std::move(thumb), std::move(shown), view, true};
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<ScreenShot> capture_monitor() {
+  ScreenShot shot;
+  auto grabbed = grab_monitor([&](const Frame& f) {
+    shot.picture = resized_from(f.pixels, f.stride, f.width, f.height, f.width, f.height, f.bgrx);
+  });
+  if (!grabbed) return fail(std::move(grabbed.error()));
+  shot.left = grabbed->left;
+  shot.top = grabbed->top;
+  shot.width = shot.picture.width;
+  shot.height = shot.picture.height;
+  return shot;
+}
+
+LookResult picture_of_shot(std::string_view pane, Result<ScreenShot> shot, bool again) {
+  if (!shot) return LookResult{LookResult::Kind::failure, {}, 0, 0, std::move(shot.error())};
+  auto [w, h] = shown_size(shot->picture.width, shot->picture.height);
+  ScreenView view{w, h, shot->left, shot->top, shot->width, shot->height};
+  return keep_look(pane, resized(shot->picture, w, h), view, again);
+}
+
+// The capture is scaled straight from the X server's pixels, so the full-size picture is never copied.
+LookResult screen_picture(std::string_view pane, bool again) {
+  Picture shown;
+  std::uint32_t full_w = 0, full_h = 0;
+  auto grabbed = grab_monitor([&](const Frame& f) {
+    auto [w, h] = shown_size(f.width, f.height);
+    shown = resized_from(f.pixels, f.stride, f.width, f.height, w, h, f.bgrx);
+    full_w = f.width;
+    full_h = f.height;
+  });
+  if (!grabbed) return LookResult{LookResult::Kind::failure, {}, 0, 0, std::move(grabbed.error())};
+  ScreenView view{shown.width, shown.height, grabbed->left, grabbed->top, full_w, full_h};
+  return keep_look(pane, std::move(shown), view, again);
+}
+
+void mark_look_stale(std::string_view pane) {
+  with_existing_entry(pane, [](PaneScreen& e) {
+    if (e.last_look) e.last_look->thumbnail = Picture{1, 1, {0}};
+  });
+}
+
+}  // namespace corvella::screen

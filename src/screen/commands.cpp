@@ -1,0 +1,22 @@
+#include "screen/commands.h"
+
+#include "screen/state.h"
+
+namespace corvella::screen {
+
+Result<> check_mode(const json::value& v) {
+  if (!v.is_string()) return {};
+  auto mode = read_mode(v.get_string());
+  if (!mode) return fail(std::move(mode.error()));
+  return {};
+}
+
+Result<json::value> screen_get(Context& ctx) { return json::value(pane_screen_json(ctx.text("pane"))); }
+
+Result<json::value> screen_set(Context& ctx) {
+  auto mode = read_mode(ctx.text("mode"));  // read once already by the dispatcher, so it reads
+  if (!mode) return fail(std::move(mode.error()));
+  return json::value(set_pane_screen(ctx.text("pane"), ctx.flag("on"), *mode));
+}
+
+}  // namespace corvella::screen
