@@ -6,11 +6,13 @@
 #include "browser/browser.h"
 #include "core/app_state.h"
 #include "core/engine_state.h"
+#include "engines/buzz_step.h"
 #include "engines/picture_turn.h"
 #include "engines/ready.h"
 #include "far/far.h"
 #include "remote/remote.h"
 #include "rules/skills.h"
+#include "screen/state.h"
 #include "shelf/resume_link.h"
 #include "shell/chats.h"
 #include "shell/own_window.h"
@@ -132,6 +134,9 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
     (*tools)->review = team::reviewer_hook(shared);
     (*tools)->picture_maker = engines::make_picture_hook(shared);
   }
+  screen::set_warm_up([weak = std::weak_ptr<App>(shared), io = &app->runtime.io()] {
+    if (auto app = weak.lock()) asio::co_spawn(*io, engines::warm_buzz_model(app), asio::detached);
+  });
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
 

@@ -16,7 +16,10 @@ Result<json::value> screen_get(Context& ctx) { return json::value(pane_screen_js
 Result<json::value> screen_set(Context& ctx) {
   auto mode = read_mode(ctx.text("mode"));  // read once already by the dispatcher, so it reads
   if (!mode) return fail(std::move(mode.error()));
-  return json::value(set_pane_screen(ctx.text("pane"), ctx.flag("on"), *mode));
+  const bool on = ctx.flag("on");
+  // Switched on where it was off: Buzz's model gets ready meanwhile.
+  if (on && !screen_on(ctx.text("pane"))) start_warm_up();
+  return json::value(set_pane_screen(ctx.text("pane"), on, *mode));
 }
 
 }  // namespace corvella::screen

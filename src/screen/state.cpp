@@ -43,13 +43,30 @@ StopCounter& stop_counter() {
   return c;
 }
 
-struct TalkCut {
+// A call handed down from above at set-up; none does nothing.
+struct Hook {
   std::mutex lock;
-  std::function<void()> cut;
+  std::function<void()> call;
+  void set(std::function<void()> f) {
+    std::lock_guard hold(lock);
+    call = std::move(f);
+  }
+  void run() {
+    std::function<void()> f;
+    {
+      std::lock_guard hold(lock);
+      f = call;
+    }
+    if (f) f();
+  }
 };
-TalkCut& talk_cut() {
-  static TalkCut t;
-  return t;
+Hook& talk_cut() {
+  static Hook h;
+  return h;
+}
+Hook& warm_up() {
+  static Hook h;
+  return h;
 }
 
 ScreenMode read_as_set(ScreenMode mode) { return mode == ScreenMode::Unset ? ScreenMode::DryRun : mode; }
@@ -181,18 +198,12 @@ std::size_t active_run_count() {
   return runs().list.size();
 }
 
-void set_talk_cut(std::function<void()> cut) {
-  std::lock_guard hold(talk_cut().lock);
-  talk_cut().cut = std::move(cut);
-}
+void set_talk_cut(std::function<void()> cut) { talk_cut().set(std::move(cut)); }
+void set_warm_up(std::function<void()> warm) { warm_up().set(std::move(warm)); }
+void start_warm_up() { warm_up().run(); }
 
 void stop_everything() {
-  std::function<void()> cut;
-  {
-    std::lock_guard hold(talk_cut().lock);
-    cut = talk_cut().cut;
-  }
-  if (cut) cut();
+  talk_cut().run();
   {
     std::lock_guard hold(runs().lock);
     for (const auto& run : runs().list) run->stopped.store(true);

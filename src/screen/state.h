@@ -114,5 +114,9 @@ std::size_t stop_waiters();
 
 // What cuts the talk-back line being spoken, handed down by talk-back once it speaks; none cuts nothing.
 void set_talk_cut(std::function<void()> cut);
+// What starts the warm-up of Buzz's model without waiting for it, handed down by the set-up; none
+// starts nothing. `start_warm_up` calls it.
+void set_warm_up(std::function<void()> warm);
+void start_warm_up();
 
 }  // namespace corvella::screen

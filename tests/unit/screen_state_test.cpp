@@ -158,9 +158,16 @@ struct Commands : test::KeyHome {
 
 TEST(ScreenCommands, GetSetAndDrop) {
   Commands c;
+  int warm_ups = 0;
+  set_warm_up([&] { ++warm_ups; });
   EXPECT_EQ(c.call("screen_get", R"({"pane":"c-1"})"), R"({"on":false,"mode":"dry","driveOk":false})");
   EXPECT_EQ(c.call("screen_set", R"({"pane":"c-1","on":true,"mode":"drive"})"),
             R"({"on":true,"mode":"drive","driveOk":false})");
+  // Buzz's model warms up when screen help comes on, not when it stays on.
+  EXPECT_EQ(c.call("screen_set", R"({"pane":"c-1","on":true,"mode":"drive"})"),
+            R"({"on":true,"mode":"drive","driveOk":false})");
+  EXPECT_EQ(warm_ups, 1);
+  set_warm_up(nullptr);
   // A mode the reader does not know, or not a text, changes nothing.
   const std::pair<const char*, const char*> refused[] = {
       {R"("Drive")", "invalid args `mode` for command `screen_set`: unknown variant `Drive`, expected one of `dry`, "
