@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "store/store.h"
+#include "voice/speech.h"
 
 namespace corvella {
 struct Application;
@@ -14,14 +15,6 @@ struct Application;
 namespace corvella::voice {
 
 struct Voice {};
-
-// The record that voice mode and talk-back share.
-struct VoiceRecord {
-  explicit VoiceRecord(bool is_hidden) : hidden(is_hidden) {}
-  const bool hidden;  // CORVELLA_HIDDEN was present when it was made
-  std::mutex lock;
-  std::function<void(std::string_view)> hook;  // talk-back's hook into voice mode
-};
 
 struct TalkBackSettings {
   bool talk = false;
@@ -42,7 +35,7 @@ void stop_whisper();
 namespace corvella::listen {
 
 struct Mode {
-  std::shared_ptr<voice::VoiceRecord> record;
+  std::shared_ptr<voice::SpeechState> speaker = std::make_shared<voice::SpeechState>();  // the run's speech output
 };
 
 }  // namespace corvella::listen
