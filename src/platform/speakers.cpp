@@ -278,9 +278,11 @@ class AlsaSpeakers final : public SpeakerOutput {
     snd_pcm_hw_params_set_buffer_size_near(made->pcm_, hw, &buffer);
     if ((e = snd_pcm_hw_params(made->pcm_, hw)) < 0) return fail(snd_strerror(e));
     snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     made->rate = rate;
     made->channels_ = channels;
     made->period_ = period > 0 ? period : rate / 100;
+    made->buffer_ = buffer > 0 ? buffer : made->period_ * 4;
     made->writer_ = std::thread([me = made.get()] { me->write_loop(); });
     return std::unique_ptr<SpeakerOutput>(std::move(made));
   }
@@ -297,13 +299,23 @@ class AlsaSpeakers final : public SpeakerOutput {
                  : type_ == Type::i16 ? static_cast<void*>(i.data())
                                       : static_cast<void*>(u.data());
     std::size_t bytes = values * (type_ == Type::f32 ? 4 : 2);
+    // A device that never blocks (a null or file device) would be fed as fast as the loop runs: never
+    // more than a buffer ahead of the clock.
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t written = 0;
     while (!stop_) {
       if (flush_.exchange(false)) {
         snd_pcm_drop(pcm_);
         snd_pcm_prepare(pcm_);
       }
+      auto due = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() * rate;
+      if (static_cast<double>(written) > due + static_cast<double>(buffer_)) {
+        std::this_thread::sleep_for(std::chrono::duration<double>((static_cast<double>(written) - due - static_cast<double>(buffer_)) / rate));
+        continue;
+      }
       fill_bytes(*ring, type_, data, bytes, channels_);
       snd_pcm_sframes_t wrote = snd_pcm_writei(pcm_, data, period_);
+      if (wrote > 0) written += static_cast<std::uint64_t>(wrote);
       if (wrote < 0) {
         int e = snd_pcm_recover(pcm_, static_cast<int>(wrote), 1);
         if (e < 0) {
@@ -317,7 +329,7 @@ class AlsaSpeakers final : public SpeakerOutput {
   snd_pcm_t* pcm_ = nullptr;
   Type type_ = Type::i16;
   unsigned channels_ = 2;
-  snd_pcm_uframes_t period_ = 480;
+  snd_pcm_uframes_t period_ = 480, buffer_ = 1920;
   std::atomic<bool> stop_{false}, flush_{false};
   std::thread writer_;
 };

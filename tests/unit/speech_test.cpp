@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -249,6 +250,38 @@ TEST(SpeechQueue, NoSpeakersListsTheFailureAndTheNextLineTriesAgain) {
   ASSERT_TRUE(eventually([&] { return spoken_records(*s).size() == 2; }));
   for (const auto& r : spoken_records(*s)) EXPECT_EQ(to_json(r), R"({"error":"No speakers were found"})");
   EXPECT_EQ(voice.made, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(SpeechQueue, WithoutASoundServerALSAsDefaultDevicePlaysTheLine) {
+  test::TempDir dir;
+  const auto played = dir.path / "played.raw";
+  test::write_file(dir.path / "asound.conf", "pcm.!default { type file slave.pcm { type null } file \"" + played.string() +
+                                                 "\" format \"raw\" }\n");
+  test::ScopedEnv pulse("PULSE_SERVER", ("unix:" + (dir.path / "none").string()).c_str());
+  test::ScopedEnv alsa("ALSA_CONFIG_PATH", (dir.path / "asound.conf").c_str());
+  GatedVoice voice;
+  auto s = std::make_shared<SpeechState>();
+  ensure_speaker_thread(s, voice.starter(100));  // 0.1 s of 3000 at 1000 a second
+  queue_speech(s, "tone", 0);
+  // 4800 frames at 48 kHz, 3000 ÷ 32768 × 32767 cut towards zero in both channels, silence around them;
+  // the file has all of it once the idle speakers close.
+  auto count = [&] {
+    std::string bytes = test::read_file(played);
+    std::size_t loud = 0, other = 0;
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+      std::int16_t l, r;
+      std::memcpy(&l, bytes.data() + at, 2);
+      std::memcpy(&r, bytes.data() + at + 2, 2);
+      if (l == 2999 && r == 2999)
+        ++loud;
+      else if (l != 0 || r != 0)
+        ++other;
+    }
+    return std::pair(loud, other);
+  };
+  EXPECT_TRUE(eventually([&] { return count().first == 4800; }, 6s)) << count().first;
+  EXPECT_EQ(count().second, 0u);
+  EXPECT_TRUE(spoken_records(*s).empty());
 }
 
 TEST(WordTimes, MarksAndSpreadByLength) {
