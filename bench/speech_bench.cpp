@@ -39,7 +39,8 @@ int main() {
     test::PulseServer pulse;
     const std::string espeak = bench::system_program("espeak-ng"), pacat = bench::system_program("pacat"),
                       tail = bench::system_program("tail");
-    if (!pulse.missing().empty() || espeak.empty() || pacat.empty() || tail.empty() || !pulse.up || !pulse.record()) {
+    if (!pulse.missing().empty() || espeak.empty() || pacat.empty() || tail.empty() || !pulse.up ||
+        !pulse.record()) {
       std::printf("speech_bench: PulseAudio or espeak-ng is not installed, or the server did not start\n");
       return 0;
     }
@@ -56,20 +57,21 @@ int main() {
 
       from = pulse.recorded_frames();
       start = Clock::now();
-      const std::string pipe = "'" + espeak + "' -s 192 --stdout '" + line + "' | '" + tail + "' -c +45 | '" + pacat +
-                               "' --raw --format=s16le --rate=22050 --channels=1 --latency-msec=35";
+      const std::string pipe = "'" + espeak + "' -s 192 --stdout '" + line + "' | '" + tail + "' -c +45 | '" +
+                               pacat + "' --raw --format=s16le --rate=22050 --channels=1 --latency-msec=35";
       std::thread play([&] { bench::bash_c(pipe); });
       double f = until_sound(pulse, from, start);
       play.join();
       std::this_thread::sleep_for(400ms);  // the sink falls silent between runs
-      if (i == 0) continue;  // the first of each warms the library and the server
+      if (i == 0) continue;                // the first of each warms the library and the server
       ours.push_back(t);
       floor.push_back(f);
     }
     const double a = bench::median(ours), b = bench::median(floor);
     std::printf("voice_say to the first sound at the sink: %.1f ms\n", a);
-    std::printf("floor, espeak-ng -s 192 --stdout | pacat of the same line: %.1f ms (ours %.2f times the floor)\n", b,
-                b > 0 ? a / b : 0.0);
+    std::printf(
+        "floor, espeak-ng -s 192 --stdout | pacat of the same line: %.1f ms (ours %.2f times the floor)\n", b,
+        b > 0 ? a / b : 0.0);
     return 0;
   });
 }

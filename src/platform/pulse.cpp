@@ -6,7 +6,9 @@ namespace corvella::platform {
 
 namespace {
 
-void context_changed(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void context_changed(pa_context*, void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 }  // namespace
 
@@ -17,7 +19,8 @@ Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(const char* cl
   made->context_ = pa_context_new(pa_threaded_mainloop_get_api(made->loop_), client_name);
   if (!made->context_) return fail("no sound server connection could be made");
   pa_context_set_state_callback(made->context_, context_changed, made->loop_);
-  if (pa_context_connect(made->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return fail(made->last_error());
+  if (pa_context_connect(made->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return fail(made->last_error());
   if (pa_threaded_mainloop_start(made->loop_) < 0) return fail("the sound server's thread did not start");
   PulseLock hold(*made);
   while (true) {
@@ -47,7 +50,9 @@ void PulseConnection::finish(pa_operation* operation) const {
 
 const char* PulseConnection::last_error() const { return pa_strerror(pa_context_errno(context_)); }
 
-PulseLock::PulseLock(const PulseConnection& connection) : loop_(connection.loop()) { pa_threaded_mainloop_lock(loop_); }
+PulseLock::PulseLock(const PulseConnection& connection) : loop_(connection.loop()) {
+  pa_threaded_mainloop_lock(loop_);
+}
 PulseLock::~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
 
 }  // namespace corvella::platform

@@ -38,13 +38,15 @@ void speaker_callback(SampleRing& ring, std::span<float> out, unsigned channels)
 }
 
 void speaker_callback(SampleRing& ring, std::span<std::int16_t> out, unsigned channels) {
-  fill(ring, out, channels, std::int16_t{0},
-       [](float x) { return static_cast<std::int16_t>(std::clamp(static_cast<double>(x) * 32767.0, -32768.0, 32767.0)); });
+  fill(ring, out, channels, std::int16_t{0}, [](float x) {
+    return static_cast<std::int16_t>(std::clamp(static_cast<double>(x) * 32767.0, -32768.0, 32767.0));
+  });
 }
 
 void speaker_callback(SampleRing& ring, std::span<std::uint16_t> out, unsigned channels) {
-  fill(ring, out, channels, std::uint16_t{32767},
-       [](float x) { return static_cast<std::uint16_t>(std::clamp((static_cast<double>(x) + 1.0) * 32767.5, 0.0, 65535.0)); });
+  fill(ring, out, channels, std::uint16_t{32767}, [](float x) {
+    return static_cast<std::uint16_t>(std::clamp((static_cast<double>(x) + 1.0) * 32767.5, 0.0, 65535.0));
+  });
 }
 
 void speaker_error_callback(std::string_view description) {
@@ -52,7 +54,8 @@ void speaker_error_callback(std::string_view description) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, std::uint32_t from, std::uint32_t to) {
+std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, std::uint32_t from,
+                                          std::uint32_t to) {
   if (samples.empty() || from == 0) return {};
   if (from == to) return {samples.begin(), samples.end()};
   const std::uint64_t n = samples.size();
@@ -81,10 +84,12 @@ void fill_bytes(SampleRing& ring, Type type, void* data, std::size_t bytes, unsi
       speaker_callback(ring, std::span(static_cast<float*>(data), bytes / sizeof(float)), channels);
       break;
     case Type::i16:
-      speaker_callback(ring, std::span(static_cast<std::int16_t*>(data), bytes / sizeof(std::int16_t)), channels);
+      speaker_callback(ring, std::span(static_cast<std::int16_t*>(data), bytes / sizeof(std::int16_t)),
+                       channels);
       break;
     case Type::u16:
-      speaker_callback(ring, std::span(static_cast<std::uint16_t*>(data), bytes / sizeof(std::uint16_t)), channels);
+      speaker_callback(ring, std::span(static_cast<std::uint16_t*>(data), bytes / sizeof(std::uint16_t)),
+                       channels);
       break;
   }
 }
@@ -150,16 +155,22 @@ class PulseSpeakers final : public SpeakerOutput {
         made->type_ = Type::i16;
         spec.format = PA_SAMPLE_S16NE;
         break;
-      case PA_SAMPLE_U8: return fail(cannot_play("U8"));
-      case PA_SAMPLE_ALAW: return fail(cannot_play("A-law"));
-      case PA_SAMPLE_ULAW: return fail(cannot_play("μ-law"));
+      case PA_SAMPLE_U8:
+        return fail(cannot_play("U8"));
+      case PA_SAMPLE_ALAW:
+        return fail(cannot_play("A-law"));
+      case PA_SAMPLE_ULAW:
+        return fail(cannot_play("μ-law"));
       case PA_SAMPLE_S32LE:
-      case PA_SAMPLE_S32BE: return fail(cannot_play("I32"));
+      case PA_SAMPLE_S32BE:
+        return fail(cannot_play("I32"));
       case PA_SAMPLE_S24LE:
       case PA_SAMPLE_S24BE:
       case PA_SAMPLE_S24_32LE:
-      case PA_SAMPLE_S24_32BE: return fail(cannot_play("I24"));
-      default: return fail(cannot_play("an unknown sample type"));
+      case PA_SAMPLE_S24_32BE:
+        return fail(cannot_play("I24"));
+      default:
+        return fail(cannot_play("an unknown sample type"));
     }
     made->channels_ = spec.channels;
     made->frame_ = pa_frame_size(&spec);
@@ -175,7 +186,8 @@ class PulseSpeakers final : public SpeakerOutput {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_playback(made->stream_, sink.name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+    if (pa_stream_connect_playback(made->stream_, sink.name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                   nullptr) < 0)
       return fail(made->connection_->last_error());
     while (true) {
       pa_stream_state_t state = pa_stream_get_state(made->stream_);
@@ -245,15 +257,16 @@ class AlsaSpeakers final : public SpeakerOutput {
     }
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
-    int e = snd_pcm_hw_params_any(made->pcm_, hw);
-    if (e < 0) return fail(snd_strerror(e));
-    if ((e = snd_pcm_hw_params_set_access(made->pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return fail(snd_strerror(e));
+    if (int e = snd_pcm_hw_params_any(made->pcm_, hw); e < 0) return fail(snd_strerror(e));
+    if (int e = snd_pcm_hw_params_set_access(made->pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED); e < 0)
+      return fail(snd_strerror(e));
     // The device's first own format among those played here.
     struct Choice {
       snd_pcm_format_t format;
       Type type;
     };
-    const Choice played[] = {{SND_PCM_FORMAT_S16, Type::i16}, {SND_PCM_FORMAT_FLOAT, Type::f32}, {SND_PCM_FORMAT_U16, Type::u16}};
+    const Choice played[] = {
+        {SND_PCM_FORMAT_S16, Type::i16}, {SND_PCM_FORMAT_FLOAT, Type::f32}, {SND_PCM_FORMAT_U16, Type::u16}};
     const Choice* chosen = nullptr;
     for (const auto& c : played)
       if (snd_pcm_hw_params_test_format(made->pcm_, hw, c.format) == 0) {
@@ -262,21 +275,24 @@ class AlsaSpeakers final : public SpeakerOutput {
       }
     if (!chosen) {
       const std::pair<snd_pcm_format_t, const char*> named[] = {
-          {SND_PCM_FORMAT_U8, "U8"}, {SND_PCM_FORMAT_S8, "I8"}, {SND_PCM_FORMAT_S32, "I32"}, {SND_PCM_FORMAT_S24, "I24"},
-          {SND_PCM_FORMAT_FLOAT64, "F64"}, {SND_PCM_FORMAT_U32, "U32"}};
+          {SND_PCM_FORMAT_U8, "U8"},   {SND_PCM_FORMAT_S8, "I8"},       {SND_PCM_FORMAT_S32, "I32"},
+          {SND_PCM_FORMAT_S24, "I24"}, {SND_PCM_FORMAT_FLOAT64, "F64"}, {SND_PCM_FORMAT_U32, "U32"}};
       for (const auto& [format, name] : named)
         if (snd_pcm_hw_params_test_format(made->pcm_, hw, format) == 0) return fail(cannot_play(name));
       return fail(cannot_play("an unknown sample type"));
     }
     made->type_ = chosen->type;
-    if ((e = snd_pcm_hw_params_set_format(made->pcm_, hw, chosen->format)) < 0) return fail(snd_strerror(e));
+    if (int e = snd_pcm_hw_params_set_format(made->pcm_, hw, chosen->format); e < 0)
+      return fail(snd_strerror(e));
     unsigned rate = 48000, channels = 2;
-    if ((e = snd_pcm_hw_params_set_rate_near(made->pcm_, hw, &rate, nullptr)) < 0) return fail(snd_strerror(e));
-    if ((e = snd_pcm_hw_params_set_channels_near(made->pcm_, hw, &channels)) < 0) return fail(snd_strerror(e));
+    if (int e = snd_pcm_hw_params_set_rate_near(made->pcm_, hw, &rate, nullptr); e < 0)
+      return fail(snd_strerror(e));
+    if (int e = snd_pcm_hw_params_set_channels_near(made->pcm_, hw, &channels); e < 0)
+      return fail(snd_strerror(e));
     snd_pcm_uframes_t period = rate / 100, buffer = rate * 4 / 100;
     snd_pcm_hw_params_set_period_size_near(made->pcm_, hw, &period, nullptr);
     snd_pcm_hw_params_set_buffer_size_near(made->pcm_, hw, &buffer);
-    if ((e = snd_pcm_hw_params(made->pcm_, hw)) < 0) return fail(snd_strerror(e));
+    if (int e = snd_pcm_hw_params(made->pcm_, hw); e < 0) return fail(snd_strerror(e));
     snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     made->rate = rate;
@@ -295,7 +311,7 @@ class AlsaSpeakers final : public SpeakerOutput {
     std::vector<float> f(type_ == Type::f32 ? values : 0);
     std::vector<std::int16_t> i(type_ == Type::i16 ? values : 0);
     std::vector<std::uint16_t> u(type_ == Type::u16 ? values : 0);
-    void* data = type_ == Type::f32 ? static_cast<void*>(f.data())
+    void* data = type_ == Type::f32   ? static_cast<void*>(f.data())
                  : type_ == Type::i16 ? static_cast<void*>(i.data())
                                       : static_cast<void*>(u.data());
     std::size_t bytes = values * (type_ == Type::f32 ? 4 : 2);
@@ -310,7 +326,8 @@ class AlsaSpeakers final : public SpeakerOutput {
       }
       auto due = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() * rate;
       if (static_cast<double>(written) > due + static_cast<double>(buffer_)) {
-        std::this_thread::sleep_for(std::chrono::duration<double>((static_cast<double>(written) - due - static_cast<double>(buffer_)) / rate));
+        std::this_thread::sleep_for(std::chrono::duration<double>(
+            (static_cast<double>(written) - due - static_cast<double>(buffer_)) / rate));
         continue;
       }
       fill_bytes(*ring, type_, data, bytes, channels_);
@@ -337,7 +354,8 @@ class AlsaSpeakers final : public SpeakerOutput {
 }  // namespace
 
 Result<std::unique_ptr<SpeakerOutput>> open_speakers() {
-  if (auto connection = PulseConnection::connect("Corvella")) return PulseSpeakers::open(std::move(*connection));
+  if (auto connection = PulseConnection::connect("Corvella"))
+    return PulseSpeakers::open(std::move(*connection));
   return AlsaSpeakers::open();
 }
 

@@ -45,6 +45,7 @@ void speaker_callback(SampleRing& ring, std::span<std::uint16_t> out, unsigned c
 void speaker_error_callback(std::string_view description);
 
 // Linear conversion from `from` to `to` samples a second; `from` must not be 0.
-std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, std::uint32_t from, std::uint32_t to);
+std::vector<std::int16_t> resample_linear(std::span<const std::int16_t> samples, std::uint32_t from,
+                                          std::uint32_t to);
 
 }  // namespace corvella::platform

@@ -19,13 +19,15 @@ std::uint32_t le32(std::string_view b, std::size_t at) {
   return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
 }
 std::uint16_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1])
+                                                                            << 8);
 }
 
 }  // namespace
 
 Result<WavSound> read_wav(std::string_view bytes) {
-  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") return fail("Not a WAV file");
+  if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
+    return fail("Not a WAV file");
   std::uint32_t channels = 1, rate = 16000, bits = 16;
   std::uint64_t at = 12;
   const std::uint64_t end = bytes.size();
@@ -72,7 +74,8 @@ std::vector<WordMark> stream_word_marks(std::string_view text, std::span<const W
   marks.reserve(events.size());
   for (const auto& e : events) {
     std::uint64_t index = e.position > 1 ? static_cast<std::uint64_t>(e.position - 1) : 0;
-    marks.push_back({index < offsets.size() ? offsets[index] : units, static_cast<std::uint32_t>(std::max(e.ms, 0))});
+    marks.push_back(
+        {index < offsets.size() ? offsets[index] : units, static_cast<std::uint32_t>(std::max(e.ms, 0))});
   }
   return marks;
 }
@@ -129,8 +132,8 @@ Result<VoiceSound> windows_sound(const SystemVoice& voice, std::string_view text
   Collected got;
   {
     std::lock_guard hold(voice_lock);
-    espeak_ng_STATUS status = espeak_ng_Synthesize(line.c_str(), line.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
-                                                   nullptr, &got);
+    espeak_ng_STATUS status = espeak_ng_Synthesize(line.c_str(), line.size() + 1, 0, POS_CHARACTER, 0,
+                                                   espeakCHARS_UTF8, nullptr, &got);
     if (status == ENS_OK) status = espeak_ng_Synchronize();
     if (status != ENS_OK) return fail("Speech failed: " + status_text(status));
   }

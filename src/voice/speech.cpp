@@ -22,7 +22,8 @@ std::uint64_t utf16_length(std::string_view text) {
 }
 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  return to > from ? static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(to - from).count()) : 0;
+  return to > from ? static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(to - from).count())
+                   : 0;
 }
 
 std::uint64_t wall_clock_ms() {
@@ -50,8 +51,8 @@ void report_progress(SpeechState& state, const SpeechLine& line, const SpeechRep
 using Speakers = std::unique_ptr<platform::SpeakerOutput>;
 
 // One line, taken off the queue at generation `generation` of the cut count.
-void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t generation, const Result<MakeSound>& voice,
-                Speakers& speakers) {
+void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t generation,
+                const Result<MakeSound>& voice, Speakers& speakers) {
   VoiceSound sound;
   std::string voice_name = "none";
   if (!state.no_voice) {
@@ -73,12 +74,14 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
         last = i;
         break;
       }
-    sound.samples.resize(std::min<std::size_t>(last + 3 * static_cast<std::size_t>(sound.rate) / 20, sound.samples.size()));
+    sound.samples.resize(
+        std::min<std::size_t>(last + 3 * static_cast<std::size_t>(sound.rate) / 20, sound.samples.size()));
   }
 
-  std::uint32_t ms = state.no_voice
-                         ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1000, 350 + 62 * char_count(line.text)))
-                         : static_cast<std::uint32_t>(sound.samples.size() * 1000 / std::max<std::uint32_t>(sound.rate, 1));
+  std::uint32_t ms =
+      state.no_voice
+          ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1000, 350 + 62 * char_count(line.text)))
+          : static_cast<std::uint32_t>(sound.samples.size() * 1000 / std::max<std::uint32_t>(sound.rate, 1));
   const bool timed = state.no_voice || state.hidden.load();
   if (!timed && !speakers) {
     auto opened = platform::open_speakers();
@@ -136,7 +139,8 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
   report_progress(state, line, SpeechEnd{line.id, cut});
 }
 
-[[noreturn]] void speak_loop(std::shared_ptr<SpeechState> state, StartVoice start_voice) {
+// The thread's own copies of both arguments live as long as it runs.
+[[noreturn]] void speak_loop(const std::shared_ptr<SpeechState>& state, const StartVoice& start_voice) {
   const Result<MakeSound> voice = state->no_voice ? Result<MakeSound>(fail("No voice")) : start_voice();
   Speakers speakers;
   while (true) {
@@ -163,7 +167,8 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
       if (auto opened = platform::open_speakers()) speakers = std::move(*opened);
       continue;
     }
-    if (state->queue_signal.wait_for(hold, milliseconds(3000)) == std::cv_status::timeout && state->queue.empty()) {
+    if (state->queue_signal.wait_for(hold, milliseconds(3000)) == std::cv_status::timeout &&
+        state->queue.empty()) {
       hold.unlock();
       speakers.reset();
     }
@@ -175,10 +180,13 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
 Result<MakeSound> start_system_voice() {
   auto started = platform::start_windows_voice();
   if (!started) return fail(started.error());
-  return MakeSound([voice = *started](std::string_view text) { return platform::windows_sound(voice, text); });
+  return MakeSound(
+      [voice = *started](std::string_view text) { return platform::windows_sound(voice, text); });
 }
 
-void ensure_speaker_thread(const std::shared_ptr<SpeechState>& state) { ensure_speaker_thread(state, start_system_voice); }
+void ensure_speaker_thread(const std::shared_ptr<SpeechState>& state) {
+  ensure_speaker_thread(state, start_system_voice);
+}
 
 void ensure_speaker_thread(const std::shared_ptr<SpeechState>& state, StartVoice voice) {
   if (state->thread_started.exchange(true)) return;
@@ -239,7 +247,8 @@ void set_progress_callback(SpeechState& state, ProgressCallback callback) {
   state.progress = std::move(held);
 }
 
-std::vector<SpokenWord> word_times(std::string_view text, const std::vector<WordMark>& marks, std::uint32_t ms) {
+std::vector<SpokenWord> word_times(std::string_view text, const std::vector<WordMark>& marks,
+                                   std::uint32_t ms) {
   struct Word {
     std::string_view text;
     std::uint64_t from, to;  // UTF-16 range
@@ -296,7 +305,9 @@ Result<json::value> voice_say(Context& ctx) {
   return json::value(nullptr);
 }
 
-Result<json::value> voice_speaking(Context& ctx) { return json::value(speech_playing(*ctx.state<listen::Mode>()->speaker)); }
+Result<json::value> voice_speaking(Context& ctx) {
+  return json::value(speech_playing(*ctx.state<listen::Mode>()->speaker));
+}
 
 Result<json::value> voice_hush(Context& ctx) {
   hush_speech(*ctx.state<listen::Mode>()->speaker);

@@ -67,7 +67,7 @@ struct SpeechState {
   std::mutex second_voice_lock;
   std::shared_ptr<SecondVoice> second_voice;
   std::mutex queue_lock;
-  std::deque<SpeechLine> queue;  // oldest first
+  std::deque<SpeechLine> queue;              // oldest first
   std::atomic<std::uint64_t> line_count{0};  // the last id given out
   std::mutex progress_lock;
   std::shared_ptr<const ProgressCallback> progress;  // where Buzz lines' reports go
@@ -76,7 +76,7 @@ struct SpeechState {
   std::optional<std::chrono::steady_clock::time_point> last_end;  // the last line ended with none behind it
   std::mutex read_marks_lock;
   std::map<std::string, std::uint64_t, std::less<>> read_marks;  // per pane, bytes of speech text queued
-  std::condition_variable queue_signal;                           // with queue_lock
+  std::condition_variable queue_signal;                          // with queue_lock
   const bool no_voice;
   std::atomic<bool> playing{false};
   std::atomic<bool> thread_started{false};
@@ -112,7 +112,8 @@ void set_progress_callback(SpeechState& state, ProgressCallback callback);
 
 // The words of a line with the time each is heard: from the voice's marks where a mark falls in a
 // word, spread by length in between.
-std::vector<SpokenWord> word_times(std::string_view text, const std::vector<WordMark>& marks, std::uint32_t ms);
+std::vector<SpokenWord> word_times(std::string_view text, const std::vector<WordMark>& marks,
+                                   std::uint32_t ms);
 
 // voice_say {text}, voice_speaking, voice_hush, on the speech output of listen::Mode.
 Result<json::value> voice_say(Context& ctx);

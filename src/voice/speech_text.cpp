@@ -28,7 +28,8 @@ std::string speakable_line(std::string_view line, bool& in_code) {
   std::size_t at = 0;
   for (bool first = true;; first = false) {
     std::size_t fence = line.find("```", at);
-    std::string_view part = line.substr(at, fence == std::string_view::npos ? std::string_view::npos : fence - at);
+    std::string_view part =
+        line.substr(at, fence == std::string_view::npos ? std::string_view::npos : fence - at);
     if (!first) in_code = !in_code;
     if (!in_code) {
       kept += part;
@@ -43,7 +44,8 @@ std::string speakable_line(std::string_view line, bool& in_code) {
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   while (!t.empty() && t.front() == '>') t.remove_prefix(1);
   t = trim_white_space(t);
-  if (t.size() >= 2 && (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("+ "))) t.remove_prefix(2);
+  if (t.size() >= 2 && (t.starts_with("- ") || t.starts_with("* ") || t.starts_with("+ ")))
+    t.remove_prefix(2);
   std::string s(t);
   RE2::GlobalReplace(&s, link, R"(\1)");
   RE2::GlobalReplace(&s, address, "");
@@ -70,7 +72,8 @@ std::string speech_text(std::string_view text, bool done) {
   }
   if (!done) {
     std::string_view last = trim_white_space(lines.back());
-    if (!last.empty() && (last.front() == '`' || last.front() == '|' || last.front() == '~')) lines.pop_back();
+    if (!last.empty() && (last.front() == '`' || last.front() == '|' || last.front() == '~'))
+      lines.pop_back();
   }
   std::string out;
   bool in_code = false;

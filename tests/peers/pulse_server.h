@@ -26,27 +26,31 @@ class PulseServer {
     fs::create_directories(dir.path / "run");
     fs::create_directories(dir.path / "home");
     socket = dir.path / "run" / "native";
-    write_file(dir.path / "server.pa", "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() +
-                                           "\nload-module module-null-sink sink_name=spk rate=48000 channels=2 format=s16le\n"
-                                           "set-default-sink spk\n");
+    write_file(dir.path / "server.pa",
+               "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() +
+                   "\nload-module module-null-sink sink_name=spk rate=48000 channels=2 format=s16le\n"
+                   "set-default-sink spk\n");
     runtime.emplace("XDG_RUNTIME_DIR", (dir.path / "run").c_str());
     home.emplace("HOME", (dir.path / "home").c_str());
     server_env.emplace("PULSE_SERVER", ("unix:" + socket.string()).c_str());
-    server.emplace(std::vector<std::string>{pulseaudio, "-n", "-F", (dir.path / "server.pa").string(), "--daemonize=no",
-                                            "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes"},
-                   Helper::Output{"/dev/null", dir.path / "server.log"});
+    server.emplace(
+        std::vector<std::string>{pulseaudio, "-n", "-F", (dir.path / "server.pa").string(), "--daemonize=no",
+                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes"},
+        Helper::Output{"/dev/null", dir.path / "server.log"});
     up = eventually([&] { return fs::exists(socket); });
   }
 
   // Empty when the programs are there; else what to skip with.
   std::string missing() const {
-    return pulseaudio.empty() || parec.empty() || pactl.empty() ? "PulseAudio (pulseaudio, parec, pactl) is not installed" : "";
+    return pulseaudio.empty() || parec.empty() || pactl.empty()
+               ? "PulseAudio (pulseaudio, parec, pactl) is not installed"
+               : "";
   }
 
   // Records the sink's monitor into `played` with little latency; whether bytes came.
   bool record() {
-    recorder.emplace(std::vector<std::string>{parec, "-d", "spk.monitor", "--format=s16le", "--rate=48000", "--channels=2",
-                                              "--latency-msec=5"},
+    recorder.emplace(std::vector<std::string>{parec, "-d", "spk.monitor", "--format=s16le", "--rate=48000",
+                                              "--channels=2", "--latency-msec=5"},
                      Helper::Output{played, dir.path / "parec.log"});
     return eventually([&] { return recorded_frames() > 0; });
   }

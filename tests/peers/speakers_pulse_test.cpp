@@ -64,7 +64,8 @@ TEST_F(PulseSpeakers, PlaysTheVoicesSamplesAndAHushSilencesThem) {
   std::vector<std::int16_t> predicted;
   for (auto v : platform::resample_linear(wav->samples, wav->rate, 48000)) {
     float x = static_cast<float>(v) / 32768.0f;
-    predicted.push_back(static_cast<std::int16_t>(std::clamp(static_cast<double>(x) * 32767.0, -32768.0, 32767.0)));
+    predicted.push_back(
+        static_cast<std::int16_t>(std::clamp(static_cast<double>(x) * 32767.0, -32768.0, 32767.0)));
   }
   bool same = false;
   auto played = pulse.left_channel(0, same);
@@ -80,8 +81,15 @@ TEST_F(PulseSpeakers, PlaysTheVoicesSamplesAndAHushSilencesThem) {
 
   // A long line, hushed once it is heard: it stops within a few milliseconds.
   const auto heard_before = pulse.recorded_frames();
-  queue_speech(s, "This is a long line that goes on and on, so that it is still playing when the hush comes along.", 0);
-  ASSERT_TRUE(eventually([&] { return !pulse.left_channel(heard_before, same).empty() && after_last_sound(pulse.left_channel(heard_before, same)) > 0; }, 10s));
+  queue_speech(
+      s, "This is a long line that goes on and on, so that it is still playing when the hush comes along.",
+      0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !pulse.left_channel(heard_before, same).empty() &&
+               after_last_sound(pulse.left_channel(heard_before, same)) > 0;
+      },
+      10s));
   std::this_thread::sleep_for(300ms);
   const auto at_hush = pulse.recorded_frames();
   hush_speech(*s);
@@ -100,7 +108,8 @@ TEST_F(PulseSpeakers, ASinkThatCannotBePlayedSaysWhichFormatItWants) {
   auto s = std::make_shared<SpeechState>();
   queue_speech(s, "Hello.", 0);
   ASSERT_TRUE(eventually([&] { return !speech_playing(*s) && !spoken_records(*s).empty(); }, 10s));
-  EXPECT_EQ(to_json(spoken_records(*s)[0]), R"({"error":"The speakers want U8, which Corvella cannot play yet"})");
+  EXPECT_EQ(to_json(spoken_records(*s)[0]),
+            R"({"error":"The speakers want U8, which Corvella cannot play yet"})");
 }
 
 }  // namespace

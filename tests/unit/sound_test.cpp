@@ -17,20 +17,25 @@ std::string le(std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
   return out;
 }
-std::string chunk(const std::string& id, const std::string& body, std::uint32_t size) { return id + le(size, 4) + body; }
+std::string chunk(const std::string& id, const std::string& body, std::uint32_t size) {
+  return id + le(size, 4) + body;
+}
 std::string chunk(const std::string& id, const std::string& body) {
   std::string c = chunk(id, body, static_cast<std::uint32_t>(body.size()));
   return body.size() % 2 ? c + '\0' : c;
 }
 std::string fmt(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
-  return chunk("fmt ", le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) + le(channels * bits / 8, 2) + le(bits, 2));
+  return chunk("fmt ", le(1, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+                           le(channels * bits / 8, 2) + le(bits, 2));
 }
 std::string samples(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out += le(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)), 2);
   return out;
 }
-std::string wav(const std::string& chunks) { return "RIFF" + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks; }
+std::string wav(const std::string& chunks) {
+  return "RIFF" + le(static_cast<std::uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;
+}
 
 TEST(ReadWav, FilesGoodAndBad) {
   struct Case {
@@ -41,11 +46,27 @@ TEST(ReadWav, FilesGoodAndBad) {
     const char* error;
   } cases[] = {
       {"mono", wav(fmt(1, 22050, 16) + chunk("data", samples({1, -2, 3}))), {1, -2, 3}, 22050, nullptr},
-      {"odd LIST chunk before fmt", wav(chunk("LIST", "abc") + fmt(1, 8000, 16) + chunk("data", samples({7}))), {7}, 8000, nullptr},
+      {"odd LIST chunk before fmt",
+       wav(chunk("LIST", "abc") + fmt(1, 8000, 16) + chunk("data", samples({7}))),
+       {7},
+       8000,
+       nullptr},
       {"data before fmt", wav(chunk("data", samples({5, 6})) + fmt(2, 44100, 16)), {5, 6}, 16000, nullptr},
-      {"stereo means, cut towards zero", wav(fmt(2, 48000, 16) + chunk("data", samples({-3, 0, 3, 2, 9}))), {-1, 2, 9}, 48000, nullptr},
-      {"data past the end", wav(fmt(1, 16000, 16) + chunk("data", samples({4, 5}) + "\x01", 1000)), {4, 5}, 16000, nullptr},
-      {"short fmt passed over", wav(chunk("fmt ", "1234") + chunk("data", samples({8}))), {8}, 16000, nullptr},
+      {"stereo means, cut towards zero",
+       wav(fmt(2, 48000, 16) + chunk("data", samples({-3, 0, 3, 2, 9}))),
+       {-1, 2, 9},
+       48000,
+       nullptr},
+      {"data past the end",
+       wav(fmt(1, 16000, 16) + chunk("data", samples({4, 5}) + "\x01", 1000)),
+       {4, 5},
+       16000,
+       nullptr},
+      {"short fmt passed over",
+       wav(chunk("fmt ", "1234") + chunk("data", samples({8}))),
+       {8},
+       16000,
+       nullptr},
       {"11 bytes", std::string("RIFF\0\0\0\0WAV", 11), {}, 0, "Not a WAV file"},
       {"not RIFF", "RIFX" + le(4, 4) + "WAVE", {}, 0, "Not a WAV file"},
       {"no chunks", "RIFF" + le(4, 4) + "WAVE", {}, 0, "The WAV file has no sound in it"},
@@ -78,7 +99,8 @@ TEST(ResampleLinear, UpDownAndEdges) {
       {{}, 22050, 48000, {}},
       {{5}, 0, 48000, {}},  // no rate to convert from: nothing, rather than a division by zero
   };
-  for (const auto& c : cases) EXPECT_EQ(resample_linear(c.in, c.from, c.to), c.out) << c.from << " to " << c.to;
+  for (const auto& c : cases)
+    EXPECT_EQ(resample_linear(c.in, c.from, c.to), c.out) << c.from << " to " << c.to;
 }
 
 TEST(SpeakerCallback, EverySampleTypeAndEveryChannel) {

@@ -1,18 +1,19 @@
 // The speech queue and its speaker thread, with voices of the test's own in a hidden run (lines timed and
 // listed, never played): the order of waiting lines, hushes before and during a line, line lengths, the
 // records, the reports of Buzz lines, and word timing.
+#include "voice/speech.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "test_support.h"
 #include "platform/system_voice.h"
+#include "test_support.h"
 #include "util/json.h"
-#include "voice/speech.h"
 
 namespace corvella::voice {
 namespace {
@@ -107,7 +108,8 @@ TEST(SpeechQueue, ProgressLinesGiveWayWhileALinePlays) {
   queue_speech(s, "step two", 1);
   queue_speech(s, "full buzz line", 2);
   queue_speech(s, "step three", 1);
-  EXPECT_EQ(waiting(*s), (std::vector<std::pair<std::string, int>>{{"ordinary", 0}, {"full buzz line", 2}, {"step three", 1}}));
+  EXPECT_EQ(waiting(*s), (std::vector<std::pair<std::string, int>>{
+                             {"ordinary", 0}, {"full buzz line", 2}, {"step three", 1}}));
   EXPECT_TRUE(speech_playing(*s));
   EXPECT_EQ(s->line_count.load(), 6u);
   {
@@ -122,7 +124,8 @@ TEST(SpeechQueue, ProgressLinesGiveWayWhileALinePlays) {
   const auto& first = records[0].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : first) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"text", "ms", "played", "cut", "at", "voice", "buzz", "firstMs"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"text", "ms", "played", "cut", "at", "voice", "buzz", "firstMs"}));
   EXPECT_EQ(first.at("text"), "first line");
   EXPECT_EQ(first.at("ms").to_number<double>(), 100);
   EXPECT_GE(first.at("played").to_number<double>(), 100);
@@ -199,7 +202,8 @@ TEST(SpeechQueue, LinesWithoutAVoiceAreTimedByTheirLength) {
   twenty->hidden = false;  // without a voice nothing is ever played, hidden or not
   queue_speech(ten, "0123456789", 0);
   queue_speech(twenty, "Ünïcödé characters!!", 1);
-  ASSERT_TRUE(eventually([&] { return spoken_records(*ten).size() == 1 && spoken_records(*twenty).size() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return spoken_records(*ten).size() == 1 && spoken_records(*twenty).size() == 1; }));
   auto a = spoken_records(*ten)[0].as_object(), b = spoken_records(*twenty)[0].as_object();
   EXPECT_EQ(a.at("ms").to_number<double>(), 1000);
   EXPECT_EQ(b.at("ms").to_number<double>(), 1590);  // 350 + 62 × 20 characters
@@ -255,8 +259,8 @@ TEST(SpeechQueue, NoSpeakersListsTheFailureAndTheNextLineTriesAgain) {
 TEST(SpeechQueue, WithoutASoundServerALSAsDefaultDevicePlaysTheLine) {
   test::TempDir dir;
   const auto played = dir.path / "played.raw";
-  test::write_file(dir.path / "asound.conf", "pcm.!default { type file slave.pcm { type null } file \"" + played.string() +
-                                                 "\" format \"raw\" }\n");
+  test::write_file(dir.path / "asound.conf", "pcm.!default { type file slave.pcm { type null } file \"" +
+                                                 played.string() + "\" format \"raw\" }\n");
   test::ScopedEnv pulse("PULSE_SERVER", ("unix:" + (dir.path / "none").string()).c_str());
   test::ScopedEnv alsa("ALSA_CONFIG_PATH", (dir.path / "asound.conf").c_str());
   GatedVoice voice;
@@ -293,9 +297,15 @@ TEST(WordTimes, MarksAndSpreadByLength) {
   } cases[] = {
       {"ab cd", {}, 1000, {{"ab", 0}, {"cd", 500}}},
       {"ab cd", {{3, 5000}}, 1000, {{"ab", 0}, {"cd", 1000}}},  // a mark past the end: the line's length
-      {"one two three four", {{0, 100}, {14, 900}}, 1200, {{"one", 100}, {"two", 100 + 800 * 5 / 17}, {"three", 100 + 800 * 10 / 17}, {"four", 900}}},
+      {"one two three four",
+       {{0, 100}, {14, 900}},
+       1200,
+       {{"one", 100}, {"two", 100 + 800 * 5 / 17}, {"three", 100 + 800 * 10 / 17}, {"four", 900}}},
       {"the 🐝 buzzes", {{0, 0}, {4, 200}, {7, 400}}, 600, {{"the", 0}, {"🐝", 200}, {"buzzes", 400}}},
-      {"  lead  and\ttab ", {{1, 50}, {4, 300}}, 700, {{"lead", 300}, {"and", 300 + 400 * 6 / 16}, {"tab", 300 + 400 * 11 / 16}}},
+      {"  lead  and\ttab ",
+       {{1, 50}, {4, 300}},
+       700,
+       {{"lead", 300}, {"and", 300 + 400 * 6 / 16}, {"tab", 300 + 400 * 11 / 16}}},
       {"later first", {{6, 400}, {0, 700}}, 800, {{"later", 700}, {"first", 400}}},  // b < a spreads nothing
       {"", {}, 100, {}},
   };

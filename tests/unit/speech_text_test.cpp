@@ -1,7 +1,7 @@
 // Markdown made speakable, and speakable text cut into sentences, for finished and growing text.
-#include <gtest/gtest.h>
-
 #include "voice/speech_text.h"
+
+#include <gtest/gtest.h>
 
 namespace corvella::voice {
 namespace {
@@ -45,7 +45,8 @@ TEST(SpeechText, MarkdownBecomesWhatIsReadAloud) {
       {"Rows\nmore", false, "Rows\nmore"},
       {"", false, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(speech_text(c.markdown, c.done), c.spoken) << c.markdown << " done " << c.done;
+  for (const auto& c : cases)
+    EXPECT_EQ(speech_text(c.markdown, c.done), c.spoken) << c.markdown << " done " << c.done;
 }
 
 TEST(SpeechPieces, SentencesWithWhatTheyCover) {
