@@ -204,8 +204,11 @@ class PulseSpeakers final : public SpeakerOutput {
 
   static void state_changed(pa_stream* stream, void* self) {
     auto* me = static_cast<PulseSpeakers*>(self);
-    if (me->ready_ && pa_stream_get_state(stream) == PA_STREAM_FAILED)
-      speaker_error_callback(me->connection_->last_error());
+    pa_stream_state_t state = pa_stream_get_state(stream);
+    if (me->ready_ && !PA_STREAM_IS_GOOD(state)) {
+      if (state == PA_STREAM_FAILED) speaker_error_callback(me->connection_->last_error());
+      me->broken_ = true;
+    }
     pa_threaded_mainloop_signal(me->connection_->loop(), 0);
   }
 
@@ -337,7 +340,8 @@ class AlsaSpeakers final : public SpeakerOutput {
         int e = snd_pcm_recover(pcm_, static_cast<int>(wrote), 1);
         if (e < 0) {
           speaker_error_callback(snd_strerror(e));
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          broken_ = true;
+          return;
         }
       }
     }

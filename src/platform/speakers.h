@@ -2,6 +2,7 @@
 // The speakers: the default output device opened in its own format, fed from a ring of mono samples that
 // the speaker thread fills and the device's callback drains, each sample written to every channel.
 // PulseAudio where a server answers, else ALSA's "default" device.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,6 +30,12 @@ class SpeakerOutput {
   // Drops what the device holds but has not played yet: called after a cut has emptied the ring, so
   // the silence comes at once rather than after the device's own buffer.
   virtual void flush() = 0;
+  // The device went away or failed while playing (its error is on the error output): nothing more
+  // drains the ring, and the next line opens the speakers again.
+  bool broken() const { return broken_.load(); }
+
+ protected:
+  std::atomic<bool> broken_{false};
 };
 
 // Fails with "No speakers were found", "The speakers want {}, which Corvella cannot play yet" or the

@@ -83,7 +83,8 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
           ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1000, 350 + 62 * char_count(line.text)))
           : static_cast<std::uint32_t>(sound.samples.size() * 1000 / std::max<std::uint32_t>(sound.rate, 1));
   const bool timed = state.no_voice || state.hidden.load();
-  if (!timed && !speakers) {
+  if (!timed && (!speakers || speakers->broken())) {
+    speakers.reset();
     auto opened = platform::open_speakers();
     if (!opened) {
       append_spoken(state, json::object{{"error", opened.error()}});
@@ -115,13 +116,14 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
     if (timed) {
       if (ms_between(start, Clock::now()) >= ms) break;
     } else {
+      if (speakers->broken()) break;
       std::lock_guard hold(speakers->ring->lock);
       if (speakers->ring->samples.empty()) break;
     }
     std::this_thread::sleep_for(milliseconds(10));
   }
   const bool cut = state.cut_count.load() != generation;
-  if (!timed && cut) {
+  if (!timed && cut && !speakers->broken()) {
     {
       std::lock_guard hold(speakers->ring->lock);
       speakers->ring->samples.clear();
@@ -162,8 +164,9 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
       state->playing = false;
       continue;
     }
-    if (state->warm_up.exchange(false) && !speakers) {
+    if (state->warm_up.exchange(false) && (!speakers || speakers->broken())) {
       hold.unlock();
+      speakers.reset();
       if (auto opened = platform::open_speakers()) speakers = std::move(*opened);
       continue;
     }

@@ -102,6 +102,29 @@ TEST_F(PulseSpeakers, PlaysTheVoicesSamplesAndAHushSilencesThem) {
   EXPECT_GT(after.size(), last + 48 * 300) << "the recorder stopped";
 }
 
+TEST_F(PulseSpeakers, AServerThatGoesAwayEndsTheLineAndTheNextLineFindsTheNewOne) {
+  ASSERT_TRUE(pulse.record());
+  bool same = false;
+  auto heard = [&](const test::PulseServer& server) {
+    return after_last_sound(server.left_channel(0, same)) > 0;
+  };
+  auto s = std::make_shared<SpeechState>();
+  queue_speech(s, "This line is long enough to be playing still when the sound server goes away for good.",
+               0);
+  ASSERT_TRUE(eventually([&] { return heard(pulse); }, 10s));
+  pulse.recorder.reset();
+  pulse.server.reset();
+  EXPECT_TRUE(eventually([&] { return !speech_playing(*s); }, 2s))
+      << "the line waits for a server that is gone";
+
+  test::PulseServer again;
+  ASSERT_TRUE(again.up);
+  ASSERT_TRUE(again.record());
+  queue_speech(s, "Back again.", 0);
+  EXPECT_TRUE(eventually([&] { return heard(again); }, 10s));
+  EXPECT_TRUE(spoken_records(*s).empty());
+}
+
 TEST_F(PulseSpeakers, ASinkThatCannotBePlayedSaysWhichFormatItWants) {
   ASSERT_TRUE(pulse.ctl({"load-module", "module-null-sink", "sink_name=bytes", "format=u8"}));
   ASSERT_TRUE(pulse.ctl({"set-default-sink", "bytes"}));
