@@ -105,7 +105,8 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   app->registry.put(remote);
   keep_remote_server(remote);
 
-  auto mode = std::make_shared<listen::Mode>(listen::Mode{std::make_shared<voice::VoiceRecord>(hidden_run())});
+  auto mode = std::make_shared<listen::Mode>();
+  mode->speaker->hidden = hidden_run();
   app->registry.put(mode);
 
   if (!app->talk_back) {

@@ -14,15 +14,10 @@ TalkBackSettings read_talk_back_settings(Store& store) {
   return s;
 }
 
-void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode& mode) {
+void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode&) {
   auto settings = read_talk_back_settings(store);
-  {
-    std::lock_guard hold(talk_back.lock);
-    talk_back.settings = settings;
-  }
-  std::lock_guard hold(mode.record->lock);
-  // Nothing is spoken until speech is built; the hook only marks that talk-back is attached.
-  mode.record->hook = [](std::string_view) {};
+  std::lock_guard hold(talk_back.lock);
+  talk_back.settings = settings;
 }
 
 void forget_talk_line(TalkBack& talk_back, std::string_view pane) {

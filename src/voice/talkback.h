@@ -28,7 +28,8 @@ void prepare_talk_back(TalkBack& talk_back, std::string_view pane);
 // and spoken once the voice is built; until then it is dropped.
 void talk_back(TalkBack& talk_back, std::string_view pane, std::string_view text, int kind);
 
-// Reads the settings from the store and hooks talk-back into the shared voice record.
+// Reads the settings from the store. Talk-back does not listen to the speech output yet: Buzz's lines
+// report to nobody.
 void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode& mode);
 
 }  // namespace corvella::voice

@@ -9,6 +9,7 @@
 #include "screen/language.h"
 #include "store/store.h"
 #include "voice/whisper.h"
+#include "voice/speech.h"
 
 namespace corvella {
 struct Application;
@@ -20,14 +21,6 @@ namespace corvella::voice {
 // gate reaches them; talk-back and the Buzz loop use them under these names.
 using screen::looks_like_secret;
 using screen::parse_one_step;
-
-// The record that voice mode and talk-back share.
-struct VoiceRecord {
-  explicit VoiceRecord(bool is_hidden) : hidden(is_hidden) {}
-  const bool hidden;  // CORVELLA_HIDDEN was present when it was made
-  std::mutex lock;
-  std::function<void(std::string_view)> hook;  // talk-back's hook into voice mode
-};
 
 struct TalkBackSettings {
   bool talk = false;
@@ -47,7 +40,7 @@ void stop_listening();
 namespace corvella::listen {
 
 struct Mode {
-  std::shared_ptr<voice::VoiceRecord> record;
+  std::shared_ptr<voice::SpeechState> speaker = std::make_shared<voice::SpeechState>();  // the run's speech output
 };
 
 }  // namespace corvella::listen

@@ -121,8 +121,7 @@ TEST(Setup, TalkBackStartsFromTheSavedSettings) {
     EXPECT_EQ(t.captions, c.captions) << c.settings;
     EXPECT_EQ(t.kokoro, c.kokoro) << c.settings;
     auto mode = s.app->state<listen::Mode>();
-    EXPECT_TRUE(mode->record->hidden);
-    EXPECT_TRUE(mode->record->hook);
+    EXPECT_TRUE(mode->speaker->hidden);
   }
 }
 

@@ -178,20 +178,17 @@ fs::path helper_program(const char* name) {
 namespace {
 
 // Read before main, while PATH is still the one the test program was started with.
+const std::string path_at_start = [] {
+  const char* path = std::getenv("PATH");
+  return std::string(path ? path : "");
+}();
+
 const fs::path node_at_start = [] {
   if (const char* set = std::getenv("CORVELLA_NODE"); set && *set) return fs::path(set);
 #ifdef CORVELLA_NODE_FOUND
   if (::access(CORVELLA_NODE_FOUND, X_OK) == 0) return fs::path(CORVELLA_NODE_FOUND);
 #endif
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    fs::path candidate = fs::path(dirs.substr(0, colon)) / "node";
-    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-  }
-  return fs::path();
+  return program_on_path("node");
 }();
 
 // The groups of the helpers still running, killed at exit: a test that fails an assertion in a
@@ -220,6 +217,17 @@ int open_for_child(const fs::path& p, int flags) {
 }
 
 }  // namespace
+
+fs::path program_on_path(const char* name) {
+  std::string_view dirs = path_at_start;
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return fs::path();
+}
 
 const fs::path& node_program() { return node_at_start; }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -114,6 +115,19 @@ struct GitHome {
 // A child program of tests/helpers, found beside the test program (or in $CORVELLA_TEST_HELPERS).
 std::filesystem::path helper_program(const char* name);
 
+// A program found on PATH as it was when the test program started, before any fixture replaced it;
+// empty when there is none.
+std::filesystem::path program_on_path(const char* name);
+// Polls `f` every 5 ms until it holds or `limit` has passed: whether it held.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 // Node.js: $CORVELLA_NODE, else the one the build found, else the first node on PATH as it was when the
 // test program started, before any fixture replaced PATH. Empty when there is none.
 const std::filesystem::path& node_program();
