@@ -587,6 +587,10 @@ void GtkShell::serve_answer(WebKitURISchemeRequest* request, gpointer data) {
 
 // The engine hands the body over from memory, so it is read whole at once.
 void GtkShell::hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request) {
+  // Only our own pages give commands.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!page || !config::is_own_page(page)) return finish_not_found(request, "No command");
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) return finish_not_found(request, "No command");
   std::string text;
