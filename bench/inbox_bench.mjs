@@ -68,6 +68,8 @@ try {
     const changed = [];
     for (let i = 0; i < rounds; i++) {
       chats = plain;
+      // Every row made anew: a drawing of an unchanged list keeps its rows.
+      drawnRows = new Map();
       floor.push(timed(() => drawChats(), list));
       chats = runs;
       afresh.push(timed(() => Schedule.drawInbox(true), area));

@@ -950,7 +950,9 @@ function swap(pane, m) {
   }
   const log = v.log;
   const job = busy[pane.id] && busy[pane.id].m === m ? busy[pane.id] : null;
-  const body = job && old.querySelector(":scope > .mtext");
+  // The text of an answer drawn while it was written keeps growing from what it drew, its end
+  // included: drawn afresh, a long answer would cost its whole length in one frame.
+  const body = old.querySelector(":scope > .mtext");
   const grow = !!body && liveBodies.has(body);
   // A growing answer only adds below, which leaves the scroll position as it is: no need to read it first.
   const before = { fresh: false, top: grow ? null : log.scrollTop, nearEnd: false };
@@ -971,7 +973,7 @@ function swap(pane, m) {
   // An answer that grows below a full log moves nothing: the place stays, no space is left under it and
   // the go-to-end button already shows. Reading the log's sizes would only lay the long page out again.
   const waits = paneOf(chat).messages.some(isWaiting);
-  if (grow && v.tail.style.height === "0px" && !v.down.hidden && v.down.textContent === (waits ? "Waiting for you ↓" : "↓")) return;
+  if (grow && job && v.tail.style.height === "0px" && !v.down.hidden && v.down.textContent === (waits ? "Waiting for you ↓" : "↓")) return;
   if (before.top === null) before.top = log.scrollTop;
   placeLog(v, before);
   drawGo(v);
@@ -2423,7 +2425,7 @@ function bubble(pane, m, keepText) {
   const text = shownText(m, job);
   if (text) {
     const body = make("div", "mtext");
-    if (keepText && job) patch.keep.add(body);
+    if (keepText) patch.keep.add(body);
     else if (job) liveText(body, pane, m, chat, text);
     else {
       const ctx = { pics: [] };

@@ -388,26 +388,27 @@ function markRows() {
 }
 
 // The own rows go in parts of ROW_PART rows that the engine lays out only while they are on the screen
-// (chats.css): laying out ten thousand rows took 45 ms at every change anywhere in the window.
+// (chats.css): laying out ten thousand rows took 45 ms at every change anywhere in the window. `parts`
+// holds the parts drawn last, kept between drawings; a row is `pitch` pixels high with `gap` between rows.
 const ROW_PART = 50;
 let rowParts = [];
 
-function inRowParts(rows) {
+function inRowParts(rows, parts = rowParts, pitch = 32, gap = 1) {
   const out = [];
   for (let i = 0; i * ROW_PART < rows.length; i++) {
-    let part = rowParts[i];
+    let part = parts[i];
     if (!part) {
       part = make("div", "part");
-      rowParts[i] = part;
+      parts[i] = part;
     }
     const some = rows.slice(i * ROW_PART, (i + 1) * ROW_PART);
     placeChildren(part, some);
     // The size it is given while it is not laid out: its rows and the gaps between them.
-    const size = `auto ${some.length * 33 - 1}px`;
+    const size = `auto ${some.length * (pitch + gap) - gap}px`;
     if (part.style.containIntrinsicSize !== size) part.style.containIntrinsicSize = size;
     out.push(part);
   }
-  rowParts.length = out.length;
+  parts.length = out.length;
   return out;
 }
 

@@ -14,6 +14,8 @@
   const REDRAW = 1000;
   const PROBLEM_FOR = 6000;
   const CUT = 160;
+  // An inbox row's height (schedule.css), for the parts of the inbox that are not laid out.
+  const ROW_PITCH = 54;
   const STILL_GOING = "The run before is still going. Wait for it to finish.";
   const KINDS = [["daily", "Every day"], ["weekdays", "Weekdays"], ["weekly", "Every week"], ["hours", "Every few hours"], ["once", "Once"]];
   const DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"];
@@ -409,18 +411,6 @@
     return row;
   }
 
-  // Puts `rows` into `host` in order, moving only what is out of place, so that the rows that stayed
-  // the same are neither built nor laid out again.
-  function place(host, rows) {
-    const wanted = new Set(rows);
-    for (const el of [...host.children]) if (!wanted.has(el)) el.remove();
-    let at = host.firstChild;
-    for (const row of rows) {
-      if (at === row) at = at.nextSibling;
-      else host.insertBefore(row, at);
-    }
-  }
-
   function drawInbox(force) {
     const list = runs().map((c) => [c, stateOf(c)]);
     const sig = JSON.stringify(list.map(([c, state]) => [c.id, c.unread === true, state, c.title]));
@@ -428,6 +418,7 @@
     inboxSig = sig;
     if (!list.length) {
       page.rows.clear();
+      page.parts.length = 0;
       page.inbox.replaceChildren(make("p", "none", "Each run shows up here as a new chat."));
       return;
     }
@@ -441,7 +432,9 @@
       return row;
     });
     page.rows = kept;
-    place(page.inbox, rows);
+    // Rows that stayed the same are neither built nor laid out again, and the parts out of sight are
+    // not laid out at all.
+    placeChildren(page.inbox, inRowParts(rows, page.parts, ROW_PITCH, 0));
   }
 
   // ---- the page ----
@@ -461,7 +454,7 @@
     el.append(head,
       make("p", "hint", "A task sends its prompt by itself, as a new chat, while Corvella is open. If Corvella was closed at that time, it runs once when Corvella opens, for a time in the last 7 days."),
       formArea, taskHead, list, make("h3", "", "Inbox"), inbox);
-    page = { el, formArea, tasks: list, inbox, rows: new Map() };
+    page = { el, formArea, tasks: list, inbox, rows: new Map(), parts: [] };
     inboxSig = "";
     showAdmin(el);
     drawTasks();

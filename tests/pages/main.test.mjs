@@ -271,7 +271,7 @@ describe("questions and answers", () => {
     await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
   });
 
-  test("a streamed answer shows, after every piece, what the whole text drawn at once shows", async () => {
+  test("a streamed answer shows, after every piece and at its end, what the whole text drawn at once shows", async () => {
     const text = [
       "Intro with a [link](https://example.com/a) and **bold** words.",
       "",
@@ -325,11 +325,17 @@ describe("questions and answers", () => {
         const shown = document.querySelector(".pane.here .msg.answer .mtext");
         if (!shown || shown.innerHTML !== whole(job.m.text)) wrong.push({ i, text: job.m.text, shown: shown?.innerHTML });
       }
+      window.__drawnFirst = document.querySelector(".pane.here .msg.answer .mtext").firstElementChild;
       return wrong.slice(0, 3);
     }`, pane, pieces);
     assert.deepEqual(wrong, []);
     await deliver(client, "reply", { pane, end: {} });
     await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
+    // The end draws what the whole text drawn at once shows, and keeps the blocks drawn while it came.
+    const end = await client.executeScript(`const d = document.createElement("div"); d.append(md(view.chat.panes[0].messages.at(-1).text));
+      const shown = document.querySelector(".pane.here .msg.answer .mtext");
+      return { same: shown.innerHTML === d.innerHTML, kept: shown.firstElementChild === window.__drawnFirst }`, []);
+    assert.deepEqual(end, { same: true, kept: true });
   });
 
   test("a long answer's finished blocks are kept in parts, the same streamed and drawn at once, and placed as siblings would be", async () => {

@@ -91,6 +91,31 @@ describe("page gateway", () => {
     }, { files: { "chats.json": text } });
   });
 
+  test("a long command reaches the backend whole, in its place among the commands around it", () => {
+    // Well past the size from which a command is handed in as bytes instead of a string.
+    const chats = Array.from({ length: 30 }, (_, c) => ({
+      id: `c${c}`, title: `Chat ${c} ünïcode 日本 🙂`,
+      panes: [{ id: `p${c}`, pick: { kind: "auto" },
+        messages: Array.from({ length: 20 }, (_, m) => ({ id: `m${c}-${m}`, role: m % 2 ? "assistant" : "user",
+          text: `line "${m}"\n\t\u0001 ${"é€𝄞 ".repeat(120)}` })) }],
+    }));
+    assert.ok(JSON.stringify(chats).length > 256 * 1024);
+    return withApp(async (client, app) => {
+      const from = app.driver.output.length;
+      const back = await inPage(client, `async (chats) => {
+        const I = window.__CORVELLA_INTERNALS__;
+        const before = I.invoke("nosuch_before", {}).catch(() => {});
+        const saved = window.corvella.save(chats, { last: chats[0].id, trio: null });
+        const after = I.invoke("nosuch_after", {}).catch(() => {});
+        await Promise.all([before, saved, after]);
+        return JSON.stringify((await window.corvella.load()).chats);
+      }`, chats);
+      assert.equal(back, JSON.stringify(chats));
+      const order = app.driver.output.slice(from).match(/command (nosuch_before|save|nosuch_after)\b/g);
+      assert.deepEqual(order, ["command nosuch_before", "command save", "command nosuch_after"]);
+    });
+  });
+
   test("failures reject with the backend's sentence unchanged", () =>
     withApp(async (client) => {
       await assert.rejects(inPage(client, "() => window.corvella.workList()"), (e) => {

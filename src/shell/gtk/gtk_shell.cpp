@@ -533,7 +533,49 @@ void GtkShell::forget(Win* win) {
   if (windows_.empty()) gtk_main_quit();
 }
 
+// Commands run in the order their messages came. A long command handed in ahead is read into its JSON
+// on a worker, away from the thread that paints the windows, and the messages after it wait for it.
 void GtkShell::handle_message(Win* win, const std::string& text, void* reply_handle, void* js_context) {
+  auto message = parse_json(text);
+  auto held = message ? text_member(*message, "held") : std::nullopt;
+  if (!held && waiting_.empty()) return run_message(win, std::move(message), reply_handle, js_context);
+  auto turn = std::make_shared<Waiting>(Waiting{win, win->label, std::nullopt, reply_handle, js_context});
+  waiting_.push_back(turn);
+  if (!held) {
+    turn->message = std::move(message);
+    return;
+  }
+  auto found = held_commands_.find(*held);
+  if (found == held_commands_.end() || !app_) {
+    turn->message = Result<json::value>(fail("Corvella could not take the command in. Try again."));
+    return run_waiting();
+  }
+  asio::post(app_->runtime.blocking(), [this, turn, whole = std::move(found->second.text)] {
+    auto parsed = parse_json(whole);
+    on_main_thread([this, turn, parsed = std::move(parsed)]() mutable {
+      turn->message = std::move(parsed);
+      run_waiting();
+    });
+  });
+  held_commands_.erase(found);
+}
+
+void GtkShell::run_waiting() {
+  while (!waiting_.empty() && waiting_.front()->message) {
+    auto turn = waiting_.front();
+    waiting_.pop_front();
+    auto open = windows_.find(turn->label);
+    if (open == windows_.end() || open->second != turn->win) {
+      // Its window went meanwhile: nobody waits for the answer.
+      webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(turn->reply));
+      g_object_unref(static_cast<JSCContext*>(turn->ctx));
+      continue;
+    }
+    run_message(turn->win, std::move(*turn->message), turn->reply, turn->ctx);
+  }
+}
+
+void GtkShell::run_message(Win* win, Result<json::value> message, void* reply_handle, void* js_context) {
   auto* reply_ptr = static_cast<WebKitScriptMessageReply*>(reply_handle);
   auto* ctx = static_cast<JSCContext*>(js_context);
   Reply reply = [this, reply_ptr, ctx](Result<json::value> answer) {
@@ -563,7 +605,6 @@ void GtkShell::handle_message(Win* win, const std::string& text, void* reply_han
     });
   };
 
-  auto message = parse_json(text);
   std::string cmd = message ? std::string(text_member(*message, "cmd").value_or("")) : "";
   bool own = config::is_own_page(webkit_web_view_get_uri(win->view) ? webkit_web_view_get_uri(win->view) : "");
   if (cmd.starts_with("plugin:")) {
@@ -598,20 +639,11 @@ std::string GtkShell::hold_answer(std::string text) {
   return address;
 }
 
-// Each held answer is served once, to our own pages, as its UTF-8 bytes without a copy.
-void GtkShell::serve_answer(WebKitURISchemeRequest* request, gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
-  std::string_view path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  if (path.starts_with('/')) path.remove_prefix(1);
-  auto found = shell->held_answers_.find(path);
-  if (found == shell->held_answers_.end()) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such answer");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* held = new std::string(std::move(found->second.text));
-  shell->held_answers_.erase(found);
+namespace {
+
+// Answers a request of the shell's own channel with `text` as UTF-8, readable by our own pages only.
+void finish_with_text(WebKitURISchemeRequest* request, std::string text) {
+  auto* held = new std::string(std::move(text));
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -627,6 +659,54 @@ void GtkShell::serve_answer(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, what);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+}  // namespace
+
+// Each held answer is served once, to our own pages, as its UTF-8 bytes without a copy. A long command
+// comes the other way, as the body of a request to "command".
+void GtkShell::serve_answer(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  std::string_view path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (path == "command" && method && std::string_view(method) == "POST") return hand_in_command(shell, request);
+  auto found = shell->held_answers_.find(path);
+  if (found == shell->held_answers_.end()) return finish_not_found(request, "No such answer");
+  std::string text = std::move(found->second.text);
+  shell->held_answers_.erase(found);
+  finish_with_text(request, std::move(text));
+}
+
+// The engine hands the body over from memory, so it is read whole at once.
+void GtkShell::hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request) {
+  // Only our own pages give commands.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!page || !config::is_own_page(page)) return finish_not_found(request, "No command");
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return finish_not_found(request, "No command");
+  std::string text;
+  std::vector<char> chunk(std::size_t{1} << 20);
+  gssize n = 0;
+  while ((n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr)) > 0)
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  g_object_unref(body);
+  if (n < 0) return finish_not_found(request, "No command");
+  // A command its page never named (the page went meanwhile) is let go a minute later.
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(shell->held_commands_, [now](const auto& held) { return now - held.second.since > 60 * G_USEC_PER_SEC; });
+  gchar* token = g_uuid_string_random();
+  std::string answer = token;
+  g_free(token);
+  shell->held_commands_.emplace(answer, Held{std::move(text), now});
+  finish_with_text(request, std::move(answer));
 }
 
 void GtkShell::shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply) {

@@ -3,11 +3,14 @@
 // under corvella://localhost/, commands from those pages through a script message handler with reply,
 // and events into the pages through the delivery function of the page API. All GTK and WebKit calls run
 // on the main thread; the Shell operations may be called from any thread and hop there.
+#include <deque>
 #include <filesystem>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,10 +96,15 @@ class GtkShell : public Shell {
   void with_pane(std::string_view label, std::function<void(Pane&)> f);
   void forget(Win* win);
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
+  void run_message(Win* win, Result<json::value> message, void* reply, void* js_context);
+  void run_waiting();
   void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
   void shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply);
   // A long answer waits here for its page to fetch it; the page is told where.
   std::string hold_answer(std::string text);
+  // A long command's text, handed in as the body of a request to the shell's own channel, waits here
+  // for the page's message that names it; its token is the request's answer.
+  static void hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request);
   static void serve_answer(WebKitURISchemeRequest* request, gpointer shell);
   // Hands the deliveries to every window that shows one of our pages, as one script; main thread only.
   void deliver(const std::vector<Delivery>& deliveries);
@@ -118,6 +126,16 @@ class GtkShell : public Shell {
     gint64 since;  // monotonic microseconds
   };
   std::map<std::string, Held, std::less<>> held_answers_;  // main thread only: token -> an answer's text
+  std::map<std::string, Held, std::less<>> held_commands_;  // main thread only: token -> a long command's text
+  // A message that waits for its turn behind a long command still being read.
+  struct Waiting {
+    Win* win;
+    std::string label;
+    std::optional<Result<json::value>> message;  // set once read
+    void* reply;
+    void* ctx;
+  };
+  std::deque<std::shared_ptr<Waiting>> waiting_;  // main thread only, in the order the messages came
   int exit_code_ = 0;
   std::atomic<bool> restarting_{false};
   WindowEvents events_;

@@ -15,10 +15,30 @@
       else window.addEventListener("load", painted, { once: true });
       setTimeout(go, 1000);
     });
+  // A long command (a save carries the whole chat list) is handed in first as the body of a request, as
+  // UTF-8 bytes, and the message only names it: the shell would make a string of 28 MB into its own text
+  // on the thread that paints the windows, for some 300 ms. Commands after it wait their turn, so that
+  // every command reaches the shell in the order the page gave it.
+  const LONG_COMMAND = 256 * 1024;
+  let line = null;
+  let behind = 0;
+  const handIn = (text) =>
+    fetch("ipc://localhost/command", { method: "POST", body: text })
+      .then((r) => (r.ok ? r.text() : Promise.reject(r.status)))
+      .then((held) => JSON.stringify({ held }), () => Promise.reject("Corvella could not take the command in. Try again."));
+  const post = (text) => {
+    const long = text.length >= LONG_COMMAND;
+    if (!long && !behind) return channel.postMessage(text);
+    behind++;
+    const turn = (line || Promise.resolve()).then(() => (long ? handIn(text) : text));
+    const sent = turn.then((message) => channel.postMessage(message)).finally(() => behind--);
+    line = turn.then(() => {}, () => {});
+    return sent;
+  };
   // Text goes both ways so that objects keep the key order the page gave them. A long answer is fetched
   // from where the reply says, as its UTF-8 bytes.
   const invoke = (cmd, args) =>
-    channel.postMessage(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then(
+    post(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then(
       (reply) =>
         typeof reply === "string"
           ? JSON.parse(reply)
