@@ -8,8 +8,8 @@
 #include "screen/gate.h"
 #include "screen/language.h"
 #include "store/store.h"
-#include "voice/whisper.h"
 #include "voice/speech.h"
+#include "voice/whisper.h"
 
 namespace corvella {
 struct Application;
