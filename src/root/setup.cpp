@@ -10,6 +10,7 @@
 #include "engines/ready.h"
 #include "far/far.h"
 #include "remote/remote.h"
+#include "remote/server.h"
 #include "rules/skills.h"
 #include "shell/chats.h"
 #include "shell/own_window.h"
@@ -93,7 +94,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   remote->store = store;
   remote->sync = sync;
   app->registry.put(remote);
-  keep_remote_server(remote);
+  remote_server_loop(remote, app->runtime.io());
 
   auto mode = std::make_shared<listen::Mode>(listen::Mode{std::make_shared<voice::VoiceRecord>(hidden_run())});
   app->registry.put(mode);
