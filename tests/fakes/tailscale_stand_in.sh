@@ -7,6 +7,7 @@
 #   exit           exit code of every call (0 when missing); with it, stderr's text goes to standard error
 #   stderr         text for standard error
 #   delay          seconds to sleep before answering
+#   bg.exit        exit code of `serve --bg ...` alone, with stderr's text as above
 dir="${TAILSCALE_STAND_IN:?}"
 (IFS=$'\t'; printf '%s\n' "$*") >>"$dir/calls.log"
 [ -f "$dir/delay" ] && sleep "$(cat "$dir/delay")"
@@ -16,6 +17,10 @@ if [ -f "$dir/exit" ]; then
     [ -f "$dir/stderr" ] && cat "$dir/stderr" >&2
     exit "$code"
   fi
+fi
+if [ "$1 $2" = "serve --bg" ] && [ -f "$dir/bg.exit" ] && [ "$(cat "$dir/bg.exit")" != 0 ]; then
+  [ -f "$dir/stderr" ] && cat "$dir/stderr" >&2
+  exit "$(cat "$dir/bg.exit")"
 fi
 case "$*" in
   "status --json") cat "$dir/status.json" 2>/dev/null || { echo "Tailscale is stopped." >&2; exit 1; } ;;

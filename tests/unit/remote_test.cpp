@@ -242,6 +242,69 @@ TEST(Tailscale, RunsTheProgramUnderItsLimit) {
             "status\t--json\nserve\tstatus\t--json\nstatus\t--json\nstatus\t--json\n");
 }
 
+TEST(Tailscale, TheHttpsAddressOrTheReasonThereIsNone) {
+  TempDir dir, bin;
+  ScopedEnv stand_in{"TAILSCALE_STAND_IN", dir.path.c_str()};
+  // The stand-in comes first; its own tools (cat, sleep) are found after it.
+  const std::string search = bin.path.string() + ":/usr/bin:/bin";
+  ScopedEnv path{"PATH", search.c_str()};
+  const std::string ours = R"({"Web":{"desk.tail1.ts.net:8443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:8797"}}}}})";
+  const std::string theirs = R"({"Web":{"desk.tail1.ts.net:8443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:3000"}}}}})";
+  const std::string named = R"({"Self":{"DNSName":"desk.tail1.ts.net.."}})";
+  const std::string https = "https://desk.tail1.ts.net:8443";
+  const std::string cert_note =
+      "Tailscale did not give an https address (). Turn on HTTPS certificates in the Tailscale admin page, then turn "
+      "the switch on the Devices page off and on.";
+  struct Case {
+    bool installed;
+    std::string status, serve;
+    bool bg_fails;
+    std::optional<std::string> https;
+    std::string note;
+  };
+  const Case cases[] = {
+      {false, named, "{}", false, std::nullopt, "The Tailscale command was not found, so there is no https address."},
+      {true, named, "{}", false, https, ""},
+      {true, named, ours, false, https, ""},
+      {true, named, theirs, false, std::nullopt,
+       "Port 8443 is already used by another Tailscale serve setting, so there is no https address."},
+      {true, "not json", "{}", false, std::nullopt, "Tailscale gave this computer no name, so there is no https address."},
+      {true, named, "{}", true, std::nullopt, cert_note},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    fs::remove(bin.path / "tailscale");
+    if (c.installed) fs::create_symlink(fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/tailscale_stand_in.sh", bin.path / "tailscale");
+    test::put(dir.path / "status.json", c.status);
+    test::put(dir.path / "serve.json", c.serve);
+    test::put(dir.path / "bg.exit", c.bg_fails ? "1" : "0");
+    test::put(dir.path / "stderr", " \n");
+    auto remote = std::make_shared<RemoteState>();
+    const boost::asio::ip::tcp::endpoint addr(boost::asio::ip::make_address("100.64.0.1"), 8797);
+    remote->serving = Serving{"http://100.64.0.1:8797", "", std::nullopt, addr, std::make_shared<StopHandle>()};
+    loop.run(setup_https_serve(remote));
+    EXPECT_EQ(remote->serving->https, c.https) << c.status << " " << c.serve;
+    EXPECT_EQ(remote->serving->note, c.note) << c.status << " " << c.serve;
+  }
+  const std::string calls = test::read_file(dir.path / "calls.log");
+  EXPECT_NE(calls.find("serve\t--bg\t--https=8443\thttp://127.0.0.1:8797\n"), std::string::npos) << calls;
+
+  // A server stopped while the commands ran keeps its own (absent) record.
+  test::put(dir.path / "delay", "1");
+  auto remote = std::make_shared<RemoteState>();
+  remote->serving = Serving{"http://100.64.0.1:8797", "", std::nullopt,
+                            {boost::asio::ip::make_address("100.64.0.1"), 8797}, std::make_shared<StopHandle>()};
+  auto running = boost::asio::co_spawn(loop.io, setup_https_serve(remote), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard hold(remote->serving_lock);
+    remote->serving->addr = {boost::asio::ip::make_address("100.64.0.2"), 8797};
+  }
+  running.get();
+  EXPECT_EQ(remote->serving->https, std::nullopt);
+  EXPECT_EQ(remote->serving->note, "");
+}
+
 // The router on a loopback port of the test's own, with one paired computer.
 struct Served : ::testing::Test {
   test::KeyHome keys;
