@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "hub/server.h"
 #include "remote/guard.h"
 #include "util/text.h"
 
@@ -145,19 +146,6 @@ asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bo
   co_return !failed;
 }
 
-// After an answer to a request whose body was not read: what the client still sends is dropped for a
-// short while, so that it reads the answer rather than a reset.
-asio::awaitable<void> drain(ConnectionRef conn) {
-  conn->stream.expires_after(drain_limit);
-  error_code ec;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 16384> sink;
-  for (;;) {
-    auto [end, got] = co_await conn->stream.async_read_some(asio::buffer(sink), tuple);
-    if (end) co_return;
-  }
-}
-
 asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, StopRef stop,
                                        std::optional<asio::ip::address> peer) {
   auto strand = conn->stream.get_executor();
@@ -219,7 +207,9 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
     const bool keep_alive = asks_keep_alive && whole && !stop->signalled();
     if (!co_await send(conn, std::move(*answer), head_only, keep_alive)) co_return;
     if (!whole) {
-      co_await drain(conn);
+      // What the client still sends is dropped for a short while, so that it reads the answer.
+      auto draining = hub::drain_stream(conn->stream, drain_limit);
+      co_await std::move(draining);
       co_return;
     }
     if (!keep_alive) break;

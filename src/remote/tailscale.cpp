@@ -4,9 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <mutex>
-
-#include "util/oneshot.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -62,38 +59,11 @@ asio::awaitable<Result<std::string>> run_tailscale(std::filesystem::path program
   if (!io) co_return fail("Tailscale could not be started here");
   ChildCommand command{std::move(program), std::move(args), std::nullopt, child_environment()};
   command.null_input = true;
-  auto started = ChildProcess::start(*io, command);
-  if (!started) co_return fail(started.error());
-  auto child = *started;
-  auto output = std::make_shared<std::pair<std::mutex, std::string>>();
-  child->read_bytes(
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-      [output](std::string_view bytes) {
-        std::lock_guard hold(output->first);
-        output->second.append(bytes);
-      },
-      [] {});
-  auto ended = make_one_shot<int>();
-  asio::co_spawn(
-      *io,
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): its captures are values
-      [child, ended]() -> asio::awaitable<void> {
-        auto exiting = child->wait_exit();
-        ended->set(co_await std::move(exiting));
-      },
-      asio::detached);
-  auto waiting = OneShot<int>::wait(ended, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-  auto code = co_await std::move(waiting);
-  if (!code) {
-    child->kill_tree();
-    co_return fail("Tailscale did not answer in time");
-  }
-  if (*code != 0) {
-    std::string errors = lossy_utf8(child->error_bytes());
-    co_return fail(first_chars_text(trim_white_space(errors), 300));
-  }
-  std::lock_guard hold(output->first);
-  co_return lossy_utf8(output->second);
+  auto ran = co_await run_within(*io, command, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  if (!ran) co_return fail(ran.error());
+  if (!*ran) co_return fail("Tailscale did not answer in time");
+  if ((*ran)->code != 0) co_return fail(first_chars_text(trim_white_space(lossy_utf8((*ran)->err)), 300));
+  co_return lossy_utf8((*ran)->out);
 }
 
 std::optional<asio::ip::address_v4> tailscale_address() {
