@@ -2,6 +2,7 @@
 // Tailscale helpers against the stand-in program, the address of another computer, and the router
 // served on a loopback port of the test's own.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio.hpp>
 #include <future>
@@ -13,6 +14,7 @@
 #include "remote/tailscale.h"
 #include "test_support.h"
 #include "util/http.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -303,6 +305,28 @@ TEST(Tailscale, TheHttpsAddressOrTheReasonThereIsNone) {
   running.get();
   EXPECT_EQ(remote->serving->https, std::nullopt);
   EXPECT_EQ(remote->serving->note, "");
+}
+
+// In a network namespace of this test process's own (each test runs in a process of its own): no
+// Tailscale address first, then a veth end with 100.64.0.1.
+TEST(PeerAddress, OnlyAddressesInTheTailscaleRangeAreCalled) {
+  auto ip_tool = find_program("ip", {"/usr/sbin/ip", "/sbin/ip"});
+  if (!ip_tool || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace can be made here";
+  Loop loop;
+  auto resolve = [&](const char* address) {
+    auto r = loop.run(far::resolve_peer_address(address, "/pair"));
+    return r ? *r : "failed: " + r.error();
+  };
+  EXPECT_EQ(resolve("100.64.0.7"), "failed: Tailscale is off on this computer.");
+  for (const char* step : {"link set lo up", "link add ts0 type veth peer name ts1", "addr add 100.64.0.1/32 dev ts0"}) {
+    std::string line = ip_tool->string() + " " + step;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  EXPECT_EQ(resolve(" 100.64.0.7:9000/"), "http://100.64.0.7:9000/pair");
+  EXPECT_EQ(resolve("100.64.0.7"), "http://100.64.0.7:8797/pair");
+  EXPECT_EQ(resolve("127.0.0.1"), "failed: 127.0.0.1 is not on Tailscale, so nothing was sent to it.");
+  EXPECT_EQ(resolve("fd7a::1"), "failed: fd7a::1 is not on Tailscale, so nothing was sent to it.");
+  EXPECT_EQ(resolve("desk pc"), "failed: That is not an address");
 }
 
 // The router on a loopback port of the test's own, with one paired computer.
