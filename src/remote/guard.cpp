@@ -63,7 +63,11 @@ std::string connect_extras(const ConnectSource* connect, std::string_view suffix
   for (const auto& address : connect->addresses) {
     if (!is_tailscale_v4(address)) continue;
     std::string dotted = address.to_v4().to_string();
-    out += " http://" + dotted + ":* ws://" + dotted + ":*";
+    out += " http://";
+    out += dotted;
+    out += ":* ws://";
+    out += dotted;
+    out += ":*";
   }
   return out;
 }

@@ -149,11 +149,14 @@ asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bo
 asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, StopRef stop,
                                        std::optional<asio::ip::address> peer) {
   auto strand = conn->stream.get_executor();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto watching = stop->on_stop([weak = std::weak_ptr<Connection>(conn), strand] {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     asio::post(strand, [weak] {
       if (auto held = weak.lock(); held && held->idle) held->stream.cancel();
     });
   });
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Forget {
     StopRef stop;
     std::uint64_t id;
@@ -271,7 +274,9 @@ RouterRef build_router(std::shared_ptr<RemoteState> remote, std::string suffix) 
 asio::awaitable<void> serve_listener(tcp::acceptor acceptor, RouterRef router, StopRef stop) {
   auto ex = acceptor.get_executor();
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto watching = stop->on_stop([weak = std::weak_ptr<tcp::acceptor>(shared), ex] {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     asio::post(ex, [weak] {
       error_code ec;
       if (auto held = weak.lock()) held->close(ec);

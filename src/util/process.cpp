@@ -1004,7 +1004,8 @@ asio::io_context* event_loop_of(const asio::any_io_executor& ex) {
   return nullptr;
 }
 
-asio::awaitable<Result<std::optional<FinishedRun>>> run_within(asio::io_context& io, const ChildCommand& command,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the io_context outlives its tasks
+asio::awaitable<Result<std::optional<FinishedRun>>> run_within(asio::io_context& io, ChildCommand command,
                                                                std::chrono::milliseconds limit) {
   auto started = ChildProcess::start(io, command);
   if (!started) co_return fail(started.error());

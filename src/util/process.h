@@ -125,7 +125,8 @@ struct FinishedRun {
 };
 // Runs the program on `io` with both outputs captured and waits for its end; nothing when `limit` passes
 // first, and then its whole tree is killed. Fails as start() does.
-asio::awaitable<Result<std::optional<FinishedRun>>> run_within(asio::io_context& io, const ChildCommand& command,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the io_context outlives its tasks
+asio::awaitable<Result<std::optional<FinishedRun>>> run_within(asio::io_context& io, ChildCommand command,
                                                                std::chrono::milliseconds limit);
 
 // The event loop an executor runs on, whether plain or through a strand; null when it is not an io_context.
