@@ -133,37 +133,10 @@ asio::awaitable<Result<json::value>> agy_limits(std::shared_ptr<App> app) {
   command.folder = *folder;
   command.env = child_environment();
   command.null_input = true;
-  auto started = ChildProcess::start(app->runtime->io(), command);
-  if (!started) co_return fail(started.error());
-  auto child = *started;
-  auto output = std::make_shared<std::pair<std::mutex, std::string>>();
-  child->read_bytes(
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-      [output](std::string_view bytes) {
-        std::lock_guard hold(output->first);
-        output->second.append(bytes);
-      },
-      [] {});
-  auto ended = make_one_shot<int>();
-  asio::co_spawn(
-      app->runtime->io(),
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): its captures are values
-      [child, ended]() -> asio::awaitable<void> {
-        auto exiting = child->wait_exit();
-        ended->set(co_await std::move(exiting));
-      },
-      asio::detached);
-  auto waiting = OneShot<int>::wait(ended, usage_bound);
-  auto code = co_await std::move(waiting);
-  if (!code) {
-    child->kill_tree();
-    co_return fail("The Google tool took too long");
-  }
-  std::string text;
-  {
-    std::lock_guard hold(output->first);
-    text = output->second;
-  }
+  auto ran = co_await run_within(app->runtime->io(), command, usage_bound);
+  if (!ran) co_return fail(ran.error());
+  if (!*ran) co_return fail("The Google tool took too long");
+  const std::string& text = (*ran)->out;
   auto usage = agy_usage(text);
   if (!usage) co_return fail(usage.error());
   co_return json::value(std::move(*usage));

@@ -388,17 +388,9 @@ asio::awaitable<bool> stream_call(ConnectionRef conn, unsigned version, bool kee
   co_return false;
 }
 
-// Reads and drops what the client still sends, for at most `limit`, then lets the connection go. Closing
-// at once, with bytes unread, would reset the connection and could take our answer with it.
 asio::awaitable<void> drain(ConnectionRef conn, std::chrono::seconds limit) {
-  conn->stream.expires_after(limit);
-  error_code ec;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 16384> sink;
-  for (;;) {
-    auto [end, got] = co_await conn->stream.async_read_some(asio::buffer(sink), tuple);
-    if (end) co_return;
-  }
+  auto draining = drain_stream(conn->stream, limit);
+  co_await std::move(draining);
 }
 
 // A reply with no more than a status and a JSON body; false when it could not be written.
@@ -549,6 +541,18 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, ServerRef serve
 }
 
 }  // namespace
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the stream
+asio::awaitable<void> drain_stream(beast::tcp_stream& stream, std::chrono::seconds limit) {
+  stream.expires_after(limit);
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [end, got] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    if (end) co_return;
+  }
+}
 
 Result<> serve_tool_server(asio::io_context& io, ToolStateRef state, CallHooks hooks) {
   error_code ec;

@@ -4,6 +4,7 @@
 // that says ": working", then progress on every tick while the call runs, then the call's result.
 // A client that goes away while its call runs stops the call. A request is judged on its head (door,
 // Host, Origin, method, declared length) before its body is read.
+#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +29,12 @@ struct CallHooks {
   // many again are being answered so, any further one is closed unanswered.
   std::size_t connections = 128;
 };
+
+// Reads and drops what the client still sends, for at most `limit`, after our side is shut; closing at
+// once, with bytes unread, would reset the connection and could take our answer with it. The caller keeps
+// the stream alive until this ends.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller holds the stream
+asio::awaitable<void> drain_stream(boost::beast::tcp_stream& stream, std::chrono::seconds limit);
 
 // Listens on 127.0.0.1 at a port the system picks, sets state->port and serves on `io` from then on.
 Result<> serve_tool_server(asio::io_context& io, ToolStateRef state, CallHooks hooks = {});

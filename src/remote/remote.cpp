@@ -4,8 +4,6 @@
 
 namespace corvella {
 
-void keep_remote_server(const std::shared_ptr<RemoteState>&) {}
-
 void note_reply_for_phones(RemoteState& remote, const json::value& payload) {
   if (!payload.is_object()) return;
   const auto& o = payload.get_object();
@@ -44,5 +42,57 @@ engines::NewsFn reply_sink(std::shared_ptr<Application> app) {
     // No phone can pair yet, so there is nobody to relay to.
   };
 }
+
+std::string push_text(std::string_view event, const json::value& payload) {
+  return to_json(json::object{{"ev", event}, {"data", payload}});
+}
+
+void emit_to_main(Application& app, std::string_view event, const json::value& payload) {
+  app.shell.emit(event, payload, std::string_view("main"));
+}
+
+void emit_remote_state(RemoteState& remote) {
+  bool serving = false;
+  {
+    std::lock_guard hold(remote.serving_lock);
+    serving = remote.serving.has_value();
+  }
+  if (auto app = remote.app.lock()) emit_to_main(*app, "remote", json::object{{"what", "state"}, {"serving", serving}});
+}
+
+bool remote_switch_on(sync::Sync& sync) {
+  std::lock_guard hold(sync.device_list_lock);
+  return sync.device_list.on;
+}
+
+json::object browser_device_entry(const sync::Peer& peer) {
+  return {{"id", peer.id}, {"name", peer.name}, {"added", peer.added}, {"seen", peer.seen}, {"may", sync::may_json(peer.may)}};
+}
+
+json::object remote_state_json(RemoteState& remote) {
+  std::lock_guard serving(remote.serving_lock);
+  // No pairing code is made yet, so there is never one to show.
+  json::array devices;
+  {
+    std::lock_guard hold(remote.sync->device_list_lock);
+    for (const auto& peer : remote.sync->device_list.peers)
+      if (peer.kind == "browser") devices.emplace_back(browser_device_entry(peer));
+  }
+  json::object out;
+  out["on"] = remote_switch_on(*remote.sync);
+  out["serving"] = remote.serving.has_value();
+  out["http"] = remote.serving ? json::value(remote.serving->http) : json::value(nullptr);
+  out["https"] = remote.serving && remote.serving->https ? json::value(*remote.serving->https) : json::value(nullptr);
+  out["note"] = remote.serving ? remote.serving->note : std::string();
+  {
+    std::lock_guard hold(remote.problem_lock);
+    out["problem"] = remote.problem ? json::value(*remote.problem) : json::value(nullptr);
+  }
+  out["devices"] = std::move(devices);
+  out["code"] = nullptr;
+  return out;
+}
+
+Result<json::value> remote_state(Context& ctx) { return json::value(remote_state_json(*ctx.state<RemoteState>())); }
 
 }  // namespace corvella

@@ -1,16 +1,30 @@
 #pragma once
-// The phone remote. Not built yet: not serving, no pairing code, no tickets, no phones. What is built is
-// its share of every answer's news: the list of approval cards that wait for an answer, which the
-// phones are shown once they can pair.
+// The phone remote's shared state: the network server while it runs and the last problem of its start,
+// the open pairing code and tickets, the approval cards that wait for an answer, the open phone
+// connections, the phones' copy of the chat list and who started voice typing. Made once by the set-up
+// step; every other holder keeps a counted reference.
+//
+// Each slot has a lock of its own, held for short steps that never wait; only `start_lock` is held
+// across a whole start of the server. Where two are held: `serving_lock` before `code_lock`,
+// `problem_lock` and the sync state's device-list lock.
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/commands.h"
 #include "core/news.h"
 #include "store/store.h"
 #include "sync/sync.h"
+#include "util/stop.h"
 
 namespace corvella {
 
@@ -21,24 +35,90 @@ struct WaitingCard {
   json::value change;  // the "change" news item as it came
 };
 
+// The running network server.
+struct Serving {
+  std::string http;  // "http://<Tailscale address>:8797"
+  std::string note;  // why there is no https address, when the set-up left a reason
+  std::optional<std::string> https;
+  asio::ip::tcp::endpoint addr;  // the listener besides loopback
+  StopRef stop;                  // set once: the serve tasks stop accepting
+};
+
+struct PairingCode {
+  std::string digits;
+  std::chrono::steady_clock::time_point expires;
+  std::uint32_t wrong = 0;
+};
+
+struct Ticket {
+  std::string peer;  // the paired computer that asked for it
+  std::chrono::steady_clock::time_point expires;
+};
+
+// What is queued for one phone connection, whole frame texts in order. Closed once its writer is gone.
+struct Outbox {
+  std::mutex lock;
+  std::deque<std::string> texts;
+  bool closed = false;
+  void push(std::string text) {
+    std::lock_guard hold(lock);
+    if (!closed) texts.push_back(std::move(text));
+  }
+};
+
+struct PhoneConnection {
+  std::string device;
+  std::shared_ptr<Outbox> out;
+  StopRef end;
+};
+
+struct ChatMirror {
+  std::vector<std::string> order;
+  json::value live;
+  std::map<std::string, json::value, std::less<>> chats;
+};
+
 // Who started voice typing: this computer, or one phone connection by its id.
 struct VoiceListener {
   bool phone = false;
   std::string connection;
 };
 
+// A lock with one holder whose waiters queue and yield instead of blocking their thread.
+class AsyncLock {
+ public:
+  // The waiters resume on their own executors; the channel's own is only a default.
+  AsyncLock() : slot_(asio::system_executor(), 1) {}
+  asio::awaitable<void> lock() { co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable); }
+  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
 struct RemoteState {
   std::weak_ptr<Application> app;
   StoreHandle store;
   std::shared_ptr<sync::Sync> sync;
-  bool serving = false;
+  std::mutex serving_lock;
+  std::optional<Serving> serving;
+  std::mutex problem_lock;
+  std::optional<std::string> problem;
+  AsyncLock start_lock;
+  std::mutex code_lock;
+  std::optional<PairingCode> code;
   std::mutex cards_lock;
   std::map<std::string, WaitingCard, std::less<>> waiting_cards;  // change id -> its card
+  std::mutex tickets_lock;
+  std::map<std::string, Ticket, std::less<>> tickets;
+  std::mutex connections_lock;
+  std::map<std::uint64_t, PhoneConnection> connections;
+  std::atomic<std::uint64_t> next_connection{1};
+  std::mutex mirror_lock;
+  std::optional<ChatMirror> mirror;
   std::mutex voice_lock;
   VoiceListener voice_listener;
 };
-
-void keep_remote_server(const std::shared_ptr<RemoteState>& remote);
 
 // The reply sink of one question: keeps the waiting cards up to date from each payload, sends the
 // payload as the "reply" event to every window, then relays it to the paired phones.
@@ -50,5 +130,19 @@ void note_reply_for_phones(RemoteState& remote, const json::value& payload);
 
 // The `waiting_card` command: the card that waits under the id, with its "diff", or null.
 Result<json::value> waiting_card(Context& ctx);
+
+// {"ev": name, "data": payload}, compact: what a phone is sent.
+std::string push_text(std::string_view event, const json::value& payload);
+// The event to the window labelled "main" only; nothing when there is none.
+void emit_to_main(Application& app, std::string_view event, const json::value& payload);
+// "remote" {"what": "state", "serving"} to the main window.
+void emit_remote_state(RemoteState& remote);
+// The saved switch "Let my devices connect".
+bool remote_switch_on(sync::Sync& sync);
+// {"id", "name", "added", "seen", "may"} of one phone or browser.
+json::object browser_device_entry(const sync::Peer& peer);
+// {on, serving, http, https, note, problem, devices, code}.
+json::object remote_state_json(RemoteState& remote);
+Result<json::value> remote_state(Context& ctx);
 
 }  // namespace corvella

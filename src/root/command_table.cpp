@@ -29,6 +29,7 @@
 #include "projects/folders.h"
 #include "projects/hand_off.h"
 #include "remote/remote.h"
+#include "remote/server.h"
 #include "remote/voice_relay.h"
 #include "rules/rule_commands.h"
 #include "rules/server_switch.h"
@@ -250,10 +251,10 @@ constexpr Command written[] = {
     // Phone remote
     {"remote_code", task_stub, {r}},
     {"remote_open", task_stub, {r, text("id")}},
-    {"remote_set", task_stub, {r, flag("on")}},
+    {"remote_set", run_as_task(remote_set), {r, flag("on")}},
     {"remote_forget", inline_stub, {r, text("id")}},
     {"remote_may", inline_stub, {r, text("id"), text("what"), flag("on")}},
-    {"remote_state", inline_stub, {r}},
+    {"remote_state", answer_inline(remote_state), {r}},
     {"remote_sync", inline_stub, {r, any("delta")}},
     {"waiting_card", answer_inline(waiting_card), {r, text("id")}},
     // Other computers
@@ -261,7 +262,7 @@ constexpr Command written[] = {
     {"far_ask", task_stub, {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
     {"far_look", task_stub, {f, text("id")}},
     {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
-    {"sync_pair", task_stub, {r, text("addr"), text("code")}},
+    {"sync_pair", run_as_task(sync_pair), {r, text("addr"), text("code")}},
     {"undo", run_as_task(far::undo), {app, text("id")}},
     {"voice_steer", task_stub, {app, text("pane"), text("text")}},
     {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},

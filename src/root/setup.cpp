@@ -11,6 +11,7 @@
 #include "engines/ready.h"
 #include "far/far.h"
 #include "remote/remote.h"
+#include "remote/server.h"
 #include "rules/skills.h"
 #include "screen/state.h"
 #include "shelf/resume_link.h"
@@ -103,7 +104,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   remote->store = store;
   remote->sync = sync;
   app->registry.put(remote);
-  keep_remote_server(remote);
+  remote_server_loop(remote, app->runtime.io());
 
   auto mode = std::make_shared<listen::Mode>();
   mode->speaker->hidden = hidden_run();

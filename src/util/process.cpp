@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "util/lines.h"
+#include "util/oneshot.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -1007,6 +1008,43 @@ asio::io_context* event_loop_of(const asio::any_io_executor& ex) {
   if (const auto* plain = ex.target<Plain>()) return &plain->context();
   if (const auto* strand = ex.target<asio::strand<Plain>>()) return &strand->get_inner_executor().context();
   return nullptr;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the io_context outlives its tasks
+asio::awaitable<Result<std::optional<FinishedRun>>> run_within(asio::io_context& io, ChildCommand command,
+                                                               std::chrono::milliseconds limit) {
+  auto started = ChildProcess::start(io, command);
+  if (!started) co_return fail(started.error());
+  auto child = *started;
+  auto output = std::make_shared<std::pair<std::mutex, std::string>>();
+  child->read_bytes(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+      [output](std::string_view bytes) {
+        std::lock_guard hold(output->first);
+        output->second.append(bytes);
+      },
+      [] {});
+  auto ended = make_one_shot<int>();
+  asio::co_spawn(
+      io,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): its captures are values
+      [child, ended]() -> asio::awaitable<void> {
+        auto exiting = child->wait_exit();
+        ended->set(co_await std::move(exiting));
+      },
+      asio::detached);
+  auto waiting = OneShot<int>::wait(ended, limit);
+  auto code = co_await std::move(waiting);
+  if (!code) {
+    child->kill_tree();
+    co_return std::optional<FinishedRun>();
+  }
+  FinishedRun run{*code, {}, child->error_bytes()};
+  {
+    std::lock_guard hold(output->first);
+    run.out = std::move(output->second);
+  }
+  co_return std::optional<FinishedRun>(std::move(run));
 }
 
 }  // namespace corvella

@@ -9,6 +9,7 @@
 // one call at a time per stream; write_line, close_input and kill_tree may be called from any thread.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -152,6 +153,17 @@ void kill_all_children();
 // Appends the line and a line feed; once the text holds 60,000 bytes or more (not counting that line
 // feed), only the last 30,000 bytes stay, cut forward to a UTF-8 character boundary.
 void append_capped_line(std::string& text, std::string_view line);
+
+// What a program that ran to its end left: its exit code (-1 for a signal) and both outputs' bytes.
+struct FinishedRun {
+  int code = -1;
+  std::string out, err;
+};
+// Runs the program on `io` with both outputs captured and waits for its end; nothing when `limit` passes
+// first, and then its whole tree is killed. Fails as start() does.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the io_context outlives its tasks
+asio::awaitable<Result<std::optional<FinishedRun>>> run_within(asio::io_context& io, ChildCommand command,
+                                                               std::chrono::milliseconds limit);
 
 // The event loop an executor runs on, whether plain or through a strand; null when it is not an io_context.
 asio::io_context* event_loop_of(const asio::any_io_executor& ex);

@@ -146,6 +146,7 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const session = {
     lines,
+    pid: child.pid,
     // `f` sees every line as it is read.
     watch: (f) => watchers.push(f),
     send: (name, args) => child.stdin.write(args === undefined ? `${name}\n` : `${name} ${JSON.stringify(args)}\n`),

@@ -1,0 +1,306 @@
+#include "remote/router.h"
+
+#include <array>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "hub/server.h"
+#include "remote/guard.h"
+#include "util/text.h"
+
+namespace corvella {
+
+namespace beast = boost::beast;
+namespace web = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t main_limit = 65'536;
+constexpr std::size_t sync_limit = 1'048'576;
+constexpr std::size_t head_limit = std::size_t{16} * 1024;
+constexpr auto idle_limit = std::chrono::seconds(60);
+constexpr auto drain_limit = std::chrono::seconds(5);
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+enum class Pattern { fixed, file, sync, work };
+
+struct Entry {
+  std::string_view path;  // the fixed path, or the prefix before the segment
+  Pattern pattern;
+  web::verb method;
+  Route route;
+};
+
+// The whole table, in the order it is registered.
+constexpr std::array<Entry, 11> table{{
+    {"/", Pattern::fixed, web::verb::get, Route::phone_page},
+    {"/pair", Pattern::fixed, web::verb::get, Route::pair_page},
+    {"/pair", Pattern::fixed, web::verb::post, Route::pair_post},
+    {"/pair", Pattern::fixed, web::verb::options, Route::pair_preflight},
+    {"/ticket", Pattern::fixed, web::verb::post, Route::ticket},
+    {"/ws", Pattern::fixed, web::verb::get, Route::socket},
+    {"/ping", Pattern::fixed, web::verb::get, Route::ping},
+    {"/ping", Pattern::fixed, web::verb::options, Route::ping_preflight},
+    {"/", Pattern::file, web::verb::get, Route::static_file},
+    {"/sync/", Pattern::sync, web::verb::post, Route::sync},
+    {"/work/", Pattern::work, web::verb::post, Route::work},
+}};
+
+// The one segment after `prefix`, undecoded, when the path is exactly that.
+std::optional<std::string_view> one_segment(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
+// A "%" not followed by two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::optional<std::size_t> limit_of(Pattern pattern) {
+  if (pattern == Pattern::work) return std::nullopt;
+  return pattern == Pattern::sync ? sync_limit : main_limit;
+}
+
+std::string allow_list(Pattern pattern, std::string_view path) {
+  std::string out;
+  for (const auto& e : table) {
+    if (e.pattern != pattern || e.path != path) continue;
+    if (!out.empty()) out += ", ";
+    out += e.method == web::verb::get ? "GET, HEAD" : std::string(web::to_string(e.method));
+  }
+  return out;
+}
+
+// A fallback: no security headers, no body.
+Answer bare_answer(web::status status, std::string_view allow = {}) {
+  Answer out{status, 11};
+  if (!allow.empty()) out.set(web::field::allow, allow);
+  out.prepare_payload();
+  return out;
+}
+
+http::Headers header_list(const RequestHead& head) {
+  http::Headers out;
+  for (const auto& field : head) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
+// The sync and work calls' handlers come with the other computers' issues; until then a call without a
+// paired computer's token is refused and any other call is for something this computer does not have.
+Answer computer_call(const Router& router, const RequestHead& head) {
+  auto token = sync::bearer_token(header_list(head));
+  if (!token || !sync::find_computer_by_token(*router.remote->sync, *token)) {
+    return json_answer(401, json::object{{"error", "Not paired"}});
+  }
+  return json_answer(404, json::object{{"error", "No such thing"}});
+}
+
+Answer handle(const Router& router, const RouteMatch& match, const RequestHead& head) {
+  switch (match.route) {
+    case Route::sync:
+    case Route::work:
+      return computer_call(router, head);
+    default:
+      // The phone's pages, pairing and socket are not served yet.
+      return secure_answer(404, "text/plain", {}, nullptr, router.suffix);
+  }
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::atomic<bool> idle{true};
+};
+using ConnectionRef = std::shared_ptr<Connection>;
+
+asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bool keep_alive) {
+  answer.keep_alive(keep_alive);
+  conn->stream.expires_after(idle_limit);
+  error_code failed;
+  if (head_only) {
+    web::response<web::empty_body> bare{answer.base()};
+    auto [ec, n] = co_await web::async_write(conn->stream, bare, tuple);
+    failed = ec;
+  } else {
+    auto [ec, n] = co_await web::async_write(conn->stream, answer, tuple);
+    failed = ec;
+  }
+  co_return !failed;
+}
+
+asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, StopRef stop,
+                                       std::optional<asio::ip::address> peer) {
+  auto strand = conn->stream.get_executor();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto watching = stop->on_stop([weak = std::weak_ptr<Connection>(conn), strand] {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    asio::post(strand, [weak] {
+      if (auto held = weak.lock(); held && held->idle) held->stream.cancel();
+    });
+  });
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct Forget {
+    StopRef stop;
+    std::uint64_t id;
+    ~Forget() { stop->forget(id); }
+  } forget{stop, watching};
+
+  while (!stop->signalled()) {
+    conn->idle = true;
+    conn->stream.expires_after(idle_limit);
+    web::request_parser<web::string_body> parser;
+    parser.header_limit(head_limit);
+    parser.body_limit(boost::none);
+    auto [head_failed, head_size] = co_await web::async_read_header(conn->stream, conn->buffer, parser, tuple);
+    if (head_failed) co_return;
+    conn->idle = false;
+    const RequestHead& head = parser.get().base();
+    const bool head_only = head.method() == web::verb::head;
+    const bool asks_keep_alive = parser.get().keep_alive();
+
+    std::optional<Answer> answer = network_guard(head, peer, router->suffix);
+    RouteMatch match;
+    if (!answer) {
+      match = match_route(head.method(), head.target());
+      if (match.kind == RouteMatch::Kind::not_found) answer = bare_answer(web::status::not_found);
+      else if (match.kind == RouteMatch::Kind::wrong_method) answer = bare_answer(web::status::method_not_allowed, match.allow);
+      else if (match.kind == RouteMatch::Kind::bad_segment)
+        answer = secure_answer(400, "text/plain", "That address is not text.", nullptr, router->suffix);
+      else if (match.body_limit && parser.content_length() && *parser.content_length() > *match.body_limit)
+        answer = secure_answer(413, "text/plain", "That request is too big.", nullptr, router->suffix);
+    }
+    if (!answer && match.body_limit && !parser.is_done()) {
+      if (head.version() >= 11) {
+        auto expect = head[web::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [failed, n] = co_await asio::async_write(conn->stream, asio::buffer(go_on), tuple);
+          if (failed) co_return;
+        }
+      }
+      parser.body_limit(*match.body_limit);
+      auto [body_failed, body_size] = co_await web::async_read(conn->stream, conn->buffer, parser, tuple);
+      if (body_failed == web::error::body_limit) {
+        answer = secure_answer(413, "text/plain", "That request is too big.", nullptr, router->suffix);
+      } else if (body_failed) {
+        co_return;
+      }
+    }
+    if (!answer) answer = handle(*router, match, head);
+    // A body left unread ends the connection once the answer is out.
+    const bool whole = parser.is_done();
+    const bool keep_alive = asks_keep_alive && whole && !stop->signalled();
+    if (!co_await send(conn, std::move(*answer), head_only, keep_alive)) co_return;
+    if (!whole) {
+      // What the client still sends is dropped for a short while, so that it reads the answer.
+      auto draining = hub::drain_stream(conn->stream, drain_limit);
+      co_await std::move(draining);
+      co_return;
+    }
+    if (!keep_alive) break;
+  }
+  error_code ec;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+RouteMatch match_route(web::verb method, std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (method == web::verb::head) method = web::verb::get;
+  RouteMatch match;
+  std::optional<Pattern> pattern;
+  std::string_view key, raw;
+  for (const auto& e : table) {
+    if (e.pattern == Pattern::fixed && e.path == path) {
+      pattern = Pattern::fixed;
+      key = e.path;
+      break;
+    }
+  }
+  if (!pattern) {
+    for (auto [p, prefix] : {std::pair{Pattern::sync, std::string_view("/sync/")}, std::pair{Pattern::work, std::string_view("/work/")},
+                             std::pair{Pattern::file, std::string_view("/")}}) {
+      if (auto segment = one_segment(path, prefix)) {
+        pattern = p;
+        key = prefix;
+        raw = *segment;
+        break;
+      }
+    }
+  }
+  if (!pattern) return match;
+  for (const auto& e : table) {
+    if (e.pattern != *pattern || e.path != key || e.method != method) continue;
+    match.route = e.route;
+    match.body_limit = limit_of(e.pattern);
+    if (*pattern != Pattern::fixed) {
+      match.segment = percent_decoded(raw);
+      if (!is_valid_utf8(match.segment)) {
+        match.kind = RouteMatch::Kind::bad_segment;
+        return match;
+      }
+    }
+    match.kind = RouteMatch::Kind::route;
+    return match;
+  }
+  match.kind = RouteMatch::Kind::wrong_method;
+  match.allow = allow_list(*pattern, key);
+  return match;
+}
+
+RouterRef build_router(std::shared_ptr<RemoteState> remote, std::string suffix) {
+  return std::make_shared<const Router>(Router{std::move(remote), std::move(suffix)});
+}
+
+asio::awaitable<void> serve_listener(tcp::acceptor acceptor, RouterRef router, StopRef stop) {
+  auto ex = acceptor.get_executor();
+  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto watching = stop->on_stop([weak = std::weak_ptr<tcp::acceptor>(shared), ex] {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    asio::post(ex, [weak] {
+      error_code ec;
+      if (auto held = weak.lock()) held->close(ec);
+    });
+  });
+  asio::steady_timer pause(ex);
+  while (!stop->signalled()) {
+    auto strand = asio::make_strand(ex);
+    auto [ec, socket] = co_await shared->async_accept(strand, tuple);
+    if (stop->signalled()) break;
+    if (ec) {
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::optional<asio::ip::address> peer;
+    if (auto remote = socket.remote_endpoint(ec); !ec) peer = remote.address();
+    asio::co_spawn(strand, serve_connection(std::make_shared<Connection>(std::move(socket)), router, stop, peer),
+                   asio::detached);
+  }
+  stop->forget(watching);
+  error_code ec;
+  shared->close(ec);
+}
+
+}  // namespace corvella

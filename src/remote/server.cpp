@@ -1,0 +1,249 @@
+#include "remote/server.h"
+
+#include <cstdlib>
+
+#include "core/application.h"
+#include "remote/router.h"
+#include "remote/tailscale.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace corvella {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* tailscale_off_text =
+    "Tailscale is off on this computer, so your devices cannot reach it. Start Tailscale: Corvella tries again "
+    "every minute.";
+
+std::chrono::milliseconds loop_period() {
+  if (std::getenv("CORVELLA_TEST")) {
+    if (const char* ms = std::getenv("CORVELLA_TEST_REMOTE_LOOP_MS")) {
+      char* end = nullptr;
+      long value = std::strtol(ms, &end, 10);
+      if (end && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+    }
+  }
+  return std::chrono::seconds(60);
+}
+
+Result<tcp::acceptor> listen_on(asio::io_context& io, const asio::ip::address& address) {
+  tcp::endpoint where(address, remote_port);
+  tcp::acceptor acceptor(io);
+  error_code ec;
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail("Corvella could not use port " + std::to_string(remote_port) + " on " + address.to_string() + ": " +
+                ec.message());
+  }
+  return acceptor;
+}
+
+// The tailnet's DNS suffix as Tailscale tells it now; empty when it tells none.
+asio::awaitable<std::string> current_suffix() {
+  auto program = tailscale_exe();
+  if (!program) co_return std::string();
+  // Built here: g++ 12 miscompiles an initializer list inside a co_await expression.
+  std::vector<std::string> args{"status", "--json"};
+  auto status = co_await run_tailscale(*program, std::move(args), std::chrono::seconds(8));
+  co_return status ? tailnet_suffix(*status) : std::string();
+}
+
+bool any_remote_right(sync::Sync& sync) {
+  std::lock_guard hold(sync.device_list_lock);
+  for (const auto& peer : sync.device_list.peers)
+    if (peer.may.remote) return true;
+  return false;
+}
+
+asio::awaitable<Result<>> start_holding_lock(std::shared_ptr<RemoteState> remote) {
+  stop_remote_server(*remote);
+  if (hidden_run()) co_return fail("A test run has no network");
+  auto address = tailscale_address();
+  if (!address) co_return fail(tailscale_off_text);
+  auto* io = event_loop_of(co_await asio::this_coro::executor);
+  if (!io) co_return fail("Corvella could not start its network server.");
+  auto loopback = listen_on(*io, asio::ip::address_v4::loopback());
+  if (!loopback) co_return fail(loopback.error());
+  auto tailnet = listen_on(*io, *address);
+  if (!tailnet) co_return fail(tailnet.error());  // the loopback listener closes with it
+  {
+    std::lock_guard hold(remote->mirror_lock);
+    remote->mirror.reset();
+  }
+  auto stop = std::make_shared<StopHandle>();
+  auto router = build_router(remote, co_await current_suffix());
+  asio::co_spawn(*io, serve_listener(std::move(*loopback), router, stop), asio::detached);
+  asio::co_spawn(*io, serve_listener(std::move(*tailnet), router, stop), asio::detached);
+  const tcp::endpoint addr(*address, remote_port);
+  {
+    std::lock_guard hold(remote->serving_lock);
+    remote->serving = Serving{"http://" + address->to_string() + ":" + std::to_string(remote_port), "", std::nullopt,
+                              addr, stop};
+  }
+  {
+    std::lock_guard hold(remote->sync->listen_addr_lock);
+    remote->sync->listen_addr = addr;
+  }
+  remote->sync->serving = true;
+  remote->sync->wake.notify();
+  {
+    std::lock_guard hold(remote->problem_lock);
+    remote->problem.reset();
+  }
+  if (any_remote_right(*remote->sync)) co_await setup_https_serve(remote);
+  co_return Result<>{};
+}
+
+asio::awaitable<void> keep_serving(std::shared_ptr<RemoteState> remote, std::chrono::milliseconds period) {
+  asio::steady_timer sleep(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<tcp::endpoint> addr;
+    {
+      std::lock_guard hold(remote->serving_lock);
+      if (remote->serving) addr = remote->serving->addr;
+    }
+    bool moved = false;
+    if (addr && !addr->address().is_loopback()) {
+      auto now = tailscale_address();
+      moved = now && asio::ip::address(*now) != addr->address();
+    }
+    if (remote_switch_on(*remote->sync) && (!addr || moved)) {
+      std::optional<std::string> before;
+      {
+        std::lock_guard hold(remote->problem_lock);
+        before = remote->problem;
+      }
+      auto started = co_await start_remote_server(remote);
+      std::optional<std::string> after = started ? std::nullopt : std::optional<std::string>(started.error());
+      {
+        std::lock_guard hold(remote->problem_lock);
+        remote->problem = after;
+      }
+      if (!(before && after && *before == *after)) emit_remote_state(*remote);
+    }
+    sleep.expires_after(period);
+    co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> start_remote_server(std::shared_ptr<RemoteState> remote) {
+  co_await remote->start_lock.lock();
+  struct Release {
+    AsyncLock& lock;
+    ~Release() { lock.unlock(); }
+  } release{remote->start_lock};
+  co_return co_await start_holding_lock(remote);
+}
+
+std::optional<Serving> stop_remote_server(RemoteState& remote) {
+  std::optional<Serving> taken;
+  {
+    std::lock_guard hold(remote.serving_lock);
+    taken.swap(remote.serving);
+  }
+  {
+    std::lock_guard hold(remote.sync->listen_addr_lock);
+    remote.sync->listen_addr.reset();
+  }
+  remote.sync->serving = false;
+  if (taken) taken->stop->signal();
+  std::map<std::uint64_t, PhoneConnection> ending;
+  {
+    std::lock_guard hold(remote.connections_lock);
+    ending.swap(remote.connections);
+  }
+  const std::string bye = push_text("bye", "off");
+  for (auto& [number, connection] : ending) {
+    if (connection.out) connection.out->push(bye);
+    if (connection.end) connection.end->signal();
+  }
+  {
+    std::lock_guard hold(remote.code_lock);
+    remote.code.reset();
+  }
+  return taken;
+}
+
+asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote) {
+  {
+    std::lock_guard hold(remote->serving_lock);
+    if (remote->serving) co_return Result<>{};
+  }
+  auto started = co_await start_remote_server(remote);
+  if (!started) co_return started;
+  set_remote_switch(*remote, true);
+  emit_remote_state(*remote);
+  co_return Result<>{};
+}
+
+void set_remote_switch(RemoteState& remote, bool on) {
+  std::lock_guard hold(remote.sync->device_list_lock);
+  remote.sync->device_list.on = on;
+  sync::save_devices(*remote.sync);
+}
+
+void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_context& io) {
+  asio::co_spawn(io, keep_serving(remote, loop_period()), asio::detached);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
+asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
+  auto remote = ctx.state<RemoteState>();
+  if (ctx.flag("on")) {
+    auto started = co_await start_remote_server(remote);
+    if (started) {
+      set_remote_switch(*remote, true);
+    } else {
+      {
+        std::lock_guard hold(remote->problem_lock);
+        remote->problem = started.error();
+      }
+      set_remote_switch(*remote, false);
+    }
+  } else {
+    auto stopped = stop_remote_server(*remote);
+    if (stopped && stopped->https) {
+      if (auto program = tailscale_exe()) {
+        std::vector<std::string> args{"serve", "--https=" + std::to_string(https_port), "off"};
+        co_await run_tailscale(*program, std::move(args), std::chrono::seconds(10));
+      }
+    }
+    {
+      std::lock_guard hold(remote->problem_lock);
+      remote->problem.reset();
+    }
+    set_remote_switch(*remote, false);
+  }
+  emit_remote_state(*remote);
+  co_return json::value(remote_state_json(*remote));
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
+asio::awaitable<Result<json::value>> sync_pair(Context& ctx) {
+  auto remote = ctx.state<RemoteState>();
+  const std::string& code = ctx.text("code");
+  std::string digits;
+  for (std::size_t i = 0; i < code.size();) {
+    std::size_t at = i;
+    char32_t c = next_char(code, i);
+    if (!is_white_space(c)) digits.append(code, at, i - at);
+  }
+  bool six = digits.size() == 6 && digits.find_first_not_of("0123456789") == std::string::npos;
+  if (trim_white_space(ctx.text("addr")).empty() || !six)
+    co_return fail("Type the other computer's address and its 6 digit code");
+  auto running = co_await ensure_remote_server(remote);
+  if (!running) co_return fail(running.error());
+  // Pairing with the other computer itself is not built yet.
+  co_return fail(not_built_text);
+}
+
+}  // namespace corvella

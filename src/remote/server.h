@@ -1,0 +1,26 @@
+#pragma once
+// The network server's life: started and kept up by remote_server_loop while the saved switch is on,
+// stopped when it is turned off. It listens on 127.0.0.1:8797 and on this computer's Tailscale address
+// port 8797, never on a wildcard address, and never in a hidden run.
+#include <memory>
+
+#include "remote/remote.h"
+
+namespace corvella {
+
+// Stops a running server first; fails with the sentence the Devices page shows.
+asio::awaitable<Result<>> start_remote_server(std::shared_ptr<RemoteState> remote);
+// Takes the running server out and ends it: phones get "bye" "off", the pairing code is closed.
+std::optional<Serving> stop_remote_server(RemoteState& remote);
+// Starts the server when none runs, and then turns the switch on.
+asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote);
+void set_remote_switch(RemoteState& remote, bool on);
+
+// Starts the loop that keeps the server up while the switch is on, checking every minute (in a test
+// run, CORVELLA_TEST_REMOTE_LOOP_MS stands in for the minute).
+void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_context& io);
+
+asio::awaitable<Result<json::value>> remote_set(Context& ctx);
+asio::awaitable<Result<json::value>> sync_pair(Context& ctx);
+
+}  // namespace corvella

@@ -1,0 +1,185 @@
+// The network server of corvella-cmd --session, each run in a network namespace of its own: loopback up
+// and a veth end standing in for the Tailscale interface, the `tailscale` stand-in on PATH, and curl
+// and ss run inside the namespace. Nothing outside the namespace is reached or bound.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { cmd, cmdDirs, cmdEnv, command, notBuilt, onPath, startSession } from "./session.mjs";
+
+const find = (name) => onPath(name) || [`/usr/sbin/${name}`, `/usr/bin/${name}`, `/sbin/${name}`].find((p) => {
+  try { execFileSync(p, ["--version"], { stdio: "ignore" }); return true; } catch { return false; }
+});
+const tools = { unshare: find("unshare"), nsenter: find("nsenter"), ip: find("ip"), ss: find("ss"), curl: find("curl") };
+const standIn = fileURLToPath(new URL("../fakes/tailscale_stand_in.sh", import.meta.url));
+
+function namespacesWork() {
+  if (Object.values(tools).some((t) => !t)) return false;
+  try {
+    execFileSync(tools.unshare, ["-n", "true"], { stdio: "ignore", timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+const skip = notBuilt || (!namespacesWork() && "network namespaces cannot be made here");
+
+const tailscaleOff = "Tailscale is off on this computer, so your devices cannot reach it. Start Tailscale: Corvella " +
+  "tries again every minute.";
+
+// A data folder whose devices.json has the switch on and a phone with the remote right, made by a first
+// hidden run; the stand-in's folder with its status.
+async function prepared(name, { on = true, phone = true } = {}) {
+  const dirs = cmdDirs(name, { more: ["ts", "bin"] });
+  symlinkSync(standIn, path.join(dirs.bin, "tailscale"));
+  writeFileSync(path.join(dirs.ts, "status.json"),
+    JSON.stringify({ MagicDNSSuffix: "tail1.ts.net", Self: { DNSName: "desk.tail1.ts.net.." } }));
+  assert.ok((await command("remote_state", {}, cmdEnv(dirs))).ok);
+  const file = path.join(dirs.data, "sync", "devices.json");
+  const devices = JSON.parse(readFileSync(file, "utf8"));
+  devices.on = on;
+  if (phone) {
+    devices.peers = [{ id: "p1", name: "Phone", kind: "browser", may: { remote: true, sync: false, work: false },
+      added: 1, seen: 2 }];
+  }
+  writeFileSync(file, JSON.stringify(devices));
+  return { dirs, file };
+}
+
+// corvella-cmd --session in a new namespace; `address` puts 100.64.0.1 on the stand-in interface first,
+// `hold` keeps 127.0.0.1:8797 taken by another program.
+function netSession(dirs, { address = true, hold = false } = {}) {
+  const steps = [`${tools.ip} link set lo up`, `${tools.ip} link add ts0 type veth peer name ts1`,
+    `${tools.ip} link set ts0 up`, `${tools.ip} link set ts1 up`];
+  if (address) steps.push(`${tools.ip} addr add 100.64.0.1/32 dev ts0`);
+  if (hold) steps.push(`(exec ${process.execPath} -e 'require("net").createServer().listen(8797, "127.0.0.1")') &`);
+  if (hold) steps.push(`until ${tools.ss} -ltnH | grep -q 127.0.0.1:8797; do sleep 0.05; done`);
+  steps.push(`exec ${cmd} --session`);
+  const env = cmdEnv(dirs, { CORVELLA_TEST: "1", CORVELLA_TEST_REMOTE_LOOP_MS: "200", TAILSCALE_STAND_IN: dirs.ts,
+    PATH: `${dirs.bin}:/usr/bin:/bin` });
+  delete env.CORVELLA_HIDDEN;
+  const session = startSession({ env, program: [tools.unshare, "-n", "--", "/bin/sh", "-ec", steps.join("\n")], ms: 20000 });
+  session.run = (file, args) => execFileSync(tools.nsenter, [`--net=/proc/${session.pid}/ns/net`, file, ...args],
+    { encoding: "utf8", timeout: 15000 });
+  // Status, headers (lower-cased names) and body of one request made with curl inside the namespace.
+  session.curl = (args) => {
+    const out = session.run(tools.curl, ["-s", "-i", "--max-time", "10", ...args]);
+    const [head, ...rest] = out.split("\r\n\r\n");
+    const [status, ...fields] = head.split("\r\n");
+    const headers = Object.fromEntries(fields.map((f) => [f.slice(0, f.indexOf(":")).toLowerCase(),
+      f.slice(f.indexOf(":") + 1).trim()]));
+    return { status: Number(status.split(" ")[1]), headers, body: rest.join("\r\n\r\n") };
+  };
+  session.listeners = () => session.run(tools.ss, ["-ltnH"]).split("\n").filter((l) => l.includes(":8797"))
+    .map((l) => l.trim().split(/\s+/)[3]).sort();
+  return session;
+}
+
+const remoteEvents = (session) => session.lines.filter((l) => l.event === "remote");
+
+test("with the switch saved on the server serves at once on loopback and the Tailscale address, behind its guard",
+  { skip }, async () => {
+    const { dirs, file } = await prepared("remote-on");
+    const session = netSession(dirs);
+    await session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start");
+    const state = (await session.call("remote_state")).ok;
+    assert.deepEqual(state, { on: true, serving: true, http: "http://100.64.0.1:8797", https: "https://desk.tail1.ts.net:8443",
+      note: "", problem: null, devices: [{ id: "p1", name: "Phone", added: 1, seen: 2,
+        may: { remote: true, sync: false, work: false } }], code: null });
+    assert.deepEqual(session.listeners(), ["100.64.0.1:8797", "127.0.0.1:8797"]);
+
+    const local = "http://127.0.0.1:8797";
+    const cases = [
+      [["GET", `${local}/a/b`], 404, false],
+      [["GET", "http://100.64.0.1:8797/a/b"], 404, false],
+      [["DELETE", `${local}/`], 405, false],
+      [["GET", `${local}/`, "-H", "Host: desk.example.com"], 403, true],
+      [["GET", `${local}/`, "-H", "Host:"], 403, true],
+      [["GET", `${local}/`, "-H", "Host: desk.tail1.ts.net"], 404, true],
+      [["GET", `${local}/`, "-H", `Host: ${"a".repeat(200)}`], 403, true],
+      [["GET", `${local}/%FF`], 400, true],
+      [["POST", `${local}/sync/hello`], 401, true],
+      [["POST", `${local}/work/look`], 401, true],
+    ];
+    for (const [[method, url, ...more], status, secured] of cases) {
+      const r = session.curl(["-X", method, url, ...more]);
+      assert.equal(r.status, status, `${method} ${url} ${more.join(" ")}`);
+      assert.equal("cache-control" in r.headers, secured, `${method} ${url} ${more.join(" ")}`);
+      if (status === 401) assert.equal(r.body, '{"error":"Not paired"}');
+      if (status === 403) assert.equal(r.body, '{"error":"Only your own devices on Tailscale"}');
+    }
+    const head = session.curl(["-I", `${local}/`]);
+    assert.equal(head.status, 404);
+    assert.equal(head.body, "");
+
+    const off = (await session.call("remote_set", { on: false })).ok;
+    assert.equal(off.on, false);
+    assert.equal(off.serving, false);
+    assert.deepEqual(session.listeners(), []);
+    const calls = readFileSync(path.join(dirs.ts, "calls.log"), "utf8").split("\n");
+    assert.ok(calls.includes("serve\t--bg\t--https=8443\thttp://127.0.0.1:8797"), calls.join("|"));
+    assert.equal(calls.at(-2), "serve\t--https=8443\toff");
+    assert.equal(JSON.parse(readFileSync(file, "utf8")).on, false);
+    await session.end();
+  });
+
+test("no Tailscale address: one problem event until the address comes, then a moved address restarts the server",
+  { skip }, async () => {
+    const { dirs } = await prepared("remote-later", { phone: false });
+    const session = netSession(dirs, { address: false });
+    await session.find((l) => l.event === "remote", "the first state event");
+    assert.deepEqual(remoteEvents(session).map((l) => l.payload), [{ what: "state", serving: false }]);
+    assert.equal((await session.call("remote_state")).ok.problem, tailscaleOff);
+    // Several cycles fail with the same text and say nothing.
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(remoteEvents(session).length, 1);
+
+    session.run(tools.ip, ["addr", "add", "100.64.0.1/32", "dev", "ts0"]);
+    await session.find((l) => l.event === "remote" && l.payload.serving, "the start once the address came");
+    let state = (await session.call("remote_state")).ok;
+    assert.equal(state.http, "http://100.64.0.1:8797");
+    assert.equal(state.problem, null);
+    assert.equal(state.https, null);  // no device has the remote right
+
+    const before = remoteEvents(session).length;
+    session.run(tools.ip, ["addr", "del", "100.64.0.1/32", "dev", "ts0"]);
+    session.run(tools.ip, ["addr", "add", "100.64.0.2/32", "dev", "ts0"]);
+    await session.until(() => remoteEvents(session).length > before, "the restart on the moved address");
+    state = (await session.call("remote_state")).ok;
+    assert.equal(state.http, "http://100.64.0.2:8797");
+    assert.deepEqual(session.listeners(), ["100.64.0.2:8797", "127.0.0.1:8797"]);
+    await session.end();
+  });
+
+test("a taken port leaves nothing listening and saves the switch off", { skip }, async () => {
+  const { dirs, file } = await prepared("remote-taken", { on: false, phone: false });
+  const session = netSession(dirs, { hold: true });
+  const state = (await session.call("remote_set", { on: true })).ok;
+  assert.equal(state.on, false);
+  assert.equal(state.serving, false);
+  assert.match(state.problem, /^Corvella could not use port 8797 on 127\.0\.0\.1: ./);
+  assert.deepEqual(session.listeners(), ["127.0.0.1:8797"]);  // only the other program's
+  assert.equal(JSON.parse(readFileSync(file, "utf8")).on, false);
+  await session.end();
+});
+
+test("a hidden run never serves", { skip: notBuilt }, async () => {
+  const dirs = cmdDirs("remote-hidden");
+  mkdirSync(path.join(dirs.root, "bin"));
+  const session = startSession({ env: cmdEnv(dirs) });
+  const on = (await session.call("remote_set", { on: true })).ok;
+  assert.equal(on.problem, "A test run has no network");
+  assert.equal(on.on, false);
+  assert.equal(on.serving, false);
+  for (const code of ["12345", "12a456", ""]) {
+    assert.equal((await session.call("sync_pair", { addr: "desk", code })).error,
+      "Type the other computer's address and its 6 digit code");
+  }
+  assert.equal((await session.call("sync_pair", { addr: " ", code: "123456" })).error,
+    "Type the other computer's address and its 6 digit code");
+  assert.equal((await session.call("sync_pair", { addr: "desk", code: " 12 34\u00a056 " })).error,
+    "A test run has no network");
+  await session.end();
+});

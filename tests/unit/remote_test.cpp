@@ -1,0 +1,406 @@
+// The network server's parts that need no port 8797: the answers and the guard, the route table, the
+// Tailscale helpers against the stand-in program, the address of another computer, and the router
+// served on a loopback port of the test's own.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <boost/asio.hpp>
+#include <future>
+#include <thread>
+
+#include "far/peer_address.h"
+#include "remote/guard.h"
+#include "remote/router.h"
+#include "remote/tailscale.h"
+#include "test_support.h"
+#include "util/http.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace corvella {
+namespace {
+
+namespace fs = std::filesystem;
+namespace web = boost::beast::http;
+using test::parsed;
+using test::ScopedEnv;
+using test::TempDir;
+
+constexpr std::string_view suffix = "tail1.ts.net";
+
+RequestHead head_with(std::initializer_list<std::pair<web::field, std::string>> fields) {
+  RequestHead head;
+  for (const auto& [name, value] : fields) head.insert(name, value);
+  return head;
+}
+
+std::optional<boost::asio::ip::address> ip(const char* text) {
+  if (!*text) return std::nullopt;
+  return boost::asio::ip::make_address(text);
+}
+
+TEST(Guard, LetsThroughOnlyThisComputerAndTheTailnetWithAnOwnHost) {
+  struct Case {
+    const char* peer;
+    std::optional<std::string> host;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:8797", true},
+      {"100.101.102.103", "100.101.102.103:8797", true},
+      {"100.101.102.103", "100.1.2.3:8797", false},  // dotted, outside the range
+      {"100.101.102.103", "mypc:8797", true},        // no dot
+      {"100.101.102.103", "desk.tail1.ts.net", true},
+      {"100.101.102.103", "desk.example.com", false},
+      {"::1", "[::1]:8797", true},
+      {"192.168.1.20", "127.0.0.1:8797", false},
+      {"10.0.0.5", "mypc", false},
+      {"::ffff:127.0.0.1", "127.0.0.1:8797", false},
+      {"", "127.0.0.1:8797", false},  // no recorded peer
+      {"127.0.0.1", std::string(200, 'a'), false},
+      {"127.0.0.1", std::string(199, 'a'), true},
+      {"127.0.0.1", "", false},
+      {"127.0.0.1", "my_pc", false},
+      {"127.0.0.1", "my pc", false},
+      {"127.0.0.1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    RequestHead head = c.host ? head_with({{web::field::host, *c.host}}) : RequestHead{};
+    auto refused = network_guard(head, ip(c.peer), suffix);
+    EXPECT_EQ(!refused, c.passes) << c.peer << " " << c.host.value_or("(none)");
+    if (!refused) continue;
+    EXPECT_EQ(refused->result_int(), 403);
+    EXPECT_EQ(refused->body(), R"({"error":"Only your own devices on Tailscale"})");
+    EXPECT_EQ((*refused)[web::field::content_type], "application/json");
+    EXPECT_EQ((*refused)["X-Frame-Options"], "DENY");
+  }
+}
+
+TEST(Guard, OriginsOfTheUsersOwnDevices) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost:5173", true},     {"https://127.0.0.1", true},      {"http://100.64.0.1:8797", true},
+      {"https://desk.tail1.ts.net", true}, {"http://.tail1.ts.net", true},   {"http://100.128.0.1", false},
+      {"http://100.64.1", false},          {"http://LOCALHOST", false},      {"http://[::1]:8797", false},
+      {"ftp://localhost", false},          {"http://", false},               {"http://eviltail1.ts.net", false},
+      {"http://desk.TAIL1.ts.net", false},
+  };
+  for (const auto& [origin, allowed] : cases) EXPECT_EQ(allowed_origin(origin, suffix), allowed) << origin;
+  // Without a known suffix no name counts as under it.
+  EXPECT_FALSE(allowed_origin("http://desk.", ""));
+}
+
+TEST(Answers, SecurityHeadersConnectExtrasAndCrossOriginHeaders) {
+  auto plain = secure_answer(204, "text/plain", "", nullptr, suffix);
+  std::vector<std::string> names;
+  for (const auto& f : plain) names.emplace_back(f.name_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Cache-Control", "X-Frame-Options", "X-Content-Type-Options",
+                                             "Referrer-Policy", "Content-Security-Policy", "Content-Length"}));
+  const std::string base =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+      "connect-src 'self'";
+  const std::string tail = "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+  EXPECT_EQ(plain["Content-Security-Policy"], base + tail);
+
+  const std::string fixed = " http://127.0.0.1:* ws://127.0.0.1:* http://*.tail1.ts.net:* https://*.tail1.ts.net:* "
+                            "ws://*.tail1.ts.net:* wss://*.tail1.ts.net:*";
+  ConnectSource pc{"pc:8797", {*ip("100.70.0.5"), *ip("192.168.0.9"), *ip("fd7a::1")}};
+  EXPECT_EQ(secure_answer(200, "text/html", "x", &pc, suffix)["Content-Security-Policy"],
+            base + fixed + " http://100.70.0.5:* ws://100.70.0.5:*" + tail);
+  ConnectSource loop{"127.0.0.1:8797", {}};
+  EXPECT_EQ(secure_answer(200, "text/html", "x", &loop, suffix)["Content-Security-Policy"],
+            base + " ws://127.0.0.1:8797 wss://127.0.0.1:8797" + fixed + tail);
+
+  auto none = json_answer(200, json::object{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(none.body(), R"({"b":1,"a":2})");
+  add_cors(none, RequestHead{}, suffix);
+  EXPECT_EQ(none.count(web::field::access_control_allow_origin), 0u);
+  add_cors(none, head_with({{web::field::origin, "http://evil.example"}}), suffix);
+  EXPECT_EQ(none.count(web::field::access_control_allow_origin), 0u);
+  add_cors(none, head_with({{web::field::origin, "http://localhost:8797"}}), suffix);
+  EXPECT_EQ(none[web::field::access_control_allow_origin], "http://localhost:8797");
+  EXPECT_EQ(none[web::field::access_control_allow_headers], "content-type, authorization");
+  EXPECT_EQ(none[web::field::access_control_allow_methods], "GET, POST");
+  EXPECT_EQ(none[web::field::vary], "Origin");
+}
+
+TEST(Router, TheTableOfRoutesMethodsAndFallbacks) {
+  using K = RouteMatch::Kind;
+  struct Case {
+    web::verb method;
+    const char* target;
+    K kind;
+    Route route = Route::phone_page;
+    const char* detail = "";  // the segment, or the Allow list
+  };
+  const Case cases[] = {
+      {web::verb::get, "/ticket", K::wrong_method, {}, "POST"},
+      {web::verb::get, "/work/run", K::wrong_method, {}, "POST"},
+      {web::verb::get, "/sync/hello", K::wrong_method, {}, "POST"},
+      {web::verb::post, "/app.js", K::wrong_method, {}, "GET, HEAD"},
+      {web::verb::delete_, "/", K::wrong_method, {}, "GET, HEAD"},
+      {web::verb::options, "/pair", K::route, Route::pair_preflight},
+      {web::verb::options, "/ping", K::route, Route::ping_preflight},
+      {web::verb::options, "/ticket", K::wrong_method, {}, "POST"},
+      {web::verb::options, "/app.js", K::wrong_method, {}, "GET, HEAD"},
+      {web::verb::put, "/pair", K::wrong_method, {}, "GET, HEAD, POST, OPTIONS"},
+      {web::verb::get, "/a/b", K::not_found},
+      {web::verb::get, "/work/a/b", K::not_found},
+      {web::verb::post, "/sync/", K::not_found},
+      {web::verb::get, "/pair/", K::not_found},
+      {web::verb::get, "/PAIR", K::route, Route::static_file, "PAIR"},
+      {web::verb::get, "/pair?x=1", K::route, Route::pair_page},
+      {web::verb::head, "/", K::route, Route::phone_page},
+      {web::verb::get, "/ws", K::route, Route::socket},
+      {web::verb::post, "/pair", K::route, Route::pair_post},
+      {web::verb::post, "/sync/changes", K::route, Route::sync, "changes"},
+      {web::verb::post, "/work/run", K::route, Route::work, "run"},
+      {web::verb::get, "/sync", K::route, Route::static_file, "sync"},
+      {web::verb::get, "/%FF", K::bad_segment},
+      {web::verb::post, "/sync/%C3", K::bad_segment},
+      {web::verb::get, "/%61pp.js", K::route, Route::static_file, "app.js"},
+      {web::verb::get, "/a%2Fb", K::route, Route::static_file, "a/b"},
+  };
+  for (const auto& c : cases) {
+    auto m = match_route(c.method, c.target);
+    EXPECT_EQ(m.kind, c.kind) << c.target;
+    if (c.kind == K::route) {
+      EXPECT_EQ(m.route, c.route) << c.target;
+      EXPECT_EQ(m.segment, c.detail) << c.target;
+    }
+    if (c.kind == K::wrong_method) {
+      EXPECT_EQ(m.allow, c.detail) << c.target;
+    }
+  }
+  EXPECT_EQ(match_route(web::verb::post, "/pair").body_limit, 65'536u);
+  EXPECT_EQ(match_route(web::verb::post, "/sync/hello").body_limit, 1'048'576u);
+  EXPECT_EQ(match_route(web::verb::post, "/work/run").body_limit, std::nullopt);
+}
+
+TEST(PeerUrl, KeepsAnOwnPortAndBracketsABareIpv6Address) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  http://100.64.1.2:9000/ ", "http://100.64.1.2:9000/work/look"},
+      {"desk", "http://desk:8797/work/look"},
+      {"fd7a::1", "http://[fd7a::1]:8797/work/look"},
+      {"[fd7a::1]:9000", "http://[fd7a::1]:9000/work/look"},
+      {"http://http://desk//", "http://desk:8797/work/look"},
+      {"desk:+80", "http://desk:+80/work/look"},
+      {"desk:65536", "http://[desk:65536]:8797/work/look"},
+      {"fd7a::1:80", "http://[fd7a::1:80]:8797/work/look"},
+  };
+  for (const auto& [address, url] : cases) EXPECT_EQ(far::peer_url(address, "/work/look"), url) << address;
+}
+
+TEST(Tailscale, NamesSuffixesAndHostNames) {
+  EXPECT_EQ(self_dns_name(R"({"Self":{"DNSName":"desk.tail1.ts.net.."}})"), "desk.tail1.ts.net");
+  EXPECT_EQ(self_dns_name(R"({"Self":"desk"})"), "");
+  EXPECT_EQ(self_dns_name("not json"), "");
+  EXPECT_EQ(tailnet_suffix(R"({"MagicDNSSuffix":"tail1.ts.net","Self":{"DNSName":"desk.other.net."}})"), "tail1.ts.net");
+  EXPECT_EQ(tailnet_suffix(R"({"Self":{"DNSName":"desk.tail2.ts.net."}})"), "tail2.ts.net");
+  EXPECT_EQ(tailnet_suffix(R"({"Self":{"DNSName":"desk"}})"), "");
+  EXPECT_EQ(tailnet_suffix("{"), "");
+  EXPECT_TRUE(tailscale_host_name("Desk-PC", parsed(R"({"HostName":"desk-pc"})")));
+  EXPECT_FALSE(tailscale_host_name("Öffice", parsed(R"({"HostName":"öffice"})")));
+  EXPECT_FALSE(tailscale_host_name("desk", parsed(R"({"HostName":7})")));
+  EXPECT_FALSE(tailscale_host_name("desk", parsed("{}")));
+}
+
+// The io_context on a thread of its own, for the tasks of one test.
+struct Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+  }
+};
+
+TEST(Tailscale, RunsTheProgramUnderItsLimit) {
+  TempDir dir;
+  ScopedEnv stand_in{"TAILSCALE_STAND_IN", dir.path.c_str()};
+  const fs::path program = fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/tailscale_stand_in.sh";
+  Loop loop;
+  auto run = [&](std::vector<std::string> args, int seconds) {
+    return loop.run(run_tailscale(program, std::move(args), std::chrono::seconds(seconds)));
+  };
+  test::put(dir.path / "status.json", "{\"Self\":{}}\n");
+  EXPECT_EQ(run({"status", "--json"}, 8), "{\"Self\":{}}\n");
+  test::put(dir.path / "exit", "1");
+  test::put(dir.path / "stderr", "  \n\t ");
+  EXPECT_EQ(run({"serve", "status", "--json"}, 8), fail(""));
+  test::put(dir.path / "stderr", "  " + std::string(400, 'e') + "\n");
+  EXPECT_EQ(run({"status", "--json"}, 8), fail(std::string(300, 'e')));
+  test::put(dir.path / "exit", "0");
+  test::put(dir.path / "delay", "30");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run({"status", "--json"}, 1), fail("Tailscale did not answer in time"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(test::read_file(dir.path / "calls.log"),
+            "status\t--json\nserve\tstatus\t--json\nstatus\t--json\nstatus\t--json\n");
+}
+
+TEST(Tailscale, TheHttpsAddressOrTheReasonThereIsNone) {
+  TempDir dir, bin;
+  ScopedEnv stand_in{"TAILSCALE_STAND_IN", dir.path.c_str()};
+  // The stand-in comes first; its own tools (cat, sleep) are found after it.
+  const std::string search = bin.path.string() + ":/usr/bin:/bin";
+  ScopedEnv path{"PATH", search.c_str()};
+  const std::string ours = R"({"Web":{"desk.tail1.ts.net:8443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:8797"}}}}})";
+  const std::string theirs = R"({"Web":{"desk.tail1.ts.net:8443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:3000"}}}}})";
+  const std::string named = R"({"Self":{"DNSName":"desk.tail1.ts.net.."}})";
+  const std::string https = "https://desk.tail1.ts.net:8443";
+  const std::string cert_note =
+      "Tailscale did not give an https address (). Turn on HTTPS certificates in the Tailscale admin page, then turn "
+      "the switch on the Devices page off and on.";
+  struct Case {
+    bool installed;
+    std::string status, serve;
+    bool bg_fails;
+    std::optional<std::string> https;
+    std::string note;
+  };
+  const Case cases[] = {
+      {false, named, "{}", false, std::nullopt, "The Tailscale command was not found, so there is no https address."},
+      {true, named, "{}", false, https, ""},
+      {true, named, ours, false, https, ""},
+      {true, named, theirs, false, std::nullopt,
+       "Port 8443 is already used by another Tailscale serve setting, so there is no https address."},
+      {true, "not json", "{}", false, std::nullopt, "Tailscale gave this computer no name, so there is no https address."},
+      {true, named, "{}", true, std::nullopt, cert_note},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    fs::remove(bin.path / "tailscale");
+    if (c.installed) fs::create_symlink(fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/tailscale_stand_in.sh", bin.path / "tailscale");
+    test::put(dir.path / "status.json", c.status);
+    test::put(dir.path / "serve.json", c.serve);
+    test::put(dir.path / "bg.exit", c.bg_fails ? "1" : "0");
+    test::put(dir.path / "stderr", " \n");
+    auto remote = std::make_shared<RemoteState>();
+    const boost::asio::ip::tcp::endpoint addr(boost::asio::ip::make_address("100.64.0.1"), 8797);
+    remote->serving = Serving{"http://100.64.0.1:8797", "", std::nullopt, addr, std::make_shared<StopHandle>()};
+    loop.run(setup_https_serve(remote));
+    EXPECT_EQ(remote->serving->https, c.https) << c.status << " " << c.serve;
+    EXPECT_EQ(remote->serving->note, c.note) << c.status << " " << c.serve;
+  }
+  const std::string calls = test::read_file(dir.path / "calls.log");
+  EXPECT_NE(calls.find("serve\t--bg\t--https=8443\thttp://127.0.0.1:8797\n"), std::string::npos) << calls;
+
+  // A server stopped while the commands ran keeps its own (absent) record.
+  test::put(dir.path / "delay", "1");
+  auto remote = std::make_shared<RemoteState>();
+  remote->serving = Serving{"http://100.64.0.1:8797", "", std::nullopt,
+                            {boost::asio::ip::make_address("100.64.0.1"), 8797}, std::make_shared<StopHandle>()};
+  auto running = boost::asio::co_spawn(loop.io, setup_https_serve(remote), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard hold(remote->serving_lock);
+    remote->serving->addr = {boost::asio::ip::make_address("100.64.0.2"), 8797};
+  }
+  running.get();
+  EXPECT_EQ(remote->serving->https, std::nullopt);
+  EXPECT_EQ(remote->serving->note, "");
+}
+
+// In a network namespace of this test process's own (each test runs in a process of its own): no
+// Tailscale address first, then a veth end with 100.64.0.1.
+TEST(PeerAddress, OnlyAddressesInTheTailscaleRangeAreCalled) {
+  auto ip_tool = find_program("ip", {"/usr/sbin/ip", "/sbin/ip"});
+  if (!ip_tool || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace can be made here";
+  Loop loop;
+  auto resolve = [&](const char* address) {
+    auto r = loop.run(far::resolve_peer_address(address, "/pair"));
+    return r ? *r : "failed: " + r.error();
+  };
+  EXPECT_EQ(resolve("100.64.0.7"), "failed: Tailscale is off on this computer.");
+  for (const char* step : {"link set lo up", "link add ts0 type veth peer name ts1", "addr add 100.64.0.1/32 dev ts0"}) {
+    std::string line = ip_tool->string() + " " + step;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  EXPECT_EQ(resolve(" 100.64.0.7:9000/"), "http://100.64.0.7:9000/pair");
+  EXPECT_EQ(resolve("100.64.0.7"), "http://100.64.0.7:8797/pair");
+  EXPECT_EQ(resolve("127.0.0.1"), "failed: 127.0.0.1 is not on Tailscale, so nothing was sent to it.");
+  EXPECT_EQ(resolve("fd7a::1"), "failed: fd7a::1 is not on Tailscale, so nothing was sent to it.");
+  EXPECT_EQ(resolve("desk pc"), "failed: That is not an address");
+}
+
+// The router on a loopback port of the test's own, with one paired computer.
+struct Served : ::testing::Test {
+  test::KeyHome keys;
+  Loop loop;
+  std::shared_ptr<RemoteState> remote = std::make_shared<RemoteState>();
+  StopRef stop = std::make_shared<StopHandle>();
+  unsigned short port = 0;
+  const std::string token = std::string(64, 'a');
+
+  void SetUp() override {
+    remote->sync = sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
+    sync::Peer computer;
+    computer.id = "c1";
+    computer.name = "Desk";
+    computer.inh = sha256_hex(token);
+    remote->sync->device_list.peers.push_back(computer);
+    boost::asio::ip::tcp::acceptor acceptor(loop.io, {boost::asio::ip::address_v4::loopback(), 0});
+    port = acceptor.local_endpoint().port();
+    boost::asio::co_spawn(loop.io, serve_listener(std::move(acceptor), build_router(remote, std::string(suffix)), stop),
+                          boost::asio::detached);
+  }
+  void TearDown() override { stop->signal(); }
+
+  http::Response call(const std::string& method, const std::string& path, std::string body = {}, http::Headers headers = {}) {
+    http::Options o;
+    o.method = method;
+    o.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    o.body = std::move(body);
+    o.headers = std::move(headers);
+    o.use_proxy = false;
+    o.total_timeout = std::chrono::seconds(20);
+    return http::fetch(std::move(o));
+  }
+};
+
+TEST_F(Served, BodyLimitsHeadAndTheComputerRoutes) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t body;
+    long status;
+    bool secured;  // a handler's answer, not a fallback
+  };
+  const Case cases[] = {
+      {"POST", "/pair", 65'536, 404, true},   {"POST", "/pair", 65'537, 413, true},
+      {"POST", "/sync/changes", 1'048'576, 401, true}, {"POST", "/sync/changes", 1'048'577, 413, true},
+      {"POST", "/work/run", 2'000'000, 401, true},      {"GET", "/a/b", 0, 404, false},
+      {"DELETE", "/", 0, 405, false},                   {"GET", "/%FF", 0, 400, true},
+      {"GET", "/%61pp.js", 0, 404, true},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, std::string(c.body, 'x'));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " " << r.error;
+    EXPECT_EQ(r.header("Cache-Control").has_value(), c.secured) << c.path;
+  }
+  EXPECT_EQ(call("POST", "/sync/hello").body, R"({"error":"Not paired"})");
+  EXPECT_EQ(call("POST", "/work/look").body, R"({"error":"Not paired"})");
+  EXPECT_EQ(call("POST", "/sync/hello", "", {{"Authorization", "Bearer " + std::string(64, 'b')}}).status, 401);
+  auto known = call("POST", "/sync/hello", "{}", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(known.status, 404);
+  EXPECT_EQ(known.body, R"({"error":"No such thing"})");
+  auto wrong = call("DELETE", "/");
+  EXPECT_EQ(wrong.header("Allow"), "GET, HEAD");
+  EXPECT_EQ(wrong.body, "");
+
+  auto get = call("GET", "/");
+  auto head = call("HEAD", "/");
+  EXPECT_EQ(head.status, get.status);
+  EXPECT_EQ(head.header("Content-Security-Policy"), get.header("Content-Security-Policy"));
+  EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
+  EXPECT_EQ(head.body, "");
+}
+
+}  // namespace
+}  // namespace corvella
