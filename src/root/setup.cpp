@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "browser/agent_tools.h"
 #include "browser/browser.h"
 #include "core/app_state.h"
 #include "core/engine_state.h"
@@ -127,6 +128,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
     std::lock_guard hold((*tools)->hooks_lock);
     (*tools)->review = team::reviewer_hook(shared);
     (*tools)->picture_maker = engines::make_picture_hook(shared);
+    (*tools)->browser_hook = browser::browser_tool_entry(browser);
   }
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
