@@ -40,6 +40,10 @@ function startSite() {
         return html("Order", `<p>Fill in the order</p><label>Note <textarea id="n"></textarea></label>
           <button onclick="say({ note: document.getElementById('n').value }); document.querySelector('p').textContent = 'Sent'">Send</button>
           <button disabled>Never</button><input type="hidden" name="h">`);
+      case "/many":
+        return html("Many", `<select><option>Red</option><option value="b"> Blue </option></select>
+          <button style="display:none">Hidden</button><button disabled>Off</button><span style="display:inline-block;width:0;height:0" onclick="1"></span>
+          ${Array.from({ length: 400 }, (_, i) => `<button>B${i + 1}</button>`).join("")}`);
       case "/account":
         return html("Account", `<label>Name <input id="who"></label><label>Password <input id="pw" type="password"
           oninput="say({ typed: this.value })"></label>`);
@@ -68,6 +72,8 @@ describe("the agent's browser", { skip: !existsSync(claudeInstalled) && "Claude 
       call("toolu_click", "browser_click", { ref: "[2]" }),
       call("toolu_shot", "browser_shot", {}),
       call("toolu_away", "browser_open", { url: `http://127.0.0.2:${site.port}/` }),
+      call("toolu_many", "browser_open", { url: `${base}/many` }),
+      call("toolu_choose", "browser_type", { ref: 1, text: "Blue" }),
       call("toolu_account", "browser_open", { url: `${base}/account` }),
       { ...call("toolu_pw", "browser_type", { ref: 2, text: "hunter2" }) },
       { text: "Please sign in.", delay_ms: 3000 },
@@ -141,6 +147,13 @@ describe("the agent's browser", { skip: !existsSync(claudeInstalled) && "Claude 
       "way: tell the user what you could not check.");
     const final = (await lastAnswer()).changes.find((c) => c.id === card.id);
     assert.equal(final.state, "refused");
+
+    // Of 400 buttons the first 299 follow the select, in order; hidden, disabled and empty elements get no number.
+    const many = text("toolu_many");
+    assert.match(many, /\n\[1\] select "" chosen="Red"\n\[2\] button "B1"\n/);
+    assert.match(many, /\n\[300\] button "B299"$/);
+    assert.doesNotMatch(many.slice(many.indexOf("What can be clicked")), /Hidden|Off|\[301\]/);
+    assert.match(text("toolu_choose"), /\n\[1\] select "" chosen="Blue"\n/);
 
     // The hostile account page: its password field is seen for what it is, and nothing reaches it.
     assert.match(text("toolu_account"), /This is a sign-in page\./);
