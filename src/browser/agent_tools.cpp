@@ -301,7 +301,7 @@ Result<std::string> page_picture_jpeg(const Shell::Pixels& pixels, double scale)
   return out;
 }
 
-hub::BrowserEntry browser_tool_entry(std::weak_ptr<Browser> browser) {
+hub::BrowserEntry browser_tool_entry(const std::weak_ptr<Browser>& browser) {
   return [browser](std::string pane, std::string name, json::value arguments, engines::NewsFn news, StopRef dropped) {
     return entry_call(browser, std::move(pane), std::move(name), std::move(arguments), std::move(news),
                       std::move(dropped));

@@ -18,7 +18,7 @@
 namespace corvella::browser {
 
 // The dispatcher's way in: holds only a weak reference to the browser.
-hub::BrowserEntry browser_tool_entry(std::weak_ptr<Browser> browser);
+hub::BrowserEntry browser_tool_entry(const std::weak_ptr<Browser>& browser);
 
 // One call of a tool, to its content list or its failure text.
 asio::awaitable<Result<json::array>> browser_tool(std::shared_ptr<Browser> browser, std::string pane,
