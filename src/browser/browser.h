@@ -70,6 +70,7 @@ struct Browser {
   // The hosts added in this run, pane by pane: they count as listed even when saving them failed.
   std::mutex added_lock;
   std::map<std::string, std::vector<std::string>, std::less<>> added;
+  std::atomic<std::uint64_t> steps{0};  // numbers the agents' browse steps, across all panes
 };
 
 // A one-shot hand-over of an answer that arrives on the main thread: the first answer goes to the

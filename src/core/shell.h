@@ -127,6 +127,27 @@ class Shell {
     (void)label;
     done(std::nullopt);
   }
+  // Runs the script in the top document of the view's page, in the script world of that name (the
+  // page's own world when empty), and hands over the script's value as JSON text: an empty text when
+  // it did not run or has no JSON form, nothing when there is no such view. Called back once.
+  // NOLINTBEGIN(performance-unnecessary-value-param): an override keeps them; this default does not
+  virtual void run_pane_script(std::string_view label, std::string script, std::string world,
+                               std::function<void(std::optional<std::string>)> done) {
+    (void)label, (void)script, (void)world;
+    done(std::nullopt);
+  }
+  // NOLINTEND(performance-unnecessary-value-param)
+  // What the view shows now, as rows of RGBA pixels; a failure text when it cannot be taken, nothing
+  // when there is no such view. Called back once.
+  struct Pixels {
+    int width = 0, height = 0;
+    std::string rgba;  // width * height * 4 bytes
+  };
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  virtual void pane_view_pixels(std::string_view label, std::function<void(std::optional<Result<Pixels>>)> done) {
+    (void)label;
+    done(std::nullopt);
+  }
   // Hears the main window's moves, resizes and scale changes (false) and its end (true), on the
   // event-loop thread; a later call replaces the earlier.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not

@@ -140,6 +140,52 @@ asio::awaitable<Result<json::array>> picture_tool(json::value arguments, DoorRef
   co_return co_await std::move(reading);
 }
 
+asio::awaitable<void> browse_into(BrowserEntry entry, std::string pane, std::string name, json::value arguments,
+                                  engines::NewsFn news, StopRef dropped, OneShotRef<Result<json::array>> box) {
+  try {
+    auto calling = entry(std::move(pane), std::move(name), std::move(arguments), std::move(news), std::move(dropped));
+    box->set(co_await std::move(calling));
+  } catch (const std::exception& e) {
+    box->set(fail(std::string("The browser stopped: ") + e.what()));
+  }
+}
+
+// A browser tool: the browser's own entry, raced with the user's stop of the answer. A dropped call is
+// told so through its stop, so that nothing of it waits for the user any more.
+asio::awaitable<Result<json::array>> browser_call(std::string name, json::value arguments, DoorRef door,
+                                                  ToolStateRef state, StopRef abandoned) {
+  auto turn = tools::find_running_turn(*state, door->pane, door->work_folder);
+  if (!turn || turn->stop->signalled())
+    co_return fail("The user is not waiting for an answer right now, so the browser is closed.");
+  BrowserEntry entry;
+  {
+    std::lock_guard hold(state->hooks_lock);
+    entry = state->browser_hook;
+  }
+  if (!entry) co_return fail("The browser is not ready");
+  auto dropped = std::make_shared<StopHandle>();
+  auto done = make_one_shot<Result<json::array>>();
+  auto stopped = make_one_shot<bool>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto on_stop = [stopped] { stopped->set(true); };
+  auto by_user = turn->stop->on_stop(on_stop);
+  std::uint64_t by_caller = abandoned ? abandoned->on_stop(on_stop) : 0;
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 browse_into(std::move(entry), door->pane, std::move(name), std::move(arguments), turn->news, dropped,
+                             done),
+                 asio::detached);
+  auto racing = first_ready({done, stopped});
+  co_await std::move(racing);
+  turn->stop->forget(by_user);
+  if (abandoned) abandoned->forget(by_caller);
+  auto outcome = done->peek();
+  if (!outcome) {
+    dropped->signal();
+    co_return fail("The user stopped this answer. Nothing was written.");
+  }
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::value arguments, DoorRef door,
@@ -166,9 +212,8 @@ asio::awaitable<Result<json::array>> dispatch_tool_call(std::string name, json::
   if (!to_runner) {
     if (!door->file_tools) co_return fail("There is no such tool");
     if (name.starts_with("browser_")) {
-      if (!tools::find_running_turn(*state, door->pane, door->work_folder))
-        co_return fail("The user is not waiting for an answer right now, so the browser is closed.");
-      co_return fail("The browser is not ready");
+      auto browsing = browser_call(std::move(name), std::move(arguments), door, state, abandoned);
+      co_return co_await std::move(browsing);
     }
     if (name == "view_picture") {
       auto viewing = tools::on_blocking_pool<Result<json::array>>(

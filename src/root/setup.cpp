@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "browser/agent_tools.h"
 #include "browser/browser.h"
 #include "core/app_state.h"
 #include "core/engine_state.h"
@@ -135,6 +136,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
     std::lock_guard hold((*tools)->hooks_lock);
     (*tools)->review = team::reviewer_hook(shared);
     (*tools)->picture_maker = engines::make_picture_hook(shared);
+    (*tools)->browser_hook = browser::browser_tool_entry(browser);
   }
   screen::set_warm_up([weak = std::weak_ptr<App>(shared), io = &app->runtime.io()] {
     if (auto app = weak.lock()) asio::co_spawn(*io, engines::warm_buzz_model(app), asio::detached);

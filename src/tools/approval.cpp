@@ -284,6 +284,13 @@ void answer_card(hub::ToolState& tools, std::string_view id, std::string_view an
   hub::CardWait wait;
   {
     std::lock_guard hold(tools.cards_lock);
+    // A site card of the browser: yes and all let the agent open the site; every other answer is a no.
+    if (auto site = tools.site_cards.find(id); site != tools.site_cards.end()) {
+      auto answer_box = std::move(site->second);
+      tools.site_cards.erase(site);
+      answer_box->set(answer == "yes" || answer == "all");
+      return;
+    }
     auto it = tools.waiting_cards.find(id);
     if (it == tools.waiting_cards.end()) return;
     wait = std::move(it->second);

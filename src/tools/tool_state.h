@@ -85,6 +85,12 @@ struct PictureAsk {
 // Makes the picture: the kept file's full path, or the failure text.
 using PictureMaker = std::function<asio::awaitable<Result<std::string>>(PictureAsk)>;
 
+// A call of a browser tool, as the dispatcher hands it over: the pane, the tool's name, its arguments,
+// the pane's news, and a stop that is signalled when nobody waits for the call any more. Gives the
+// content list, or the failure text.
+using BrowserEntry = std::function<asio::awaitable<Result<json::array>>(
+    std::string pane, std::string name, json::value arguments, engines::NewsFn news, StopRef dropped)>;
+
 // One open door of the local tool server: a session's way in, bound to one pane, folder and kind.
 struct ToolDoor {
   std::string pane;
@@ -102,7 +108,7 @@ struct ToolState {
   // Late-bound hooks, each set once by the set-up step, holding only weak references.
   std::mutex hooks_lock;
   PictureMaker picture_maker;
-  std::function<void()> browser_hook;
+  BrowserEntry browser_hook;
   Reviewer review;  // read and set under hooks_lock; none means "There is no reviewer"
   // Screen help, which the tool server's start puts in: whether a pane has it on, and running command
   // lines on the screen for a pane (lines, goal, pane, the turn's stop, the call's stop). Read and set
@@ -120,6 +126,9 @@ struct ToolState {
   // The cards that wait for the user's answer, by card id, and the ids answered "always".
   std::mutex cards_lock;
   std::map<std::string, CardWait, std::less<>> waiting_cards;
+  // The browser's site cards that wait, by card id: the answer true lets the agent open the site.
+  // Under cards_lock.
+  std::map<std::string, OneShotRef<bool>, std::less<>> site_cards;
   std::mutex always_lock;
   std::set<std::string, std::less<>> always_answers;
   // Each pane's turns at its files, so that the changes of one pane to one file follow each other.

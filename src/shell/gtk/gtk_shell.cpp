@@ -994,6 +994,109 @@ void GtkShell::pane_view_address(std::string_view label, std::function<void(std:
   else on_main_thread(std::move(act), [answer] { (*answer)(std::nullopt); });
 }
 
+namespace {
+
+struct ScriptRun {
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_pane_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptRun> run(static_cast<ScriptRun*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::string answer;
+  if (error) g_error_free(error);
+  if (value) {
+    if (char* text = jsc_value_to_json(value, 0)) {
+      answer = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  run->done(std::move(answer));
+}
+
+struct PixelsRun {
+  std::function<void(std::optional<Result<Shell::Pixels>>)> done;
+};
+
+void on_pane_snapshot_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PixelsRun> run(static_cast<PixelsRun*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!shot) {
+    std::string why = error ? error->message : "no picture";
+    if (error) g_error_free(error);
+    return run->done(Result<Shell::Pixels>(fail("The picture was not taken: " + why)));
+  }
+  // Drawn onto an image of our own, whatever kind of surface the view gave.
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  cairo_t* probe = cairo_create(shot);
+  cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+  cairo_destroy(probe);
+  const int width = static_cast<int>(x2 - x1), height = static_cast<int>(y2 - y1);
+  if (width <= 0 || height <= 0) {
+    cairo_surface_destroy(shot);
+    return run->done(Result<Shell::Pixels>(fail("The picture was empty")));
+  }
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(image);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_surface(cr, shot, -x1, -y1);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(shot);
+  cairo_surface_flush(image);
+  Shell::Pixels pixels{width, height, std::string(static_cast<std::size_t>(width) * height * 4, '\0')};
+  const unsigned char* data_at = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data_at + static_cast<std::ptrdiff_t>(y) * stride);
+    char* out = pixels.rgba.data() + static_cast<std::size_t>(y) * width * 4;
+    for (int x = 0; x < width; ++x) {
+      // Opaque after the white ground, so the colours are not premultiplied any more.
+      std::uint32_t p = row[x];
+      out[x * 4 + 0] = static_cast<char>((p >> 16) & 0xFF);
+      out[x * 4 + 1] = static_cast<char>((p >> 8) & 0xFF);
+      out[x * 4 + 2] = static_cast<char>(p & 0xFF);
+      out[x * 4 + 3] = static_cast<char>(0xFF);
+    }
+  }
+  cairo_surface_destroy(image);
+  run->done(Result<Shell::Pixels>(std::move(pixels)));
+}
+
+}  // namespace
+
+void GtkShell::run_pane_script(std::string_view label, std::string script, std::string world,
+                               std::function<void(std::optional<std::string>)> done) {
+  auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+  auto act = [this, label = std::string(label), script = std::move(script), world = std::move(world), answer] {
+    auto it = panes_.find(label);
+    if (it == panes_.end()) return (*answer)(std::nullopt);
+    auto* run = new ScriptRun{std::move(*answer)};
+    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+                                        on_pane_script_done, run);
+  };
+  if (on_the_main_thread()) act();
+  else on_main_thread(std::move(act), [answer] { (*answer)(std::nullopt); });
+}
+
+void GtkShell::pane_view_pixels(std::string_view label, std::function<void(std::optional<Result<Pixels>>)> done) {
+  auto answer = std::make_shared<std::function<void(std::optional<Result<Pixels>>)>>(std::move(done));
+  auto act = [this, label = std::string(label), answer] {
+    auto it = panes_.find(label);
+    if (it == panes_.end()) return (*answer)(std::nullopt);
+    auto* run = new PixelsRun{std::move(*answer)};
+    webkit_web_view_get_snapshot(it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_pane_snapshot_done, run);
+  };
+  if (on_the_main_thread()) act();
+  else on_main_thread(std::move(act), [answer] { (*answer)(std::nullopt); });
+}
+
 void GtkShell::watch_main_window(std::function<void(bool destroyed)> f) {
   auto set = [this, f = std::move(f)] { main_watch_ = f; };
   if (on_the_main_thread()) set();

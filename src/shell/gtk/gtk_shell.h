@@ -54,6 +54,9 @@ class GtkShell : public Shell {
   void place_pane_view(std::string_view label, int x, int y, int width, int height) override;
   void pane_view_op(std::string_view label, PaneOp op) override;
   void pane_view_address(std::string_view label, std::function<void(std::optional<std::string>)> done) override;
+  void run_pane_script(std::string_view label, std::string script, std::string world,
+                       std::function<void(std::optional<std::string>)> done) override;
+  void pane_view_pixels(std::string_view label, std::function<void(std::optional<Result<Pixels>>)> done) override;
   void watch_main_window(std::function<void(bool destroyed)> f) override;
 
   void emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) override;
