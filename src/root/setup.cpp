@@ -54,6 +54,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   // The paired computers that are Macs join the user's Macs each time the device list is saved.
   auto sync = sync::start_sync(folder, store, [](const std::vector<sync::Peer>& peers) {
     std::vector<shelf::PairedDevice> devices;
+    devices.reserve(peers.size());
     for (const auto& p : peers) devices.push_back({p.kind, p.os, p.name, p.addr});
     shelf::set_paired_macs(devices);
   });
