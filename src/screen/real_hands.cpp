@@ -97,6 +97,7 @@ class RealHands final : public ScreenHands {
  public:
   RealHands() = default;
   ~RealHands() override {
+    if (!c_.get()) return;
     // Keys left down are let go in the order they went down; a failure here changes nothing.
     for (const auto& k : held_) send_key(k.code, false, k.shift);
     restore_spares();

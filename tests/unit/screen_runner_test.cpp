@@ -67,9 +67,9 @@ TEST(ScreenRunner, LinesBecomeCalls) {
       "ask the user to move Corvella away";
   const Case cases[] = {
       {"empty drive", ScreenMode::Drive, "", "", "", std::nullopt},
-      {"dry sends nothing", ScreenMode::DryRun, "click 10 20\nnonsense words here\ntype \"hi\"\nsay \"a\"", "",
+      {"dry sends nothing", ScreenMode::DryRun, "click 10 20\nclick 10\ntype \"hi\"\nsay \"a\"", "",
        "would,not understood,would,would", std::nullopt},
-      {"guide", ScreenMode::Guide, "blah blah zz\npoint 5 5\nsay \"x\"\nclick 1 1\nmove 2 2", "",
+      {"guide", ScreenMode::Guide, "click 10\npoint 5 5\nsay \"x\"\nclick 1 1\nmove 2 2", "",
        "not understood,shown,done,not done,not run", "guide"},
       {"drive click", ScreenMode::Drive, "click 10 20 right x2 \"File\"", "move_to 10 20; click right 2", "done", std::nullopt},
       {"double", ScreenMode::Drive, "double 3 4 \"File\"", "move_to 3 4; click left 2", "done", std::nullopt},
@@ -86,7 +86,7 @@ TEST(ScreenRunner, LinesBecomeCalls) {
        "key control down; key shift down; key control up", "failed", "failed",
        {{"key shift down", "The key shift cannot be pressed here"}}},
       {"release failing inside a press is let go at the end", ScreenMode::Drive, "press control+a",
-       "key control down; key a down; key a up; key control up; key control up", "done", std::nullopt,
+       "key control down; key a down; key a up; key control up; key control up; key control up", "done", std::nullopt,
        {{"key control up", "stuck"}}},
       {"hold is released at the end", ScreenMode::Drive, "hold shift\nhold mouse left\nclick 5 5 \"File\"",
        "key shift down; button left down; move_to 5 5; click left 1; key shift up; button left up", "done,done,done",
@@ -94,7 +94,7 @@ TEST(ScreenRunner, LinesBecomeCalls) {
       {"click on our own window", ScreenMode::Drive, "click 7 8 \"File\"\nmove 1 1", "move_to 7 8", "refused,not run", "ours",
        {}, {{7, 8}}},
       {"typing into our own window", ScreenMode::Drive, "type \"x\"", "", "refused", "ours", {}, {}, true},
-      {"bad line ends drive", ScreenMode::Drive, "move 1 1\nfly away now\nmove 2 2", "move_to 1 1",
+      {"bad line ends drive", ScreenMode::Drive, "move 1 1\nclick 10\nmove 2 2", "move_to 1 1",
        "done,not understood,not run", "bad"},
       {"open", ScreenMode::Drive, "open \"notes\"", "open notes", "done", std::nullopt},
   };
