@@ -10,6 +10,7 @@
 #include <set>
 
 #include "screen/image.h"
+#include "screen/x11.h"
 
 // Xlib's macros (None, Bool, Status...) stay below every other header.
 #include <X11/Xlib.h>
@@ -25,82 +26,7 @@ namespace {
 constexpr const char* hidden_text = "The real screen is off in test runs";
 constexpr const char* needs_x11 = "The screen could not be seen: Corvella needs an X11 session for screen help";
 
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
-
-// A Wayland session's root window shows only the X11 windows, so its grab would be a partial picture.
-bool x11_session() {
-  if (env_set("WAYLAND_DISPLAY")) return false;
-  if (const char* type = std::getenv("XDG_SESSION_TYPE"); type && std::string_view(type) == "wayland") return false;
-  return env_set("DISPLAY");
-}
-
-// Xlib reports errors through one process-wide handler. The captures' own connections record theirs
-// here; every other connection's go on to the handler that was there before (the GUI toolkit's).
-struct Errors {
-  std::mutex lock;
-  std::set<Display*> ours;
-  std::set<Display*> failed;
-  XErrorHandler before = nullptr;
-};
-Errors& errors() {
-  static Errors e;
-  return e;
-}
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  auto& e = errors();
-  XErrorHandler before = nullptr;
-  {
-    std::lock_guard hold(e.lock);
-    if (e.ours.contains(display)) {
-      e.failed.insert(display);
-      return 0;
-    }
-    before = e.before;
-  }
-  return before ? before(display, event) : 0;
-}
-
-// One connection for one capture, closed on every path.
-class Connection {
- public:
-  Connection() {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-      XErrorHandler before = XSetErrorHandler(on_x_error);
-      std::lock_guard hold(errors().lock);
-      errors().before = before;
-    });
-    display_ = XOpenDisplay(nullptr);
-    if (display_) {
-      std::lock_guard hold(errors().lock);
-      errors().ours.insert(display_);
-    }
-  }
-  ~Connection() {
-    if (!display_) return;
-    XCloseDisplay(display_);
-    std::lock_guard hold(errors().lock);
-    errors().ours.erase(display_);
-    errors().failed.erase(display_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Display* get() const { return display_; }
-  // Whether a request since the last call failed; the requests are waited for first.
-  bool failed() {
-    XSync(display_, False);
-    std::lock_guard hold(errors().lock);
-    return errors().failed.erase(display_) > 0;
-  }
-
- private:
-  Display* display_ = nullptr;
-};
+using Connection = XConnection;
 
 std::vector<Head> randr_monitors(Display* d, Window root) {
   std::vector<Head> heads;

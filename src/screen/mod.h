@@ -1,6 +1,7 @@
 #pragma once
 // Screen access: whether a pane lets a model see and act on the screen, and the screen tools that such
-// a pane's agents are offered. Acting on the screen is not built yet.
+// a pane's agents are offered, and the real mouse and keyboard that act on it.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "screen/gate.h"
+#include "screen/hands.h"
 #include "screen/language.h"
 #include "screen/state.h"
 #include "util/json.h"
@@ -29,5 +31,12 @@ boost::json::array screen_tool_specs(std::string_view pane, std::string_view kin
 // gives back what happened.
 boost::asio::awaitable<Result<std::string>> screen_do(std::string lines, std::string goal, std::string pane,
                                                       StopRef turn_stop, StopRef call_stop);
+
+// The real mouse and keyboard of an X11 session, for one pass; keys it left down go up when it is
+// dropped. A hidden run never gets one.
+Result<std::unique_ptr<ScreenHands>> build_real_hands();
+
+// Opens a link, one of the user's folders or an app of the app menu by name; starts nothing else.
+Result<> resolve_open_target(std::string_view target);
 
 }  // namespace corvella::screen
