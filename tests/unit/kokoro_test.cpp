@@ -20,6 +20,9 @@ namespace {
 
 const fs::path debian_python = "/usr/bin/python3";
 
+// The failure text, empty for a sound.
+std::string failure_of(const Result<VoiceSound>& sound) { return sound ? "" : sound.error(); }
+
 class SecondVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +165,7 @@ TEST(KokoroAnswerSound, SamplesMarksAndRateOrTheFailure) {
   for (const auto& c : cases) {
     auto sound = kokoro_answer_sound(parsed(c.answer));
     if (!c.failure.empty()) {
-      EXPECT_EQ(sound.error_or(""), c.failure) << c.answer;
+      EXPECT_EQ(failure_of(sound), c.failure) << c.answer;
       continue;
     }
     ASSERT_TRUE(sound) << c.answer << ": " << sound.error();
@@ -232,7 +235,7 @@ TEST_F(SecondVoiceTest, AnswersOutOfOrderReachTheirOwnRequestsAndGarbageFails) {
   EXPECT_EQ(first->samples, std::vector<std::int16_t>{1});
   EXPECT_EQ(first->rate, 22050u);
   EXPECT_EQ(second->samples, std::vector<std::int16_t>{2});
-  EXPECT_EQ(kokoro_sound(*voice, "three").error_or(""), "The Kokoro voice failed");
+  EXPECT_EQ(failure_of(kokoro_sound(*voice, "three")), "The Kokoro voice failed");
 }
 
 TEST_F(SecondVoiceTest, ASlowAnswerGivesUpAt900MsAndAKilledScriptFailsTheWaitAtOnce) {
@@ -240,7 +243,7 @@ TEST_F(SecondVoiceTest, ASlowAnswerGivesUpAt900MsAndAKilledScriptFailsTheWaitAtO
   auto voice = start_ready();
   ASSERT_TRUE(voice);
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(kokoro_sound(*voice, "[slow] Late.").error_or(""), "The Kokoro voice took too long");
+  EXPECT_EQ(failure_of(kokoro_sound(*voice, "[slow] Late.")), "The Kokoro voice took too long");
   auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_GE(waited, 880ms);
   EXPECT_LT(waited, 1200ms);
@@ -255,7 +258,7 @@ TEST_F(SecondVoiceTest, ASlowAnswerGivesUpAt900MsAndAKilledScriptFailsTheWaitAtO
     ::kill(voice->process->pid(), SIGKILL);
   });
   began = std::chrono::steady_clock::now();
-  EXPECT_EQ(kokoro_sound(*voice, "[slow] Never.").error_or(""), "The Kokoro voice took too long");
+  EXPECT_EQ(failure_of(kokoro_sound(*voice, "[slow] Never.")), "The Kokoro voice took too long");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
   killer.join();
 }
@@ -266,7 +269,7 @@ TEST_F(SecondVoiceTest, BuzzLinesAreTheSecondVoicesAndTheSystemVoiceSpeaksWhenIt
   state->hidden = true;
   ensure_speaker_thread(state, start_system_voice);
   queue_speech(state, "Hello there.", 2);
-  ASSERT_TRUE(eventually([&] { return spoken_records(*state).size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return spoken_records(*state).size() == 1 && !speech_playing(*state); }, 5s));
   queue_speech(state, "[slow] Still here.", 1);
   ASSERT_TRUE(eventually([&] { return spoken_records(*state).size() == 2; }, 5s));
   queue_speech(state, "Not Buzz.", 0);
@@ -275,7 +278,9 @@ TEST_F(SecondVoiceTest, BuzzLinesAreTheSecondVoicesAndTheSystemVoiceSpeaksWhenIt
   EXPECT_EQ(records[0].at("voice"), "kokoro");
   EXPECT_EQ(records[0].at("ms"), 200);  // two words of the stand-in
   EXPECT_EQ(records[1].at("voice"), "windows");
-  EXPECT_LT(records[1].at("firstMs").to_number<double>(), 1000 + records[0].at("ms").to_number<double>());
+  // The second voice had its 900 ms; espeak-ng then made the line at once.
+  EXPECT_GE(records[1].at("firstMs").to_number<double>(), 880);
+  EXPECT_LT(records[1].at("firstMs").to_number<double>(), 1250);
   EXPECT_EQ(records[2].at("voice"), "windows");
 }
 
