@@ -299,8 +299,8 @@ TEST_F(SecondVoiceTest, AWakeUpGoesOnlyToAReadyOpenProcess) {
   ASSERT_TRUE(eventually([&] { return fs::exists(log) && read_file(log) == "{\"wake\":true}\n"; }));
   ::kill(voice->process->pid(), SIGKILL);
   ASSERT_TRUE(eventually([&] { return voice->process->closed(); }));
-  wake_second_voice(*state);
   EXPECT_FALSE(voice->ready->load());
+  EXPECT_EQ(ready_second_voice(*state), nullptr);  // which wake_second_voice asks first
 }
 
 }  // namespace
