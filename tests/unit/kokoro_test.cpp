@@ -90,12 +90,12 @@ TEST(FindKokoroPython, TheFixedEnvironmentUnderHomeWithAPythonFileAndTheKokoroPa
     std::function<void(const fs::path& venv)> make;
     bool found;
   };
-  auto python_file = [](const fs::path& v) { write_file(v / "bin" / "python3", ""); };
+  auto python_file = [](const fs::path& v) { put(v / "bin" / "python3", ""); };
   auto package = [](const fs::path& v) { fs::create_directories(v / "lib" / "python3.12" / "site-packages" / "kokoro"); };
   const std::vector<Case> cases = {
       {"both", [&](const fs::path& v) { python_file(v); package(v); }, true},
       {"python a link to a file", [&](const fs::path& v) {
-         write_file(v / "real-python", "");
+         put(v / "real-python", "");
          fs::create_directories(v / "bin");
          fs::create_symlink(v / "real-python", v / "bin" / "python3");
          package(v);
@@ -109,7 +109,7 @@ TEST(FindKokoroPython, TheFixedEnvironmentUnderHomeWithAPythonFileAndTheKokoroPa
       {"no package", [&](const fs::path& v) { python_file(v); }, false},
       {"package a file", [&](const fs::path& v) {
          python_file(v);
-         write_file(v / "lib" / "python3.12" / "site-packages" / "kokoro", "");
+         put(v / "lib" / "python3.12" / "site-packages" / "kokoro", "");
        }, false},
       {"package under python2", [&](const fs::path& v) {
          python_file(v);
@@ -127,7 +127,7 @@ TEST(FindKokoroPython, TheFixedEnvironmentUnderHomeWithAPythonFileAndTheKokoroPa
   std::error_code ec;
   const fs::path before = fs::current_path();
   fs::current_path(cwd.path);
-  write_file(cwd.path / "h" / ".local" / "share" / "corvella" / "kokoro" / "bin" / "python3", "");
+  put(cwd.path / "h" / ".local" / "share" / "corvella" / "kokoro" / "bin" / "python3", "");
   fs::create_directories(cwd.path / "h" / ".local" / "share" / "corvella" / "kokoro" / "lib" / "python3.12" /
                          "site-packages" / "kokoro");
   {
