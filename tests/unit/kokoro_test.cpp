@@ -207,8 +207,10 @@ TEST_F(SecondVoiceTest, OneProcessForTwoStartsAndANewOneWithIdsFromOneAfterItExi
 }
 
 TEST_F(SecondVoiceTest, AStartWithoutTheEnvironmentOrARoomyCardNeverBecomesReady) {
+  ::testing::internal::CaptureStderr();
   start_kokoro(*state, io, true);
-  EXPECT_EQ(slot(), nullptr);  // "Buzz's second voice: The Kokoro voice is not on this computer"
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Buzz's second voice: The Kokoro voice is not on this computer\n");
+  EXPECT_EQ(slot(), nullptr);
   make_environment();
   ScopedEnv small{"CORVELLA_FAKE_CARD_FREE", "1e9"};
   start_kokoro(*state, io, true);
