@@ -28,6 +28,10 @@ def setUpModule():
     for name in ("torch", "kokoro"):
         shutil.copytree(os.path.join(FAKES, name), os.path.join(packages, name))
     PYTHON = os.path.join(venv, "bin", "python3")
+    # A kokoro that would fail, in the working folder and on PYTHONPATH, which -I must both ignore.
+    os.makedirs(os.path.join(ROOT, "shadow", "kokoro"))
+    with open(os.path.join(ROOT, "shadow", "kokoro", "__init__.py"), "w", encoding="utf-8") as f:
+        f.write("raise ImportError('the shadow kokoro was imported')\n")
 
 
 def tearDownModule():
@@ -50,12 +54,11 @@ class Script:
         if os.path.exists(self.log):
             os.remove(self.log)
         env = {"PATH": "/usr/bin:/bin", "CORVELLA_FAKE_KOKORO_LOG": self.log,
-               # -I leaves these out: the stand-ins must come from the environment's own packages.
-               "PYTHONPATH": "/nowhere"}
+               "PYTHONPATH": os.path.join(ROOT, "shadow")}
         if free is not None:
             env["CORVELLA_FAKE_CARD_FREE"] = free
         self.p = subprocess.Popen([PYTHON, "-I", "-B", "-c", SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=env, cwd=ROOT, text=True, encoding="utf-8")
+                                  stderr=subprocess.PIPE, env=env, cwd=os.path.join(ROOT, "shadow"), text=True, encoding="utf-8")
 
     def send(self, value):
         self.p.stdin.write(json.dumps(value) + "\n")
