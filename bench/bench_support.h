@@ -3,6 +3,7 @@
 // files of their fixtures, the programs they start for a floor, and an io_context run on threads of its
 // own. The temporary folder and whole-file writes are the tests' own (test_support.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,54 @@ inline int bash_c(const std::string& script, const std::filesystem::path& folder
   }
   return wait_exit(pid);
 }
+
+// A program run bare for a floor, its standard input and output piped: lines written to `to`, and lines
+// read back from its output until one holds a text. Killed when the object goes.
+class PipedChild {
+ public:
+  // By its full path (a Python finds its virtual environment from it), with `args` after its own name.
+  PipedChild(const std::filesystem::path& program, const std::vector<std::string>& args) : line_(1 << 20, '\0') {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("no pipes");
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~PipedChild() {
+    std::fclose(to);
+    std::fclose(from_);
+    ::kill(pid_, SIGKILL);
+    wait_exit(pid_);
+  }
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+
+  void read_until(const char* text) {
+    while (std::fgets(line_.data(), static_cast<int>(line_.size()), from_))
+      if (std::string_view(line_.data()).find(text) != std::string_view::npos) return;
+    throw std::runtime_error("the bare program ended before its line " + std::string(text));
+  }
+
+  FILE* to = nullptr;
+
+ private:
+  pid_t pid_ = -1;
+  FILE* from_ = nullptr;
+  std::string line_;
+};
 
 // An io_context run by threads of its own until stop(), or until the object goes.
 class IoThreads {

@@ -83,30 +83,9 @@ double through_the_listener(const std::vector<std::string>& sound) {
 }
 
 double straight_to_the_script(const fs::path& python, const std::vector<std::string>& sound) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("no pipes");
-  std::string script(voice::script_text("whisper_listener.py"));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    // By its full path: Python finds its virtual environment from it.
-    ::execl(python.c_str(), python.c_str(), "-I", "-c", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  FILE* to = ::fdopen(in[1], "w");
-  FILE* from = ::fdopen(out[0], "r");
-  std::string line(1 << 16, '\0');
-  auto read_until = [&](const char* text) {
-    while (std::fgets(line.data(), static_cast<int>(line.size()), from))
-      if (std::string_view(line.data()).find(text) != std::string_view::npos) return;
-    throw std::runtime_error("the bare script ended before its line " + std::string(text));
-  };
-  read_until("\"ready\"");
+  bench::PipedChild script(python, {"-I", "-c", std::string(voice::script_text("whisper_listener.py"))});
+  FILE* to = script.to;
+  script.read_until("\"ready\"");
   auto turn = [&](int n) {
     std::fprintf(to, "{\"clear\":%d}\n", n);
     for (const auto& part : sound) std::fprintf(to, "{\"audio\":\"%s\"}\n", part.c_str());
@@ -115,16 +94,12 @@ double straight_to_the_script(const fs::path& python, const std::vector<std::str
     auto start = bench::Clock::now();
     std::fputs("{\"end\":true}\n", to);
     std::fflush(to);
-    read_until("\"finished\"");
+    script.read_until("\"finished\"");
     return bench::ms_since(start);
   };
   turn(1);
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) t.push_back(turn(i + 2));
-  std::fclose(to);
-  std::fclose(from);
-  ::kill(pid, SIGKILL);
-  bench::wait_exit(pid);
   return bench::median(std::move(t), bench::Middle::mean);
 }
 

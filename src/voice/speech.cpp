@@ -6,6 +6,7 @@
 
 #include "platform/speakers.h"
 #include "util/text.h"
+#include "voice/kokoro.h"
 #include "voice/voice.h"
 
 namespace corvella::voice {
@@ -56,14 +57,22 @@ void speak_line(SpeechState& state, const SpeechLine& line, std::uint64_t genera
   VoiceSound sound;
   std::string voice_name = "none";
   if (!state.no_voice) {
-    // The second voice's slot stays empty until that voice is made: every line is the system voice's.
-    Result<VoiceSound> made = voice ? (*voice)(line.text) : fail(voice.error());
-    if (!made) {
-      append_spoken(state, json::object{{"text", line.text}, {"error", made.error()}});
-      return;
+    // A Buzz line is the second voice's while it is ready; on any failure of it the system voice speaks.
+    if (line.kind != 0)
+      if (auto second = ready_second_voice(state))
+        if (auto made = kokoro_sound(*second, line.text)) {
+          sound = std::move(*made);
+          voice_name = "kokoro";
+        }
+    if (voice_name == "none") {
+      Result<VoiceSound> made = voice ? (*voice)(line.text) : fail(voice.error());
+      if (!made) {
+        append_spoken(state, json::object{{"text", line.text}, {"error", made.error()}});
+        return;
+      }
+      sound = std::move(*made);
+      voice_name = "windows";
     }
-    sound = std::move(*made);
-    voice_name = "windows";
   }
   if (state.cut_count.load() != generation) return;
 

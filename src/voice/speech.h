@@ -28,7 +28,7 @@ namespace corvella::voice {
 using platform::VoiceSound;
 using platform::WordMark;
 
-// The running second voice for Buzz's lines; none is made yet, so its slot stays empty.
+// The running second voice for Buzz's lines (voice/kokoro.h).
 struct SecondVoice;
 
 // One queued line. Kind 0 is not Buzz's, 1 a Buzz step's progress words, 2 any other Buzz line.

@@ -31,12 +31,6 @@ std::vector<fs::path> entries_by_name(const fs::path& folder) {
   return entries;
 }
 
-bool has_whisper(const fs::path& entry) {
-  for (const auto& lib : entries_by_name(entry / "lib"))
-    if (lib.filename().string().starts_with("python3.") && is_folder(lib / "site-packages" / "whisper")) return true;
-  return false;
-}
-
 std::optional<fs::path> data_home() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   // An empty or relative value is no place: it would mean the working folder.
@@ -122,6 +116,12 @@ asio::awaitable<Result<HeardPiece>> piece_answer([[maybe_unused]] LineProcess pr
 
 }  // namespace
 
+bool has_site_package(const fs::path& environment, std::string_view package) {
+  for (const auto& lib : entries_by_name(environment / "lib"))
+    if (lib.filename().string().starts_with("python3.") && is_folder(lib / "site-packages" / package)) return true;
+  return false;
+}
+
 std::optional<fs::path> find_whisper_python() {
   auto base = data_home();
   if (!base) return std::nullopt;
@@ -129,7 +129,7 @@ std::optional<fs::path> find_whisper_python() {
     for (const auto& entry : entries_by_name(folder)) {
       std::error_code ec;
       fs::path python = entry / "bin" / "python3";
-      if (fs::is_regular_file(python, ec) && has_whisper(entry)) return python;
+      if (fs::is_regular_file(python, ec) && has_site_package(entry, "whisper")) return python;
     }
   }
   return std::nullopt;

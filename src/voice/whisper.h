@@ -67,6 +67,9 @@ inline constexpr const char* whisper_missing_text = "Voice needs Whisper, and it
 // whose bin/python3 is a file (links followed) and which has lib/python3.*/site-packages/whisper.
 std::optional<std::filesystem::path> find_whisper_python();
 
+// A Python environment's lib/python3.*/site-packages holds the package's folder.
+bool has_site_package(const std::filesystem::path& environment, std::string_view package);
+
 // The running listener's handle, starting one when there is none or it closed. Never waits for it to be
 // ready: what is sent meanwhile waits in its input.
 Result<LineProcess> start_whisper(Voice& voice, asio::io_context& io);
