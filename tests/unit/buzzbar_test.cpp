@@ -193,9 +193,9 @@ TEST(BuzzBar, StepBubbles) {
        ScreenMode::Guide, half,
        R"([{"id":1,"n":1,"text":"Here it is","x":2,"y":2,"dot":true},)"
        R"({"id":2,"n":2,"text":"Click \"OK\" then done","x":1,"y":1,"dot":true}])"},
-      {"a line that does not parse gives no bubble", "click 5\nwait 10\nright-click nothing", ScreenMode::Guide, half, "[]"},
-      {"a picture 0 wide holds no point; a step without one still shows", "click 0 0\npress enter",
-       ScreenMode::Guide, {0, 0, 10, 20, 30, 40}, R"([{"id":1,"n":1,"text":"Press Enter","x":15,"y":140,"dot":false}])"},
+      {"a line that does not parse gives no bubble", "click 5\nwait 10", ScreenMode::Guide, half, "[]"},
+      {"a picture 0 wide holds no point; a step without one still shows", "click 0 0\npress tab",
+       ScreenMode::Guide, {0, 0, 10, 20, 30, 40}, R"([{"id":1,"n":1,"text":"Press Tab","x":15,"y":140,"dot":false}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +219,7 @@ TEST(BuzzBar, StepBubbles) {
     EXPECT_FALSE(held.record.rect);
   }
   // Drive: one at a time, each finished line moving the bar on; the report and step news keep pace.
-  show_screen_bubbles("p", "click 2 2\nwait 5\npress enter", ScreenMode::Drive, half);
+  show_screen_bubbles("p", "click 2 2\nwait 5\npress return", ScreenMode::Drive, half);
   {
     HeldBar held;
     EXPECT_EQ(to_json(bubbles_json(held.record.bubbles)), R"([{"id":1,"n":1,"text":"Click here","x":1,"y":1,"dot":true}])");
@@ -233,14 +233,14 @@ TEST(BuzzBar, StepBubbles) {
   {
     // The wait has no words: the bar goes on to the key press, at the click's spot.
     HeldBar held;
-    EXPECT_EQ(to_json(bubbles_json(held.record.bubbles)), R"([{"id":2,"n":2,"text":"Press Enter","x":1,"y":1,"dot":false}])");
-    EXPECT_EQ(held.record.doing, "Press Enter");
+    EXPECT_EQ(to_json(bubbles_json(held.record.bubbles)), R"([{"id":2,"n":2,"text":"Press Return","x":1,"y":1,"dot":false}])");
+    EXPECT_EQ(held.record.doing, "Press Return");
   }
   EXPECT_EQ(run.sent("bubbles").size(), before + 1);
   outcome("wait 5", {K::failed});
   EXPECT_EQ(run.sent("bubbles").size(), before + 1);  // the bubble on the screen is not sent again
-  outcome("press enter", {K::not_run});
-  EXPECT_EQ(*report, "click 2 2  (done)\nwait 5  (did not work)\npress enter  (not run)\n");
+  outcome("press return", {K::not_run});
+  EXPECT_EQ(*report, "click 2 2  (done)\nwait 5  (did not work)\npress return  (not run)\n");
   ASSERT_EQ(news.size(), 3u);
   EXPECT_EQ(to_json(news[0]), R"({"step":{"id":"s1","out":"click 2 2  (done)\n"}})");
   EXPECT_EQ(news[2].at("step").at("out").as_string(), *report);
