@@ -1,37 +1,349 @@
 #include "buzz/buzzbar.h"
 
-#include <mutex>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "core/application.h"
+#include "util/text.h"
+#include "voice/talkback.h"
 
 namespace corvella::buzz {
 
 namespace {
 
-struct BuzzBar {
-  std::mutex lock;
-  std::set<std::string, std::less<>> busy;
-};
+constexpr std::size_t doing_chars = 80;
+constexpr std::int32_t bubble_top = 140;
+constexpr std::int32_t x_without_rect = 800;
+constexpr auto fade_after = std::chrono::seconds(6);
 
-BuzzBar& bar() {
-  static BuzzBar the_bar;
+struct Bar {
+  std::mutex lock;
+  BarRecord record;
+};
+Bar& bar() {
+  static Bar the_bar;
   return the_bar;
 }
 
-}  // namespace
-
-void start_buzzbar_thread(std::string_view pane, bool busy) {
-  auto& b = bar();
-  std::lock_guard hold(b.lock);
-  if (busy) {
-    b.busy.emplace(pane);
-  } else if (auto it = b.busy.find(pane); it != b.busy.end()) {
-    b.busy.erase(it);
-  }
+// Kept apart from the record so that send_bar_screen reads it without the record's lock; held weakly, so
+// that the run's end is not held up by the bar.
+struct AppSlot {
+  std::mutex lock;
+  std::weak_ptr<Application> app;
+};
+AppSlot& app_slot() {
+  static AppSlot slot;
+  return slot;
+}
+std::shared_ptr<Application> stored_app() {
+  std::lock_guard hold(app_slot().lock);
+  return app_slot().app.lock();
 }
 
-std::set<std::string> busy_panes() {
-  auto& b = bar();
-  std::lock_guard hold(b.lock);
-  return {b.busy.begin(), b.busy.end()};
+std::atomic<std::uint64_t> passes{0};
+
+std::shared_ptr<voice::TalkBack> talk_of(const std::shared_ptr<Application>& app) {
+  return app ? app->talk_back : nullptr;
+}
+
+json::object pill(HeldBar& held) {
+  const BarRecord& r = held.record;
+  auto talk = talk_of(held.app());
+  auto make = [](std::string_view state, std::string text) {
+    return json::object{{"state", state}, {"text", std::move(text)}};
+  };
+  if (r.paused) return make("paused", "Paused (you moved the mouse)");
+  if (talk && voice::talk_speaking(*talk)) return make("talking", "Talking");
+  if (r.doing) return make("doing", "Doing: " + *r.doing);
+  if (r.busy_panes.contains(r.bar_pane.value_or(std::string()))) return make("thinking", "Thinking");
+  if (r.mic) return make("listening", "Listening");
+  return make("", "");
+}
+
+// Turns the bar's own listening off, away from the record's lock.
+void bar_mic_off(const std::shared_ptr<Application>& app) {
+  if (!app) return;
+  boost::asio::post(app->runtime.io(), [app] {
+    voice::stop_listening();
+    if (auto v = app->state<voice::Voice>()) {
+      voice::set_voice_sink(*v, {});
+      voice::arm_voice_idle_timer(v, app->runtime.io());
+    }
+  });
+}
+
+void remove_all(std::vector<std::string>& list, std::string_view pane) { std::erase(list, pane); }
+
+}  // namespace
+
+json::array bubbles_json(const std::vector<Bubble>& bubbles) {
+  json::array out;
+  out.reserve(bubbles.size());
+  for (const auto& b : bubbles)
+    out.emplace_back(json::object{{"id", b.id}, {"n", b.n}, {"text", b.text}, {"x", b.x}, {"y", b.y}, {"dot", b.dot}});
+  return out;
+}
+
+BarRecord new_bar_record() { return {}; }
+
+HeldBar::HeldBar() : record(bar().record), hold_(bar().lock) {}
+
+std::shared_ptr<Application> HeldBar::app() const { return stored_app(); }
+
+void set_bar_app(std::shared_ptr<Application> app) {
+  std::lock_guard hold(app_slot().lock);
+  app_slot().app = std::move(app);
+}
+
+json::object bar_state(HeldBar& held) {
+  const BarRecord& r = held.record;
+  json::object out;
+  out["shown"] = r.bar_pane.has_value();
+  out["up"] = r.up;
+  out["pane"] = r.bar_pane ? json::value(*r.bar_pane) : json::value(nullptr);
+  out["mode"] = r.bar_pane ? json::value(screen::mode_label(screen::screen_mode(*r.bar_pane))) : json::value(nullptr);
+  out["mic"] = r.mic;
+  out["mine"] = r.mine;
+  out["pill"] = pill(held);
+  out["bubbles"] = bubbles_json(r.bubbles);
+  out["rect"] = r.rect ? json::value(json::array{r.rect->x, r.rect->y, r.rect->width, r.rect->height})
+                       : json::value(nullptr);
+  auto talk = talk_of(held.app());
+  out["talk"] = talk ? voice::talk_settings_json(*talk) : json::object{};
+  return out;
+}
+
+void send_buzzbar(HeldBar& held) {
+  auto app = held.app();
+  if (!app) return;
+  app->shell.emit("buzzbar", bar_state(held), std::string_view("buzzbar"));
+}
+
+void show_bubbles(HeldBar& held) {
+  auto app = held.app();
+  if (!app) return;
+  auto talk = talk_of(app);
+  json::object payload{{"list", bubbles_json(held.record.bubbles)}, {"talk", talk && voice::talk_on(*talk)}};
+  app->shell.emit("bubbles", payload, std::string_view("buzzbubble"));
+}
+
+void choose_bar_pane(HeldBar& held) {
+  BarRecord& r = held.record;
+  std::optional<std::string> wanted;
+  if (!r.drive_panes.empty()) {
+    wanted = r.drive_panes.back();
+  } else {
+    wanted = r.asked_pane;
+  }
+  if (wanted == r.bar_pane) {
+    send_buzzbar(held);
+    return;
+  }
+  const bool came_or_went = wanted.has_value() != r.bar_pane.has_value();
+  r.bar_pane = std::move(wanted);
+  r.doing.reset();
+  r.paused = false;
+  r.steps.clear();
+  r.bubbles.clear();
+  show_bubbles(held);
+  if (came_or_went) {
+    if (!r.bar_pane && r.mine) {
+      bar_mic_off(held.app());
+      r.mic = false;
+      r.mine = false;
+    }
+    if (held.app()) start_bar_thread();
+  }
+  send_buzzbar(held);
+}
+
+void show_next_bubble(HeldBar& held) {
+  BarRecord& r = held.record;
+  std::optional<std::size_t> found;
+  for (std::size_t i = r.next_step; i < r.steps.size(); ++i) {
+    if (r.steps[i].text) {
+      found = i;
+      break;
+    }
+  }
+  if (!found || found == r.last_shown) return;
+  r.last_shown = found;
+  const BarStep& step = r.steps[*found];
+  if (step.point) r.last_point = step.point;
+  Bubble b;
+  if (r.last_point) {
+    b.x = r.last_point->x - (r.rect ? r.rect->x : 0);
+    b.y = r.last_point->y - (r.rect ? r.rect->y : 0);
+  } else {
+    b.x = r.rect ? r.rect->width / 2 : x_without_rect;
+    b.y = bubble_top;
+  }
+  ++r.bubble_number;
+  ++r.bubble_ids;
+  b.id = r.bubble_ids;
+  b.n = r.bubble_number;
+  b.text = *step.text;
+  b.dot = step.point.has_value();
+  r.doing = first_chars_text(*step.text, doing_chars);
+  r.bubbles = {std::move(b)};
+}
+
+void mark_buzz_run(std::string_view pane, bool started) {
+  HeldBar held;
+  BarRecord& r = held.record;
+  ++r.generation;
+  if (started) {
+    r.busy_panes.emplace(pane);
+  } else {
+    r.busy_panes.erase(std::string(pane));
+  }
+  if (r.bar_pane == pane) {
+    r.doing.reset();
+    if (started) {
+      r.paused = false;
+      r.bubble_number = 0;
+      r.steps.clear();
+      r.bubbles.clear();
+      show_bubbles(held);
+    } else {
+      clear_bubbles_later(r.generation);
+    }
+  }
+  send_buzzbar(held);
+}
+
+void clear_bubbles_later(std::uint64_t generation) {
+  std::thread([generation] {
+    std::this_thread::sleep_for(fade_after);
+    clear_bubbles_if(generation);
+  }).detach();
+}
+
+void clear_bubbles_if(std::uint64_t generation) {
+  HeldBar held;
+  if (held.record.generation != generation) return;
+  held.record.bubbles.clear();
+  show_bubbles(held);
+}
+
+void bar_follow_screen(std::string_view pane) {
+  // Read without making an entry: a closed chat has none left.
+  const bool on = screen::screen_on(pane);
+  const auto mode = screen::screen_mode(pane);
+  const bool drives = on && (mode == screen::ScreenMode::Guide || mode == screen::ScreenMode::Drive);
+  bool captions = false;
+  {
+    HeldBar held;
+    BarRecord& r = held.record;
+    remove_all(r.drive_panes, pane);
+    if (drives) r.drive_panes.emplace_back(pane);
+    remove_all(r.screen_panes, pane);
+    if (on) r.screen_panes.emplace_back(pane);
+    if (!on && r.asked_pane == pane) r.asked_pane.reset();
+    choose_bar_pane(held);
+    if (auto talk = talk_of(held.app())) captions = voice::talk_or_captions_on(*talk);
+  }
+  // The bubble window for the captions follows the switch.
+  if (captions) start_bar_thread();
+}
+
+void refresh_bars() {
+  std::vector<std::string> panes;
+  {
+    HeldBar held;
+    panes = held.record.drive_panes;
+  }
+  for (const auto& p : panes) bar_follow_screen(p);
+}
+
+void stop_buzz() {
+  screen::stop_everything();
+  std::vector<std::string> panes;
+  std::optional<std::string> asked;
+  {
+    HeldBar held;
+    panes = held.record.drive_panes;
+    asked = held.record.asked_pane;
+  }
+  for (const auto& p : panes)
+    if (screen::screen_mode(p) == screen::ScreenMode::Guide) screen::set_pane_screen(p, true, screen::ScreenMode::DryRun);
+  {
+    HeldBar held;
+    held.record.asked_pane.reset();
+  }
+  refresh_bars();
+  {
+    HeldBar held;
+    choose_bar_pane(held);
+  }
+  if (asked) panes.push_back(*asked);
+  send_bar_screen(panes);
+}
+
+void bar_say(std::string_view pane, std::string_view text) {
+  std::shared_ptr<Application> app;
+  {
+    HeldBar held;
+    // The user's own voice mode listens: Buzz does not talk into the microphone.
+    if (held.record.mic && !held.record.mine) return;
+    app = held.app();
+  }
+  if (auto talk = talk_of(app)) voice::talk_back(*talk, pane, text, 2);
+}
+
+void send_bar_screen(const std::vector<std::string>& panes) {
+  auto app = stored_app();
+  if (!app) return;
+  json::array list;
+  for (const auto& p : panes) {
+    json::object entry = screen::pane_screen_json(p);
+    list.emplace_back(json::object{{"pane", p}, {"settings", json::object{{"on", entry["on"]}, {"mode", entry["mode"]}}}});
+  }
+  app->shell.emit("buzzbar-screen", json::object{{"panes", std::move(list)}});
+}
+
+void start_buzzbar_thread(std::string_view pane, bool busy) {
+  HeldBar held;
+  auto& set = held.record.answering;
+  if (busy) {
+    set.emplace(pane);
+  } else if (auto it = set.find(pane); it != set.end()) {
+    set.erase(it);
+  }
+  if (held.record.bar_pane == pane) send_buzzbar(held);
+}
+
+std::set<std::string> answering_panes() {
+  HeldBar held;
+  return {held.record.answering.begin(), held.record.answering.end()};
+}
+
+void start_bar_thread() { passes.fetch_add(1); }
+std::uint64_t bar_passes_wanted() { return passes.load(); }
+void reposition_buzz_windows() {}
+
+void reset_bar_for_tests() {
+  {
+    // The generation goes on, so that a fade still waiting from an earlier test finds nothing of its own.
+    HeldBar held;
+    const auto generation = held.record.generation;
+    held.record = new_bar_record();
+    held.record.generation = generation;
+  }
+  set_bar_app(nullptr);
+}
+
+Result<json::value> buzzbar_state(Context&) {
+  HeldBar held;
+  return json::value(bar_state(held));
+}
+
+Result<json::value> buzzbar_stop(Context&) {
+  stop_buzz();
+  return json::value(nullptr);
 }
 
 }  // namespace corvella::buzz

@@ -6,6 +6,7 @@
 #include "api/backup.h"
 #include "api/sign_in.h"
 #include "buzz/buzz.h"
+#include "buzz/buzzbar.h"
 #include "core/app_state.h"
 #include "core/turn.h"
 #include "screen/mod.h"
@@ -86,8 +87,19 @@ asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std:
   if (app->talk_back) voice::prepare_talk_back(*app->talk_back, pane);
 
   std::string history = buzz_history(messages);
+  // The bar shows the run from before the loop to its end, whichever way the loop ends.
+  struct RunMarked {
+    std::string pane;
+    bool marked = true;
+    void end() {
+      if (std::exchange(marked, false)) buzz::mark_buzz_run(pane, false);
+    }
+    ~RunMarked() { end(); }
+  } run_marked{pane};
+  buzz::mark_buzz_run(pane, true);
   auto running = buzz::buzz_loop(pane, std::move(task), std::move(history), app, model, news);
   buzz::BuzzOutcome outcome = co_await std::move(running);
+  run_marked.end();
   if (noted.engines) {
     end_question(*noted.engines, pane);
     noted.engines.reset();

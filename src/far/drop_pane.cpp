@@ -15,6 +15,7 @@ Result<json::value> drop_pane(Context& ctx) {
   shelf::forget_pane(*app, pane);
   // A closed pane keeps no picture: a look makes the entry even with screen help off.
   screen::forget_pane_screen(pane);
+  screen::follow_screen_switch(pane);
   return json::value(nullptr);
 }
 

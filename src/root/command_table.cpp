@@ -11,6 +11,7 @@
 #include "browser/dev_server.h"
 #include "burn/report.h"
 #include "buzz/buzz_models.h"
+#include "buzz/buzzbar.h"
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "engines/agents.h"
@@ -225,8 +226,8 @@ constexpr Command written[] = {
     {"buzz_test_plan", inline_stub, {app, texts("ids")}},
     {"buzz_use_best", answer_inline(buzz::buzz_use_best), {app}},
     {"buzzbar_refocus", inline_stub, {window}},
-    {"buzzbar_state", inline_stub, {}},
-    {"buzzbar_stop", inline_stub, {}},
+    {"buzzbar_state", answer_inline(buzz::buzzbar_state), {}},
+    {"buzzbar_stop", answer_inline(buzz::buzzbar_stop), {}},
     {"buzzbar_test", inline_stub, {text("what"), opt_text("pane")}},
     // Browser pane and pictures
     {"browser_close", run_as_task(browser::browser_close), {b, text("pane")}},

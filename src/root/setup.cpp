@@ -5,6 +5,7 @@
 
 #include "browser/agent_tools.h"
 #include "browser/browser.h"
+#include "buzz/buzzbar.h"
 #include "core/app_state.h"
 #include "core/engine_state.h"
 #include "engines/buzz_step.h"
@@ -142,6 +143,8 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   screen::set_warm_up([weak = std::weak_ptr<App>(shared), io = &app->runtime.io()] {
     if (auto app = weak.lock()) asio::co_spawn(*io, engines::warm_buzz_model(app), asio::detached);
   });
+  screen::set_bar_follow([](std::string_view pane) { buzz::bar_follow_screen(pane); });
+  buzz::set_bar_app(app);
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
 

@@ -19,7 +19,9 @@ Result<json::value> screen_set(Context& ctx) {
   const bool on = ctx.flag("on");
   // Switched on where it was off: Buzz's model gets ready meanwhile.
   if (on && !screen_on(ctx.text("pane"))) start_warm_up();
-  return json::value(set_pane_screen(ctx.text("pane"), on, *mode));
+  json::object entry = set_pane_screen(ctx.text("pane"), on, *mode);
+  follow_screen_switch(ctx.text("pane"));
+  return json::value(std::move(entry));
 }
 
 }  // namespace corvella::screen

@@ -202,6 +202,31 @@ void set_talk_cut(std::function<void()> cut) { talk_cut().set(std::move(cut)); }
 void set_warm_up(std::function<void()> warm) { warm_up().set(std::move(warm)); }
 void start_warm_up() { warm_up().run(); }
 
+namespace {
+struct PaneHook {
+  std::mutex lock;
+  std::function<void(std::string_view)> call;
+};
+PaneHook& bar_follow() {
+  static PaneHook h;
+  return h;
+}
+}  // namespace
+
+void set_bar_follow(std::function<void(std::string_view pane)> follow) {
+  std::lock_guard hold(bar_follow().lock);
+  bar_follow().call = std::move(follow);
+}
+
+void follow_screen_switch(std::string_view pane) {
+  std::function<void(std::string_view)> f;
+  {
+    std::lock_guard hold(bar_follow().lock);
+    f = bar_follow().call;
+  }
+  if (f) f(pane);
+}
+
 void stop_everything() {
   talk_cut().run();
   {

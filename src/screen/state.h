@@ -118,5 +118,9 @@ void set_talk_cut(std::function<void()> cut);
 // starts nothing. `start_warm_up` calls it.
 void set_warm_up(std::function<void()> warm);
 void start_warm_up();
+// What brings the Buzz bar up to date after a pane's screen help was switched, handed down by the
+// set-up; none does nothing. `follow_screen_switch` calls it.
+void set_bar_follow(std::function<void(std::string_view pane)> follow);
+void follow_screen_switch(std::string_view pane);
 
 }  // namespace corvella::screen

@@ -34,4 +34,23 @@ void prepare_talk_back(TalkBack& talk_back, std::string_view pane) {
 
 void talk_back(TalkBack&, std::string_view, std::string_view, int) {}
 
+bool talk_on(TalkBack& talk_back) {
+  std::lock_guard hold(talk_back.lock);
+  return talk_back.settings.talk;
+}
+
+bool talk_or_captions_on(TalkBack& talk_back) {
+  std::lock_guard hold(talk_back.lock);
+  return talk_back.settings.talk || talk_back.settings.captions;
+}
+
+bool talk_speaking(TalkBack&) { return false; }
+
+json::object talk_settings_json(TalkBack& talk_back) {
+  std::lock_guard hold(talk_back.lock);
+  const auto& s = talk_back.settings;
+  return {{"talk", s.talk},          {"captions", s.captions}, {"voice", s.kokoro ? "kokoro" : "system"},
+          {"second", false},         {"speaking", false},      {"caption", nullptr}};
+}
+
 }  // namespace corvella::voice

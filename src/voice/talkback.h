@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.h"
 #include "voice/voice.h"
 
 namespace corvella::voice {
@@ -31,5 +32,14 @@ void talk_back(TalkBack& talk_back, std::string_view pane, std::string_view text
 // Reads the settings from the store. Talk-back does not listen to the speech output yet: Buzz's lines
 // report to nobody.
 void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode& mode);
+
+// Readers of the kept settings, each under the talk-back lock. Nothing is spoken yet, so no line is
+// ever being spoken.
+bool talk_on(TalkBack& talk_back);
+bool talk_or_captions_on(TalkBack& talk_back);
+bool talk_speaking(TalkBack& talk_back);
+// {"talk", "captions", "voice", "second", "speaking", "caption"}: "voice" is "kokoro" or "system"; no
+// second voice runs and no caption is shown yet.
+json::object talk_settings_json(TalkBack& talk_back);
 
 }  // namespace corvella::voice
