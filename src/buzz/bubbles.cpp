@@ -193,11 +193,11 @@ void show_screen_bubbles(std::string_view pane, std::string_view lines, screen::
   show_bubbles(held);
 }
 
-std::function<void(std::string_view, screen::StepOutcome)> show_step_outcome(std::shared_ptr<std::string> report,
+std::function<void(std::string_view, const screen::StepOutcome&)> show_step_outcome(std::shared_ptr<std::string> report,
                                                                             std::string pane, StepNews news,
                                                                             std::string step_id) {
   return [report = std::move(report), pane = std::move(pane), news = std::move(news),
-          step_id = std::move(step_id)](std::string_view line, screen::StepOutcome outcome) {
+          step_id = std::move(step_id)](std::string_view line, const screen::StepOutcome& outcome) {
     *report += std::string(line) + "  (" + std::string(screen::outcome_word(outcome)) + ")\n";
     {
       HeldBar held;

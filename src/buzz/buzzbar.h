@@ -144,7 +144,7 @@ void show_screen_bubbles(std::string_view pane, std::string_view lines, screen::
 // moves on to the next step when it shows this run one step at a time, and the step news carry the report
 // so far.
 using StepNews = std::function<void(const json::value&)>;
-std::function<void(std::string_view line, screen::StepOutcome outcome)> show_step_outcome(
+std::function<void(std::string_view line, const screen::StepOutcome& outcome)> show_step_outcome(
     std::shared_ptr<std::string> report, std::string pane, StepNews news, std::string step_id);
 
 // Test builds only: an empty record (the generation goes on), without the application handle.

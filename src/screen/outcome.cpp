@@ -2,15 +2,15 @@
 
 namespace corvella::screen {
 
-std::string_view outcome_word(StepOutcome outcome) {
+std::string_view outcome_word(const StepOutcome& outcome) {
   using Kind = StepOutcome::Kind;
   switch (outcome.kind) {
     case Kind::done: return "done";
     case Kind::would:
-      switch (outcome.verdict) {
-        case WouldVerdict::run: return "would run";
-        case WouldVerdict::ask: return "would ask you";
-        case WouldVerdict::refuse: return "would be refused";
+      switch (outcome.verdict.kind) {
+        case GateKind::allowed: return "would run";
+        case GateKind::ask: return "would ask you";
+        case GateKind::refuse: return "would be refused";
       }
       return "would run";
     case Kind::shown: return "shown";

@@ -13,6 +13,7 @@
 #include "screen/gate.h"
 #include "screen/hands.h"
 #include "screen/language.h"
+#include "screen/outcome.h"
 #include "screen/state.h"
 
 namespace corvella::screen {
@@ -25,13 +26,6 @@ struct RunContext {
   std::uint32_t screen_width = 0, screen_height = 0;
   RunRef state;
   ScreenMode mode = ScreenMode::DryRun;
-};
-
-// What became of one line. `verdict` is set for `would`; `text` carries the reason or error.
-struct StepOutcome {
-  enum class Kind { done, would, shown, not_done, refused, not_understood, failed, not_run } kind = Kind::done;
-  GateVerdict verdict;
-  std::string text;
 };
 
 struct StepResult {

@@ -334,12 +334,12 @@ TEST(BuzzBar, RunsAndTheFade) {
 // Every outcome's word.
 TEST(BuzzBar, OutcomeWords) {
   using K = screen::StepOutcome::Kind;
-  using V = screen::WouldVerdict;
+  using V = screen::GateKind;
   const std::pair<screen::StepOutcome, const char*> words[] = {
       {{K::done}, "done"},
-      {{K::would, V::run}, "would run"},
-      {{K::would, V::ask}, "would ask you"},
-      {{K::would, V::refuse}, "would be refused"},
+      {{K::would, {V::allowed, ""}}, "would run"},
+      {{K::would, {V::ask, ""}}, "would ask you"},
+      {{K::would, {V::refuse, ""}}, "would be refused"},
       {{K::shown}, "shown"},
       {{K::not_done}, "not done"},
       {{K::refused}, "refused by the safety rules"},
