@@ -192,7 +192,11 @@ std::vector<BuzzModel> buzz_model_list(const json::value& catalog) {
       std::string shown = display_name(m);
       if (!RE2::PartialMatch(shown, sees)) continue;
       std::string server(text_member(m, "server").value_or("local"));
-      list.push_back(row("local", text_or_empty(m, "id"), std::nullopt, shown + " (" + server + ")", false, local_note));
+      std::string label = shown;
+      label += " (";
+      label += server;
+      label += ')';
+      list.push_back(row("local", text_or_empty(m, "id"), std::nullopt, label, false, local_note));
     }
   }
   return list;

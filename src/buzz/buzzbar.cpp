@@ -93,9 +93,9 @@ HeldBar::HeldBar() : record(bar().record), hold_(bar().lock) {}
 
 std::shared_ptr<Application> HeldBar::app() const { return stored_app(); }
 
-void set_bar_app(std::shared_ptr<Application> app) {
+void set_bar_app(const std::shared_ptr<Application>& app) {
   std::lock_guard hold(app_slot().lock);
-  app_slot().app = std::move(app);
+  app_slot().app = app;
 }
 
 json::object bar_state(HeldBar& held) {

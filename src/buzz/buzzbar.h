@@ -102,7 +102,7 @@ class HeldBar {
 };
 
 // At set-up: from now on events go out through this application.
-void set_bar_app(std::shared_ptr<Application> app);
+void set_bar_app(const std::shared_ptr<Application>& app);
 
 // With the lock held.
 json::object bar_state(HeldBar& held);

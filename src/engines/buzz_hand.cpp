@@ -88,6 +88,7 @@ asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std:
 
   std::string history = buzz_history(messages);
   // The bar shows the run from before the loop to its end, whichever way the loop ends.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct RunMarked {
     std::string pane;
     bool marked = true;

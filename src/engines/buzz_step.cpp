@@ -56,6 +56,7 @@ asio::awaitable<Result<>> start_buzz_claude(std::shared_ptr<App> app, buzz::Buzz
   if (model.kind != "claude") co_return Result<>();
   if (!app->runtime) co_return fail("Buzz's model cannot start here");
   Pick pick = pick_of(model);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto getting = app->runtime->run_blocking([app, pick] { return buzz_claude_process(*app, pick); });
   Result<ClaudeRef> process = co_await std::move(getting);
   if (!process) co_return fail(process.error());
@@ -91,6 +92,7 @@ asio::awaitable<Result<>> buzz_model_step(std::shared_ptr<App> app, buzz::BuzzMo
   }
 
   if (model.kind == "claude") {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto getting = app->runtime->run_blocking([app, pick] { return buzz_claude_process(*app, pick); });
     Result<ClaudeRef> process = co_await std::move(getting);
     if (!process) co_return fail(process.error());

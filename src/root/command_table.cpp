@@ -96,7 +96,6 @@ constexpr Param any(std::string_view key) { return arg(key, Kind::json); }
 constexpr Param pick(std::string_view key) { return arg(key, Kind::pick); }
 constexpr Param messages(std::string_view key) { return arg(key, Kind::messages); }
 constexpr Param record(std::string_view key) { return arg(key, Kind::record); }
-constexpr Param opt_record(std::string_view key) { return arg(key, Kind::optional_record); }
 
 // State objects first, then the calling window and the handle, then the page's arguments.
 // clang-format off

@@ -466,7 +466,7 @@ json::array chats_from_index(Sync& sync, const std::vector<std::string>& ids, co
   auto make = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       made[i] = chat_from_index(sync, ids[i]);
-      if (given) equal[i] = made[i] && (*given)[i].is_object() && *made[i] == (*given)[i].get_object();
+      if (given) equal[i] = static_cast<char>(made[i] && (*given)[i].is_object() && *made[i] == (*given)[i].get_object());
     }
   };
   std::size_t parts = ids.size() < 64 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -603,7 +603,8 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool on_disk) {
         present.push_back(pm.id);
         if (!has(seen_ids, pm.id)) newly_seen.push_back(prefix + pm.id);
         auto stored_form = [&]() -> json::value {
-          return pm.copy ? std::move(*pm.copy) : (*messages)[pm.position];
+          if (pm.copy) return std::move(*pm.copy);
+          return (*messages)[pm.position];
         };
         Item* was_here = stored_item(pm.id);
         if (!was_here) {

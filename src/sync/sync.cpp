@@ -334,7 +334,8 @@ std::optional<Peer> find_device_for_request(Sync& sync, const http::Headers& hea
   std::optional<std::string> candidates[3];
   for (const auto& [n, v] : headers) {
     if (!same_name(n, "cookie") || !visible_ascii(v)) continue;
-    if ((candidates[0] = device_cookie(v))) break;
+    candidates[0] = device_cookie(v);
+    if (candidates[0]) break;
   }
   candidates[1] = protocol_token(headers);
   candidates[2] = bearer_token(headers);

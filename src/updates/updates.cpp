@@ -16,6 +16,7 @@
 
 #include "core/application.h"
 #include "shell/config.h"
+#include "util/asio_frames.h"
 #include "util/http.h"
 #include "util/safe.h"
 #include "util/text.h"

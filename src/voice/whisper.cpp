@@ -203,10 +203,12 @@ Result<std::uint64_t> start_typing_turn(Voice& voice, asio::io_context& io, Voic
     old = std::exchange(voice.typing_sink->sink, std::move(sink));
   }
   old.reset();
+  // Ready already: the sink hears it now. A listener that becomes ready meanwhile says so itself, once.
+  const bool ready = whisper_alive(voice);
   auto process = start_whisper(voice, io);
   if (!process) return fail(process.error());
   send_line(*process, {{"clear", turn}});
-  if (whisper_alive(voice)) {
+  if (ready) {
     std::lock_guard hold(voice.typing_sink->lock);
     if (voice.typing_sink->sink) (*voice.typing_sink->sink)(json::value{{"ready", true}});
   }
