@@ -79,6 +79,16 @@ function netSession(dirs, { address = true, hold = false } = {}) {
 
 const remoteEvents = (session) => session.lines.filter((l) => l.event === "remote");
 
+// Waits until `check` (which may be async) holds, for five seconds at most: the server's own stop and
+// restart go on after the command has answered.
+async function eventually(check, what) {
+  const end = Date.now() + 5000;
+  while (!(await check())) {
+    if (Date.now() > end) assert.fail(`${what} did not happen within 5 s`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 test("with the switch saved on the server serves at once on loopback and the Tailscale address, behind its guard",
   { skip }, async () => {
     const { dirs, file } = await prepared("remote-on");
@@ -117,7 +127,7 @@ test("with the switch saved on the server serves at once on loopback and the Tai
     const off = (await session.call("remote_set", { on: false })).ok;
     assert.equal(off.on, false);
     assert.equal(off.serving, false);
-    assert.deepEqual(session.listeners(), []);
+    await eventually(() => session.listeners().length === 0, "the listeners closed");
     const calls = readFileSync(path.join(dirs.ts, "calls.log"), "utf8").split("\n");
     assert.ok(calls.includes("serve\t--bg\t--https=8443\thttp://127.0.0.1:8797"), calls.join("|"));
     assert.equal(calls.at(-2), "serve\t--https=8443\toff");
@@ -147,6 +157,8 @@ test("no Tailscale address: one problem event until the address comes, then a mo
     session.run(tools.ip, ["addr", "del", "100.64.0.1/32", "dev", "ts0"]);
     session.run(tools.ip, ["addr", "add", "100.64.0.2/32", "dev", "ts0"]);
     await session.until(() => remoteEvents(session).length > before, "the restart on the moved address");
+    await eventually(async () => (await session.call("remote_state")).ok.http === "http://100.64.0.2:8797",
+      "the server on the moved address");
     state = (await session.call("remote_state")).ok;
     assert.equal(state.http, "http://100.64.0.2:8797");
     assert.deepEqual(session.listeners(), ["100.64.0.2:8797", "127.0.0.1:8797"]);
