@@ -330,7 +330,7 @@ enum class Copy { not_due, made, failed };
 // Its bytes are read here, under that lock, so that a save landing before they are written never
 // becomes the copy; until they are written, every load counts it as on its way.
 Copy copy_before_sync(Sync& sync) {
-  if (sync.copy_on_its_way) return Copy::made;
+  if (sync.copy_on_its_way->load()) return Copy::made;
   const fs::path& folder = sync.store->folder;
   fs::path from = folder / "chats.json";
   fs::path to = folder / "chats before sync.json";
@@ -349,11 +349,10 @@ Copy copy_before_sync(Sync& sync) {
     app = sync.app_handle.lock();
   }
   if (!app) return tools::write_file_atomic(to, *bytes) ? Copy::made : Copy::failed;
-  sync.copy_on_its_way = true;
-  asio::post(app->runtime.blocking(), [&sync, to = std::move(to), bytes = std::move(*bytes)] {
+  sync.copy_on_its_way->store(true);
+  asio::post(app->runtime.blocking(), [on_its_way = sync.copy_on_its_way, to = std::move(to), bytes = std::move(*bytes)] {
     (void)tools::write_file_atomic(to, bytes);
-    std::lock_guard hold(sync.chat_list_lock);
-    sync.copy_on_its_way = false;
+    on_its_way->store(false);
   });
   return Copy::made;
 }

@@ -159,8 +159,9 @@ struct Sync {
   std::atomic<bool> serving{false};
   std::atomic<bool> scan_now{true};
 
-  // Under chat_list_lock: the one-time copy of "chats.json" is read and on its way to the disk.
-  bool copy_on_its_way = false;
+  // The one-time copy of "chats.json" is read and on its way to the disk; shared with that copy, which
+  // may finish after the state has gone.
+  std::shared_ptr<std::atomic<bool>> copy_on_its_way = std::make_shared<std::atomic<bool>>(false);
   // Under its record's lock: the bytes of a damaged devices.json or index.json not yet kept aside. The
   // file is not written over until they are.
   std::optional<std::string> devices_not_kept, index_not_kept;

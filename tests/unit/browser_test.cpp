@@ -2,6 +2,7 @@
 // the commands over a window layer that records what it is asked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -503,11 +504,15 @@ TEST(DevServer, OutputLinesShowTheFirstLocalAddressOnceAndTellThePageAtMostEvery
   chatty.shown->store(true);
   std::string big;
   const std::string row = std::string(333, 'x') + "ä€😀";
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 300; ++i) on_dev_output_line(big, chatty, row + std::to_string(i));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   EXPECT_LE(big.size(), 60000u);
   EXPECT_TRUE(is_valid_utf8(big));
   auto kept = pane_entry(*run.browser, "p2")->output;
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 59);
   EXPECT_TRUE(kept.ends_with(row + "299"));
-  EXPECT_EQ(run.events().size(), 3u);
+  // One "running" for the burst, and one more for each 300 ms it took on a slow machine.
+  EXPECT_GE(run.events().size(), 3u);
+  EXPECT_LE(run.events().size(), 3u + static_cast<std::size_t>(took.count() / 300));
 }
