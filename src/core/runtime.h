@@ -49,6 +49,8 @@ class Runtime {
         } catch (...) {
           thrown = std::current_exception();
         }
+        // What the work owns is let go before its caller goes on, not after.
+        { [[maybe_unused]] auto spent = std::move(job); }
         asio::post(home.get_executor(), [handler = std::move(handler), thrown, value = std::move(value)]() mutable {
           std::move(handler)(thrown, std::move(value));
         });
