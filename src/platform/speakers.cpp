@@ -98,7 +98,7 @@ std::string cannot_play(std::string_view type) {
   return "The speakers want " + std::string(type) + ", which Corvella cannot play yet";
 }
 
-// ---- PulseAudio: the default sink in its own sample spec, fed by the stream's write callback.
+// ---- PulseAudio: the default sink in its own sample format, fed by the stream's write callback.
 
 class PulseSpeakers final : public SpeakerOutput {
  public:
@@ -124,7 +124,7 @@ class PulseSpeakers final : public SpeakerOutput {
     struct Sink {
       bool found = false;
       std::string name;
-      pa_sample_spec spec{};
+      pa_sample_spec sample{};
       pa_channel_map map{};
       pa_threaded_mainloop* loop = nullptr;
     } sink;
@@ -136,24 +136,24 @@ class PulseSpeakers final : public SpeakerOutput {
           if (info && !s->found) {
             s->found = true;
             s->name = info->name;
-            s->spec = info->sample_spec;
+            s->sample = info->sample_spec;
             s->map = info->channel_map;
           }
           pa_threaded_mainloop_signal(s->loop, 0);
         },
         &sink));
     if (!sink.found) return fail("No speakers were found");
-    pa_sample_spec spec = sink.spec;
-    switch (spec.format) {
+    pa_sample_spec sample = sink.sample;
+    switch (sample.format) {
       case PA_SAMPLE_FLOAT32LE:
       case PA_SAMPLE_FLOAT32BE:
         made->type_ = Type::f32;
-        spec.format = PA_SAMPLE_FLOAT32NE;
+        sample.format = PA_SAMPLE_FLOAT32NE;
         break;
       case PA_SAMPLE_S16LE:
       case PA_SAMPLE_S16BE:
         made->type_ = Type::i16;
-        spec.format = PA_SAMPLE_S16NE;
+        sample.format = PA_SAMPLE_S16NE;
         break;
       case PA_SAMPLE_U8:
         return fail(cannot_play("U8"));
@@ -172,17 +172,17 @@ class PulseSpeakers final : public SpeakerOutput {
       default:
         return fail(cannot_play("an unknown sample type"));
     }
-    made->channels_ = spec.channels;
-    made->frame_ = pa_frame_size(&spec);
-    made->rate = spec.rate;
-    made->stream_ = pa_stream_new(made->connection_->context(), "Speech", &spec, &sink.map);
+    made->channels_ = sample.channels;
+    made->frame_ = pa_frame_size(&sample);
+    made->rate = sample.rate;
+    made->stream_ = pa_stream_new(made->connection_->context(), "Speech", &sample, &sink.map);
     if (!made->stream_) return fail(made->connection_->last_error());
     pa_stream_set_state_callback(made->stream_, state_changed, made.get());
     pa_stream_set_write_callback(made->stream_, write_wanted, made.get());
     // About 35 ms in the server: enough to ride over a late wake-up, little to wait for after a cut.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(35000, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(35000, &sample));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
