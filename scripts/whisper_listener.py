@@ -164,10 +164,14 @@ def handle(batch, turn):
         text = hear(samples(piece.get("pcm")), "")
         say({"seg": piece["seg"], "text": text, "ms": round((time.perf_counter() - began) * 1000)})
     if ending:
+        before = len(turn.sound)
         turn.sound, turn.done = settle(turn.sound, turn.done, True)
-        turn.done = join(turn.done, hear(turn.sound, turn.done))
+        last = hear(turn.sound, turn.done)
+        if not last and len(turn.sound) == before:
+            last = turn.shown  # words the user has seen are not taken away by the last look either
+        turn.done = join(turn.done, last)
         say({"turn": turn.number, "done": turn.done, "live": "", "finished": True})
-        turn.sound, turn.done, turn.looked = np.zeros(0, dtype=np.float32), "", 0
+        turn.sound, turn.done, turn.shown, turn.looked = np.zeros(0, dtype=np.float32), "", "", 0
     elif len(turn.sound) - turn.looked >= int(STEP * RATE):
         before = len(turn.sound)
         turn.sound, turn.done = settle(turn.sound, turn.done, False)

@@ -133,6 +133,10 @@ class Batches(unittest.TestCase):
         )
         self.assertEqual((len(turn.sound), turn.done, turn.looked, turn.number), (0, "", 0, 4))
 
+    def test_an_end_that_hears_nothing_keeps_the_words_shown(self):
+        _, p, _ = self.run_batches([[{"clear": 6}, {"audio": pcm(tone(0.5))}], [{"end": True}]], texts=["hello", ""])
+        self.assertEqual(p.said[-1], {"turn": 6, "done": "hello", "live": "", "finished": True})
+
     def test_two_seconds_of_silence_then_the_end_finish_with_no_words(self):
         turn = L["Turn"]()
         said = []
