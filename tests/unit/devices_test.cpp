@@ -69,7 +69,7 @@ struct Devices : ::testing::Test {
       events.push_back(sent.event + " " + to_json(sent.payload));
     });
     sync::Peer phone, computer;
-    phone.id = "p1", phone.name = "Phone", phone.kind = "browser", phone.may.remote = true;
+    phone.id = "p1", phone.name = "Phone", phone.kind = "browser", phone.may = {.remote = true, .sync = false, .work = false};
     computer.id = "c1", computer.name = "Desk", computer.may.remote = true, computer.web = {"a", "b"};
     remote->sync->device_list.peers = {phone, computer};
   }

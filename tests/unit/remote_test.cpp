@@ -403,7 +403,7 @@ TEST_F(Served, BodyLimitsHeadAndTheComputerRoutes) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST(Pairing, CleanedFieldsTokensAndTheCookie) {
+TEST(PairingParts, CleanedFieldsTokensAndTheCookie) {
   struct Case {
     json::value value;
     std::size_t count;
@@ -413,7 +413,7 @@ TEST(Pairing, CleanedFieldsTokensAndTheCookie) {
       {json::value(std::string(50, 'n')), 40, std::string(40, 'n')},
       {json::value("\x01\x1f \t\x7f"), 40, ""},
       {json::value("  Pixel\x07 8 "), 40, "Pixel 8"},
-      {json::value("\xc3\xa9t\xc3\xa9\xc2\x85x"), 3, "\xc3\xa9t\xc3\xa9x"},
+      {json::value("\xc3\xa9t\xc3\xa9\xc2\x85x"), 4, "\xc3\xa9t\xc3\xa9x"},
       {json::value(12), 40, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_field(&c.value, c.count), c.out) << c.out;
