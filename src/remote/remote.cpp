@@ -1,6 +1,7 @@
 #include "remote/remote.h"
 
 #include "core/application.h"
+#include "remote/pairing_code.h"
 
 namespace corvella {
 
@@ -60,6 +61,19 @@ void emit_remote_state(RemoteState& remote) {
   if (auto app = remote.app.lock()) emit_to_main(*app, "remote", json::object{{"what", "state"}, {"serving", serving}});
 }
 
+void close_device_connections(RemoteState& remote, std::string_view device, std::string_view reason) {
+  std::vector<StopRef> ends;
+  {
+    std::lock_guard hold(remote.connections_lock);
+    for (auto& [number, connection] : remote.connections) {
+      if (connection.device != device) continue;
+      connection.out->push(push_text("bye", json::value(reason)));
+      ends.push_back(connection.end);
+    }
+  }
+  for (auto& end : ends) end->signal();
+}
+
 bool remote_switch_on(sync::Sync& sync) {
   std::lock_guard hold(sync.device_list_lock);
   return sync.device_list.on;
@@ -71,7 +85,6 @@ json::object browser_device_entry(const sync::Peer& peer) {
 
 json::object remote_state_json(RemoteState& remote) {
   std::lock_guard serving(remote.serving_lock);
-  // No pairing code is made yet, so there is never one to show.
   json::array devices;
   {
     std::lock_guard hold(remote.sync->device_list_lock);
@@ -89,7 +102,13 @@ json::object remote_state_json(RemoteState& remote) {
     out["problem"] = remote.problem ? json::value(*remote.problem) : json::value(nullptr);
   }
   out["devices"] = std::move(devices);
-  out["code"] = nullptr;
+  std::optional<std::string> digits;
+  {
+    std::lock_guard hold(remote.code_lock);
+    if (remote.code) digits = remote.code->digits;
+  }
+  out["code"] = digits ? json::value(pairing_code_json(remote, *digits, remote.serving ? &*remote.serving : nullptr))
+                       : json::value(nullptr);
   return out;
 }
 

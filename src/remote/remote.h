@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,8 @@ struct RemoteState {
   std::optional<ChatMirror> mirror;
   std::mutex voice_lock;
   VoiceListener voice_listener;
+  // Stops the runs a device started here; handed down at set-up by the other computers' work.
+  std::function<void(std::string_view)> stop_runs_of_device;
 };
 
 // The reply sink of one question: keeps the waiting cards up to date from each payload, sends the
@@ -137,6 +140,8 @@ std::string push_text(std::string_view event, const json::value& payload);
 void emit_to_main(Application& app, std::string_view event, const json::value& payload);
 // "remote" {"what": "state", "serving"} to the main window.
 void emit_remote_state(RemoteState& remote);
+// Each open phone connection of the device gets "bye" with the reason and ends.
+void close_device_connections(RemoteState& remote, std::string_view device, std::string_view reason);
 // The saved switch "Let my devices connect".
 bool remote_switch_on(sync::Sync& sync);
 // {"id", "name", "added", "seen", "may"} of one phone or browser.

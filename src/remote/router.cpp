@@ -6,6 +6,7 @@
 
 #include "hub/server.h"
 #include "remote/guard.h"
+#include "remote/pairing.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -96,12 +97,6 @@ Answer bare_answer(web::status status, std::string_view allow = {}) {
   return out;
 }
 
-http::Headers header_list(const RequestHead& head) {
-  http::Headers out;
-  for (const auto& field : head) out.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  return out;
-}
-
 // The sync and work calls' handlers come with the other computers' issues; until then a call without a
 // paired computer's token is refused and any other call is for something this computer does not have.
 Answer computer_call(const Router& router, const RequestHead& head) {
@@ -112,14 +107,26 @@ Answer computer_call(const Router& router, const RequestHead& head) {
   return json_answer(404, json::object{{"error", "No such thing"}});
 }
 
-Answer handle(const Router& router, const RouteMatch& match, const RequestHead& head) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller awaits it at once
+asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const RequestHead& head, std::string body,
+                               std::optional<asio::ip::address> peer) {
+  RemoteState& remote = *router->remote;
   switch (match.route) {
     case Route::sync:
     case Route::work:
-      return computer_call(router, head);
+      co_return computer_call(*router, head);
+    case Route::pair_post:
+      co_return co_await pair_device(router->remote, router->suffix, peer, head, std::move(body));
+    case Route::pair_preflight:
+    case Route::ping_preflight:
+      co_return answer_preflight(head, router->suffix);
+    case Route::ticket:
+      co_return issue_ticket(remote, head);
+    case Route::ping:
+      co_return answer_ping(remote, head, router->suffix);
     default:
-      // The phone's pages, pairing and socket are not served yet.
-      return secure_answer(404, "text/plain", {}, nullptr, router.suffix);
+      // The phone's pages and socket are not served yet.
+      co_return secure_answer(404, "text/plain", {}, nullptr, router->suffix);
   }
 }
 
@@ -204,7 +211,7 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
         co_return;
       }
     }
-    if (!answer) answer = handle(*router, match, head);
+    if (!answer) answer = co_await handle(router, match, head, std::move(parser.get().body()), peer);
     // A body left unread ends the connection once the answer is out.
     const bool whole = parser.is_done();
     const bool keep_alive = asks_keep_alive && whole && !stop->signalled();

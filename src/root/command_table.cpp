@@ -29,6 +29,7 @@
 #include "projects/copy_commands.h"
 #include "projects/folders.h"
 #include "projects/hand_off.h"
+#include "remote/devices.h"
 #include "remote/remote.h"
 #include "remote/server.h"
 #include "remote/voice_relay.h"
@@ -249,11 +250,11 @@ constexpr Command written[] = {
     {"sync_now", inline_stub, {s}},
     {"sync_rename", inline_stub, {s, text("name")}},
     // Phone remote
-    {"remote_code", task_stub, {r}},
+    {"remote_code", run_as_task(remote_code), {r}},
     {"remote_open", task_stub, {r, text("id")}},
     {"remote_set", run_as_task(remote_set), {r, flag("on")}},
-    {"remote_forget", inline_stub, {r, text("id")}},
-    {"remote_may", inline_stub, {r, text("id"), text("what"), flag("on")}},
+    {"remote_forget", answer_inline(remote_forget), {r, text("id")}},
+    {"remote_may", answer_inline(remote_may), {r, text("id"), text("what"), flag("on")}},
     {"remote_state", answer_inline(remote_state), {r}},
     {"remote_sync", inline_stub, {r, any("delta")}},
     {"waiting_card", answer_inline(waiting_card), {r, text("id")}},

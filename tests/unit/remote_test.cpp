@@ -10,6 +10,7 @@
 
 #include "far/peer_address.h"
 #include "remote/guard.h"
+#include "remote/pairing.h"
 #include "remote/router.h"
 #include "remote/tailscale.h"
 #include "test_support.h"
@@ -373,7 +374,7 @@ TEST_F(Served, BodyLimitsHeadAndTheComputerRoutes) {
     bool secured;  // a handler's answer, not a fallback
   };
   const Case cases[] = {
-      {"POST", "/pair", 65'536, 404, true},   {"POST", "/pair", 65'537, 413, true},
+      {"POST", "/pair", 65'536, 403, true},   {"POST", "/pair", 65'537, 413, true},
       {"POST", "/sync/changes", 1'048'576, 401, true}, {"POST", "/sync/changes", 1'048'577, 413, true},
       {"POST", "/work/run", 2'000'000, 401, true},      {"GET", "/a/b", 0, 404, false},
       {"DELETE", "/", 0, 405, false},                   {"GET", "/%FF", 0, 400, true},
@@ -400,6 +401,253 @@ TEST_F(Served, BodyLimitsHeadAndTheComputerRoutes) {
   EXPECT_EQ(head.header("Content-Security-Policy"), get.header("Content-Security-Policy"));
   EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
   EXPECT_EQ(head.body, "");
+}
+
+TEST(PairingParts, CleanedFieldsTokensAndTheCookie) {
+  struct Case {
+    json::value value;
+    std::size_t count;
+    std::string out;
+  };
+  const Case cases[] = {
+      {json::value(std::string(50, 'n')), 40, std::string(40, 'n')},
+      {json::value("\x01\x1f \t\x7f"), 40, ""},
+      {json::value("  Pixel\x07 8 "), 40, "Pixel 8"},
+      {json::value("\xc3\xa9t\xc3\xa9\xc2\x85x"), 4, "\xc3\xa9t\xc3\xa9x"},
+      {json::value(12), 40, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_field(&c.value, c.count), c.out) << c.out;
+  EXPECT_EQ(clean_field(nullptr, 40), "");
+
+  auto token = new_device_token();
+  EXPECT_EQ(token.size(), 64U);
+  EXPECT_TRUE(std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_NE(token, new_device_token());
+
+  const std::pair<const char*, bool> protos[] = {{"https", true}, {"HTTPS", false}, {"http", false}, {"", false}};
+  for (auto [proto, secure] : protos) {
+    RequestHead head;
+    if (*proto) head.insert("x-forwarded-proto", proto);
+    Answer answer;
+    set_device_cookie(answer, head, "t0k");
+    EXPECT_EQ(answer[web::field::set_cookie],
+              std::string("corvella_device=t0k; HttpOnly; SameSite=Strict; Path=/; Max-Age=31536000") +
+                  (secure ? "; Secure" : ""))
+        << proto;
+  }
+}
+
+struct Pairing : Served {
+  void open_code(std::chrono::seconds life = std::chrono::seconds(600)) {
+    std::lock_guard hold(remote->code_lock);
+    remote->code = PairingCode{"123456", std::chrono::steady_clock::now() + life, 0};
+  }
+  http::Response pair(const json::value& body, http::Headers headers = {}) {
+    return call("POST", "/pair", to_json(body), std::move(headers));
+  }
+  static std::string error_of(const http::Response& r) { return std::string(text_member(parsed(r.body), "error").value_or("")); }
+  static std::string cookie_token(const http::Response& r) {
+    std::string cookie(r.header("Set-Cookie").value_or(""));
+    auto start = cookie.find('=') + 1;
+    return cookie.substr(start, cookie.find(';') - start);
+  }
+  std::optional<sync::Peer> peer_named(std::string_view name) {
+    std::lock_guard hold(remote->sync->device_list_lock);
+    for (const auto& p : remote->sync->device_list.peers)
+      if (p.name == name) return p;
+    return std::nullopt;
+  }
+  void set_remote(std::string_view id, bool on) {
+    std::lock_guard hold(remote->sync->device_list_lock);
+    for (auto& p : remote->sync->device_list.peers)
+      if (p.id == id) p.may.remote = on;
+  }
+};
+
+TEST_F(Pairing, TheCodeIsCheckedUnderItsLimits) {
+  const std::string none = "No pairing code is open. On that computer, open Devices in Corvella and press Add a device.";
+  EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none);
+  open_code(std::chrono::seconds(0));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), "That code ran out. Make a new one on that computer.");
+  EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+
+  // Four wrong tries of different kinds, then the right digits typed loosely still pair.
+  open_code();
+  for (const char* body : {R"({"code":"123457"})", R"({"code":"abcdef"})", "not json", "{}"}) {
+    started = std::chrono::steady_clock::now();
+    auto r = call("POST", "/pair", body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(error_of(r), "That code is wrong.") << body;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << body;
+  }
+  auto paired = pair(json::object{{"code", "12 34-56"}, {"name", "Phone"}});
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none) << "a code is used once";
+
+  // Five tries at the same moment are each counted: the fifth closes the code.
+  open_code();
+  std::vector<std::future<http::Response>> tries;
+  for (int i = 0; i < 5; ++i) tries.push_back(std::async(std::launch::async, [&] { return pair(json::object{{"code", "000000"}}); }));
+  int closed = 0;
+  for (auto& t : tries) {
+    auto text = error_of(t.get());
+    closed += text == "Too many wrong codes. That code no longer works. Make a new one on that computer.";
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none);
+}
+
+TEST_F(Pairing, APhoneKeepsItsTokenInACookieOrItself) {
+  open_code();
+  auto r = pair(json::object{{"code", "123456"}, {"name", "  Phone\x01  "}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"ok":true,"name":"Phone"})");
+  std::string cookie(r.header("Set-Cookie").value_or(""));
+  EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos);
+  auto token = cookie_token(r);
+  auto phone = peer_named("Phone");
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(phone->kind, "browser");
+  EXPECT_EQ(phone->inh, sha256_hex(token));
+  EXPECT_EQ(phone->may, (sync::May{.remote = true, .sync = false, .work = false}));
+  auto saved = test::read_file(keys.data.path / "sync" / "devices.json");
+  EXPECT_EQ(saved.find(token), std::string::npos) << "only the digest is kept";
+
+  auto own_name = sync::this_device(*remote->sync).second;
+  const std::string origin = "http://desk.tail1.ts.net";
+  struct Keep {
+    json::value keep;
+    bool token;
+  };
+  const Keep keeps[] = {{json::value(true), true}, {json::value("true"), false}, {json::value(1), false}};
+  for (const auto& k : keeps) {
+    open_code();
+    auto kept = pair(json::object{{"code", "123456"}, {"keep", k.keep}}, {{"Origin", origin}});
+    ASSERT_EQ(kept.status, 200);
+    auto body = parsed(kept.body);
+    EXPECT_EQ(member(body, "token") != nullptr, k.token) << kept.body;
+    EXPECT_EQ(kept.header("Set-Cookie").has_value(), !k.token);
+    EXPECT_EQ(kept.header("Access-Control-Allow-Origin").has_value(), k.token);
+    EXPECT_EQ(text_member(body, "name"), k.token ? own_name : "A device");
+  }
+}
+
+TEST_F(Pairing, EachProofOfADeviceOnPing) {
+  open_code();
+  auto token = cookie_token(pair(json::object{{"code", "123456"}, {"name", "Phone"}}));
+  auto own_name = sync::this_device(*remote->sync).second;
+  const std::string wrong(64, 'f');
+  struct Case {
+    http::Headers headers;
+    long status;
+  };
+  const Case cases[] = {
+      {{{"Cookie", "a=b; corvella_device=" + token}}, 200},
+      {{{"Sec-WebSocket-Protocol", "x, corvella, " + token}}, 200},
+      {{{"Authorization", "Bearer " + token}}, 200},
+      {{{"Cookie", "corvella_device=" + wrong}, {"Authorization", "Bearer " + token}}, 200},
+      {{{"Cookie", "corvella_device=" + wrong}}, 401},
+      {{{"Sec-WebSocket-Protocol", "corvella"}}, 401},
+      {{{"Authorization", "bearer " + token}}, 401},
+      {{}, 401},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.emplace_back("Origin", "http://desk.tail1.ts.net");
+    auto r = call("GET", "/ping", {}, headers);
+    EXPECT_EQ(r.status, c.status) << c.headers.size() << " " << r.body;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://desk.tail1.ts.net");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, to_json(json::object{{"ok", true}, {"name", own_name}, {"secure", false}}));
+    }
+  }
+  auto preflight = call("OPTIONS", "/pair", {}, {{"Origin", "http://desk.tail1.ts.net"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://desk.tail1.ts.net");
+
+  auto id = peer_named("Phone")->id;
+  set_remote(id, false);
+  auto off = call("GET", "/ping", {}, {{"Cookie", "corvella_device=" + token}});
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(error_of(off), "Remote control is off for this device");
+  RequestHead head;
+  head.insert(web::field::cookie, "corvella_device=" + token);
+  EXPECT_FALSE(remote_device_for_request(*remote, head));
+  set_remote(id, true);
+  EXPECT_EQ(remote_device_for_request(*remote, head), id);
+}
+
+TEST_F(Pairing, AComputerPairsAndItsTicketsLetBrowsersIn) {
+  auto [own_id, own_name] = sync::this_device(*remote->sync);
+  auto computer = [&](json::value port, std::string token, std::string id) {
+    return json::object{{"id", id}, {"name", "Laptop"}, {"token", token}, {"port", port}, {"os", "linux"}};
+  };
+  const std::string theirs(64, 'c');
+  const json::object bad[] = {
+      computer(9000, std::string(31, 'c'), "l1"), computer(65536, theirs, "l1"), computer(-1, theirs, "l1"),
+      computer(1.5, theirs, "l1"),                computer("8797", theirs, "l1"), computer(9000, theirs, own_id),
+      computer(9000, theirs, "\x01"),
+  };
+  for (const auto& c : bad) {
+    open_code();
+    auto r = pair(json::object{{"code", "123456"}, {"computer", c}});
+    EXPECT_EQ(r.status, 400) << to_json(c);
+    EXPECT_EQ(error_of(r), "That is not another Corvella");
+    EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})).substr(0, 2), "No") << "the code is used up";
+  }
+  open_code();
+  auto r = pair(json::object{{"code", "123456"}, {"computer", computer(9000, theirs, "l1")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(r.header("Set-Cookie"));
+  auto body = parsed(r.body);
+  EXPECT_EQ(text_member(body, "id"), own_id);
+  EXPECT_EQ(text_member(body, "os"), "linux");
+  std::string bearer(text_member(body, "token").value_or(""));
+  auto laptop = peer_named("Laptop");
+  ASSERT_TRUE(laptop);
+  EXPECT_EQ(laptop->addr, "127.0.0.1:9000");
+  EXPECT_EQ(laptop->out, theirs);
+  EXPECT_EQ(laptop->inh, sha256_hex(bearer));
+  EXPECT_EQ(laptop->may, (sync::May{.remote = false, .sync = true, .work = false}));
+
+  const http::Headers auth{{"Authorization", "Bearer " + bearer}};
+  EXPECT_EQ(call("POST", "/ticket").status, 401);
+  auto off = call("POST", "/ticket", {}, auth);
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(error_of(off), "Remote control is off for this computer on " + own_name + ". Turn it on there: Devices, Laptop.");
+  set_remote("l1", true);
+
+  std::vector<std::string> browsers;
+  for (int i = 0; i < 6; ++i) {
+    auto ticket = std::string(text_member(parsed(call("POST", "/ticket", {}, auth).body), "ticket").value_or(""));
+    ASSERT_EQ(ticket.size(), 64U);
+    auto used = pair(json::object{{"ticket", ticket}, {"code", "123456"}});
+    ASSERT_EQ(used.body, R"({"ok":true})");
+    browsers.push_back(cookie_token(used));
+    EXPECT_EQ(error_of(pair(json::object{{"ticket", ticket}})), "That link ran out. Press Open again in Corvella.");
+  }
+  EXPECT_EQ(peer_named("Laptop")->web.front(), sha256_hex(browsers.back()));
+  for (std::size_t i = 0; i < browsers.size(); ++i)
+    EXPECT_EQ(call("GET", "/ping", {}, {{"Cookie", "corvella_device=" + browsers[i]}}).status, i == 0 ? 401 : 200) << i;
+
+  // A ticket past its minute, and one of a computer whose remote control went off.
+  auto late = std::string(text_member(parsed(call("POST", "/ticket", {}, auth).body), "ticket").value_or(""));
+  {
+    std::lock_guard hold(remote->tickets_lock);
+    remote->tickets.at(late).expires = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  }
+  EXPECT_EQ(error_of(pair(json::object{{"ticket", late}})), "That link ran out. Press Open again in Corvella.");
+  auto early = std::string(text_member(parsed(call("POST", "/ticket", {}, auth).body), "ticket").value_or(""));
+  set_remote("l1", false);
+  EXPECT_EQ(pair(json::object{{"ticket", early}}).status, 403);
+
+  // Pairing the same computer again replaces its record.
+  open_code();
+  ASSERT_EQ(pair(json::object{{"code", "123456"}, {"computer", computer(9001, theirs, "l1")}}).status, 200);
+  std::lock_guard hold(remote->sync->device_list_lock);
+  EXPECT_EQ(std::ranges::count_if(remote->sync->device_list.peers, [](const auto& p) { return p.id == "l1"; }), 1);
 }
 
 }  // namespace
