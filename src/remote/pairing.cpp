@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "core/application.h"
 #include "remote/pairing_code.h"
@@ -52,7 +53,7 @@ std::optional<std::uint16_t> port_of(const json::value* value) {
   return std::nullopt;
 }
 
-Answer ok_answer(json::object body) { return json_answer(200, body); }
+Answer ok_answer(json::object body) { return json_answer(200, json::value(std::move(body))); }
 
 // What the code check decided, with the code lock already released.
 enum class CodeCheck { none_open, ran_out, wrong, closed, right };
