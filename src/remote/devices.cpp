@@ -29,6 +29,7 @@ std::string new_pairing_digits() {
   return std::string(6 - out.size(), '0') + out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> remote_code(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
   auto running = co_await ensure_remote_server(remote);
@@ -48,7 +49,7 @@ asio::awaitable<Result<json::value>> remote_code(Context& ctx) {
 Result<json::value> remote_may(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
   auto& sync = *remote->sync;
-  const std::string id = ctx.text("id"), what = ctx.text("what");
+  const std::string &id = ctx.text("id"), &what = ctx.text("what");
   const bool on = ctx.flag("on");
   {
     std::lock_guard hold(sync.device_list_lock);
@@ -72,7 +73,7 @@ Result<json::value> remote_may(Context& ctx) {
 Result<json::value> remote_forget(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
   auto& sync = *remote->sync;
-  const std::string id = ctx.text("id");
+  const std::string& id = ctx.text("id");
   std::optional<std::string> name;
   {
     std::lock_guard hold(sync.device_list_lock);
