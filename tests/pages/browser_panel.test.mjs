@@ -61,8 +61,13 @@ function freePort() {
   });
 }
 
+// Lines that follow a line within 300 ms wait for a later one: the address comes well after npm's own lines,
+// and one more line after it.
 const devServer = `require("node:http").createServer((q, r) => r.end("<p>dev page</p>"))
-  .listen(Number(process.argv[2]), "127.0.0.1", () => console.log("  Local: http://localhost:" + process.argv[2] + "/"));
+  .listen(Number(process.argv[2]), "127.0.0.1", () => setTimeout(() => {
+    console.log("  Local: http://localhost:" + process.argv[2] + "/");
+    setTimeout(() => console.log("  ready"), 700);
+  }, 700));
 setInterval(() => {}, 1000);
 `;
 
@@ -228,6 +233,14 @@ describe("the Browser tab", () => {
     assert.ok(result.fast >= 12 && result.fast <= 27, `every 40 ms: ${result.fast} in a second`);
     assert.ok(result.slow >= 2 && result.slow <= 6, `every 250 ms: ${result.slow} in a second`);
     await waitFor(async () => JSON.parse((await where()) || "null")?.rect, { what: "the browser back" });
+  });
+
+  test("the chat's words for the browser's steps and the card that asks to open a site", async () => {
+    const words = await js(client, `const one = { kind: "browse", text: "opened http://127.0.0.1/" };
+      return [stepText(one), stepSummary([one]), stepSummary([one, { kind: "browse", text: "read the page" }]),
+        cardWord({ act: "site", state: "waiting" }), cardWord({ act: "site", state: "done" })];`);
+    assert.deepEqual(words, ["Browser: opened http://127.0.0.1/", "Used the browser", "Used the browser 2 times",
+      "Open website", "Allowed"]);
   });
 
   test("the browser event: a payload without a pane, a url of null, and open for a chat not on screen", async () => {
