@@ -113,6 +113,13 @@
       call("picture", { path }).then((b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer),
     savePicture: op("save_picture", "path", "name"),
     findPicture: op("find_picture", "address", "folder"),
+    browserGo: op("browser_go", "pane", "url"),
+    browserNav: op("browser_nav", "pane", "what"),
+    browserClose: op("browser_close", "pane"),
+    browserPlace: op("browser_place", "pane", "rect"),
+    browserDev: op("browser_dev", "folder"),
+    browserDevStart: op("browser_dev_start", "pane", "folder", "show"),
+    browserDevStop: op("browser_dev_stop", "pane"),
     folder: op("folder"),
     shelf: op("shelf", "kind"),
     macs: op("macs"),
@@ -153,6 +160,7 @@
         settle(payload.end);
       }),
     onVoice: (fn) => hear("voice", fn),
+    onBrowser: (fn) => hear("browser", fn),
     onDrop: (over, files) => {
       hear("over", over);
       hear("dropped", files);

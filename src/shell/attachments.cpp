@@ -3,16 +3,19 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -219,65 +222,182 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* to) {
 }
 
 struct Fetched {
-  boost::urls::url address;  // after redirects
+  boost::urls::url address;  // after redirects and the retailer rewrite
   std::string body;
 };
 
-Result<Fetched> fetch(boost::urls::url address, const AddressRule& may_connect) {
+constexpr const char* only_https_text = "Only normal https addresses work";
+constexpr const char* retailer_pages_text = "Best Buy does not show its pages to programs";
+constexpr const char* retailer_no_photo_text = "Best Buy has no photo of that product";
+constexpr std::array<std::string_view, 2> retailer_shops{"bestbuy.com", "www.bestbuy.com"};
+constexpr const char* retailer_photos = "pisces.bbystatic.com";
+
+// The retailer does not serve its shop pages to programs: a product page's address becomes that of the
+// product's photo, found by its 7- or 8-digit number.
+std::optional<boost::urls::url> retailer_photo(std::string_view address) {
+  static const RE2 product(R"re((?:/sku/|/|skuId=)(\d{7,8})(?:\.p)?(?:[/?&#]|$))re");
+  std::string number;
+  if (!RE2::PartialMatch(address, product, &number)) return std::nullopt;
+  // The view that parsing gives points into the text, which must outlive it.
+  const std::string text = "https://" + std::string(retailer_photos) + "/image2/BestBuy_US/images/products/" +
+                           number.substr(0, 4) + "/" + number + "_sd.jpg";
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  return boost::urls::url(*parsed);
+}
+
+// The Location of a redirect, when it is there and all visible ASCII (a tab allowed).
+std::optional<std::string> location_of(CURL* c) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(c, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
+    return std::nullopt;
+  std::string value(header->value);
+  for (unsigned char ch : value)
+    if ((ch < 32 || ch > 126) && ch != '\t') return std::nullopt;
+  return value;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<boost::asio::ip::address>> resolve_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), "443", &hints, &found) != 0 || !found) return fail("That website was not found");
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, ::freeaddrinfo);
+  std::vector<boost::asio::ip::address> out;
+  for (const addrinfo* at = found; at; at = at->ai_next) {
+    if (at->ai_family == AF_INET && at->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+      out.emplace_back(boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (at->ai_family == AF_INET6 && at->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in->sin6_addr.s6_addr), std::end(in->sin6_addr.s6_addr), bytes.begin());
+      out.emplace_back(boost::asio::ip::address_v6(bytes));
+    }
+  }
+  return out;
+}
+
+Result<FetchedPage> fetch_public(boost::urls::url address, const PictureFetch& how) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  bool retailer = false;
   for (int request = 1;; ++request) {
-    auto scheme = address.scheme_id();
-    if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) ||
-        address.encoded_host().empty() || address.has_userinfo())
-      return fail("That address does not work");
+    if (!retailer && address.has_authority() &&
+        std::ranges::find(retailer_shops, lower(address.encoded_host())) != retailer_shops.end()) {
+      auto photo = retailer_photo(address.buffer());
+      if (!photo) return fail(retailer_pages_text);
+      address = std::move(*photo);
+      retailer = true;
+    }
+    if (address.scheme_id() != boost::urls::scheme::https || (address.has_port() && address.port() != "443") ||
+        address.has_userinfo())
+      return fail(only_https_text);
+    if (address.encoded_host().empty()) return fail("That address does not work");
+
+    // The addresses the name stands for now; the connection may go only to those, and each is checked
+    // again where its socket is made.
+    const auto kind = address.host_type();
+    const bool literal = kind == boost::urls::host_type::ipv4 || kind == boost::urls::host_type::ipv6;
+    const std::string host = literal ? std::string(address.host_address()) : lower(address.encoded_host());
+    std::vector<boost::asio::ip::address> resolved;
+    if (literal) {
+      boost::system::error_code bad;
+      auto ip = boost::asio::ip::make_address(host, bad);
+      if (bad) return fail("That address does not work");
+      resolved.push_back(ip);
+    } else {
+      auto found = how.resolve ? how.resolve(host) : resolve_host(host);
+      if (!found) return fail(std::move(found.error()));
+      resolved = std::move(*found);
+    }
+    if (resolved.empty() || !std::ranges::all_of(resolved, how.may_connect))
+      return fail("That address is not on the public internet");
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("The website did not answer");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
         curl_slist_append(nullptr, "Accept: image/jpeg,image/png,image/gif,text/html;q=0.8"),
         curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> fixed(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> moved(nullptr, curl_slist_free_all);
+    const std::string port = std::to_string(how.port);
+    if (!literal) {
+      std::string table = host;
+      table.append(":").append(port).append(":");
+      for (std::size_t i = 0; i < resolved.size(); ++i) {
+        if (i) table += ",";
+        table += resolved[i].is_v6() ? "[" + resolved[i].to_string() + "]" : resolved[i].to_string();
+      }
+      fixed.reset(curl_slist_append(nullptr, table.c_str()));
+    }
+    if (how.port != 443) moved.reset(curl_slist_append(nullptr, (":443::" + port).c_str()));
     Sink sink;
-    Guard guard{&may_connect};
+    Guard guard{&how.may_connect};
     const std::string url(address.buffer());
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // a proxy would connect for us, past the address check
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 6000L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &guard);
+    // The first option the client refuses says why it could not be set up.
+    CURLcode setup = CURLE_OK;
+    auto option = [&](CURLoption which, auto value) {
+      if (setup == CURLE_OK) setup = curl_easy_setopt(c, which, value);
+    };
+    option(CURLOPT_URL, url.c_str());
+    option(CURLOPT_PROTOCOLS_STR, "https");
+    option(CURLOPT_FOLLOWLOCATION, 0L);
+    option(CURLOPT_PROXY, "");  // a proxy would connect for us, past the address check
+    option(CURLOPT_NOSIGNAL, 1L);
+    option(CURLOPT_CONNECTTIMEOUT_MS, 6000L);
+    option(CURLOPT_TIMEOUT_MS, 15000L);
+    option(CURLOPT_USERAGENT, user_agent);
+    option(CURLOPT_HTTPHEADER, headers.get());
+    option(CURLOPT_WRITEFUNCTION, take_body);
+    option(CURLOPT_WRITEDATA, &sink);
+    option(CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    option(CURLOPT_OPENSOCKETDATA, &guard);
+    if (fixed) option(CURLOPT_RESOLVE, fixed.get());
+    if (moved) option(CURLOPT_CONNECT_TO, moved.get());
+    if (!how.ca_file.empty()) option(CURLOPT_CAINFO, how.ca_file.c_str());
+    if (setup != CURLE_OK) return fail(curl_easy_strerror(setup));
     CURLcode done = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
     if (guard.refused) return fail("That address is not on the public internet");
-    if (done == CURLE_COULDNT_RESOLVE_HOST) return fail("That website was not found");
     if (status == 0) return fail("The website did not answer");
     if (sink.too_big) return fail("That picture is over 8 MB");
-    if (done != CURLE_OK && !sink.enough) return fail("The picture stopped halfway");
 
     if (status >= 300 && status <= 399) {
-      char* next = nullptr;  // the Location header resolved against this address
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-      if (!next) return fail("The website did not answer");
-      auto parsed = boost::urls::parse_absolute_uri(next);
-      if (!parsed) return fail("The website did not answer");
+      auto location = location_of(c);
+      if (!location) return fail("The website did not answer");
+      auto ref = boost::urls::parse_uri_reference(*location);
+      boost::urls::url next = address;
+      if (!ref || !next.resolve(*ref)) return fail("The website did not answer");
       if (request >= request_limit) return fail("The website keeps sending it somewhere else");
-      address = *parsed;
+      address = std::move(next);
       continue;
     }
-    if (status < 200 || status > 299) return fail("The website said no (" + std::to_string(status) + ")");
-    return Fetched{std::move(address), std::move(sink.body)};
+    if (status >= 200 && status <= 299) {
+      if (done != CURLE_OK && !sink.enough) return fail("The picture stopped halfway");
+      if (retailer && tools::picture_mime_from_bytes(sink.body) != std::optional<std::string>("image/jpeg"))
+        return fail(retailer_no_photo_text);
+      return FetchedPage{std::move(address), std::move(sink.body)};
+    }
+    // The retailer's picture server answers a product it has no photo of with an error page.
+    if (retailer) return fail(retailer_no_photo_text);
+    return fail("The website said no (" + std::to_string(status) + ")");
   }
 }
+
+namespace {
 
 // The first Open Graph or Twitter card picture of a page, else a product page's large picture.
 std::optional<std::string> main_picture_reference(const std::string& page) {
@@ -494,11 +614,11 @@ bool is_public_address(const boost::asio::ip::address& address) {
   return true;
 }
 
-Result<WebPicture> find_web_picture(std::string_view address, const AddressRule& may_connect) {
+Result<WebPicture> find_main_picture(std::string_view address, const PictureFetch& how) {
   if (address.size() > longest_address) return fail("That address is too long");
   auto parsed = boost::urls::parse_absolute_uri(address);
-  if (!parsed || parsed->encoded_host().empty()) return fail("That address does not work");
-  auto page = fetch(boost::urls::url(*parsed), may_connect);
+  if (!parsed) return fail("That address does not work");
+  auto page = fetch_public(boost::urls::url(*parsed), how);
   if (!page) return fail(std::move(page.error()));
   if (auto mime = tools::picture_mime_from_bytes(page->body))
     return WebPicture{std::move(*mime), std::move(page->body)};
@@ -512,8 +632,9 @@ Result<WebPicture> find_web_picture(std::string_view address, const AddressRule&
   if (!ref) return fail(no_picture_text);
   boost::urls::url target = page->address;
   if (!target.resolve(*ref)) return fail(no_picture_text);
+  if (target.scheme() == "http") target.set_scheme_id(boost::urls::scheme::https);
 
-  auto picture = fetch(std::move(target), may_connect);
+  auto picture = fetch_public(std::move(target), how);
   if (!picture) return fail(std::move(picture.error()));
   auto mime = tools::picture_mime_from_bytes(picture->body);
   if (!mime) return fail(no_picture_text);
@@ -605,7 +726,7 @@ asio::awaitable<Result<json::value>> find_picture(Context& ctx) {
   const std::optional<std::string>& folder = ctx.optional_text("folder");
   co_return co_await ctx.app()->runtime.run_blocking([&] {
     return as_value(
-        find_picture_for(*app, address, folder, [](std::string_view a) { return find_web_picture(a); }));
+        find_picture_for(*app, address, folder, [](std::string_view a) { return find_main_picture(a); }));
   });
 }
 

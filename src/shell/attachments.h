@@ -6,11 +6,13 @@
 // Attachment records, keys in this order: {name, text} for a text file, {name, image, path} for a
 // picture (its MIME type and the stored copy), {problem} with one sentence when the file cannot go.
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/url.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_state.h"
 #include "core/commands.h"
@@ -59,11 +61,34 @@ using AddressRule = std::function<bool(const boost::asio::ip::address&)>;
 // documentation blocks; IPv4-mapped IPv6 addresses are judged as IPv4.
 bool is_public_address(const boost::asio::ip::address& address);
 
-// The picture that a web address shows, or the main picture (Open Graph or Twitter card) of the page
-// it names; the type comes from the bytes. Addresses are checked against `may_connect` after every
-// lookup and redirect, and the connection goes only to the addresses checked. Blocks.
-Result<WebPicture> find_web_picture(std::string_view address,
-                                    const AddressRule& may_connect = is_public_address);
+// How pictures are fetched: which resolved addresses may be connected to, and, for tests only, a
+// name resolution, a CA file and the port that stands in for 443. The defaults are the real ones.
+struct PictureFetch {
+  AddressRule may_connect = is_public_address;
+  std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)> resolve;
+  std::string ca_file;
+  int port = 443;
+};
+
+// A host name's addresses for port 443, by the system's name resolution; "That website was not found"
+// when it has none. Blocks.
+Result<std::vector<boost::asio::ip::address>> resolve_host(const std::string& host);
+
+struct FetchedPage {
+  boost::urls::url address;  // after redirects and the retailer rewrite
+  std::string body;
+};
+
+// One https address fetched under the public-address rules: https on port 443 only, without user name
+// or password; every resolved address checked before the request, and the connection fixed to them and
+// checked again where its socket is made; at most 6 requests with redirects followed by hand; a body of at
+// most 8 MB, and a page read no further than its first 1.5 MB. The retailer's shop pages become its
+// product photos. Blocks.
+Result<FetchedPage> fetch_public(boost::urls::url address, const PictureFetch& how = {});
+
+// The picture that a web address shows, or the main picture (Open Graph or Twitter card, else a product
+// page's large picture) of the page it names; the type comes from the bytes. Blocks.
+Result<WebPicture> find_main_picture(std::string_view address, const PictureFetch& how = {});
 
 // `find_picture` without the command around it: a web address through `find_web`, anything else as a
 // picture file in the chat's folder (which must be a picked folder). Stores what it finds. Blocks.

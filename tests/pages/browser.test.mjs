@@ -75,6 +75,14 @@ function filesIn(dir) {
   return out;
 }
 
+// The pane of the chat on screen, once the Browser tab's script has made its first placement: a pane of
+// no chat on screen would be closed by it, and its first placement would hide the one made here.
+async function screenPane(client) {
+  await waitFor(() => client.executeScript("return !!window.Browser && !!Browser.where && !!view", []),
+    { what: "the Browser tab's first placement" });
+  return client.executeScript("return paneOf(view.chat).id", []);
+}
+
 async function listenForBrowser(client) {
   await inPage(client, `() => { window.__heard = []; return window.__CORVELLA_INTERNALS__.listen("browser",
     (e) => window.__heard.push(e.payload), { target: "main" }).then(() => null); }`);
@@ -90,14 +98,15 @@ describe("a pane's browser", () => {
     try {
       await withApp(async (client) => {
         const heard = await listenForBrowser(client);
-        assert.equal(await invoke(client, "browser_place", { pane: "p1", rect: [100, 120, 640, 400] }), null);
-        assert.equal(await invoke(client, "browser_go", { pane: "p1", url: `127.0.0.1:${site.port}/` }), `${base}/`);
+        const p1 = await screenPane(client);
+        assert.equal(await invoke(client, "browser_place", { pane: p1, rect: [100, 120, 640, 400] }), null);
+        assert.equal(await invoke(client, "browser_go", { pane: p1, url: `127.0.0.1:${site.port}/` }), `${base}/`);
         const events = await waitFor(async () => {
           const all = (await heard()).filter((e) => e.url === `${base}/`);
           const start = all.findIndex((e) => e.loading === true);
           return start >= 0 && all.slice(start).some((e) => e.loading === false) && all;
         }, { what: "loading true, then false" });
-        assert.ok(events.every((e) => e.pane === "p1"));
+        assert.ok(events.every((e) => e.pane === p1));
         const home = await seen((r) => r.page === "/" && r.w === "640" && r.h === "400", "the page at 640×400");
         assert.equal(home.channel, "false");
         assert.equal(home.cookie, "kept=yes");
@@ -105,46 +114,47 @@ describe("a pane's browser", () => {
         assert.deepEqual(JSON.parse(home.errors), ["boom 42", `A file did not load: ${base}/missing.png`]);
 
         // Typed addresses the rules refuse are refused.
-        await assert.rejects(invoke(client, "browser_go", { pane: "p1", url: "ftp://127.0.0.1/" }),
+        await assert.rejects(invoke(client, "browser_go", { pane: p1, url: "ftp://127.0.0.1/" }),
           /Only http and https pages open in the browser/);
-        await assert.rejects(invoke(client, "browser_go", { pane: "p1", url: "a.localhost" }),
+        await assert.rejects(invoke(client, "browser_go", { pane: p1, url: "a.localhost" }),
           /That address belongs to Corvella itself/);
 
         // A link to an unlisted host leaves the page where it is, and the main window hears of it.
-        assert.equal(await invoke(client, "browser_go", { pane: "p1", url: `${base}/link` }), `${base}/link`);
+        assert.equal(await invoke(client, "browser_go", { pane: p1, url: `${base}/link` }), `${base}/link`);
         await seen((r) => r.page === "/link" && r.clicked, "the link clicked");
         const blocked = await waitFor(async () => (await heard()).find((e) => e.blocked), { what: "blocked" });
-        assert.deepEqual(blocked, { pane: "p1", blocked: `http://127.0.0.2:${site.port}/away`, host: "127.0.0.2" });
-        assert.equal((await invoke(client, "browser_state", { pane: "p1" })).url, `${base}/link`);
+        assert.deepEqual(blocked, { pane: p1, blocked: `http://127.0.0.2:${site.port}/away`, host: "127.0.0.2" });
+        assert.equal((await invoke(client, "browser_state", { pane: p1 })).url, `${base}/link`);
         assert.ok(!site.asked.includes("/away"));
         // Opened by the user, it passes.
-        assert.equal(await invoke(client, "browser_go", { pane: "p1", url: `http://127.0.0.2:${site.port}/away` }),
+        assert.equal(await invoke(client, "browser_go", { pane: p1, url: `http://127.0.0.2:${site.port}/away` }),
           `http://127.0.0.2:${site.port}/away`);
 
         // Our own pages answer a pane page with a refusal.
-        await invoke(client, "browser_go", { pane: "p1", url: `${base}/own` });
+        await invoke(client, "browser_go", { pane: p1, url: `${base}/own` });
         const own = await seen((r) => r.own, "the fetch of our own page");
         assert.match(own.own, /^(failed|403:0)$/);
 
         // A download saves nothing.
-        await invoke(client, "browser_go", { pane: "p1", url: `${base}/download` });
+        await invoke(client, "browser_go", { pane: p1, url: `${base}/download` });
         await seen((r) => r.page === "/download" && r.clicked, "the download clicked");
         await waitFor(() => site.asked.includes("/attach"), { what: "the attachment asked for" });
         await new Promise((r) => setTimeout(r, 1000));
         const saved = filesIn(dirs.root).filter((f) => /saved|attach|file\.bin/.test(path.basename(f)));
         assert.deepEqual(saved, []);
-        assert.equal((await invoke(client, "browser_state", { pane: "p1" })).url, `${base}/download`);
+        assert.equal((await invoke(client, "browser_state", { pane: p1 })).url, `${base}/download`);
 
-        assert.equal(await invoke(client, "browser_close", { pane: "p1" }), null);
-        assert.deepEqual(await invoke(client, "browser_state", { pane: "p1" }), {});
+        assert.equal(await invoke(client, "browser_close", { pane: p1 }), null);
+        assert.deepEqual(await invoke(client, "browser_state", { pane: p1 }), {});
       }, { dirs });
       assert.ok(fs.existsSync(path.join(dirs.data, "browser", "cookies.sqlite")));
 
       // The next run on the same data folder still has the site's cookie.
       site.reports.length = 0;
       await withApp(async (client) => {
-        assert.equal(await invoke(client, "browser_place", { pane: "p2", rect: [0, 0, 300, 200] }), null);
-        await invoke(client, "browser_go", { pane: "p2", url: `${base}/tab` });
+        const p2 = await screenPane(client);
+        assert.equal(await invoke(client, "browser_place", { pane: p2, rect: [0, 0, 300, 200] }), null);
+        await invoke(client, "browser_go", { pane: p2, url: `${base}/tab` });
         const again = await seen((r) => r.page === "/tab", "the page of the second run");
         assert.equal(again.cookie, "kept=yes");
       }, { dirs });

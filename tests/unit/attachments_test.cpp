@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -52,7 +55,8 @@ std::string failure(const Result<T>& r) {
   return r ? "succeeded" : r.error();
 }
 
-// A loopback HTTP server that answers each path from a table and keeps the requests it got.
+// A loopback https server on 127.0.0.2, with a certificate of the test CA for the names the tests use,
+// that answers each path from a table and keeps the requests it got.
 class Server {
  public:
   struct Answer {
@@ -61,23 +65,41 @@ class Server {
     std::string headers;  // extra header lines, each ending in \r\n
   };
   explicit Server(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client that stops reading a long body closes on the writer
+    tls_ = SSL_CTX_new(TLS_server_method());
+    const std::string dir = std::string(CORVELLA_SOURCE_DIR) + "/tests/fixtures/tls/";
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(tls_, (dir + "server.pem").c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(tls_, (dir + "server.key").c_str(), SSL_FILETYPE_PEM), 1);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_addr.s_addr = htonl(0x7F000002);
     socklen_t size = sizeof at;
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), size), 0);
     EXPECT_EQ(::listen(listener_, 8), 0);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
-    base_ = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    port_ = ntohs(at.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~Server() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
+    SSL_CTX_free(tls_);
   }
-  const std::string& base() const { return base_; }
+  // How the fetch reaches this server: every name but "nowhere.test" stands for 127.0.0.2, the only
+  // address it may connect to, and port 443 means this server's port.
+  PictureFetch how() const {
+    PictureFetch h;
+    h.may_connect = [](const boost::asio::ip::address& a) { return a == boost::asio::ip::make_address("127.0.0.2"); };
+    h.resolve = [](const std::string& host) -> Result<std::vector<boost::asio::ip::address>> {
+      if (host == "nowhere.test") return fail("That website was not found");
+      return std::vector{boost::asio::ip::make_address("127.0.0.2")};
+    };
+    h.ca_file = std::string(CORVELLA_SOURCE_DIR) + "/tests/fixtures/tls/ca.pem";
+    h.port = port_;
+    return h;
+  }
   std::vector<std::string> requests() {
     std::lock_guard hold(lock_);
     return requests_;
@@ -88,43 +110,48 @@ class Server {
     for (;;) {
       int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard hold(lock_);
-        requests_.push_back(request);
-      }
-      auto first_space = request.find(' ');
-      std::string path =
-          request.substr(first_space + 1, request.find(' ', first_space + 1) - first_space - 1);
-      auto found = answers_.find(path);
-      Answer answer = found == answers_.end() ? Answer{404, "not here", ""} : found->second;
-      std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
-                          " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                          "\r\nConnection: close\r\n" + answer.headers + "\r\n" + answer.body;
-      for (std::size_t sent = 0; sent < reply.size();) {
-        ssize_t n = ::write(c, reply.data() + sent, reply.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
+      SSL* tls = SSL_new(tls_);
+      SSL_set_fd(tls, c);
+      if (SSL_accept(tls) == 1) answer(tls);
+      SSL_free(tls);
       ::close(c);
     }
   }
+  void answer(SSL* tls) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      int n = SSL_read(tls, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard hold(lock_);
+      requests_.push_back(request);
+    }
+    auto first_space = request.find(' ');
+    std::string path = request.substr(first_space + 1, request.find(' ', first_space + 1) - first_space - 1);
+    auto found = answers_.find(path);
+    Answer answer = found == answers_.end() ? Answer{404, "not here", ""} : found->second;
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
+                        " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                        "\r\nConnection: close\r\n" + answer.headers + "\r\n" + answer.body;
+    for (std::size_t sent = 0; sent < reply.size();) {
+      int n = SSL_write(tls, reply.data() + sent, static_cast<int>(std::min<std::size_t>(reply.size() - sent, 1 << 20)));
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+    SSL_shutdown(tls);
+  }
 
   std::map<std::string, Answer> answers_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
-  std::string base_;
+  int port_ = 0;
   std::thread thread_;
   std::mutex lock_;
   std::vector<std::string> requests_;
 };
-
-bool loopback_only(const boost::asio::ip::address& a) { return a.is_loopback(); }
 
 // The application as the commands see it, over a shell whose file dialog answers what the test says.
 struct Running {
@@ -397,47 +424,99 @@ TEST(SavePicture, AnXdgUserDirThatHangsIsCutOff) {
   EXPECT_TRUE(gone) << "the hanging xdg-user-dir still runs: " << test::read_file("/proc/" + std::to_string(pid) + "/stat");
 }
 
-TEST(FindWebPicture, TakesAPictureOrThePagesMainPicture) {
-  Server server({
+TEST(FindMainPicture, TakesAPictureOrThePagesMainPictureUnderThePublicAddressRules) {
+  const std::string jpeg_bytes = std::string("\xFF\xD8\xFF\xE0", 4) + "a photo";
+  const std::string photos = "/image2/BestBuy_US/images/products/";
+  std::map<std::string, Server::Answer> answers{
       {"/pic.png", {200, png_bytes}},
       {"/pic.png?a=1&b=2", {200, png_bytes + "query"}},
+      {"/twitter.png", {200, png_bytes + "twitter"}},
+      {"/dir/pic.png?a=1&b=2", {200, png_bytes + "moved"}},
       {"/page",
        {200, R"(<html><meta name="twitter:image" content=""><meta property="og:image" )"
              R"(content="/pic.png?a=1&amp;b=2"><meta property="og:image" content="/other.png">)"}},
-      {"/moved", {302, "", "Location: /page\r\n"}},
-      {"/hires", {200, R"(<div data-old-hires="https://127.0.0.1:1/x.jpg">)"}},
+      {"/order", {200, R"(<meta name="twitter:image" content="/twitter.png"><meta property="og:image" content="/pic.png">)"}},
+      {"/dir/page", {200, R"(<meta property="og:image" content="  pic.png?a=1&amp;b=2 ">)"}},
+      {"/moved", {302, "", "Location: /dir/page\r\n"}},
+      {"/plain", {200, R"(<meta property="og:image" content="http://other.test/pic.png">)"}},
+      {"/hires", {200, R"(<div data-old-hires="https://other.test/twitter.png">)"}},
       {"/words", {200, "<html>no pictures here</html>"}},
       {"/not-a-picture", {200, R"(<meta property="og:image" content="/words">)"}},
-  });
-  const std::string& base = server.base();
+      {"/to-loopback", {302, "", "Location: https://127.0.0.1/pic.png\r\n"}},
+      {"/to-http", {301, "", "Location: http://site.test/pic.png\r\n"}},
+      {"/to-port", {301, "", "Location: https://site.test:8443/pic.png\r\n"}},
+      {"/no-location", {302, "", ""}},
+      {"/bad-location", {302, "", "Location: /pic\x7f.png\r\n"}},
+      {"/late", {200, std::string(1'600'000, ' ') + R"(<meta property="og:image" content="/pic.png">)"}},
+      {"/huge", {200, png_bytes + std::string(8'000'001 - png_bytes.size(), 'x')}},
+      {"/large", {200, png_bytes + std::string(8'000'000 - png_bytes.size(), 'x')}},
+      {photos + "1234/1234567_sd.jpg", {200, jpeg_bytes}},
+      {photos + "8765/87654321_sd.jpg", {200, png_bytes}},
+  };
+  for (int i = 0; i < 6; ++i)
+    answers["/hop" + std::to_string(i)] = {302, "", "Location: /hop" + std::to_string(i + 1) + "\r\n"};
+  answers["/hop6"] = {200, png_bytes + "hops"};
+  Server server(std::move(answers));
+  const PictureFetch how = server.how();
+  const std::string base = "https://site.test";
   struct Case {
     std::string address;
     std::string want;  // the bytes got, or the failure
   } cases[] = {
       {base + "/pic.png", png_bytes},
+      {"https://site.test:443/pic.png", png_bytes},
       {base + "/page", png_bytes + "query"},
-      {base + "/moved", png_bytes + "query"},
+      {base + "/order", png_bytes + "twitter"},
+      {base + "/moved", png_bytes + "moved"},
+      {base + "/plain", png_bytes},
+      {base + "/hires", png_bytes + "twitter"},
+      {base + "/hop1", png_bytes + "hops"},
+      {base + "/hop0", "The website keeps sending it somewhere else"},
       {base + "/words", "There is no picture on that page"},
       {base + "/not-a-picture", "There is no picture on that page"},
+      {base + "/late", "There is no picture on that page"},
       {base + "/missing", "The website said no (404)"},
-      {base + "/hires", "The website did not answer"},  // its picture is on a port where nobody listens
-      {"http://127.0.0.1:1/x.png", "The website did not answer"},
+      {base + "/huge", "That picture is over 8 MB"},
+      {base + "/large", png_bytes + std::string(8'000'000 - png_bytes.size(), 'x')},
+      {base + "/to-loopback", "That address is not on the public internet"},
+      {base + "/to-http", "Only normal https addresses work"},
+      {base + "/to-port", "Only normal https addresses work"},
+      {base + "/no-location", "The website did not answer"},
+      {base + "/bad-location", "The website did not answer"},
+      {"https://site.test:8443/pic.png", "Only normal https addresses work"},
+      {"http://site.test/pic.png", "Only normal https addresses work"},
+      {"https://me:secret@site.test/pic.png", "Only normal https addresses work"},
+      {"https://unlisted.test/pic.png", "The website did not answer"},  // its certificate is not for that name
+      {"https://nowhere.test/pic.png", "That website was not found"},
+      {"https://127.0.0.1/pic.png", "That address is not on the public internet"},
+      {"https:///pic.png", "That address does not work"},
+      {"not an address", "That address does not work"},
       {base + "/" + std::string(1499 - base.size(), 'a'), "The website said no (404)"},
       {base + "/" + std::string(1500 - base.size(), 'a'), "That address is too long"},
+      {"https://www.bestbuy.com/site/a-thing/1234567.p?skuId=1234567", jpeg_bytes},
+      {"http://bestbuy.com/site/other/87654321.p", "Best Buy has no photo of that product"},
+      {"https://bestbuy.com/site/gone/7654321.p", "Best Buy has no photo of that product"},
+      {"https://www.bestbuy.com/site/searchpage.jsp?st=phones", "Best Buy does not show its pages to programs"},
+      {"https://www.bestbuy.com/site/a-thing/123456.p", "Best Buy does not show its pages to programs"},
   };
   for (const auto& c : cases) {
-    auto got = within_seconds([&] { return find_web_picture(c.address, loopback_only); });
+    auto got = within_seconds([&] { return find_main_picture(c.address, how); });
     EXPECT_EQ(got ? got->bytes : got.error(), c.want) << c.address;
-    EXPECT_EQ(got ? got->mime : "image/png", "image/png");
   }
-  EXPECT_EQ(failure(find_web_picture(base + "/pic.png")), "That address is not on the public internet");
   auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_THAT(requests.front(),
-              ::testing::HasSubstr("\r\nUser-Agent: Corvella/0.4.0 (desktop chat app)\r\n"));
+  EXPECT_THAT(requests.front(), ::testing::HasSubstr("\r\nUser-Agent: Corvella/0.4.0 (desktop chat app)\r\n"));
+  EXPECT_THAT(requests.front(), ::testing::HasSubstr("\r\nAccept: image/jpeg,image/png,image/gif,text/html;q=0.8\r\n"));
+  for (const auto& r : requests) EXPECT_THAT(r, ::testing::Not(::testing::HasSubstr("bestbuy.com\r\n"))) << r;
+  EXPECT_EQ(std::ranges::count_if(requests, [](const std::string& r) { return r.starts_with("GET /hop"); }), 12);
+
+  // The real rule: a name that stands for a loopback address is not on the public internet.
+  PictureFetch open = how;
+  open.may_connect = is_public_address;
+  EXPECT_EQ(failure(find_main_picture(base + "/pic.png", open)), "That address is not on the public internet");
 }
 
-TEST(FindWebPicture, OnlyPublicAddressesCount) {
+TEST(FindMainPicture, OnlyPublicAddressesCount) {
   using boost::asio::ip::make_address;
   for (const char* open :
        {"8.8.8.8", "100.63.255.255", "100.128.0.0", "172.15.255.255", "172.32.0.0", "198.17.255.255",
@@ -464,7 +543,7 @@ TEST(FindPicture, StoresAWebPictureUnnamedAndAFolderPictureUnderItsLabel) {
   ASSERT_TRUE(picked) << picked.error();
 
   Server server({{"/pic.png", {200, png_bytes}}});
-  auto web = [](std::string_view a) { return find_web_picture(a, loopback_only); };
+  auto web = [how = server.how()](std::string_view a) { return find_main_picture(a, how); };
   auto find = [&](const std::string& address, std::optional<std::string> folder) {
     return within_seconds([&] {
       auto record = find_picture_for(*r.app, address, folder, web);
@@ -474,7 +553,7 @@ TEST(FindPicture, StoresAWebPictureUnnamedAndAFolderPictureUnderItsLabel) {
       return json::serialize(*record);
     });
   };
-  EXPECT_EQ(find(server.base() + "/pic.png", std::nullopt), R"({"name":"","image":"image/png"})");
+  EXPECT_EQ(find("https://site.test/pic.png", std::nullopt), R"({"name":"","image":"image/png"})");
   EXPECT_EQ(find("img/cat.jpg", *picked), R"({"name":"img/cat.jpg","image":"image/png"})");
   EXPECT_EQ(find("img/cat.jpg", std::nullopt), "failed: This chat has no folder");
   EXPECT_EQ(find("img/cat.jpg", ""), "failed: This chat has no folder");
