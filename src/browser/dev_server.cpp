@@ -141,18 +141,48 @@ void on_dev_output_line(std::string& output, DevRun& run, std::string_view line)
       show_dev_server(*browser, run.pane, found, *run.shown);
     }
   }
+  std::lock_guard hold(run.send_lock);
   auto now = Clock::now();
   if (now - run.last_event > 300ms) {
     run.last_event = now;
+    run.held = false;
     emit_browser(*browser, {{"pane", run.pane}, {"dev", {{"state", "running"}, {"out", last}}}});
+  } else {
+    run.held = true;
   }
 }
 
+void send_held_dev_output(DevRun& run) {
+  auto browser = run.browser.lock();
+  if (!browser) return;
+  std::lock_guard hold(run.send_lock);
+  auto now = Clock::now();
+  if (run.over || !run.held || now - run.last_event <= 300ms) return;
+  run.last_event = now;
+  run.held = false;
+  emit_browser(*browser, {{"pane", run.pane}, {"dev", {{"state", "running"}, {"out", recorded_output(*browser, run.pane)}}}});
+}
+
+namespace {
+
+// Sends the held output every 300 ms until the run ends.
+asio::awaitable<void> send_held_output(std::shared_ptr<DevRun> run, StopRef finished) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!finished->signalled()) {
+    timer.expires_after(300ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!finished->signalled()) send_held_dev_output(*run);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> open_dev_server(std::string pane, DevLaunch launch, std::weak_ptr<Browser> weak, StopToken stop) {
-  DevRun run{pane, weak};
+  auto run = std::make_shared<DevRun>(pane, weak);
   auto finished = std::make_shared<StopHandle>();
-  asio::co_spawn(co_await asio::this_coro::executor, watch_dev_port(launch.url, run.shown, weak, pane, finished),
-                 asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watch_dev_port(launch.url, run->shown, weak, pane, finished), asio::detached);
+  asio::co_spawn(ex, send_held_output(run, finished), asio::detached);
   ShellOutcome outcome;
   if (auto command = dev_command(launch); !command) {
     outcome.error = command.error();
@@ -160,7 +190,7 @@ asio::awaitable<void> open_dev_server(std::string pane, DevLaunch launch, std::w
     ShellRun shell;
     shell.command = std::move(*command);
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-    shell.on_line = [&run](std::string& output, std::string_view line) { on_dev_output_line(output, run, line); };
+    shell.on_line = [run](std::string& output, std::string_view line) { on_dev_output_line(output, *run, line); };
     shell.stops = {stop};
     // What the server left running is ended only once it falls silent for 500 ms.
     shell.drain_gap = 500ms;
@@ -169,6 +199,10 @@ asio::awaitable<void> open_dev_server(std::string pane, DevLaunch launch, std::w
     outcome = co_await run_shell(std::move(shell));
   }
   finished->signal();
+  {
+    std::lock_guard hold(run->send_lock);
+    run->over = true;
+  }
   auto browser = weak.lock();
   if (!browser) co_return;
   json::object dev;

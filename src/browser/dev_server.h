@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,18 @@ struct DevRun {
   std::weak_ptr<Browser> browser;
   std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(false);
   std::chrono::steady_clock::time_point last_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  std::mutex send_lock;  // the line reader and the held output's sender
+  bool held = false;     // output came that the page has not been sent
+  bool over = false;     // the run has ended: nothing more is sent as running
 };
 
 // One line of the server's output: kept, written to the pane's record, searched for the page's address
 // until it is shown, and sent to the main page at most every 300 ms.
 void on_dev_output_line(std::string& output, DevRun& run, std::string_view line);
+
+// Sends what output the last 300 ms held back, once the 300 ms since the last send are over: a server
+// that prints its lines in a burst and falls silent still shows them all.
+void send_held_dev_output(DevRun& run);
 
 // The run: starts the server, follows it until it ends or the stop is cancelled, and tells the main page.
 asio::awaitable<void> open_dev_server(std::string pane, DevLaunch launch, std::weak_ptr<Browser> browser,

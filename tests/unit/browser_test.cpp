@@ -515,4 +515,19 @@ TEST(DevServer, OutputLinesShowTheFirstLocalAddressOnceAndTellThePageAtMostEvery
   // One "running" for the burst, and one more for each 300 ms it took on a slow machine.
   EXPECT_GE(run.events().size(), 3u);
   EXPECT_LE(run.events().size(), 3u + static_cast<std::size_t>(took.count() / 300));
+  // What the burst's last 300 ms held back is sent once the 300 ms are over, and only once; after the
+  // run's end nothing more goes as running.
+  const auto sent = run.events().size();
+  send_held_dev_output(chatty);
+  std::this_thread::sleep_for(std::chrono::milliseconds(320));
+  send_held_dev_output(chatty);
+  send_held_dev_output(chatty);
+  ASSERT_LE(run.events().size(), sent + 1);
+  EXPECT_TRUE(run.events().back().ends_with(row + "299\"}}"));
+  on_dev_output_line(big, chatty, "after the end");
+  chatty.over = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(320));
+  const auto ended = run.events().size();
+  send_held_dev_output(chatty);
+  EXPECT_EQ(run.events().size(), ended);
 }
