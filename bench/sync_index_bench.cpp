@@ -26,7 +26,7 @@ sync::Index make_index() {
     it.at = 1766000000000 + i;
     it.dev = "6f1c2a9e-4b7d-4c3a-9e2f-0d8b7a6c5e4f";
     it.dn = "PC Desk";
-    it.seq = static_cast<std::uint64_t>(i + 1);
+    it.seq = static_cast<std::uint64_t>(i) + 1;
     it.h = sha256_hex(std::to_string(i)).substr(0, 32);
     std::string chat = "chat-" + std::to_string(i / 50);
     std::string key;

@@ -723,13 +723,13 @@ std::string index_text(const Index& index, bool keep) {
       char* to = buffer + at[p];
       for (It it = bounds[p]; it != bounds[p + 1]; ++it) {
         const std::string& text = it->second.kept.text;
-        std::memcpy(to, text.data(), text.size());
-        to += text.size();
+        to = std::copy(text.begin(), text.end(), to);
         *to++ = ',';
       }
     });
     // The last comma, or the place after the opening brace, becomes the closing braces.
-    std::memcpy(buffer + total - 2, "}}", 2);
+    buffer[total - 2] = '}';
+    buffer[total - 1] = '}';
     return total;
   });
   return out;

@@ -179,6 +179,13 @@ TEST_F(ChatIndex, EverySaveRecordsTheListAsItIsNow) {
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", two("hi", "there")), chat("b", {message("b1", "yo")})}));
   EXPECT_EQ(seq(), before + 1);
   EXPECT_EQ(stored().at(0).at("panes").at(0).at("messages").as_array().back(), message("a3", "from the laptop"));
+
+  // A new run knows none of the page's keys: its first save of a list the index holds as it is enters
+  // them, so that a message the page drops next becomes a deletion mark.
+  s = start();  // index.json as the last save that moved it left it
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", two("hi", "there")), chat("b", {message("b1", "yo")})}));
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("a1", "hi")}), chat("b", {message("b1", "yo")})}));
+  EXPECT_TRUE(item("m/a/a2").gone);
 }
 
 // A load answers the stored list as the index would make it: a list whose messages stand in another

@@ -119,7 +119,7 @@ TEST_F(Start, TheOlderPhoneListIsTakenOverOnceWithItsTokenLocked) {
   put(data / "devices.json", R"({"list":[{"id":"late"}]})");
   auto again = start();
   EXPECT_EQ(again->device_list, cfg);
-  auto without_out = [](std::string text) { return std::regex_replace(text, std::regex("\"locked:[^\"]*\""), "\"\""); };
+  auto without_out = [](const std::string& text) { return std::regex_replace(text, std::regex("\"locked:[^\"]*\""), "\"\""); };
   EXPECT_EQ(without_out(devices()), without_out(saved));
 }
 
@@ -268,7 +268,7 @@ TEST(ChangeIndex, ReadsWhatItWritesInItsExactLayout) {
   // computer's own bookkeeping changed in place.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(sync::index_text(index, true), text);
   auto& kept = index.items.at("c/1");
-  for (auto change : std::vector<std::function<void()>>{[&] { kept.away = false; }, [&] { kept.mt = 8; },
+  for (const auto& change : std::vector<std::function<void()>>{[&] { kept.away = false; }, [&] { kept.mt = 8; },
                                                         [&] { kept.seq = 8, kept.h = "h2"; }, [&] { kept.gone = true; }}) {
     change();
     EXPECT_EQ(sync::index_text(index, true), sync::index_text(index));
