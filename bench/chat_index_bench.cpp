@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "sync/chat_list.h"
@@ -46,15 +47,23 @@ int main() {
     auto s = sync::start_sync(tmp.path, store);
     json::value list = make_list();
     if (!sync::build_chat_list(*s, list)) std::abort();
+    // The save and its floor taken in turn, so that a load on the machine weighs on both alike.
     int round = 0;
-    double save = bench::median_ms(runs, [&] {
+    std::vector<double> saves, bares;
+    for (int r = 0; r < runs + 1; ++r) {
       auto& text = list.at(round % 5000).at("panes").at(0).at("messages").at(7).as_object()["text"];
       text = "changed " + std::to_string(++round);
+      auto a = bench::Clock::now();
       if (!sync::build_chat_list(*s, list)) std::abort();
-    });
-    double bare = bench::median_ms(runs, [&] {
+      double saved = bench::ms_since(a);
+      a = bench::Clock::now();
       if (!tools::write_file_atomic(tmp.path / "bare.json", to_json(list))) std::abort();
-    });
+      double bared = bench::ms_since(a);
+      if (r == 0) continue;  // the first of each warms up
+      saves.push_back(saved);
+      bares.push_back(bared);
+    }
+    double save = bench::median(saves), bare = bench::median(bares);
     fs::remove(tmp.path / "sync" / "index.json");
     double unchanged = bench::median_ms(runs, [&] {
       if (!sync::build_chat_list(*s, list)) std::abort();
@@ -65,7 +74,7 @@ int main() {
     std::printf("save, one message changed %8.1f ms\n", save);
     std::printf("save, nothing changed     %8.1f ms  (index.json written: %s)\n", unchanged, index_left ? "no" : "yes");
     std::printf("bare compact safe write   %8.1f ms\n", bare);
-    std::printf("ratio                     %8.2f x  (aim: within 3 x)\n", save / bare);
+    std::printf("ratio                     %8.2f x  (aim: within 3 x; save and write taken in turn, medians of %d)\n", save / bare, runs);
     return 0;
   });
 }

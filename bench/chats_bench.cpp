@@ -78,29 +78,28 @@ int main() {
   timed_call(app, save_entry, args_for(chats));  // the section exists from here on
   timed_call(app, load_entry, json::object());   // the one-time copy before sync
 
+  // Each figure and its floors taken in turn, so that a load on the machine weighs on all alike. The
+  // store's write goes to a section of its own, which the chat list's load never reads.
   const int runs = 10;
+  Store& store = *app->state<App>()->store;
   std::vector<double> saves, loads, copies, writes, parses;
   for (int i = 0; i < runs; ++i) {
     auto& message = chats.at(i).at("panes").at(0).at("messages").at(59).as_object();
     message["text"] = "changed in run " + std::to_string(i);
     saves.push_back(timed_call(app, save_entry, args_for(chats)));
-  }
-  for (int i = 0; i < runs; ++i) loads.push_back(timed_call(app, load_entry, json::object()));
-
-  Store& store = *app->state<App>()->store;
-  for (int i = 0; i < runs; ++i) {
+    loads.push_back(timed_call(app, load_entry, json::object()));
     auto a = bench::Clock::now();
     { json::value copy = chats; }  // NOLINT(performance-unnecessary-copy-initialization): the timed copy
     copies.push_back(bench::ms_since(a));
     a = bench::Clock::now();
-    if (!store_write(store, "chats", chats)) return 0;
+    if (!store_write(store, "bench-floor", chats)) return 0;
     writes.push_back(bench::ms_since(a));
     a = bench::Clock::now();
     { auto v = parse_json(text); }
     parses.push_back(bench::ms_since(a));
   }
 
-  std::printf("chat list: %.1f MB (400 chats x 60 messages), medians of %d runs%s\n",
+  std::printf("chat list: %.1f MB (400 chats x 60 messages), medians of %d runs taken in turn%s\n",
               static_cast<double>(text.size()) / 1e6, runs, wired ? "" : " (bodies run beside the table)");
   std::printf("save, one message changed   %8.1f ms\n", bench::median(saves));
   std::printf("load                        %8.1f ms\n", bench::median(loads));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "sync/records.h"
@@ -25,7 +26,7 @@ sync::Index make_index() {
     it.at = 1766000000000 + i;
     it.dev = "6f1c2a9e-4b7d-4c3a-9e2f-0d8b7a6c5e4f";
     it.dn = "PC Desk";
-    it.seq = static_cast<std::uint64_t>(i + 1);
+    it.seq = static_cast<std::uint64_t>(i) + 1;
     it.h = sha256_hex(std::to_string(i)).substr(0, 32);
     std::string chat = "chat-" + std::to_string(i / 50);
     std::string key;
@@ -60,19 +61,39 @@ int main() {
     fs::path file = tmp.path / "index.json";
     std::string text = sync::index_text(make_index());
 
-    double ours = bench::median_ms(runs, [&] {
-      auto index = sync::parse_index(text);
-      if (!index) std::abort();
-      if (!tools::write_file_atomic(file, sync::index_text(*index))) std::abort();
-    });
-    double bare = bench::median_ms(runs, [&] {
-      json::value v = json::parse(text);
-      if (!tools::write_file_atomic(file, json::serialize(v))) std::abort();
-    });
-    double read = bench::median_ms(runs, [&] {
+    // Ours and Boost.JSON's taken in turn, so that a load on the machine weighs on both alike.
+    std::vector<double> t_ours, t_bare, t_read, t_bare_read;
+    for (int r = 0; r < runs + 1; ++r) {
+      auto a = bench::Clock::now();
+      {
+        auto index = sync::parse_index(text);
+        if (!index) std::abort();
+        if (!tools::write_file_atomic(file, sync::index_text(*index))) std::abort();
+      }
+      double o = bench::ms_since(a);
+      a = bench::Clock::now();
+      {
+        json::value v = json::parse(text);
+        if (!tools::write_file_atomic(file, json::serialize(v))) std::abort();
+      }
+      double b = bench::ms_since(a);
+      a = bench::Clock::now();
       if (!sync::parse_index(text)) std::abort();
-    });
-    double bare_read = bench::median_ms(runs, [&] { volatile auto k = json::parse(text).kind(); (void)k; });
+      double rd = bench::ms_since(a);
+      a = bench::Clock::now();
+      {
+        volatile auto k = json::parse(text).kind();
+        (void)k;
+      }
+      double brd = bench::ms_since(a);
+      if (r == 0) continue;  // the first of each warms up
+      t_ours.push_back(o);
+      t_bare.push_back(b);
+      t_read.push_back(rd);
+      t_bare_read.push_back(brd);
+    }
+    double ours = bench::median(t_ours), bare = bench::median(t_bare);
+    double read = bench::median(t_read), bare_read = bench::median(t_bare_read);
 
     std::printf("index.json: %.1f MB, %d entries\n", static_cast<double>(text.size()) / 1e6, entries);
     std::printf("parse_index + write_index %8.1f ms  (read alone %.1f ms)\n", ours, read);

@@ -668,7 +668,7 @@ void append_item(std::string& out, const Item& it, bool wire) {
   out += '}';
 }
 
-std::string index_text(const Index& index) {
+std::string index_text(const Index& index, bool keep) {
   // Written in parts on several threads: an index of a long-used computer holds every chat.
   using It = std::map<std::string, Item, std::less<>>::const_iterator;
   const std::size_t n = index.items.size();
@@ -676,24 +676,62 @@ std::string index_text(const Index& index) {
   std::vector<It> bounds{index.items.begin()};
   for (std::size_t p = 1; p < parts; ++p) bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(n / parts)));
   bounds.push_back(index.items.end());
-  auto part = [&](std::size_t p) {
-    std::string out;
-    for (It it = bounds[p]; it != bounds[p + 1]; ++it) {
-      if (it != index.items.begin()) out += ',';
-      append_text(out, it->first);
-      out += ':';
-      append_item(out, it->second);
-    }
-    return out;
+  auto in_parts = [parts](auto&& part) {
+    std::vector<std::future<void>> later;
+    for (std::size_t p = 1; p < parts; ++p) later.push_back(std::async(std::launch::async, part, p));
+    part(0);
+    for (auto& f : later) f.get();
   };
-  std::vector<std::future<std::string>> later;
-  for (std::size_t p = 1; p < parts; ++p) later.push_back(std::async(std::launch::async, part, p));
   std::string out = "{\"seq\":";
   append_number(out, index.seq);
   out += ",\"items\":{";
-  out += part(0);
-  for (auto& f : later) out += f.get();
-  out += "}}";
+  const std::size_t head = out.size();
+  std::vector<std::string> texts(parts);
+  std::vector<std::size_t> sizes(parts, 0);
+  in_parts([&](std::size_t p) {
+    for (It it = bounds[p]; it != bounds[p + 1]; ++it) {
+      const Item& item = it->second;
+      if (!keep) {
+        if (it != index.items.begin()) texts[p] += ',';
+        append_text(texts[p], it->first);
+        texts[p] += ':';
+        append_item(texts[p], item);
+        continue;
+      }
+      KeptItemText& k = item.kept;
+      if (k.text.empty() || k.seq != item.seq || k.at != item.at || k.gone != item.gone || k.away != item.away ||
+          k.mt != item.mt || k.size != item.size) {
+        k = KeptItemText{item.seq, item.size, item.mt, item.at, item.gone, item.away, {}};
+        append_text(k.text, it->first);
+        k.text += ':';
+        append_item(k.text, item);
+      }
+      sizes[p] += k.text.size() + 1;
+    }
+  });
+  if (!keep) {
+    for (const auto& t : texts) out += t;
+    out += "}}";
+    return out;
+  }
+  // The kept texts copied into their places, each part by its own thread.
+  std::vector<std::size_t> at(parts + 1, head);
+  for (std::size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + sizes[p];
+  const std::size_t total = at[parts] + (n ? 1 : 2);  // the last entry has no comma after it
+  out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+    in_parts([&](std::size_t p) {
+      char* to = buffer + at[p];
+      for (It it = bounds[p]; it != bounds[p + 1]; ++it) {
+        const std::string& text = it->second.kept.text;
+        to = std::copy(text.begin(), text.end(), to);
+        *to++ = ',';
+      }
+    });
+    // The last comma, or the place after the opening brace, becomes the closing braces.
+    buffer[total - 2] = '}';
+    buffer[total - 1] = '}';
+    return total;
+  });
   return out;
 }
 

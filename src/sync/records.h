@@ -30,7 +30,9 @@ std::string devices_text(const Cfg& cfg);
 // index.json.
 Result<Index> parse_index(std::string_view text);
 // Compact, items in key order, each without the fields it may leave out.
-std::string index_text(const Index& index);
+// With `keep`, each entry's text is kept with it for the next time, and an entry whose kept text was
+// made for its numbers is not written again.
+std::string index_text(const Index& index, bool keep = false);
 // One entry as the index file writes it; `wire` leaves out this computer's own bookkeeping ("away",
 // "mt"), as the changes answer does.
 void append_item(std::string& out, const Item& item, bool wire = false);

@@ -281,7 +281,7 @@ void save_devices(Sync& sync) {
 void write_index(Sync& sync) {
   fs::path file = sync_folder(sync.data_folder) / "index.json";
   if (!may_replace(file, sync.index_not_kept)) return;
-  (void)tools::write_file_atomic(file, index_text(sync.index));
+  (void)tools::write_file_atomic(file, index_text(sync.index, true));
 }
 
 void record_change(Sync& sync, std::string key, Item item) {

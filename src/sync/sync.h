@@ -89,6 +89,17 @@ struct Cfg {
   bool operator==(const Cfg&) const = default;
 };
 
+// An entry's key and text as index.json holds them, kept by index_text with the numbers the entry had
+// then: every change of an entry gives it a new `seq`, and this computer's own bookkeeping ("away",
+// "mt") is compared too. Not part of the entry: any two are equal.
+struct KeptItemText {
+  std::uint64_t seq = 0, size = 0, mt = 0;
+  std::int64_t at = 0;
+  bool gone = false, away = false;
+  std::string text;
+  bool operator==(const KeptItemText&) const { return true; }
+};
+
 // One entry of the change index. Keys: "c/<chat>", "m/<chat>/<message>", "s/<setting>", "f/<folder>",
 // "x/<area>/<relative path>" with the areas "s" (data folder), "u" (home) and "f:<folder id>".
 struct Item {
@@ -105,6 +116,7 @@ struct Item {
   std::optional<std::string> src, after;
   std::int64_t made = 0;
   std::string by;
+  mutable KeptItemText kept;  // index_text's, under index_lock
   bool operator==(const Item&) const = default;
 };
 
@@ -113,6 +125,15 @@ struct Index {
   std::uint64_t seq = 0;  // the last number given out
   std::map<std::string, Item, std::less<>> items;
   bool operator==(const Index&) const = default;
+};
+
+
+// One chat's text as the chat list holds it, made from the index's view of the chat (`head`, the chat
+// without its messages, as text) and of its messages (their numbers, in key order, deletions included).
+struct KeptChatText {
+  std::string head;
+  std::vector<std::uint64_t> seqs;
+  std::string text;
 };
 
 // The sync loop's wake-up. A notification given while nobody waits is kept (one, however many come) and
@@ -155,6 +176,9 @@ struct Sync {
   std::mutex listen_addr_lock;
   std::optional<asio::ip::tcp::endpoint> listen_addr;  // where the network server listens
   std::mutex chat_list_lock;  // serialises all work on the chat list
+  // Each chat's text as the last write of the list made it, so that a chat that did not change is not
+  // made again (under chat_list_lock).
+  std::map<std::string, KeptChatText, std::less<>> kept_chats;
   std::atomic<bool> running{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> scan_now{true};

@@ -130,6 +130,91 @@ TEST_F(ChatIndex, AnUnchangedSaveRecordsNothingAndADroppedChatBecomesAMark) {
   EXPECT_EQ(inode(), before);
 }
 
+// Saves that change a chat in place (the same ids, the same lengths) are recorded and reach both files,
+// whatever earlier saves of the list made and kept of it; so does a message another computer adds.
+TEST_F(ChatIndex, EverySaveRecordsTheListAsItIsNow) {
+  auto two = [](std::string a, std::string b) { return json::array{message("a1", std::move(a)), message("a2", std::move(b))}; };
+  auto on_disk = [&] {
+    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    return index ? std::move(*index) : sync::Index{};
+  };
+  struct Save {
+    json::array messages;
+    bool with_b;
+  };
+  std::vector<Save> saves{
+      {two("hi", "there"), true},
+      {two("ho", "there"), true},  // one letter edited, same length
+      {two("ho", "thera"), true},
+      {json::array{message("a2", "thera"), message("a1", "ho")}, true},  // the same two, places swapped
+      {two("hi", "there"), true},                                        // back to an earlier text
+      {two("hi", "there"), false},                                       // chat b deleted
+      {json::array{message("a1", "hi")}, false},                         // a message deleted
+      {two("hi", "there"), true},                                        // both back
+  };
+  for (std::size_t i = 0; i < saves.size(); ++i) {
+    json::array list{chat("a", saves[i].messages)};
+    if (saves[i].with_b) list.push_back(chat("b", {message("b1", "yo")}));
+    ASSERT_TRUE(sync::build_chat_list(*s, list)) << i;
+    for (const auto& m : saves[i].messages) {
+      std::string key = "m/a/" + std::string(m.at("id").as_string());
+      EXPECT_EQ(item(key).h, sync::short_hash_text(m)) << i << " " << key;
+      EXPECT_EQ(*item(key).v, m) << i << " " << key;
+    }
+    EXPECT_EQ(item("c/b").gone, !saves[i].with_b) << i;
+    EXPECT_EQ(item("m/a/a2").gone, saves[i].messages.size() == 1) << i;
+    EXPECT_EQ(on_disk(), s->index) << i;
+    // The stored list is the index's view: messages in the order they were first written.
+    json::array expected = list;
+    auto& first = expected[0].at("panes").at(0).at("messages").as_array();
+    if (first.size() == 2 && first[0].at("id") == "a2") std::swap(first[0], first[1]);
+    EXPECT_EQ(stored(), expected) << i;
+  }
+
+  std::uint64_t before = seq();
+  {
+    std::lock_guard hold(s->index_lock);
+    sync::accept_item(*s, "m/a/a3", from_elsewhere(message("a3", "from the laptop"), 0, "a2", 1));
+  }
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", two("hi", "there")), chat("b", {message("b1", "yo")})}));
+  EXPECT_EQ(seq(), before + 1);
+  EXPECT_EQ(stored().at(0).at("panes").at(0).at("messages").as_array().back(), message("a3", "from the laptop"));
+
+  // A new run knows none of the page's keys: its first save of a list the index holds as it is enters
+  // them, so that a message the page drops next becomes a deletion mark.
+  s = start();  // index.json as the last save that moved it left it
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", two("hi", "there")), chat("b", {message("b1", "yo")})}));
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("a1", "hi")}), chat("b", {message("b1", "yo")})}));
+  EXPECT_TRUE(item("m/a/a2").gone);
+}
+
+// A load answers the stored list as the index would make it: a list whose messages stand in another
+// order than the index's is put back in the index's order and written; one that is the index's view
+// (pictures included) is answered as it is and not written again.
+TEST_F(ChatIndex, ALoadAnswersTheIndexsViewAndWritesOnlyWhatDiffers) {
+  const std::string picture = (data / "pictures" / "p.png").string();
+  json::value shown = json::object{{"id", "a3"}, {"files", json::array{json::object{{"path", picture}}}}};
+  json::array list{chat("a", {message("a1", "hi"), message("a2", "there"), shown}), chat("b", {message("b1", "yo")})};
+  ASSERT_TRUE(sync::build_chat_list(*s, list));
+  auto inode = [&] {
+    struct stat st {};
+    ::stat((data / "chats.json").c_str(), &st);
+    return st.st_ino;
+  };
+  auto written = inode();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(sync::chats_for_load(*s), list);
+  EXPECT_EQ(inode(), written);
+
+  json::array swapped = list;
+  auto& messages = swapped[0].at("panes").at(0).at("messages").as_array();
+  std::swap(messages[0], messages[1]);
+  put(data / "chats.json", to_json(swapped));
+  std::uint64_t before = seq();
+  EXPECT_EQ(sync::chats_for_load(*s), list);
+  EXPECT_EQ(seq(), before);
+  EXPECT_EQ(stored(), list);
+}
+
 TEST_F(ChatIndex, ChatsFromAnotherComputerComeFirstAndReachThePage) {
   sync::Index index;
   index.seq = 2;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -118,7 +119,7 @@ TEST_F(Start, TheOlderPhoneListIsTakenOverOnceWithItsTokenLocked) {
   put(data / "devices.json", R"({"list":[{"id":"late"}]})");
   auto again = start();
   EXPECT_EQ(again->device_list, cfg);
-  auto without_out = [](std::string text) { return std::regex_replace(text, std::regex("\"locked:[^\"]*\""), "\"\""); };
+  auto without_out = [](const std::string& text) { return std::regex_replace(text, std::regex("\"locked:[^\"]*\""), "\"\""); };
   EXPECT_EQ(without_out(devices()), without_out(saved));
 }
 
@@ -262,6 +263,16 @@ TEST(ChangeIndex, ReadsWhatItWritesInItsExactLayout) {
             R"("x/s/a.txt":{"at":5,"dev":"d","seq":3,"h":"","gone":true}}})");
   EXPECT_EQ(sync::parse_index(text), index);
   EXPECT_EQ(sync::index_text(sync::Index{}), R"({"seq":0,"items":{}})");
+  EXPECT_EQ(sync::index_text(sync::Index{}, true), R"({"seq":0,"items":{}})");
+  // Kept texts give the same file, and an entry is written afresh once it changed: a new number, or this
+  // computer's own bookkeeping changed in place.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(sync::index_text(index, true), text);
+  auto& kept = index.items.at("c/1");
+  for (const auto& change : std::vector<std::function<void()>>{[&] { kept.away = false; }, [&] { kept.mt = 8; },
+                                                        [&] { kept.seq = 8, kept.h = "h2"; }, [&] { kept.gone = true; }}) {
+    change();
+    EXPECT_EQ(sync::index_text(index, true), sync::index_text(index));
+  }
 
   auto read = sync::parse_index(
       R"([1,{"a":[5,"d"],"b":{"at":1,"dev":"d","v":null,"g":true,"src":null},"c":{"at":1,"dev":"d","v":false},"a":{"at":9,"dev":"e"}}])");
