@@ -189,12 +189,29 @@ TEST_F(OwnScreenWindows, UnderAWindowManager) {
     if (data) XFree(data);
     return n == 1;
   })) << test::read_file(dir_.path / "wm.err");
+  // The manager is ready once it frames a new window; one mapped before that stays unframed.
+  auto framed = [&] {
+    Window probe = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d_, probe);
+    XSync(d_, False);
+    bool done = test::eventually(
+        [&] {
+          Window root = 0, parent = 0, *kids = nullptr;
+          unsigned n = 0;
+          XQueryTree(d_, probe, &root, &parent, &kids, &n);
+          if (kids) XFree(kids);
+          return parent != root;
+        },
+        std::chrono::milliseconds(300));
+    XDestroyWindow(d_, probe);
+    XSync(d_, False);
+    return done;
+  };
+  ASSERT_TRUE(test::eventually(framed, std::chrono::seconds(10)));
   Window ours = window(100, 100, 400, 300, me_);
   Window foreign = window(700, 100, 400, 300, other_);
-  XWindowAttributes a{};
   Window back = 0;
   int fx = 0, fy = 0;
-  XGetWindowAttributes(d_, foreign, &a);
   XTranslateCoordinates(d_, foreign, DefaultRootWindow(d_), 0, 0, &fx, &fy, &back);
   int ox = 0, oy = 0;
   XTranslateCoordinates(d_, ours, DefaultRootWindow(d_), 0, 0, &ox, &oy, &back);
