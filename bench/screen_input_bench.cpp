@@ -77,20 +77,28 @@ int main() {
     std::printf("aim: within 1.5 x the bare requests = %.1f us: %s\n", 1.5 * bare_requests,
                 poll <= 1.5 * bare_requests ? "met" : "missed");
 
-    // The watcher thread over 3 seconds of a pass, against the processor time of the whole program.
+    // The program's processor time over 3 seconds of a pass with the watcher, less that of 3 seconds
+    // without it (the test helpers' own threads).
+    auto cpu_share = [](auto&& during) {
+      double cpu_before = process_cpu_ms();
+      auto start = bench::Clock::now();
+      during();
+      return 100 * (process_cpu_ms() - cpu_before) / bench::ms_since(start);
+    };
+    double idle = cpu_share([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
     auto state = std::make_shared<screen::RunState>(0);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto watched = screen::open_input_reader();
     if (!watched) return 1;
-    double cpu_before = process_cpu_ms();
-    auto start = bench::Clock::now();
-    std::thread watcher(screen::watch_input, state, stop, std::move(*watched), std::nullopt);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    stop->store(true);
-    watcher.join();
-    double share = 100 * (process_cpu_ms() - cpu_before) / bench::ms_since(start);
-    std::printf("watcher while a pass runs: %.3f %% of one core (aim: under 1 %%): %s\n", share,
-                share < 1 ? "met" : "missed");
+    double with = cpu_share([&] {
+      std::thread watcher(screen::watch_input, state, stop, std::move(*watched), std::nullopt);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      stop->store(true);
+      watcher.join();
+    });
+    double share = with - idle;
+    std::printf("program while a pass runs: %.3f %% of one core, %.3f %% without the watcher\n", with, idle);
+    std::printf("the watcher: %.3f %% of one core (aim: under 1 %%): %s\n", share, share < 1 ? "met" : "missed");
     return 0;
   });
 }

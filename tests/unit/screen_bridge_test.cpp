@@ -21,7 +21,7 @@ TEST(ScreenCards, ShortTextsAndRows) {
   for (int i = 0; i < 61; ++i) wide += "é";
   EXPECT_EQ(short_text(sixty), sixty);
   EXPECT_EQ(short_text(sixty_one), std::string(57, 'x') + "...");
-  EXPECT_EQ(short_text(wide), wide.substr(0, 57 * 2) + "...") << "characters, not bytes";
+  EXPECT_EQ(short_text(wide), wide.substr(0, std::size_t{57} * 2) + "...") << "characters, not bytes";
   EXPECT_EQ(short_text("a\nb"), "a b");
   EXPECT_EQ(short_text(std::string(30, 'a') + "\n" + std::string(30, 'b')), std::string(30, 'a') + " " + std::string(26, 'b') + "...");
 
