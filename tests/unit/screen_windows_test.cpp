@@ -13,6 +13,10 @@
 #include "tools/approval.h"
 #include "util/process.h"
 
+// Xlib's macros (None, Bool, Status...) stay below every other header.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -224,4 +228,39 @@ TEST_F(OwnScreenWindows, UnderAWindowManager) {
   EXPECT_TRUE(test::eventually([&] { return ours_in_front(d_); }));
   bring_to_front(d_, foreign);
   EXPECT_TRUE(test::eventually([&] { return front_window(d_) == foreign; }));
+}
+
+// The toolkit's own windows, a top-level one and a click-through popup over another program's window.
+TEST_F(OwnScreenWindows, TheToolkitsWindowsAreOurs) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "GTK cannot open the display";
+  Window foreign = window(600, 0, 400, 300, other_);
+  GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(main_window), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(main_window), 300, 200);
+  gtk_widget_show_all(main_window);
+  GtkWidget* layer = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(layer), 500, 0);
+  gtk_window_set_default_size(GTK_WINDOW(layer), 700, 400);
+  gtk_widget_show_all(layer);
+  cairo_region_t* nothing = cairo_region_create();
+  gtk_widget_input_shape_combine_region(layer, nothing);
+  cairo_region_destroy(nothing);
+  auto viewable = [&](GtkWidget* w) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    GdkWindow* g = gtk_widget_get_window(w);
+    XWindowAttributes a{};
+    return g && XGetWindowAttributes(d_, GDK_WINDOW_XID(g), &a) && a.map_state == IsViewable;
+  };
+  ASSERT_TRUE(test::eventually([&] { return viewable(main_window) && viewable(layer); }));
+  XSync(gdk_x11_display_get_xdisplay(gdk_display_get_default()), False);
+
+  EXPECT_TRUE(own_window_at(d_, GDK_WINDOW_XID(gtk_widget_get_window(main_window))));
+  EXPECT_TRUE(own_window_at(d_, GDK_WINDOW_XID(gtk_widget_get_window(layer))));
+  EXPECT_TRUE(ours_at(d_, 100, 100)) << "the main window";
+  EXPECT_FALSE(ours_at(d_, 700, 100)) << "the other program's window under the layer";
+  EXPECT_FALSE(ours_at(d_, 550, 350)) << "nothing under the layer";
+  gtk_widget_destroy(layer);
+  gtk_widget_destroy(main_window);
+  while (gtk_events_pending()) gtk_main_iteration();
+  (void)foreign;
 }
