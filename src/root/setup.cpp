@@ -144,6 +144,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
     if (auto app = weak.lock()) asio::co_spawn(*io, engines::warm_buzz_model(app), asio::detached);
   });
   screen::set_bar_follow([](std::string_view pane) { buzz::bar_follow_screen(pane); });
+  screen::set_bar_say([](std::string_view pane, std::string_view text) { buzz::bar_say(pane, text); });
   buzz::set_bar_app(app);
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);

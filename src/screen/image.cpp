@@ -162,16 +162,29 @@ bool same_screen(const Picture& before, const Picture& now) {
   return mean <= 1.0 && far_apart < 2;
 }
 
+namespace {
+void append_to(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+}  // namespace
+
 Result<std::string> jpeg_of(const Picture& rgba) {
   if (rgba.width == 0 || rgba.height == 0 || rgba.pixels.size() != std::size_t{rgba.width} * rgba.height * 4)
     return fail("The picture could not be made into a JPEG: it has no pixels.");
   std::string out;
-  auto sink = [](void* context, void* data, int size) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  };
-  if (!stbi_write_jpg_to_func(sink, &out, static_cast<int>(rgba.width), static_cast<int>(rgba.height), 4,
+  if (!stbi_write_jpg_to_func(append_to, &out, static_cast<int>(rgba.width), static_cast<int>(rgba.height), 4,
                               rgba.pixels.data(), jpeg_quality))
     return fail("The picture could not be made into a JPEG.");
+  return out;
+}
+
+Result<std::string> png_of(const Picture& rgba) {
+  if (rgba.width == 0 || rgba.height == 0 || rgba.pixels.size() != std::size_t{rgba.width} * rgba.height * 4)
+    return fail("The picture could not be made into a PNG: it has no pixels.");
+  std::string out;
+  const int w = static_cast<int>(rgba.width), h = static_cast<int>(rgba.height);
+  if (!stbi_write_png_to_func(append_to, &out, w, h, 4, rgba.pixels.data(), w * 4) || out.empty())
+    return fail("The picture could not be made into a PNG.");
   return out;
 }
 

@@ -36,5 +36,7 @@ bool same_screen(const Picture& before, const Picture& now);
 
 // Baseline JPEG at quality 70, alpha dropped.
 Result<std::string> jpeg_of(const Picture& rgba);
+// RGBA, 8 bits a channel.
+Result<std::string> png_of(const Picture& rgba);
 
 }  // namespace corvella::screen

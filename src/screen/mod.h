@@ -1,6 +1,7 @@
 #pragma once
 // Screen access: whether a pane lets a model see and act on the screen, and the screen tools that such
-// a pane's agents are offered, and the real mouse and keyboard that act on it.
+// a pane's agents are offered, the real mouse and keyboard that act on it, the run of a block of command
+// lines and the watch over the user's own input while it drives.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "screen/hands.h"
 #include "screen/language.h"
 #include "screen/state.h"
+#include "screen/task.h"
+#include "screen/watch.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/stop.h"

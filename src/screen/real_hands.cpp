@@ -13,6 +13,7 @@
 
 #include "screen/hands.h"
 #include "screen/mod.h"
+#include "screen/windows.h"
 #include "screen/x11.h"
 
 // Xlib's macros (None, Bool, Status...) stay below every other header.
@@ -170,8 +171,18 @@ class RealHands final : public ScreenHands {
       return std::nullopt;
     return std::pair{rx, ry};
   }
-  bool ours_at(std::int32_t, std::int32_t) override { return false; }
-  bool ours_in_front() override { return false; }
+  // A window that went away while it was looked at is an error of this connection: it is cleared here,
+  // so that the next input does not report it as its own.
+  bool ours_at(std::int32_t x, std::int32_t y) override {
+    bool ours = screen::ours_at(c_.get(), x, y);
+    (void)c_.failed();
+    return ours;
+  }
+  bool ours_in_front() override {
+    bool ours = screen::ours_in_front(c_.get());
+    (void)c_.failed();
+    return ours;
+  }
 
  private:
   struct Held {

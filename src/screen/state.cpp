@@ -227,6 +227,31 @@ void follow_screen_switch(std::string_view pane) {
   if (f) f(pane);
 }
 
+namespace {
+struct SayHook {
+  std::mutex lock;
+  std::function<void(std::string_view, std::string_view)> call;
+};
+SayHook& bar_say_hook() {
+  static SayHook h;
+  return h;
+}
+}  // namespace
+
+void set_bar_say(std::function<void(std::string_view pane, std::string_view text)> say) {
+  std::lock_guard hold(bar_say_hook().lock);
+  bar_say_hook().call = std::move(say);
+}
+
+void say_on_bar(std::string_view pane, std::string_view text) {
+  std::function<void(std::string_view, std::string_view)> f;
+  {
+    std::lock_guard hold(bar_say_hook().lock);
+    f = bar_say_hook().call;
+  }
+  if (f) f(pane, text);
+}
+
 void stop_everything() {
   talk_cut().run();
   {
@@ -266,6 +291,26 @@ std::size_t stop_waiters() {
     next = c.next;
   }
   return next->listeners();
+}
+
+StopListener::StopListener(std::uint64_t seen, std::function<void()> f) {
+  OneShotRef<bool> next;
+  {
+    auto& c = stop_counter();
+    std::lock_guard hold(c.lock);
+    if (c.value == seen) next = c.next;
+  }
+  // A raise between the read and the listen has made `next` ready, which calls at once.
+  if (!next) {
+    f();
+    return;
+  }
+  id_ = next->listen(std::move(f));
+  next_ = std::move(next);
+}
+
+StopListener::~StopListener() {
+  if (next_) next_->forget(id_);
 }
 
 boost::asio::awaitable<void> wait_for_stop(std::uint64_t seen) {

@@ -18,6 +18,10 @@
 #include "util/json.h"
 #include "util/result.h"
 
+namespace corvella {
+class Ready;
+}
+
 namespace corvella::screen {
 
 // Unset is the mode of an entry that was never given one; every reader takes it as Dry run.
@@ -112,6 +116,20 @@ boost::asio::awaitable<void> wait_for_stop(std::uint64_t seen);
 // How many waits for the next stop there are now.
 std::size_t stop_waiters();
 
+// Calls `f` once the stop counter differs from `seen` (at once when it already does), for a thread that
+// blocks rather than awaits; the call is forgotten when this goes.
+class StopListener {
+ public:
+  StopListener(std::uint64_t seen, std::function<void()> f);
+  ~StopListener();
+  StopListener(const StopListener&) = delete;
+  StopListener& operator=(const StopListener&) = delete;
+
+ private:
+  std::shared_ptr<Ready> next_;
+  std::uint64_t id_ = 0;
+};
+
 // What cuts the talk-back line being spoken, handed down by talk-back once it speaks; none cuts nothing.
 void set_talk_cut(std::function<void()> cut);
 // What starts the warm-up of Buzz's model without waiting for it, handed down by the set-up; none
@@ -122,5 +140,9 @@ void start_warm_up();
 // set-up; none does nothing. `follow_screen_switch` calls it.
 void set_bar_follow(std::function<void(std::string_view pane)> follow);
 void follow_screen_switch(std::string_view pane);
+// What puts a line on the Buzz bar of a pane and speaks it, handed down by the set-up; none does nothing.
+// `say_on_bar` calls it.
+void set_bar_say(std::function<void(std::string_view pane, std::string_view text)> say);
+void say_on_bar(std::string_view pane, std::string_view text);
 
 }  // namespace corvella::screen
