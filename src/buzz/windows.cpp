@@ -40,7 +40,8 @@ std::atomic<bool> main_hooked{false};
 struct Passes {
   std::mutex lock;
   std::condition_variable ended;
-  int running = 0;
+  int running = 0;   // passes
+  int watching = 0;  // foreground watchers
 };
 Passes& passes() {
   static Passes p;
@@ -94,16 +95,17 @@ void hook_main_window(const AppHandle& app) {
     main_hooked = true;
 }
 
-// A thread of the windows' own (a pass or a watcher), counted while it runs.
-void start_counted(std::function<void()> work) {
+// A thread of the windows' own, counted in `count` while it runs.
+void start_counted(int Passes::*count, std::function<void()> work) {
   {
     std::lock_guard hold(passes().lock);
-    ++passes().running;
+    ++(passes().*count);
   }
-  std::thread([work = std::move(work)] {
+  std::thread([count, work = std::move(work)] {
     work();
     std::lock_guard hold(passes().lock);
-    if (--passes().running == 0) passes().ended.notify_all();
+    --(passes().*count);
+    passes().ended.notify_all();
   }).detach();
 }
 
@@ -245,7 +247,7 @@ void sync_buzz_windows(const AppHandle& app) {
     place_buzz_windows(app);
     if (!app->hidden) {
       app->shell.show_without_focus(w.label);
-      if (w.bar) start_counted([app] { watch_foreground(app); });
+      if (w.bar) start_counted(&Passes::watching, [app] { watch_foreground(app); });
     }
     hook_main_window(app);
   }
@@ -264,7 +266,7 @@ void start_bar_thread() {
   passes_wanted.fetch_add(1);
   auto app = bar_app();
   if (!app || !app->shell.makes_windows()) return;
-  start_counted([app] { sync_buzz_windows(app); });
+  start_counted(&Passes::running, [app] { sync_buzz_windows(app); });
 }
 
 std::uint64_t bar_passes_wanted() { return passes_wanted.load(); }
@@ -276,9 +278,9 @@ void reposition_buzz_windows() {
   place_buzz_windows(app);
 }
 
-void wait_for_bar_passes() {
+void wait_for_bar_passes(bool watchers_too) {
   std::unique_lock hold(passes().lock);
-  passes().ended.wait(hold, [] { return passes().running == 0; });
+  passes().ended.wait(hold, [watchers_too] { return passes().running == 0 && (!watchers_too || passes().watching == 0); });
 }
 
 std::int32_t drag_x(std::int32_t start, double dx, double scale, const ScreenRect& rect, std::int32_t width) {

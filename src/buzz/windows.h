@@ -57,9 +57,9 @@ void close_buzz_with_main(const AppHandle& app);
 // The last window of another program that had the keyboard while the bar was there; 0 for none.
 unsigned long last_other_foreground();
 
-// Test builds: waits until no window pass or foreground watcher runs (a watcher ends once the bar
-// is gone).
-void wait_for_bar_passes();
+// Test builds: waits until no window pass runs, and with `watchers_too` no foreground watcher either (a
+// watcher ends once the bar is gone).
+void wait_for_bar_passes(bool watchers_too = false);
 
 // The drag's arithmetic: the bar's new left edge, `dx` CSS pixels from where the drag began, kept on
 // the monitor; and the fraction of the monitor's width at which its centre then stands.

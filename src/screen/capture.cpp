@@ -15,6 +15,7 @@
 #include "screen/x11.h"
 
 // Xlib's macros (None, Bool, Status...) stay below every other header.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -194,9 +195,17 @@ void wait_for_repaint(Display* d, int damage_event, unsigned long from, Region l
   }
 }
 
-// Our own windows leave the screen for the grab made while this lives: each gets an empty bounding
-// shape from the capture's own connection, and its saved shape back at the end. Their shape lock is
-// held throughout, so that no new shape comes in between to be undone.
+// Whether a compositor draws the screen: it owns the screen's _NET_WM_CM_S selection.
+bool compositor_runs(Display* d) {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
+}
+
+// Our own windows leave the screen for the grab made while this lives, from the capture's own
+// connection. Without a compositor each gets an empty bounding shape, and its saved shape back at the
+// end. A compositor keeps drawing a window whose shape went (xcompmgr does), but it draws one of
+// opacity 0 as nothing: there each window gets that opacity, and its own back at the end. Their shape
+// lock is held throughout, so that no new shape comes in between to be undone.
 class OutOfPicture {
  public:
   OutOfPicture(Connection& c, Window root) : c_(c) {
@@ -211,13 +220,22 @@ class OutOfPicture {
     int shape_event = 0, shape_error = 0;
     if (ids.empty() || !XShapeQueryExtension(d, &shape_event, &shape_error)) return;
     if (hidden.shapes) hold_ = std::unique_lock(*hidden.shapes);
+    composited_ = compositor_runs(d);
+    opacity_ = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
     Region covered = XCreateRegion();
     for (unsigned long id : ids) save(id, root, covered);
     int damage_event = 0, damage_error = 0;
     const bool watch = !saved_.empty() && !XEmptyRegion(covered) && XDamageQueryExtension(d, &damage_event, &damage_error);
     Damage damage = watch ? XDamageCreate(d, root, XDamageReportRawRectangles) : 0;
     const unsigned long from = NextRequest(d);
-    for (const auto& s : saved_) XShapeCombineRectangles(d, s.id, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    for (const auto& s : saved_) {
+      if (composited_) {
+        unsigned long none = 0;
+        XChangeProperty(d, s.id, opacity_, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&none), 1);
+      } else {
+        XShapeCombineRectangles(d, s.id, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      }
+    }
     XSync(d, False);
     (void)c.failed();  // a window gone meanwhile
     if (watch) {
@@ -232,7 +250,12 @@ class OutOfPicture {
     if (saved_.empty()) return;
     Display* d = c_.get();
     for (auto& s : saved_) {
-      if (s.shaped)
+      if (composited_) {
+        if (s.opacity)
+          XChangeProperty(d, s.id, opacity_, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&*s.opacity), 1);
+        else
+          XDeleteProperty(d, s.id, opacity_);
+      } else if (s.shaped)
         XShapeCombineRectangles(d, s.id, ShapeBounding, 0, 0, s.rects.data(), static_cast<int>(s.rects.size()), ShapeSet,
                                 s.ordering);
       else
@@ -250,6 +273,7 @@ class OutOfPicture {
     bool shaped = false;  // false: the window's own rectangle, no shape set
     std::vector<XRectangle> rects;
     int ordering = Unsorted;
+    std::optional<unsigned long> opacity;  // its own _NET_WM_WINDOW_OPACITY, when it has one
   };
 
   // Keeps the window's bounding shape and adds what it shows on the screen to `covered`.
@@ -271,6 +295,16 @@ class OutOfPicture {
         XFree(rects);
       }
     }
+    {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, id, opacity_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+          data && type == XA_CARDINAL && format == 32 && count == 1)
+        s.opacity = *reinterpret_cast<unsigned long*>(data);
+      if (data) XFree(data);
+    }
     if (c_.failed()) return;
     if (a.map_state == IsViewable) {
       int rx = 0, ry = 0;
@@ -287,6 +321,8 @@ class OutOfPicture {
   }
 
   Connection& c_;
+  bool composited_ = false;
+  Atom opacity_ = 0;
   std::unique_lock<std::mutex> hold_;
   std::vector<Saved> saved_;
 };
