@@ -161,7 +161,7 @@ async function focusCase() {
       helpers.push(startX(display, "openbox", ["--sm-disable"]));
       await waitFor(async () => (await activeWindow(display)) !== 0 || (await run("xprop", ["-root", "-display", `:${display}`])).stdout.includes("_NET_SUPPORTING_WM_CHECK"),
         { what: "openbox" });
-      const xev = startX(display, "xev", ["-geometry", "300x200+900+500", "-name", "buzz-below"]);
+      const xev = startX(display, "xev", ["-geometry", "300x200+900+500"]);
       helpers.push(xev);
       const below = await waitFor(async () => {
         const { stdout } = await run("xdotool", ["search", "--name", "^Event Tester$"], { env }).catch(() => ({ stdout: "" }));
