@@ -196,9 +196,28 @@ async function focusCase() {
   });
 }
 
+// At a scale of 2 the bar is twice as large and 12 pixels down; the layer still covers the monitor
+// (GTK sizes a window of scale 2 in whole logical pixels, so an odd height loses its last pixel).
+async function scaledCase() {
+  await withApp(async (client, app) => {
+    const pane = await waitFor(() => client.executeScript("return typeof paneOf === 'function' && view && paneOf(view.chat).id", []),
+      { what: "the first pane" });
+    await inPage(client, "(p) => screenSet(p, true, 'guide')", pane);
+    const ids = await waitFor(async () => {
+      const found = await mappedWindows(app.display, "Buzz");
+      return found.length === 2 && found;
+    }, { what: "the two Buzz windows" });
+    const shapes = (await Promise.all(ids.map((id) => geometry(app.display, id)))).sort((a, b) => a.w - b.w || a.h - b.h);
+    assert.deepEqual(shapes[0], { x: 120, y: 12, w: 1040, h: 188 });
+    assert.deepEqual({ ...shapes[1], h: undefined }, { x: 0, y: 0, w: 1280, h: undefined });
+    assert.ok(shapes[1].h === 898 || shapes[1].h === 899, `layer height ${shapes[1].h}`);
+  }, { env: { GDK_SCALE: 2 } });
+}
+
 describe("Buzz's windows", () => {
   test("without a compositor: placed, kept above, clicked through, shaped to the bubbles, out of pictures", () =>
     buzzCase(false));
   test("over xcompmgr: the same, with the layer see-through", () => buzzCase(true));
   test("under openbox: shown without the keyboard, which the bar hands back", () => focusCase());
+  test("at a scale of 2: placed in physical pixels", () => scaledCase());
 });
