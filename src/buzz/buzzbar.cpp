@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/application.h"
+#include "screen/capture.h"
 #include "util/text.h"
 #include "voice/talkback.h"
 
@@ -42,8 +43,6 @@ std::shared_ptr<Application> stored_app() {
   std::lock_guard hold(app_slot().lock);
   return app_slot().app.lock();
 }
-
-std::atomic<std::uint64_t> passes{0};
 
 std::shared_ptr<voice::TalkBack> talk_of(const std::shared_ptr<Application>& app) {
   return app ? app->talk_back : nullptr;
@@ -94,9 +93,23 @@ HeldBar::HeldBar() : record(bar().record), hold_(bar().lock) {}
 std::shared_ptr<Application> HeldBar::app() const { return stored_app(); }
 
 void set_bar_app(const std::shared_ptr<Application>& app) {
-  std::lock_guard hold(app_slot().lock);
-  app_slot().app = app;
+  {
+    std::lock_guard hold(app_slot().lock);
+    app_slot().app = app;
+  }
+  // No picture of the screen shows Buzz's own windows.
+  std::weak_ptr<Application> weak = app;
+  screen::hide_from_pictures({[weak] {
+                                std::vector<unsigned long> ids;
+                                if (auto a = weak.lock())
+                                  for (auto label : {"buzzbar", "buzzbubble"})
+                                    if (auto id = a->shell.native_window(label)) ids.push_back(*id);
+                                return ids;
+                              },
+                              app ? &app->shell.shapes_lock() : nullptr});
 }
+
+std::shared_ptr<Application> bar_app() { return stored_app(); }
 
 json::object bar_state(HeldBar& held) {
   const BarRecord& r = held.record;
@@ -320,10 +333,6 @@ std::set<std::string> answering_panes() {
   HeldBar held;
   return {held.record.answering.begin(), held.record.answering.end()};
 }
-
-void start_bar_thread() { passes.fetch_add(1); }
-std::uint64_t bar_passes_wanted() { return passes.load(); }
-void reposition_buzz_windows() {}
 
 void reset_bar_for_tests() {
   {

@@ -101,8 +101,11 @@ class HeldBar {
   std::unique_lock<std::mutex> hold_;
 };
 
-// At set-up: from now on events go out through this application.
+// At set-up: from now on events go out through this application, and no screen picture shows Buzz's
+// windows.
 void set_bar_app(const std::shared_ptr<Application>& app);
+// The application the bar works in, or none before the set-up; takes no lock of the record.
+std::shared_ptr<Application> bar_app();
 
 // With the lock held.
 json::object bar_state(HeldBar& held);
@@ -124,10 +127,11 @@ void send_bar_screen(const std::vector<std::string>& panes);
 void start_buzzbar_thread(std::string_view pane, bool busy);
 std::set<std::string> answering_panes();
 
-// The bar and bubble windows are not built yet: a window pass is only counted as wanted.
+// Starts a window pass on a thread of its own (windows.h), once the application is there and its shell
+// makes windows; each call is counted.
 void start_bar_thread();
 std::uint64_t bar_passes_wanted();
-// Places the Buzz windows on the record's monitor; nothing until the windows exist.
+// Places the Buzz windows on the record's monitor, under the window lock, on the calling thread.
 void reposition_buzz_windows();
 
 // The delayed clearing of the bubbles after a run's end: it empties them only while the generation is

@@ -17,6 +17,28 @@ namespace corvella {
 
 enum class WindowOp { Unminimize, Show, Focus, Minimize, Maximize, Unmaximize, RequestClose, Destroy };
 
+// A window that floats over the desktop, as Buzz's do: no frame, above the other windows, out of the
+// taskbar and the pager, not resizable, made hidden off every screen and shown only by
+// show_without_focus, and see-through wherever its page draws nothing.
+struct Floating {
+  bool takes_focus = false;  // the keyboard may come to it when it is clicked
+  // Without a compositor its see-through parts would show black: it then shows only the boxes its page
+  // reports (set_window_boxes), none at first. With one it shows whole.
+  bool shaped = false;
+};
+
+// A rectangle in physical pixels of the desktop.
+struct DesktopRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const DesktopRect&) const = default;
+};
+
+// Where a window lies, in physical pixels (its outer edges), and its scale factor.
+struct WindowFrame {
+  double scale = 1;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 // A window holding one web view that shows one of our pages.
 struct PageWindow {
   std::string label;
@@ -27,6 +49,10 @@ struct PageWindow {
   std::string init_script;   // runs in the page's main frame before its own scripts
   std::filesystem::path data_folder;  // the web views' own data folder ("webview" in the data folder)
   std::function<void()> on_destroyed;  // called on the event-loop thread once the window is gone
+  std::optional<Floating> floating;
+  // Decides every navigation when set: true lets it go there; a refused one goes nowhere, not even to
+  // the default browser.
+  std::function<bool(const std::string& address)> navigation;
 };
 
 // What the program answers to the windows' own events. Each runs on the event-loop thread.
@@ -102,6 +128,57 @@ class Shell {
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void set_window_events(WindowEvents events) { (void)events; }
 
+  // Whether this shell makes windows at all (the headless one does not).
+  virtual bool makes_windows() const { return false; }
+  // The operations below wait for the event loop when called from another thread; a window that is
+  // gone, or a loop that has ended, is their failure.
+  // Shows the window without giving it the keyboard.
+  virtual void show_without_focus(std::string_view label) { (void)label; }
+  virtual Result<WindowFrame> window_frame(std::string_view label) {
+    (void)label;
+    return fail("there are no windows in this run");
+  }
+  // Moves the window's outer top-left corner to (x, y), and sizes it, in physical pixels.
+  virtual Result<> move_window(std::string_view label, int x, int y) {
+    (void)label, (void)x, (void)y;
+    return fail("there are no windows in this run");
+  }
+  virtual Result<> resize_window(std::string_view label, int width, int height) {
+    (void)label, (void)width, (void)height;
+    return fail("there are no windows in this run");
+  }
+  // The window takes no pointer input at all: clicks go through to the windows below.
+  virtual Result<> ignore_mouse(std::string_view label) {
+    (void)label;
+    return fail("there are no windows in this run");
+  }
+  // A shaped floating window's boxes, in its page's CSS pixels: without a compositor it shows only these.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  virtual Result<> set_window_boxes(std::string_view label, std::vector<DesktopRect> boxes) {
+    (void)label, (void)boxes;
+    return fail("there are no windows in this run");
+  }
+  // The window's id on the X server; nothing without one. Never waits.
+  virtual std::optional<unsigned long> native_window(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // The whole monitor (not its work area) that holds the window, or the primary one when there is no
+  // such window; nothing when neither is known.
+  virtual std::optional<DesktopRect> monitor_of(std::string_view label) {
+    (void)label;
+    return std::nullopt;
+  }
+  // Calls `f` on the event-loop thread once the window is gone, after the hooks given before; false when
+  // there is no such window.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  virtual bool when_destroyed(std::string_view label, std::function<void()> f) {
+    (void)label, (void)f;
+    return false;
+  }
+  // Held while a window's shape changes, and by a screen picture while it has emptied them.
+  std::mutex& shapes_lock() { return shapes_lock_; }
+
   // Pane views, by label. Made hidden over the main window's page, on the event-loop thread; `done` is
   // called once, as for open_page_window. The others act at once on that thread and are queued there from
   // any other, in order; a view that is gone by then is left alone.
@@ -166,6 +243,9 @@ class Shell {
     (void)label;
     done({});
   }
+
+ private:
+  std::mutex shapes_lock_;
 };
 
 // A shell without windows: events and window operations go nowhere, and what was sent is kept so that

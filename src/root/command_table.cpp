@@ -12,6 +12,7 @@
 #include "burn/report.h"
 #include "buzz/buzz_models.h"
 #include "buzz/buzzbar.h"
+#include "buzz/windows.h"
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "engines/agents.h"
@@ -218,17 +219,18 @@ constexpr Command written[] = {
     // Buzz assistant
     {"buzz_run", task_stub, {app, window, text("pane"), text("task")}},
     {"buzz_test_run", task_stub, {app, texts("ids")}},
-    {"buzzbar_drag", task_stub, {window, number("dx"), flag("end")}},
+    {"buzzbar_drag", run_as_task(buzz::buzzbar_drag), {window, number("dx"), flag("end")}},
     {"buzzbar_mic", task_stub, {mode, voice, window, flag("on"), opt_text("mic")}},
-    {"buzzbar_send", task_stub, {text("text")}},
+    {"buzzbar_send", run_as_task(buzz::buzzbar_send), {text("text")}},
     {"buzz_models", answer_inline(buzz::buzz_models), {app}},
     {"buzz_set_model", answer_inline(buzz::buzz_set_model), {app, text("id")}},
     {"buzz_test_plan", inline_stub, {app, texts("ids")}},
     {"buzz_use_best", answer_inline(buzz::buzz_use_best), {app}},
-    {"buzzbar_refocus", inline_stub, {window}},
+    {"buzzbar_refocus", answer_inline(buzz::buzzbar_refocus), {window}},
     {"buzzbar_state", answer_inline(buzz::buzzbar_state), {}},
     {"buzzbar_stop", answer_inline(buzz::buzzbar_stop), {}},
-    {"buzzbar_test", inline_stub, {text("what"), opt_text("pane")}},
+    {"buzzbar_test", answer_inline(buzz::buzzbar_test), {text("what"), text("pane")}},
+    {"bubble_boxes", answer_inline(buzz::bubble_boxes), {window, json_list("boxes")}},
     // Browser pane and pictures
     {"browser_close", run_as_task(browser::browser_close), {b, text("pane")}},
     {"browser_dev", run_as_task(browser::browser_dev), {app, opt_text("folder")}},

@@ -1,8 +1,10 @@
 #include "screen/capture.h"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,11 +15,14 @@
 #include "screen/x11.h"
 
 // Xlib's macros (None, Bool, Status...) stay below every other header.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xinerama.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 
 namespace corvella::screen {
 
@@ -151,11 +156,187 @@ bool plain_grab(Connection& c, Window root, const Head& head, const FrameUse& us
   return true;
 }
 
+// A compositor paints a window's going within a frame; a window below without a ground of its own
+// repaints what the going uncovered about as fast. Longer than this a picture does not wait.
+constexpr auto repaint_wait = std::chrono::milliseconds(30);
+
+struct HiddenSlot {
+  std::mutex lock;
+  HiddenWindows windows;
+};
+HiddenSlot& hidden_slot() {
+  static HiddenSlot slot;
+  return slot;
+}
+
+short clamp_short(long v) { return static_cast<short>(std::clamp<long>(v, -32768, 32767)); }
+
+// Waits until what the windows covered has been painted again since request `from`, or for the longest
+// wait. `left` is the region still to come, in root coordinates; the root window's damage tells.
+void wait_for_repaint(Display* d, int damage_event, unsigned long from, Region left) {
+  const auto end = std::chrono::steady_clock::now() + repaint_wait;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent e{};
+      XNextEvent(d, &e);
+      // Damage of drawing done before the windows went says nothing of what came after.
+      if (e.type != damage_event + XDamageNotify || e.xany.serial < from) continue;
+      const auto* notice = reinterpret_cast<const XDamageNotifyEvent*>(&e);
+      XRectangle area{notice->area.x, notice->area.y, notice->area.width, notice->area.height};
+      Region painted = XCreateRegion();
+      XUnionRectWithRegion(&area, painted, painted);
+      XSubtractRegion(left, painted, left);
+      XDestroyRegion(painted);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (XEmptyRegion(left) || now >= end) return;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+  }
+}
+
+// Whether a compositor draws the screen: it owns the screen's _NET_WM_CM_S selection.
+bool compositor_runs(Display* d) {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
+}
+
+// Our own windows leave the screen for the grab made while this lives, from the capture's own
+// connection. Without a compositor each gets an empty bounding shape, and its saved shape back at the
+// end. A compositor keeps drawing a window whose shape went (xcompmgr does), but it draws one of
+// opacity 0 as nothing: there each window gets that opacity, and its own back at the end. Their shape
+// lock is held throughout, so that no new shape comes in between to be undone.
+class OutOfPicture {
+ public:
+  OutOfPicture(Connection& c, Window root) : c_(c) {
+    HiddenWindows hidden;
+    {
+      std::lock_guard hold(hidden_slot().lock);
+      hidden = hidden_slot().windows;
+    }
+    if (!hidden.ids) return;
+    const auto ids = hidden.ids();
+    Display* d = c.get();
+    int shape_event = 0, shape_error = 0;
+    if (ids.empty() || !XShapeQueryExtension(d, &shape_event, &shape_error)) return;
+    if (hidden.shapes) hold_ = std::unique_lock(*hidden.shapes);
+    composited_ = compositor_runs(d);
+    opacity_ = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
+    Region covered = XCreateRegion();
+    for (unsigned long id : ids) save(id, root, covered);
+    int damage_event = 0, damage_error = 0;
+    const bool watch = !saved_.empty() && !XEmptyRegion(covered) && XDamageQueryExtension(d, &damage_event, &damage_error);
+    Damage damage = watch ? XDamageCreate(d, root, XDamageReportRawRectangles) : 0;
+    const unsigned long from = NextRequest(d);
+    for (const auto& s : saved_) {
+      if (composited_) {
+        unsigned long none = 0;
+        XChangeProperty(d, s.id, opacity_, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&none), 1);
+      } else {
+        XShapeCombineRectangles(d, s.id, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+      }
+    }
+    XSync(d, False);
+    (void)c.failed();  // a window gone meanwhile
+    if (watch) {
+      wait_for_repaint(d, damage_event, from, covered);
+      XDamageDestroy(d, damage);
+      XSync(d, False);
+      (void)c.failed();
+    }
+    XDestroyRegion(covered);
+  }
+  ~OutOfPicture() {
+    if (saved_.empty()) return;
+    Display* d = c_.get();
+    for (auto& s : saved_) {
+      if (composited_) {
+        if (s.opacity)
+          XChangeProperty(d, s.id, opacity_, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&*s.opacity), 1);
+        else
+          XDeleteProperty(d, s.id, opacity_);
+      } else if (s.shaped)
+        XShapeCombineRectangles(d, s.id, ShapeBounding, 0, 0, s.rects.data(), static_cast<int>(s.rects.size()), ShapeSet,
+                                s.ordering);
+      else
+        XShapeCombineMask(d, s.id, ShapeBounding, 0, 0, 0, ShapeSet);
+    }
+    XSync(d, False);
+    (void)c_.failed();
+  }
+  OutOfPicture(const OutOfPicture&) = delete;
+  OutOfPicture& operator=(const OutOfPicture&) = delete;
+
+ private:
+  struct Saved {
+    Window id = 0;
+    bool shaped = false;  // false: the window's own rectangle, no shape set
+    std::vector<XRectangle> rects;
+    int ordering = Unsorted;
+    std::optional<unsigned long> opacity;  // its own _NET_WM_WINDOW_OPACITY, when it has one
+  };
+
+  // Keeps the window's bounding shape and adds what it shows on the screen to `covered`.
+  void save(unsigned long id, Window root, Region covered) {
+    Display* d = c_.get();
+    XWindowAttributes a{};
+    const bool described = XGetWindowAttributes(d, id, &a) != 0;
+    if (c_.failed() || !described) return;
+    Saved s{id};
+    int bounding = 0, clip = 0, bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned bw = 0, bh = 0, cw = 0, ch = 0;
+    XShapeQueryExtents(d, id, &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch);
+    s.shaped = bounding != 0;
+    if (s.shaped) {
+      int n = 0;
+      XRectangle* rects = XShapeGetRectangles(d, id, ShapeBounding, &n, &s.ordering);
+      if (rects) {
+        s.rects.assign(rects, rects + n);
+        XFree(rects);
+      }
+    }
+    {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, id, opacity_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+          data && type == XA_CARDINAL && format == 32 && count == 1)
+        s.opacity = *reinterpret_cast<unsigned long*>(data);
+      if (data) XFree(data);
+    }
+    if (c_.failed()) return;
+    if (a.map_state == IsViewable) {
+      int rx = 0, ry = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, id, root, 0, 0, &rx, &ry, &child);
+      std::vector<XRectangle> shown = s.shaped ? s.rects : std::vector<XRectangle>{XRectangle{0, 0, static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)}};
+      for (auto r : shown) {
+        r.x = clamp_short(long{r.x} + rx);
+        r.y = clamp_short(long{r.y} + ry);
+        XUnionRectWithRegion(&r, covered, covered);
+      }
+    }
+    saved_.push_back(std::move(s));
+  }
+
+  Connection& c_;
+  bool composited_ = false;
+  Atom opacity_ = 0;
+  std::unique_lock<std::mutex> hold_;
+  std::vector<Saved> saved_;
+};
+
 std::string seen_failure(std::string_view reason) {
   return "The screen could not be seen: " + std::string(reason) + ".";
 }
 
 }  // namespace
+
+void hide_from_pictures(HiddenWindows windows) {
+  std::lock_guard hold(hidden_slot().lock);
+  hidden_slot().windows = std::move(windows);
+}
 
 std::optional<Head> head_for_pointer(const std::vector<Head>& heads, std::int64_t x, std::int64_t y) {
   if (heads.empty()) return std::nullopt;
@@ -200,6 +381,7 @@ Result<Head> grab_monitor(const FrameUse& use) {
   if (right <= grab.left || bottom <= grab.top) return fail(seen_failure("the screen lies outside the desktop"));
   grab.width = static_cast<std::uint32_t>(right - grab.left);
   grab.height = static_cast<std::uint32_t>(bottom - grab.top);
+  OutOfPicture out_of_picture(c, root);
   if (!shared_grab(c, root, grab, use) && !plain_grab(c, root, grab, use))
     return fail(seen_failure("the X server did not give the pixels"));
   return grab;

@@ -3,8 +3,11 @@
 // model is shown of it, kept as the pane's last look so that later steps map its points to the desktop.
 // Only an X11 session can be seen; a hidden run never touches the screen.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "screen/state.h"
 #include "util/result.h"
@@ -28,6 +31,14 @@ struct Head {
 // The head a capture takes: the one under the pointer, else the primary, else the first; nothing when
 // there is no head.
 std::optional<Head> head_for_pointer(const std::vector<Head>& heads, std::int64_t x, std::int64_t y);
+
+// Windows of our own that no picture shows (Buzz's): their X ids now, and the lock under which their
+// shapes change. A capture hides them for the moment of its grab and puts them back.
+struct HiddenWindows {
+  std::function<std::vector<unsigned long>()> ids;
+  std::mutex* shapes = nullptr;
+};
+void hide_from_pictures(HiddenWindows windows);
 
 // The monitor under the pointer. Blocks; keeps no state, so it may run on several threads at once.
 Result<ScreenShot> capture_monitor();

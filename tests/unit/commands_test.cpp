@@ -86,7 +86,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "away profile window zoom zoom_test stop buzz_quiet buzz_talk_get voice_card voice_hush "
       "voice_mics voice_read voice_say voice_speaking voice_test_feed voice_test_log screen_get "
       "screen_set buzz_models buzz_set_model buzz_test_plan buzz_use_best buzzbar_refocus buzzbar_state "
-      "buzzbar_stop buzzbar_test sync_brain sync_busy sync_now sync_rename remote_forget remote_may "
+      "buzzbar_stop buzzbar_test bubble_boxes sync_brain sync_busy sync_now sync_rename remote_forget remote_may "
       "remote_state remote_sync waiting_card decide drop_pane far_list newer restart");
   auto task_names = words(
       "add_files chat_window find_picture folder keep_layout load load_rows load_messages mention pasted picture save save_one "
@@ -103,11 +103,11 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "browser_state sync_add sync_folder sync_git sync_place sync_size sync_state remote_code "
       "remote_open remote_set diff far_ask far_look far_picture sync_pair undo voice_steer updates_auto "
       "updates_look updates_state");
-  EXPECT_EQ(inline_names.size(), 40u);
+  EXPECT_EQ(inline_names.size(), 41u);
   EXPECT_EQ(task_names.size(), 118u);
 
   auto table = command_table();
-  EXPECT_EQ(table.size(), 158u);
+  EXPECT_EQ(table.size(), 159u);
   std::set<std::string> seen;
   for (const auto& c : table) {
     std::string name(c.name);
@@ -120,11 +120,11 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
 
 TEST(CommandTable, NamesByLengthAndTheCommandsThatTakeTheWindow) {
   const std::map<std::size_t, int> by_length = {{3, 1},   {4, 10}, {5, 4},   {6, 8},   {7, 6},
-                                                {8, 11},  {9, 19}, {10, 24}, {11, 27}, {12, 18},
+                                                {8, 11},  {9, 19}, {10, 24}, {11, 27}, {12, 19},
                                                 {13, 19}, {14, 6}, {15, 3},  {16, 1},  {17, 1}};
   auto with_window = words(
       "add_files far_ask folder keep_layout save save_one sync_place ask buzz_run buzzbar_drag "
-      "buzzbar_mic buzzbar_refocus goal_check team_approve team_cancel team_edit team_finish team_plan "
+      "buzzbar_mic buzzbar_refocus bubble_boxes goal_check team_approve team_cancel team_edit team_finish team_plan "
       "voice_mode voice_start window");
   std::map<std::size_t, int> counted;
   std::set<std::string> taking_window;

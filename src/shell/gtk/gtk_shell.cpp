@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <variant>
 #include <string_view>
 
 #include "core/command.h"
@@ -73,6 +76,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (win->navigation) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && win->navigation(uri))
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   // Only our own origin (scheme and host both) stays in the window; a new window is never made.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && config::is_own_page(uri)) {
     webkit_policy_decision_use(decision);
@@ -88,7 +98,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // window and the web view both show the page's own ground until the page draws.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkShell::Win*>(data);
-  if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !win->hidden) gtk_widget_show_all(win->window);
+  if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !win->hidden && !win->floating)
+    gtk_widget_show_all(win->window);
 }
 
 // Only our own pages may hear the microphone, and only the microphone: voice typing reads it. Every other
@@ -297,7 +308,7 @@ struct Callbacks {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     // The driver's first window is the main one; each further window it asks for is the oldest own
-    // window not yet handed over, so tests can drive a chat's own window too.
+    // window not yet handed over, so tests can drive a chat's own window too, then Buzz's.
     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                        auto* s = static_cast<GtkShell*>(d);
                        auto hand = [](GtkShell::Win* w) {
@@ -311,7 +322,12 @@ struct Callbacks {
                          if (!w->handed_to_driver && label.starts_with("chat-") &&
                              (!oldest || std::stoul(label.substr(5)) < std::stoul(oldest->label.substr(5))))
                            oldest = w;
-                       return oldest ? hand(oldest) : nullptr;
+                       if (oldest) return hand(oldest);
+                       // Then Buzz's windows, the bubble layer first, for tests of what they show.
+                       for (const char* buzz : {"buzzbubble", "buzzbar"})
+                         if (auto it = s->windows_.find(buzz); it != s->windows_.end() && !it->second->handed_to_driver)
+                           return hand(it->second);
+                       return nullptr;
                      }),
                      shell);
   }
@@ -395,6 +411,8 @@ Result<> GtkShell::open_now(const PageWindow& page) {
   if (main_gone_) return fail("Corvella is closing");
   if (windows_.contains(page.label)) return fail("a window labelled " + page.label + " is open already");
   auto* win = new Win{page.label, nullptr, nullptr, nullptr, page.hidden, this, page.on_destroyed, false};
+  win->floating = page.floating;
+  win->navigation = page.navigation;
 
   win->content = webkit_user_content_manager_new();
   std::string source = page_api_source;
@@ -420,7 +438,8 @@ Result<> GtkShell::open_now(const PageWindow& page) {
                                            automated ? TRUE : FALSE, nullptr));
   // The page's own background (style.css: --bg, light or dark), shown until the page has drawn.
   const bool dark = pages_draw_dark(GTK_WIDGET(win->view));
-  const char* ground_colour = dark ? "#1C1C1B" : "#FFFFFF";
+  // A floating window's ground is clear: what its page leaves undrawn shows the desktop.
+  const char* ground_colour = win->floating ? "rgba(0,0,0,0)" : dark ? "#1C1C1B" : "#FFFFFF";
   GdkRGBA background{};
   gdk_rgba_parse(&background, ground_colour);
   webkit_web_view_set_background_color(win->view, &background);
@@ -489,6 +508,10 @@ Result<> GtkShell::open_now(const PageWindow& page) {
                    }),
                    nullptr);
   gtk_container_add(GTK_CONTAINER(win->window), win->overlay);
+  if (win->floating) {
+    gtk_widget_set_size_request(win->window, page.width, page.height);
+    make_floating(win, *win->floating);
+  }
   if (page.label == "main") {
     g_signal_connect(win->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer shell) -> gboolean {
                        Callbacks::main_moved(static_cast<GtkShell*>(shell));
@@ -519,11 +542,16 @@ void GtkShell::forget(Win* win) {
     if (main_watch_) main_watch_(true);
   }
   if (win->on_destroyed) win->on_destroyed();
+  if (win->floating) g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(win->window), win);
   windows_.erase(win->label);
   {
     std::lock_guard hold(labels_lock_);
     std::erase(labels_, win->label);
+    native_ids_.erase(win->label);
   }
+  // Each hook may close further windows; the record is out of the table by then.
+  auto hooks = std::move(win->destroyed_hooks);
+  for (auto& hook : hooks) hook();
   // The content manager may outlive the window (the web process holds it a little longer); a message
   // arriving then must not reach the freed record.
   g_signal_handlers_disconnect_by_data(win->content, win);
@@ -1107,6 +1135,184 @@ Result<> GtkShell::restart_app() {
   restarting_ = true;
   quit(0);
   return {};
+}
+
+
+namespace {
+
+// Physical to logical pixels, rounding down also left of the origin.
+int logical(int physical, int scale) {
+  if (scale <= 1) return physical;
+  return physical >= 0 ? physical / scale : -((-physical + scale - 1) / scale);
+}
+
+}  // namespace
+
+template <class T>
+Result<T> GtkShell::with_window(std::string_view label, std::function<Result<T>(Win&)> f) {
+  auto act = [this, label = std::string(label), f = std::move(f)]() -> Result<T> {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("the window " + label + " is gone");
+    return f(*it->second);
+  };
+  if (on_the_main_thread()) return act();
+  auto answer = std::make_shared<std::promise<Result<T>>>();
+  auto future = answer->get_future();
+  on_main_thread([answer, act] { answer->set_value(act()); },
+                 [answer] { answer->set_value(fail("Corvella is closing")); });
+  return future.get();
+}
+
+void GtkShell::make_floating(Win* win, const Floating& floating) {
+  GtkWindow* window = GTK_WINDOW(win->window);
+  gtk_window_set_keep_above(window, TRUE);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_accept_focus(window, floating.takes_focus && !win->hidden ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  // See-through needs a visual with alpha; without one the page's clear parts are drawn black.
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win->window)))
+    gtk_widget_set_visual(win->window, rgba);
+  gtk_widget_set_app_paintable(win->window, TRUE);
+  // Off every screen until it is placed.
+  gtk_window_move(window, -30000, -30000);
+  gtk_widget_realize(win->window);
+  GdkWindow* native = gtk_widget_get_window(win->window);
+  if (native && GDK_IS_X11_WINDOW(native)) {
+    std::lock_guard hold(labels_lock_);
+    native_ids_[win->label] = GDK_WINDOW_XID(native);
+  }
+  if (!floating.shaped) return;
+  apply_shape(win);
+  g_signal_connect(gtk_widget_get_screen(win->window), "composited-changed",
+                   G_CALLBACK(+[](GdkScreen*, gpointer w) {
+                     auto* self = static_cast<Win*>(w);
+                     self->shell->apply_shape(self);
+                   }),
+                   win);
+}
+
+void GtkShell::apply_shape(Win* win) {
+  GdkWindow* native = gtk_widget_get_window(win->window);
+  if (!native || !win->floating || !win->floating->shaped) return;
+  std::lock_guard hold(shapes_lock());
+  if (gdk_screen_is_composited(gtk_widget_get_screen(win->window))) {
+    gdk_window_shape_combine_region(native, nullptr, 0, 0);
+  } else {
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& b : win->boxes) {
+      const cairo_rectangle_int_t r{b.x, b.y, b.width, b.height};
+      cairo_region_union_rectangle(region, &r);
+    }
+    gdk_window_shape_combine_region(native, region, 0, 0);
+    cairo_region_destroy(region);
+  }
+  // In effect on the server before the lock goes, so that a screen picture saves this shape.
+  gdk_display_sync(gdk_window_get_display(native));
+}
+
+void GtkShell::show_without_focus(std::string_view label) {
+  (void)with_window<std::monostate>(label, [](Win& win) -> Result<std::monostate> {
+    if (!win.hidden) gtk_widget_show_all(win.window);
+    return std::monostate{};
+  });
+}
+
+Result<WindowFrame> GtkShell::window_frame(std::string_view label) {
+  return with_window<WindowFrame>(label, [](Win& win) -> Result<WindowFrame> {
+    GtkWindow* window = GTK_WINDOW(win.window);
+    const int scale = gtk_widget_get_scale_factor(win.window);
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    return WindowFrame{static_cast<double>(scale), x * scale, y * scale, w * scale, h * scale};
+  });
+}
+
+Result<> GtkShell::move_window(std::string_view label, int x, int y) {
+  auto moved = with_window<std::monostate>(label, [x, y](Win& win) -> Result<std::monostate> {
+    const int scale = gtk_widget_get_scale_factor(win.window);
+    gtk_window_move(GTK_WINDOW(win.window), logical(x, scale), logical(y, scale));
+    return std::monostate{};
+  });
+  if (!moved) return fail(std::move(moved.error()));
+  return {};
+}
+
+Result<> GtkShell::resize_window(std::string_view label, int width, int height) {
+  auto sized = with_window<std::monostate>(label, [width, height](Win& win) -> Result<std::monostate> {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(win.window));
+    // GTK has no window of no size: the smallest it has stands in.
+    const int w = std::max(1, width / scale), h = std::max(1, height / scale);
+    // A window that is not resizable takes the size it asks for.
+    gtk_widget_set_size_request(win.window, w, h);
+    gtk_window_resize(GTK_WINDOW(win.window), w, h);
+    return std::monostate{};
+  });
+  if (!sized) return fail(std::move(sized.error()));
+  return {};
+}
+
+Result<> GtkShell::ignore_mouse(std::string_view label) {
+  auto done = with_window<std::monostate>(label, [](Win& win) -> Result<std::monostate> {
+    GdkWindow* native = gtk_widget_get_window(win.window);
+    if (!native) return fail("the window " + win.label + " has no window of its own yet");
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(native, none, 0, 0);
+    cairo_region_destroy(none);
+    return std::monostate{};
+  });
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+Result<> GtkShell::set_window_boxes(std::string_view label, std::vector<DesktopRect> boxes) {
+  auto done = with_window<std::monostate>(label, [this, boxes = std::move(boxes)](Win& win) -> Result<std::monostate> {
+    if (!win.floating || !win.floating->shaped) return fail("the window " + win.label + " is not shaped");
+    win.boxes = boxes;
+    apply_shape(&win);
+    return std::monostate{};
+  });
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+std::optional<unsigned long> GtkShell::native_window(std::string_view label) {
+  std::lock_guard hold(labels_lock_);
+  auto it = native_ids_.find(label);
+  if (it == native_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<DesktopRect> GtkShell::monitor_of(std::string_view label) {
+  auto rect = [this, label = std::string(label)]() -> std::optional<DesktopRect> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (auto it = windows_.find(label); it != windows_.end())
+      if (GdkWindow* native = gtk_widget_get_window(it->second->window))
+        monitor = gdk_display_get_monitor_at_window(display, native);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) return std::nullopt;
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(monitor, &g);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return DesktopRect{g.x * scale, g.y * scale, g.width * scale, g.height * scale};
+  };
+  if (on_the_main_thread()) return rect();
+  auto answer = std::make_shared<std::promise<std::optional<DesktopRect>>>();
+  auto future = answer->get_future();
+  on_main_thread([answer, rect] { answer->set_value(rect()); }, [answer] { answer->set_value(std::nullopt); });
+  return future.get();
+}
+
+bool GtkShell::when_destroyed(std::string_view label, std::function<void()> f) {
+  auto added = with_window<std::monostate>(label, [f = std::move(f)](Win& win) -> Result<std::monostate> {
+    win.destroyed_hooks.push_back(f);
+    return std::monostate{};
+  });
+  return added.has_value();
 }
 
 }  // namespace corvella::gtk

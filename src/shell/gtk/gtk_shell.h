@@ -58,6 +58,16 @@ class GtkShell : public Shell {
                        std::function<void(std::optional<std::string>)> done) override;
   void pane_view_pixels(std::string_view label, std::function<void(std::optional<Result<Pixels>>)> done) override;
   void watch_main_window(std::function<void(bool destroyed)> f) override;
+  bool makes_windows() const override { return true; }
+  void show_without_focus(std::string_view label) override;
+  Result<WindowFrame> window_frame(std::string_view label) override;
+  Result<> move_window(std::string_view label, int x, int y) override;
+  Result<> resize_window(std::string_view label, int width, int height) override;
+  Result<> ignore_mouse(std::string_view label) override;
+  Result<> set_window_boxes(std::string_view label, std::vector<DesktopRect> boxes) override;
+  std::optional<unsigned long> native_window(std::string_view label) override;
+  std::optional<DesktopRect> monitor_of(std::string_view label) override;
+  bool when_destroyed(std::string_view label, std::function<void()> f) override;
 
   void emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) override;
   std::vector<std::string> window_labels() override;
@@ -81,6 +91,10 @@ class GtkShell : public Shell {
     bool dragging_in = false;  // files from outside are over the window
     bool handed_to_driver = false;  // a test run's WebDriver session drives this window
     GtkWidget* overlay = nullptr;   // holds the view, and the pane views laid over it
+    std::optional<Floating> floating;
+    std::function<bool(const std::string&)> navigation;
+    std::vector<DesktopRect> boxes;  // a shaped window's, in CSS pixels
+    std::vector<std::function<void()>> destroyed_hooks;
   };
 
   // A pane's web view, laid over the main window's view.
@@ -98,6 +112,13 @@ class GtkShell : public Shell {
   // Runs `f` on the main thread with the pane of that label, when there is one then.
   void with_pane(std::string_view label, std::function<void(Pane&)> f);
   void forget(Win* win);
+  void make_floating(Win* win, const Floating& floating);
+  // A shaped window shows whole over a compositor, else only its boxes; main thread only.
+  void apply_shape(Win* win);
+  // Runs `f` on the main thread with the window of that label and hands back its answer, waiting for
+  // it from any other thread; the failure when there is no such window or the loop has ended.
+  template <class T>
+  Result<T> with_window(std::string_view label, std::function<Result<T>(Win&)> f);
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
   void run_message(Win* win, Result<json::value> message, void* reply, void* js_context);
   void run_waiting();
@@ -124,6 +145,7 @@ class GtkShell : public Shell {
   bool main_gone_ = false;                            // main thread only
   std::mutex labels_lock_;
   std::vector<std::string> labels_;  // a copy for other threads
+  std::map<std::string, unsigned long, std::less<>> native_ids_;  // X ids of the windows, under labels_lock_
   struct Held {
     std::string text;
     gint64 since;  // monotonic microseconds
