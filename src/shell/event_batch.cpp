@@ -72,8 +72,14 @@ FrameStart EventBatch::add(std::string_view event, const json::value& payload, s
   } else {
     items_.push_back(std::move(item));
   }
-  if (std::exchange(in_frame_, true)) return FrameStart::none;
-  return now - frame_ended_ >= std::chrono::milliseconds(frame_ms) ? FrameStart::at_once : FrameStart::frame;
+  if (std::exchange(in_frame_, true)) {
+    if (at_once_left_ == 0) return FrameStart::none;
+    --at_once_left_;
+    return FrameStart::also_now;
+  }
+  const bool quiet = now - frame_ended_ >= std::chrono::milliseconds(frame_ms);
+  at_once_left_ = quiet ? at_once_events - 1 : 0;
+  return quiet ? FrameStart::at_once : FrameStart::frame;
 }
 
 std::vector<Delivery> EventBatch::take_frame(Clock::time_point now) {
@@ -81,7 +87,8 @@ std::vector<Delivery> EventBatch::take_frame(Clock::time_point now) {
   {
     std::lock_guard hold(lock_);
     in_frame_ = false;
-    frame_ended_ = now;
+    // A frame whose events all went at once held nothing back: the next one starts as after quiet.
+    if (!items_.empty()) frame_ended_ = now;
     items.swap(items_);
   }
   return deliveries_of(std::move(items));

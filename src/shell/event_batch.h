@@ -4,9 +4,10 @@
 // thousands of small "reply" pieces in a few seconds: one script each keeps the page from drawing. So
 // the events that come within one frame go to the page as one script, in the order they came, and the
 // consecutive text pieces of one pane's answer as one piece whose text is theirs joined; the page hears
-// the same news as from one script an event. An event that comes after a quiet frame goes at once, so a
-// lone event (a page loaded, a step shown) never waits for the frame; the events that follow it within
-// the frame are gathered. Safe to use from several threads at once.
+// the same news as from one script an event. An event that comes after a quiet frame goes at once, and so
+// do the next few of that frame, so a lone event or a short burst (a page that starts and ends loading, a
+// step shown) never waits for the frame; the events after them within the frame are gathered, as are all
+// of a frame that follows a frame at once, as under a stream. Safe to use from several threads at once.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ enum class FrameStart {
   frame,    // the frame's first event: hand the frame to the pages with `take_frame` one frame from now
   at_once,  // the same, and the frame before ended a frame or more ago: hand what is queued to the pages
             // at once with `take_now` as well
+  also_now,  // the event joins a frame that is going and goes at once too, with `take_now`
 };
 
 class EventBatch {
@@ -40,6 +42,8 @@ class EventBatch {
   using Clock = std::chrono::steady_clock;
   // How long the events of one frame are gathered, counted from the frame's first event.
   static constexpr int frame_ms = 16;
+  // How many events of a frame that began after a quiet one go at once, its first included.
+  static constexpr int at_once_events = 4;
 
   // Queues one event and says what the caller does next.
   FrameStart add(std::string_view event, const json::value& payload, std::optional<std::string_view> target,
@@ -62,7 +66,8 @@ class EventBatch {
   std::mutex lock_;
   std::vector<Item> items_;
   bool in_frame_ = false;
-  Clock::time_point frame_ended_{};  // when the last frame was taken; long ago at first
+  int at_once_left_ = 0;               // events of this frame that may still go at once
+  Clock::time_point frame_ended_{};  // when the last frame that held events back was taken; long ago at first
 };
 
 // The script that makes one call of the page's delivery function for each delivery, in order.

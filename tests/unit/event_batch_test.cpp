@@ -23,8 +23,8 @@ TEST(EventBatch, AFrameKeepsTheOrderOfEveryKindAndPaneAndJoinsOnlyNeighbouringPi
   const json::value end = json::object{{"pane", "p1"}, {"end", json::object{{"tokens", 9}}}};
   const json::value team = json::object{{"jobs", json::array{}}};
   EventBatch batch;
-  EXPECT_NE(batch.add("reply", piece("p1", "Hel"), std::nullopt), FrameStart::none);
-  EXPECT_EQ(batch.add("reply", piece("p1", "lo "), std::nullopt), FrameStart::none);
+  EXPECT_EQ(batch.add("reply", piece("p1", "Hel"), std::nullopt), FrameStart::at_once);
+  EXPECT_EQ(batch.add("reply", piece("p1", "lo "), std::nullopt), FrameStart::also_now);
   batch.add("reply", step, std::nullopt);
   batch.add("reply", piece("p1", "after"), std::nullopt);
   batch.add("reply", piece("p2", "other"), std::nullopt);
@@ -89,27 +89,41 @@ TEST(EventBatch, PiecesOfWhiteSpaceOnlyAndPiecesWithMoreStayApart) {
 TEST(EventBatch, AFrameStartsWithItsFirstEventAndItsEndGoesWithIt) {
   EventBatch batch;
   const json::value end = json::object{{"pane", "p"}, {"end", json::object{}}};
-  EXPECT_NE(batch.add("reply", piece("p", "a"), std::nullopt), FrameStart::none);
+  const auto t0 = EventBatch::Clock::now();
+  // A frame that held an event back: the next one follows a busy frame and is gathered whole.
+  for (int i = 0; i <= EventBatch::at_once_events; ++i)
+    if (batch.add("team", json::object{{"i", i}}, std::nullopt, t0) != FrameStart::none) batch.take_now();
+  EXPECT_EQ(batch.take_frame(t0).size(), 1U);
+  EXPECT_EQ(batch.add("reply", piece("p", "a"), std::nullopt, t0), FrameStart::frame);
   EXPECT_EQ(batch.take_now(), std::vector{reply(piece("p", "a"))});
-  EXPECT_EQ(batch.add("reply", piece("p", "b"), std::nullopt), FrameStart::none);
-  EXPECT_EQ(batch.add("reply", end, std::nullopt), FrameStart::none);
+  EXPECT_EQ(batch.add("reply", piece("p", "b"), std::nullopt, t0), FrameStart::none);
+  EXPECT_EQ(batch.add("reply", end, std::nullopt, t0), FrameStart::none);
   EXPECT_EQ(batch.take_frame(), (std::vector{reply(piece("p", "b")), reply(end)}));
   EXPECT_TRUE(batch.take_frame().empty());
   EXPECT_NE(batch.add("reply", piece("p", "c"), std::nullopt), FrameStart::none);
 }
 
-// A frame's first event goes at once when the frame before ended a frame or more ago, so a lone event
-// never waits; under a stream, where each frame starts right after the one before, the frame waits.
-TEST(EventBatch, AnEventAfterAQuietFrameGoesAtOnce) {
+// A frame's first event goes at once when the frame before ended a frame or more ago, and so do the next
+// few, so a lone event or a short burst (a page's start and end of loading) never waits; the rest of the
+// frame is gathered. Under a stream, where each frame starts right after the one before, the frame waits.
+TEST(EventBatch, AnEventAfterAQuietFrameGoesAtOnceAndSoDoTheNextFew) {
   EventBatch batch;
   const auto t0 = EventBatch::Clock::now();
   const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
   EXPECT_EQ(batch.add("browser", json::object{{"pane", "p"}}, std::nullopt, at(0)), FrameStart::at_once);
-  EXPECT_EQ(batch.add("reply", piece("p", "a"), std::nullopt, at(1)), FrameStart::none);
+  for (int i = 1; i < EventBatch::at_once_events; ++i)
+    EXPECT_EQ(batch.add("browser", json::object{{"pane", "p"}, {"i", i}}, std::nullopt, at(i)), FrameStart::also_now);
+  EXPECT_EQ(batch.add("reply", piece("p", "a"), std::nullopt, at(5)), FrameStart::none);
   batch.take_frame(at(16));
   EXPECT_EQ(batch.add("reply", piece("p", "b"), std::nullopt, at(17)), FrameStart::frame);
+  EXPECT_EQ(batch.add("reply", piece("p", "c"), std::nullopt, at(18)), FrameStart::none);
   batch.take_frame(at(33));
-  EXPECT_EQ(batch.add("reply", piece("p", "c"), std::nullopt, at(49)), FrameStart::at_once);
+  EXPECT_EQ(batch.add("reply", piece("p", "d"), std::nullopt, at(49)), FrameStart::at_once);
+  EXPECT_EQ(batch.add("reply", piece("p", "e"), std::nullopt, at(50)), FrameStart::also_now);
+  // Both went at once, so the frame's take finds nothing held back: an event right after it is no stream.
+  EXPECT_EQ(batch.take_now(), std::vector{reply(piece("p", "de"))});
+  EXPECT_TRUE(batch.take_frame(at(65)).empty());
+  EXPECT_EQ(batch.add("browser", json::object{{"pane", "p"}}, std::nullopt, at(66)), FrameStart::at_once);
 }
 
 // Panes streaming from their own threads while frames are taken: each pane's text arrives whole and in
@@ -123,7 +137,8 @@ TEST(EventBatch, PanesOnThreadsOfTheirOwnKeepTheirText) {
   for (int p = 0; p < panes; ++p)
     senders.emplace_back([&, p] {
       for (int i = 0; i < pieces; ++i)
-        if (batch.add("reply", piece("p" + std::to_string(p), std::to_string(i) + ","), std::nullopt) != FrameStart::none)
+        if (auto start = batch.add("reply", piece("p" + std::to_string(p), std::to_string(i) + ","), std::nullopt);
+            start == FrameStart::frame || start == FrameStart::at_once)
           ++firsts;
       ++done;
     });

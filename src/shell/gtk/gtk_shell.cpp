@@ -767,14 +767,15 @@ void GtkShell::shell_operation(Win* win, const std::string& op, const json::valu
 void GtkShell::emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) {
   const FrameStart start = events_batch_.add(event, payload, target);
   if (start == FrameStart::none) return;
-  // The frame's first event: after a quiet frame it goes at once, and the frame goes to the pages one
-  // frame from now. The sources may be added from any thread; they run on the loop's.
-  if (start == FrameStart::at_once)
+  // The frame's first event: after a quiet frame it goes at once (as do the next few), and the frame goes
+  // to the pages one frame from now. The sources may be added from any thread; they run on the loop's.
+  if (start == FrameStart::at_once || start == FrameStart::also_now)
     g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer shell) -> gboolean {
       auto* self = static_cast<GtkShell*>(shell);
       self->deliver(self->events_batch_.take_now());
       return G_SOURCE_REMOVE;
     }, this, nullptr);
+  if (start == FrameStart::also_now) return;
   g_timeout_add(EventBatch::frame_ms, +[](gpointer shell) -> gboolean {
     auto* self = static_cast<GtkShell*>(shell);
     self->deliver(self->events_batch_.take_frame());
