@@ -22,6 +22,7 @@
 #include "engines/routes.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "far/remote_open.h"
 #include "hive/commands.h"
 #include "local/server_test.h"
 #include "local/servers.h"
@@ -251,7 +252,7 @@ constexpr Command written[] = {
     {"sync_rename", inline_stub, {s, text("name")}},
     // Phone remote
     {"remote_code", run_as_task(remote_code), {r}},
-    {"remote_open", task_stub, {r, text("id")}},
+    {"remote_open", run_as_task(far::remote_open), {r, text("id")}},
     {"remote_set", run_as_task(remote_set), {r, flag("on")}},
     {"remote_forget", answer_inline(remote_forget), {r, text("id")}},
     {"remote_may", answer_inline(remote_may), {r, text("id"), text("what"), flag("on")}},
