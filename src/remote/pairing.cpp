@@ -1,6 +1,5 @@
 #include "remote/pairing.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +8,7 @@
 
 #include "core/application.h"
 #include "remote/pairing_code.h"
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -41,7 +41,7 @@ std::string digits_of(const json::value& request) {
 }
 
 bool same_digits(std::string_view typed, std::string_view open) {
-  return typed.size() == open.size() && CRYPTO_memcmp(typed.data(), open.data(), open.size()) == 0;
+  return same_in_constant_time(typed, open);
 }
 
 std::optional<std::uint16_t> port_of(const json::value* value) {
@@ -52,7 +52,7 @@ std::optional<std::uint16_t> port_of(const json::value* value) {
   return std::nullopt;
 }
 
-Answer ok_answer(json::object body) { return json_answer(200, body); }
+Answer ok_answer(json::object body) { return json_answer(200, json::value(std::move(body))); }
 
 // What the code check decided, with the code lock already released.
 enum class CodeCheck { none_open, ran_out, wrong, closed, right };
