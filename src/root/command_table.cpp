@@ -22,6 +22,7 @@
 #include "engines/routes.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "far/pair_computer.h"
 #include "far/remote_open.h"
 #include "hive/commands.h"
 #include "local/server_test.h"
@@ -264,7 +265,7 @@ constexpr Command written[] = {
     {"far_ask", task_stub, {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
     {"far_look", task_stub, {f, text("id")}},
     {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
-    {"sync_pair", run_as_task(sync_pair), {r, text("addr"), text("code")}},
+    {"sync_pair", run_as_task(far::sync_pair), {r, text("addr"), text("code")}},
     {"undo", run_as_task(far::undo), {app, text("id")}},
     {"voice_steer", task_stub, {app, text("pane"), text("text")}},
     {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},

@@ -16,6 +16,14 @@ const tickets = {
   d: [401, JSON.stringify({ error: "Not paired" })],
 };
 
+// What "/pair" gives by the code sent.
+const pairings = {
+  "000001": [403, JSON.stringify({ error: "That code is wrong." })],
+  "000002": [500, "<html>oops</html>"],
+  "000003": [200, JSON.stringify({ id: "far-1", name: "Far" })],
+  "000004": [200, JSON.stringify({ id: "far-1", name: "F".repeat(70), token: "e".repeat(64), os: "linux-of-many-letters" })],
+};
+
 const answers = {
   "/work/look": (body) => [200, JSON.stringify({ ok: true, got: JSON.parse(body) })],
   "/work/gone": () => [401, "{}"],
@@ -45,6 +53,7 @@ const server = http.createServer((req, res) => {
     }
     const token = (authorization ?? "").replace(/^Bearer /, "");
     const [status, text] = req.url === "/ticket" ? tickets[token[0]] ?? [401, "{}"]
+      : req.url === "/pair" ? pairings[JSON.parse(body).code] ?? [403, "{}"]
       : (answers[req.url] ?? (() => [404, ""]))(body);
     res.writeHead(status, { "content-type": "application/json" });
     res.end(text);

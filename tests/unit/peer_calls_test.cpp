@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "core/application.h"
+#include "far/pair_computer.h"
 #include "far/peer_calls.h"
 #include "page_calls.h"
 #include "remote/remote.h"
 #include "test_support.h"
 #include "util/process.h"
+#include "util/text.h"
 
 using namespace corvella;
 using namespace corvella::test;
@@ -235,6 +237,102 @@ TEST(JsonReply, TheStatusWithinRangeAndCompactJson) {
     EXPECT_EQ(answer[boost::beast::http::field::content_type], "application/json");
     EXPECT_EQ(answer.body(), R"({"a":[1,2]})");
   }
+}
+
+TEST_F(PeerCalls, PairingWithAComputerKeepsOnlyAGoodAnswer) {
+  const fs::path bin = tmp.path / "bin", ts = tmp.path / "ts";
+  fs::create_directories(bin);
+  fs::create_directories(ts);
+  ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin").c_str()};
+  ScopedEnv stand_in{"TAILSCALE_STAND_IN", ts.c_str()};
+  const std::string status = R"({"Peer":{"k":{"HostName":"pc-b","DNSName":"pc-b.tail1.ts.net.","TailscaleIPs":["100.64.0.2"]}}})";
+  put(ts / "status.json", status);
+  auto pair = [&](const char* addr, const char* code) {
+    auto r = run(far::pair_with_computer(remote->sync, addr, code));
+    return r ? "paired: " + *r : r.error();
+  };
+  const std::string tailscale_first = "Tailscale is off on this device, so it cannot pair yet.";
+  EXPECT_EQ(pair("pc-b", "000004"), tailscale_first);
+  {
+    std::lock_guard hold(remote->sync->listen_addr_lock);
+    remote->sync->listen_addr.emplace(asio::ip::make_address("100.64.0.1"), 8797);
+  }
+  EXPECT_EQ(pair("pc-b", "000004").substr(0, 42), "The Tailscale command was not found on thi");
+  fs::create_symlink(fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/tailscale_stand_in.sh", bin / "tailscale");
+  put(ts / "exit", "1");
+  put(ts / "stderr", "boom");
+  EXPECT_EQ(pair("pc-b", "000004"), "Tailscale did not say which computers are yours (boom)");
+  fs::remove(ts / "exit");
+  put(ts / "status.json", "Tailscale is starting");
+  EXPECT_EQ(pair("pc-b", "000004"), "Tailscale did not say which computers are yours");
+  put(ts / "status.json", status);
+  EXPECT_EQ(pair("pc-z", "000004").substr(0, 53), "That is not a computer on your Tailscale network, so ");
+  EXPECT_TRUE(seen().empty()) << "nothing was sent";
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"000001", "That code is wrong."}, {"000002", "That device said no"}, {"000003", "That device answered something odd"}};
+  for (auto [code, text] : refused) EXPECT_EQ(pair("pc-b", code), text) << code;
+  EXPECT_FALSE(far::far_peer_by_id(*remote->sync, "far-1"));
+
+  EXPECT_EQ(pair("pc-b", " 000004 "), "paired: " + std::string(70, 'F'));
+  auto sent = seen().back();
+  EXPECT_TRUE(sent.at("authorization").is_null());
+  auto body = parsed(sent.at("body").as_string());
+  EXPECT_EQ(body.at("code"), "000004");
+  const auto& computer = body.at("computer");
+  EXPECT_EQ(computer.at("port"), 8797);
+  EXPECT_EQ(computer.at("os"), "linux");
+  std::string token(computer.at("token").as_string());
+  EXPECT_EQ(token.size(), 64U);
+  auto kept = peer("far-1");
+  EXPECT_EQ(kept.name, std::string(60, 'F'));
+  EXPECT_EQ(kept.os, "linux-of-man");
+  EXPECT_EQ(kept.addr, "100.64.0.2:8797");
+  EXPECT_EQ(kept.out, std::string(64, 'e'));
+  EXPECT_EQ(kept.inh, sha256_hex(token));
+  EXPECT_EQ(kept.may, (sync::May{.remote = false, .sync = true, .work = false}));
+  // Again: one record, at the end.
+  EXPECT_EQ(pair("pc-b", "000004").substr(0, 8), "paired: ");
+  std::lock_guard hold(remote->sync->device_list_lock);
+  const auto& peers = remote->sync->device_list.peers;
+  EXPECT_EQ(std::ranges::count_if(peers, [](const sync::Peer& p) { return p.id == "far-1"; }), 1);
+  EXPECT_EQ(peers.back().id, "far-1");
+}
+
+TEST(TailnetComputer, TheTypedNameOrAddressFindsOneComputerWithItsIpv4) {
+  auto device = [](const char* dns, const char* host, json::array ips) {
+    return json::object{{"DNSName", dns}, {"HostName", host}, {"TailscaleIPs", std::move(ips)}};
+  };
+  json::object peers{
+      {"k1", device("studio.tail1.ts.net.", "Studio-Mac", {"100.101.102.103", "fd7a::3"})},
+      {"k2", device("box.tail1.ts.net.", "Box", {"100.64.0.5"})},
+      {"k3", device("box.other.ts.net.", "box-2", {"100.64.0.6"})},
+      {"k4", device("six.tail1.ts.net.", "six", {"fd7a::6"})},
+      {"k5", device("odd.tail1.ts.net", "odd", {"not an address", 7, "100.64.0.9"})},
+  };
+  const json::value status = json::object{{"Self", json::object{{"DNSName", "desk.tail1.ts.net."}}}, {"Peer", peers}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"studio", "100.101.102.103:8797"},
+      {"Studio", "100.101.102.103:8797"},
+      {"studio.tail1.ts.net.", "100.101.102.103:8797"},
+      {"studio.tail1.ts.net", "100.101.102.103:8797"},
+      {"studio-mac", "100.101.102.103:8797"},
+      {"100.101.102.103:9000", "100.101.102.103:9000"},
+      {"[fd7a::3]", "100.101.102.103:8797"},
+      {"box", "100.64.0.5:8797"},
+      {"odd", "100.64.0.9:8797"},
+      {"six", ""},
+      {"desk", ""},
+      {"100.64.0.7", ""},
+      {"", ""},
+      {"a b", ""},
+  };
+  for (const auto& [typed, found] : cases)
+    EXPECT_EQ(far::find_tailnet_computer(status, typed).value_or(""), found) << typed;
+  // Two first labels "box" and neither has the host name: no computer.
+  peers["k2"].as_object()["HostName"] = "b1";
+  EXPECT_FALSE(far::find_tailnet_computer(json::object{{"Peer", peers}}, "box"));
+  EXPECT_FALSE(far::find_tailnet_computer(json::object{{"Peer", json::array{}}}, "studio"));
 }
 
 }  // namespace
