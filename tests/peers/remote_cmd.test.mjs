@@ -9,26 +9,16 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { cmd, cmdDirs, cmdEnv, command, notBuilt, onPath, startSession } from "./session.mjs";
+import { findTool, namespacesWork } from "./tailnet.mjs";
 
-const find = (name) => onPath(name) || [`/usr/sbin/${name}`, `/usr/bin/${name}`, `/sbin/${name}`].find((p) => {
-  try { execFileSync(p, ["--version"], { stdio: "ignore" }); return true; } catch { return false; }
-});
-const tools = { unshare: find("unshare"), nsenter: find("nsenter"), ip: find("ip"), ss: find("ss"), curl: find("curl") };
+const tools = { unshare: findTool("unshare"), nsenter: findTool("nsenter"), ip: findTool("ip"), ss: findTool("ss"),
+  curl: findTool("curl") };
 // Drawing and reading the QR code; its check is left out, saying so, where either is missing.
 const chromium = onPath("chromium");
 const zbarimg = onPath("zbarimg");
 const standIn = fileURLToPath(new URL("../fakes/tailscale_stand_in.sh", import.meta.url));
 
-function namespacesWork() {
-  if (Object.values(tools).some((t) => !t)) return false;
-  try {
-    execFileSync(tools.unshare, ["-n", "true"], { stdio: "ignore", timeout: 5000 });
-    return true;
-  } catch {
-    return false;
-  }
-}
-const skip = notBuilt || (!namespacesWork() && "network namespaces cannot be made here");
+const skip = notBuilt || (!namespacesWork(tools) && "network namespaces cannot be made here");
 
 const tailscaleOff = "Tailscale is off on this computer, so your devices cannot reach it. Start Tailscale: Corvella " +
   "tries again every minute.";
