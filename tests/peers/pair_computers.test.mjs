@@ -14,6 +14,12 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
     const net = await startTailnet("pair", ["pc-a", "pc-b"]);
     const [a, b] = net.nodes;
     const code = (await a.session.call("remote_code")).ok;
+    // Cut off from the bridge, A cannot be reached, and nothing is kept.
+    a.cut();
+    assert.equal((await b.session.call("sync_pair", { addr: "pc-a", code: code.digits })).error,
+      "That device is not answering. Check the address, and that Corvella is open on it.");
+    a.join();
+    assert.deepEqual(b.devices().peers, []);
 
     assert.equal((await b.session.call("sync_pair", { addr: "pc-a", code: other(code.digits) })).error,
       "That code is wrong.");
