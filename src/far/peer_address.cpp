@@ -50,7 +50,8 @@ std::string peer_url(std::string_view address, std::string_view path) {
 asio::awaitable<Result<std::string>> resolve_peer_address(std::string address, std::string path) {
   if (!tailscale_address()) co_return fail("Tailscale is off on this computer.");
   const std::string text = peer_url(address, path);
-  auto url = boost::urls::parse_absolute_uri(text);  // a view into `text`
+  // A URI, not an absolute URI: the phone page's path carries its ticket as a fragment.
+  auto url = boost::urls::parse_uri(text);  // a view into `text`
   if (!url || !url->has_authority() || url->encoded_host().empty()) co_return fail("That is not an address");
   std::string host(url->encoded_host());
   while (host.starts_with('[')) host.erase(0, 1);

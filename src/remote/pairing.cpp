@@ -1,6 +1,5 @@
 #include "remote/pairing.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 
 #include "core/application.h"
 #include "remote/pairing_code.h"
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -42,7 +42,7 @@ std::string digits_of(const json::value& request) {
 }
 
 bool same_digits(std::string_view typed, std::string_view open) {
-  return typed.size() == open.size() && CRYPTO_memcmp(typed.data(), open.data(), open.size()) == 0;
+  return same_in_constant_time(typed, open);
 }
 
 std::optional<std::uint16_t> port_of(const json::value* value) {

@@ -227,10 +227,7 @@ asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
   co_return json::value(remote_state_json(*remote));
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
-asio::awaitable<Result<json::value>> sync_pair(Context& ctx) {
-  auto remote = ctx.state<RemoteState>();
-  const std::string& code = ctx.text("code");
+asio::awaitable<Result<>> check_sync_pair(std::shared_ptr<RemoteState> remote, std::string addr, std::string code) {
   std::string digits;
   for (std::size_t i = 0; i < code.size();) {
     std::size_t at = i;
@@ -238,12 +235,8 @@ asio::awaitable<Result<json::value>> sync_pair(Context& ctx) {
     if (!is_white_space(c)) digits.append(code, at, i - at);
   }
   bool six = digits.size() == 6 && digits.find_first_not_of("0123456789") == std::string::npos;
-  if (trim_white_space(ctx.text("addr")).empty() || !six)
-    co_return fail("Type the other computer's address and its 6 digit code");
-  auto running = co_await ensure_remote_server(remote);
-  if (!running) co_return fail(running.error());
-  // Pairing with the other computer itself is not built yet.
-  co_return fail(not_built_text);
+  if (trim_white_space(addr).empty() || !six) co_return fail("Type the other computer's address and its 6 digit code");
+  co_return co_await ensure_remote_server(std::move(remote));
 }
 
 }  // namespace corvella

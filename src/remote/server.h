@@ -21,6 +21,8 @@ void set_remote_switch(RemoteState& remote, bool on);
 void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_context& io);
 
 asio::awaitable<Result<json::value>> remote_set(Context& ctx);
-asio::awaitable<Result<json::value>> sync_pair(Context& ctx);
+// sync_pair's own checks before it pairs: an address, a code of six digits (white space anywhere in
+// it), and the server running.
+asio::awaitable<Result<>> check_sync_pair(std::shared_ptr<RemoteState> remote, std::string addr, std::string code);
 
 }  // namespace corvella

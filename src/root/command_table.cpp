@@ -23,6 +23,8 @@
 #include "engines/routes.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "far/pair_computer.h"
+#include "far/remote_open.h"
 #include "hive/commands.h"
 #include "local/server_test.h"
 #include "local/servers.h"
@@ -253,7 +255,7 @@ constexpr Command written[] = {
     {"sync_rename", inline_stub, {s, text("name")}},
     // Phone remote
     {"remote_code", run_as_task(remote_code), {r}},
-    {"remote_open", task_stub, {r, text("id")}},
+    {"remote_open", run_as_task(far::remote_open), {r, text("id")}},
     {"remote_set", run_as_task(remote_set), {r, flag("on")}},
     {"remote_forget", answer_inline(remote_forget), {r, text("id")}},
     {"remote_may", answer_inline(remote_may), {r, text("id"), text("what"), flag("on")}},
@@ -265,7 +267,7 @@ constexpr Command written[] = {
     {"far_ask", task_stub, {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
     {"far_look", task_stub, {f, text("id")}},
     {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
-    {"sync_pair", run_as_task(sync_pair), {r, text("addr"), text("code")}},
+    {"sync_pair", run_as_task(far::sync_pair), {r, text("addr"), text("code")}},
     {"undo", run_as_task(far::undo), {app, text("id")}},
     {"voice_steer", task_stub, {app, text("pane"), text("text")}},
     {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},

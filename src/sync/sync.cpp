@@ -1,6 +1,5 @@
 #include "sync/sync.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "store/settings.h"
 #include "util/folder.h"
 #include "util/safe.h"
+#include "util/secret.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -124,7 +124,7 @@ std::string_view trim_blanks(std::string_view s) {
 // A stored digest of 64 or 32 digits against the token's full digest, in constant time.
 bool digest_matches(std::string_view stored, std::string_view digest) {
   if (stored.size() != 64 && stored.size() != 32) return false;
-  return CRYPTO_memcmp(stored.data(), digest.data(), stored.size()) == 0;
+  return same_in_constant_time(stored, digest.substr(0, stored.size()));
 }
 
 std::optional<std::string> protocol_token(const http::Headers& headers) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ struct Transfer {
 
   std::atomic<bool> cancelled{false};
   bool refused = false;  // the sink said no
+  bool connected = false;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -75,6 +77,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return len == 0 ? 1 : 0;
   }
   return len;
+}
+
+// Called once a connection is made or reused, just before the request is sent on it.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 bool holds_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -167,6 +175,8 @@ class Client {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, t.get());
     if (o.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (o.method == "HEAD") {
@@ -208,6 +218,10 @@ class Client {
     running_.erase(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t->response.status);
     Response& r = t->response;
+    long os_error = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error);
+    if (t->connected) r.reach = Reach::connected;
+    else if (code == CURLE_COULDNT_CONNECT && os_error == ECONNREFUSED) r.reach = Reach::refused;
     if (t->refused || t->cancelled.load(std::memory_order_acquire) || code == CURLE_ABORTED_BY_CALLBACK) {
       r.ending = Ending::stopped;
     } else if (code == CURLE_OK) {

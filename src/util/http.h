@@ -50,12 +50,20 @@ enum class Ending {
   stopped,    // the stop handle was signalled, or the body sink refused a piece
 };
 
+// How far a transfer got towards the server.
+enum class Reach {
+  not_connected,  // no connection was made: no address, no route, or the connect limit passed
+  refused,        // the host answered that nothing listens on the port
+  connected,      // a connection was made (or reused) and the request went out on it
+};
+
 struct Response {
   long status = 0;  // 0: no answer came
   Headers headers;  // of the final answer, names as the server wrote them
   std::string body;  // the whole body, when no sink took it
   Ending ending = Ending::failed;
   std::string error;  // the library's text of a failure, never holding a header
+  Reach reach = Reach::not_connected;
 
   bool complete() const { return ending == Ending::complete; }
   bool answered() const { return status != 0; }

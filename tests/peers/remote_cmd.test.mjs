@@ -2,29 +2,23 @@
 // and a veth end standing in for the Tailscale interface, the `tailscale` stand-in on PATH, and curl
 // and ss run inside the namespace. Nothing outside the namespace is reached or bound.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { cmd, cmdDirs, cmdEnv, command, notBuilt, onPath, startSession } from "./session.mjs";
+import { findTool, namespacesWork } from "./tailnet.mjs";
 
-const find = (name) => onPath(name) || [`/usr/sbin/${name}`, `/usr/bin/${name}`, `/sbin/${name}`].find((p) => {
-  try { execFileSync(p, ["--version"], { stdio: "ignore" }); return true; } catch { return false; }
-});
-const tools = { unshare: find("unshare"), nsenter: find("nsenter"), ip: find("ip"), ss: find("ss"), curl: find("curl") };
+const tools = { unshare: findTool("unshare"), nsenter: findTool("nsenter"), ip: findTool("ip"), ss: findTool("ss"),
+  curl: findTool("curl") };
+// Drawing and reading the QR code; its check is left out, saying so, where either is missing.
+const chromium = onPath("chromium");
+const zbarimg = onPath("zbarimg");
 const standIn = fileURLToPath(new URL("../fakes/tailscale_stand_in.sh", import.meta.url));
 
-function namespacesWork() {
-  if (Object.values(tools).some((t) => !t)) return false;
-  try {
-    execFileSync(tools.unshare, ["-n", "true"], { stdio: "ignore", timeout: 5000 });
-    return true;
-  } catch {
-    return false;
-  }
-}
-const skip = notBuilt || (!namespacesWork() && "network namespaces cannot be made here");
+const skip = notBuilt || (!namespacesWork(tools) && "network namespaces cannot be made here");
 
 const tailscaleOff = "Tailscale is off on this computer, so your devices cannot reach it. Start Tailscale: Corvella " +
   "tries again every minute.";
@@ -72,6 +66,10 @@ function netSession(dirs, { address = true, hold = false } = {}) {
       f.slice(f.indexOf(":") + 1).trim()]));
     return { status: Number(status.split(" ")[1]), headers, body: rest.join("\r\n\r\n") };
   };
+  // The same request, not waited for: tries that must arrive together.
+  session.curlLater = (args) => new Promise((done, failed) => execFile(tools.nsenter,
+    [`--net=/proc/${session.pid}/ns/net`, tools.curl, "-s", "--max-time", "10", ...args], { encoding: "utf8" },
+    (error, out) => (error ? failed(error) : done(out))));
   session.listeners = () => session.run(tools.ss, ["-ltnH"]).split("\n").filter((l) => l.includes(":8797"))
     .map((l) => l.trim().split(/\s+/)[3]).sort();
   return session;
@@ -195,3 +193,92 @@ test("a hidden run never serves", { skip: notBuilt }, async () => {
     "A test run has no network");
   await session.end();
 });
+
+// What the QR code of the SVG says: Chromium draws the page, zbarimg reads the picture.
+function qrText(svg, folder) {
+  const page = path.join(folder, "qr.html");
+  const picture = path.join(folder, "qr.png");
+  writeFileSync(page, `<body style="margin:40px;background:#fff">${svg}</body>`);
+  execFileSync(chromium, ["--headless", "--no-sandbox", "--disable-gpu", `--user-data-dir=${path.join(folder, "profile")}`,
+    `--screenshot=${picture}`, "--window-size=300,300", `file://${page}`], { stdio: "ignore", timeout: 60000 });
+  return execFileSync(zbarimg, ["--quiet", "--raw", picture], { encoding: "utf8", timeout: 15000,
+    stdio: ["ignore", "pipe", "ignore"] }).trim();
+}
+
+test("curl pairs a phone and a computer by the open code against the running server, and the QR code reads as its link",
+  { skip }, async (t) => {
+    const { dirs, file } = await prepared("remote-pair", { phone: false });
+    const session = netSession(dirs);
+    await session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start");
+    const local = "http://127.0.0.1:8797";
+    const post = (url, body, more = []) => ["-X", "POST", url, "-H", "content-type: application/json",
+      "--data", typeof body === "string" ? body : JSON.stringify(body), ...more];
+    const pair = (body, more) => session.curl(post(`${local}/pair`, body, more));
+    const error = (r) => JSON.parse(r.body).error;
+    const other = (digits) => String((Number(digits) + 1) % 1000000).padStart(6, "0");
+
+    const first = (await session.call("remote_code")).ok;
+    assert.match(first.digits, /^\d{6}$/);
+    assert.equal(first.url, `http://100.64.0.1:8797/pair#${first.digits}`);
+    if (chromium && zbarimg) assert.equal(qrText(first.qr, dirs.root), first.url);
+    else t.diagnostic("the QR code was not read: chromium or zbarimg is not installed");
+
+    // A new code ends the first; a wrong one is answered no sooner than a second.
+    const code = (await session.call("remote_code")).ok;
+    if (code.digits !== first.digits) assert.equal(error(pair({ code: first.digits })), "That code is wrong.");
+    const started = Date.now();
+    const wrong = pair({ code: other(code.digits) });
+    assert.equal(wrong.status, 403);
+    assert.ok(Date.now() - started >= 1000, `${Date.now() - started} ms`);
+
+    const phone = pair({ code: code.digits, name: "Pixel" });
+    assert.equal(phone.status, 200, phone.body);
+    const cookie = phone.headers["set-cookie"];
+    assert.match(cookie, /^corvella_device=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=\/; Max-Age=31536000$/);
+    const token = cookie.slice("corvella_device=".length, cookie.indexOf(";"));
+    const saved = readFileSync(file, "utf8");
+    assert.ok(!saved.includes(token), "the token is not kept");
+    assert.ok(saved.includes(createHash("sha256").update(token).digest("hex")), "its digest is");
+    const ping = () => session.curl([`${local}/ping`, "-H", `Cookie: corvella_device=${token}`]);
+    assert.equal(ping().status, 200);
+    assert.equal(JSON.parse(ping().body).ok, true);
+    const listed = (await session.call("remote_state")).ok.devices;
+    const id = listed.find((d) => d.name === "Pixel").id;
+    assert.ok((await session.call("remote_may", { id, what: "remote", on: false })).ok === null);
+    assert.equal(ping().status, 403);
+    await session.call("remote_forget", { id });
+    assert.equal(ping().status, 401);
+
+    // Five wrong tries at once close the code, and then the right digits find none.
+    const locked = (await session.call("remote_code")).ok;
+    const tries = await Promise.all([0, 1, 2, 3, 4].map(() =>
+      session.curlLater(post(`${local}/pair`, { code: other(locked.digits) }))));
+    assert.equal(tries.filter((t) => JSON.parse(t).error.startsWith("Too many wrong codes.")).length, 1);
+    assert.equal(error(pair({ code: locked.digits })),
+      "No pairing code is open. On that computer, open Devices in Corvella and press Add a device.");
+
+    // A computer gets a token and no cookie; with its remote right on, each ticket lets one browser in,
+    // and the sixth browser pushes out the first.
+    const opened = (await session.call("remote_code")).ok;
+    const laptop = pair({ code: opened.digits,
+      computer: { id: "l1", name: "Laptop", token: "c".repeat(64), port: 9000, os: "linux" } });
+    assert.equal(laptop.status, 200, laptop.body);
+    assert.equal(laptop.headers["set-cookie"], undefined);
+    const answer = JSON.parse(laptop.body);
+    assert.equal(answer.os, "linux");
+    const bearer = ["-H", `Authorization: Bearer ${answer.token}`];
+    assert.equal(session.curl(post(`${local}/ticket`, "", bearer)).status, 403);
+    await session.call("remote_may", { id: "l1", what: "remote", on: true });
+    const browsers = [];
+    for (let i = 0; i < 6; i++) {
+      const { ticket } = JSON.parse(session.curl(post(`${local}/ticket`, "", bearer)).body);
+      const used = pair({ ticket });
+      assert.equal(used.body, '{"ok":true}');
+      const set = used.headers["set-cookie"];
+      browsers.push(set.slice("corvella_device=".length, set.indexOf(";")));
+      assert.equal(error(pair({ ticket })), "That link ran out. Press Open again in Corvella.");
+    }
+    const pings = browsers.map((b) => session.curl([`${local}/ping`, "-H", `Cookie: corvella_device=${b}`]).status);
+    assert.deepEqual(pings, [401, 200, 200, 200, 200, 200]);
+    await session.end();
+  });

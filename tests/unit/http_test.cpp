@@ -218,18 +218,22 @@ TEST(Http, FailuresSayWhetherAnAnswerHadBegun) {
     http::Options options;
     http::Ending ending;
     long status;
+    http::Reach reach;
   } cases[] = {
-      {"silent past the time limit", {.url = silent.url(), .total_timeout = 300ms}, http::Ending::timed_out, 0},
-      {"nobody listening", {.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, http::Ending::failed, 0},
-      {"cut in the body", {.url = broken.url()}, http::Ending::failed, 200},
+      {"silent past the time limit", {.url = silent.url(), .total_timeout = 300ms}, http::Ending::timed_out, 0,
+       http::Reach::connected},
+      {"nobody listening", {.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}, http::Ending::failed, 0,
+       http::Reach::refused},
+      {"cut in the body", {.url = broken.url()}, http::Ending::failed, 200, http::Reach::connected},
       {"header with a line break", {.url = untouched.url(), .headers = {{"x-api-key", "k\r\nHost: elsewhere"}}},
-       http::Ending::failed, 0},
-      {"not http", {.url = "file:///etc/passwd"}, http::Ending::failed, 0},
+       http::Ending::failed, 0, http::Reach::not_connected},
+      {"not http", {.url = "file:///etc/passwd"}, http::Ending::failed, 0, http::Reach::not_connected},
   };
   for (auto& c : cases) {
     auto r = test::within_seconds([&] { return http::fetch(c.options); });
     EXPECT_EQ(r.ending, c.ending) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.reach, c.reach) << c.what;
     EXPECT_FALSE(r.error.empty()) << c.what;
     EXPECT_EQ(r.error.find("k\r\n"), std::string::npos) << c.what;
   }

@@ -1,0 +1,101 @@
+// A test network of the user's computers for the tests of several of them: each node is a corvella-cmd
+// --session in a network namespace of its own, and every node's ts0 is joined to one bridge in a further
+// namespace. Node i (counted from 1) has 100.64.0.i on ts0, a data folder, HOME and COMPUTERNAME of its
+// own, a recording xdg-open, and the tailscale stand-in whose status lists the other nodes as its peers
+// (HostName, DNSName under one suffix, TailscaleIPs). The test starts all of it and ends it with the
+// sessions; `cut` sets a node's port on the bridge down, so that requests to it fail at once.
+import { execFileSync } from "node:child_process";
+import { readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { cmd, cmdDirs, cmdEnv, notBuilt, onPath, startSession } from "./session.mjs";
+
+// A system program by its path: on PATH, else where Debian puts it.
+export const findTool = (name) => onPath(name) || [`/usr/sbin/${name}`, `/usr/bin/${name}`, `/sbin/${name}`].find((p) => {
+  try { execFileSync(p, ["--version"], { stdio: "ignore" }); return true; } catch { return false; }
+});
+export const tools = { unshare: findTool("unshare"), nsenter: findTool("nsenter"), ip: findTool("ip"),
+  curl: findTool("curl") };
+const standIn = fileURLToPath(new URL("../fakes/tailscale_stand_in.sh", import.meta.url));
+export const suffix = "tail1.ts.net";
+
+// Whether every one of `needed` was found and a network namespace can be made.
+export function namespacesWork(needed = tools) {
+  if (Object.values(needed).some((t) => !t)) return false;
+  try {
+    execFileSync(tools.unshare, ["-n", "true"], { stdio: "ignore", timeout: 5000 });
+    return true;
+  } catch {
+    return false;
+  }
+}
+// Why the tests of several computers cannot run here, or false.
+export const tailnetMissing = notBuilt || (!namespacesWork() && "network namespaces cannot be made here");
+
+const netOf = (pid) => readlinkSync(`/proc/${pid}/ns/net`);
+
+async function until(check, what, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Starts the nodes named `names` (also their COMPUTERNAME and Tailscale host names); `env` adds to each
+// node's environment.
+export async function startTailnet(label, names, { env = {} } = {}) {
+  const { unshare, nsenter, ip, curl } = tools;
+  // The bridge's namespace lives as long as its input is open.
+  const hub = startSession({ env: { PATH: "/usr/bin:/bin" }, program: [unshare, "-n", "--", "/bin/sh", "-c", "read x"] });
+  await until(() => netOf(hub.pid) !== netOf("self"), "the bridge's namespace");
+  const inHub = (...args) => execFileSync(nsenter, [`--net=/proc/${hub.pid}/ns/net`, ip, ...args], { timeout: 10000 });
+  inHub("link", "add", "br0", "type", "bridge");
+  inHub("link", "set", "br0", "up");
+
+  const nodes = [];
+  for (const [i, name] of names.entries()) {
+    const address = `100.64.0.${i + 1}`;
+    const dirs = cmdDirs(`${label}-${name}`, { more: ["ts", "bin"] });
+    symlinkSync(standIn, path.join(dirs.bin, "tailscale"));
+    const opened = path.join(dirs.root, "opened.log");
+    writeFileSync(path.join(dirs.bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });
+    const nodeEnv = cmdEnv(dirs, { CORVELLA_TEST: "1", CORVELLA_TEST_REMOTE_LOOP_MS: "200", TAILSCALE_STAND_IN: dirs.ts,
+      PATH: `${dirs.bin}:/usr/bin:/bin`, COMPUTERNAME: name, ...env });
+    delete nodeEnv.CORVELLA_HIDDEN;
+    const steps = [`${ip} link set lo up`, `until ${ip} link show ts0 >/dev/null 2>&1; do sleep 0.02; done`,
+      `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 up`, `exec ${cmd} --session`];
+    const session = startSession({ env: nodeEnv, program: [unshare, "-n", "--", "/bin/sh", "-ec", steps.join("\n")],
+      ms: 20000 });
+    await until(() => netOf(session.pid) !== netOf(hub.pid) && netOf(session.pid) !== netOf("self"),
+      `${name}'s namespace`);
+    inHub("link", "add", `v${i + 1}`, "type", "veth", "peer", "name", "ts0", "netns", String(session.pid));
+    inHub("link", "set", `v${i + 1}`, "master", "br0");
+    inHub("link", "set", `v${i + 1}`, "up");
+    nodes.push({
+      name, address, dirs, session,
+      // Every address xdg-open was given, in order.
+      opened: () => { try { return readFileSync(opened, "utf8").split("\n").filter(Boolean); } catch { return []; } },
+      devices: () => JSON.parse(readFileSync(path.join(dirs.data, "sync", "devices.json"), "utf8")),
+      // curl inside the node's namespace: its standard output.
+      curl: (args) => execFileSync(nsenter, [`--net=/proc/${session.pid}/ns/net`, curl, "-s", "--max-time", "10", ...args],
+        { encoding: "utf8", timeout: 15000 }),
+      cut: () => inHub("link", "set", `v${i + 1}`, "down"),
+      join: () => inHub("link", "set", `v${i + 1}`, "up"),
+    });
+  }
+  for (const node of nodes) {
+    const peers = Object.fromEntries(nodes.filter((n) => n !== node).map((n, k) => [`nodekey:${k}`, {
+      HostName: n.name, DNSName: `${n.name}.${suffix}.`,
+      TailscaleIPs: [n.address, `fd7a:115c:a1e0::${nodes.indexOf(n) + 1}`] }]));
+    writeFileSync(path.join(node.dirs.ts, "status.json"), JSON.stringify({ MagicDNSSuffix: suffix,
+      Self: { HostName: node.name, DNSName: `${node.name}.${suffix}.` }, Peer: peers }));
+  }
+  return {
+    nodes,
+    async end() {
+      for (const node of nodes) await node.session.end();
+      hub.close();
+    },
+  };
+}
