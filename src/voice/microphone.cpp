@@ -28,11 +28,18 @@ void mix_to_mono(std::span<const float> buffer, std::uint64_t channels, std::vec
   }
   std::span<double> energy = n > few ? std::span(energy_more) : std::span(energy_room.data(), n);
   std::span<std::size_t> active = n > few ? std::span(active_more) : std::span(active_room.data(), n);
-  for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t c = 0; c < n; ++c) {
-      const double x = buffer[f * n + c];
-      energy[c] += x * x;
+  // Each channel's sum in two halves kept apart, so that the additions need not wait on each other.
+  for (std::size_t c = 0; c < n; ++c) {
+    double even = 0, odd = 0;
+    std::size_t f = 0;
+    for (; f + 1 < frames; f += 2) {
+      const double x = buffer[f * n + c], y = buffer[(f + 1) * n + c];
+      even += x * x;
+      odd += y * y;
     }
+    if (f < frames) even += static_cast<double>(buffer[f * n + c]) * buffer[f * n + c];
+    energy[c] = even + odd;
+  }
   double loudest = 0;
   for (double e : energy)
     if (!std::isnan(e)) loudest = std::max(loudest, e);
@@ -48,6 +55,10 @@ void mix_to_mono(std::span<const float> buffer, std::uint64_t channels, std::vec
   float* to = out.data() + at;
   if (live == 1) {
     for (std::size_t f = 0, c = active[0]; f < frames; ++f) to[f] = buffer[f * n + c];
+    return;
+  }
+  if (live == 2 && n == 2) {  // the usual stereo microphone with both channels live
+    for (std::size_t f = 0; f < frames; ++f) to[f] = (buffer[2 * f] + buffer[2 * f + 1]) / 2.0f;
     return;
   }
   const auto share = static_cast<float>(live);
