@@ -29,16 +29,29 @@ void mix_to_mono(std::span<const float> buffer, std::uint64_t channels, std::vec
   std::span<double> energy = n > few ? std::span(energy_more) : std::span(energy_room.data(), n);
   std::span<std::size_t> active = n > few ? std::span(active_more) : std::span(active_room.data(), n);
   // Each channel's sum in two halves kept apart, so that the additions need not wait on each other.
-  for (std::size_t c = 0; c < n; ++c) {
-    double even = 0, odd = 0;
+  if (n == 2) {
+    double l0 = 0, l1 = 0, r0 = 0, r1 = 0;
     std::size_t f = 0;
     for (; f + 1 < frames; f += 2) {
-      const double x = buffer[f * n + c], y = buffer[(f + 1) * n + c];
-      even += x * x;
-      odd += y * y;
+      const double a = buffer[2 * f], b = buffer[2 * f + 1], c = buffer[2 * f + 2], d = buffer[2 * f + 3];
+      l0 += a * a;
+      r0 += b * b;
+      l1 += c * c;
+      r1 += d * d;
     }
-    if (f < frames) even += static_cast<double>(buffer[f * n + c]) * buffer[f * n + c];
-    energy[c] = even + odd;
+    if (f < frames) {
+      const double a = buffer[2 * f], b = buffer[2 * f + 1];
+      l0 += a * a;
+      r0 += b * b;
+    }
+    energy[0] = l0 + l1;
+    energy[1] = r0 + r1;
+  } else {
+    for (std::size_t c = 0; c < n; ++c) {
+      double sum = 0;
+      for (std::size_t f = 0; f < frames; ++f) sum += static_cast<double>(buffer[f * n + c]) * buffer[f * n + c];
+      energy[c] = sum;
+    }
   }
   double loudest = 0;
   for (double e : energy)
@@ -81,26 +94,35 @@ std::int16_t to_sample(float mean) {
 void send_mono(CaptureState& state, std::span<const float> floats) {
   state.mono.clear();
   mix_to_mono(floats, state.channels, state.mono);
-  Chunk chunk;
-  // The most samples the buffer can give at the device's rate: the chunk never grows.
-  chunk.reserve(state.mono.size() * 16000 / state.ratio + 1);
+  // The most samples the buffer can give at the device's rate: the chunk never grows. The state is
+  // worked on in locals, which the compiler keeps in registers.
+  Chunk chunk(state.mono.size() * 16000 / state.ratio + 1);
+  std::size_t made = 0;
+  const std::uint64_t ratio = state.ratio;
+  std::uint64_t pos = state.pos;
+  float acc = state.acc;
+  std::uint32_t count = state.count;
   for (float s : state.mono) {
-    state.acc += s;
-    ++state.count;
-    state.pos += 16000;
-    if (state.pos < state.ratio) continue;
-    state.pos -= state.ratio;
-    const std::int16_t value = to_sample(state.acc / static_cast<float>(state.count));
-    chunk.push_back(value);
-    state.acc = 0;
-    state.count = 0;
+    acc += s;
+    ++count;
+    pos += 16000;
+    if (pos < ratio) continue;
+    pos -= ratio;
+    const std::int16_t value = to_sample(acc / static_cast<float>(count));
+    chunk[made++] = value;
+    acc = 0;
+    count = 0;
     // A device below 16 kHz: the sample is repeated up to the next one's place, so that the chunks
     // still run at 16,000 samples a second.
-    while (state.pos >= state.ratio) {
-      state.pos -= state.ratio;
-      chunk.push_back(value);
+    while (pos >= ratio) {
+      pos -= ratio;
+      chunk[made++] = value;
     }
   }
+  chunk.resize(made);
+  state.pos = pos;
+  state.acc = acc;
+  state.count = count;
   state.sender.send(std::move(chunk));  // a chunk for a loop that has ended is dropped
 }
 
