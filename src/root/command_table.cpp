@@ -62,6 +62,7 @@
 #include "team/stop.h"
 #include "tools/command_page.h"
 #include "updates/updates.h"
+#include "voice/microphone.h"
 #include "voice/voice.h"
 
 namespace corvella {
@@ -208,7 +209,7 @@ constexpr Command written[] = {
     {"buzz_talk_get", inline_stub, {}},
     {"voice_card", inline_stub, {any("card")}},
     {"voice_hush", answer_inline(voice::voice_hush), {mode}},
-    {"voice_mics", inline_stub, {}},
+    {"voice_mics", answer_inline(voice::voice_mics), {}},
     {"voice_read", inline_stub, {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
     {"voice_say", answer_inline(voice::voice_say), {mode, text("text")}},
     {"voice_speaking", answer_inline(voice::voice_speaking), {mode}},
