@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,16 +32,34 @@ const std::string token = std::string(64, 'b');
 using Socket = websocket::stream<beast::tcp_stream>;
 
 // The floor's server: every text echoed, and `fan_out` writes one text to every connection.
+// A bare connection's writes, one at a time on its strand.
+struct BareOut {
+  explicit BareOut(std::shared_ptr<Socket> s) : ws(std::move(s)) {}
+  std::shared_ptr<Socket> ws;
+  std::deque<std::shared_ptr<const std::string>> queued;
+  bool writing = false;
+  void write_next(const std::shared_ptr<BareOut>& self) {
+    if (writing || queued.empty()) return;
+    writing = true;
+    auto text = queued.front();
+    queued.pop_front();
+    ws->async_write(asio::buffer(*text), [self, text](beast::error_code, std::size_t) {
+      self->writing = false;
+      self->write_next(self);
+    });
+  }
+};
+
 struct Bare {
   std::mutex lock;
-  std::vector<std::shared_ptr<Socket>> sockets;
+  std::vector<std::shared_ptr<BareOut>> sockets;
 
   asio::awaitable<void> serve(std::shared_ptr<Socket> ws) {
     auto [failed] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
     if (failed) co_return;
     {
       std::lock_guard hold(lock);
-      sockets.push_back(ws);
+      sockets.push_back(std::make_shared<BareOut>(ws));
     }
     for (;;) {
       beast::flat_buffer buffer;
@@ -60,10 +79,12 @@ struct Bare {
     }
   }
   void fan_out(const std::string& text) {
+    auto copy = std::make_shared<const std::string>(text);
     std::lock_guard hold(lock);
-    for (auto& ws : sockets) {
-      asio::post(ws->get_executor(), [ws, copy = std::make_shared<std::string>(text)] {
-        ws->async_write(asio::buffer(*copy), [copy](beast::error_code, std::size_t) {});
+    for (auto& out : sockets) {
+      asio::post(out->ws->get_executor(), [out, copy] {
+        out->queued.push_back(copy);
+        out->write_next(out);
       });
     }
   }

@@ -57,9 +57,14 @@ void merge_into(ChatMirror& mirror, const json::object& delta, bool from_main_wi
 
 }  // namespace
 
+void keep_chat_mirror(RemoteState& remote) {
+  if (!remote.mirror)
+    remote.mirror = build_chat_mirror(remote.store ? store_read(*remote.store, "chats") : std::nullopt);
+}
+
 void apply_chat_delta(RemoteState& remote, const json::value& delta, bool from_main_window) {
   std::lock_guard hold(remote.mirror_lock);
-  if (!remote.mirror) remote.mirror = build_chat_mirror(store_read(*remote.store, "chats"));
+  keep_chat_mirror(remote);
   if (delta.is_object()) merge_into(*remote.mirror, delta.get_object(), from_main_window);
 }
 

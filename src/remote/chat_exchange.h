@@ -12,6 +12,9 @@ namespace corvella {
 // The copy made from the stored "chats" value: the elements that are objects with a text "id", in order.
 ChatMirror build_chat_mirror(const std::optional<json::value>& stored);
 
+// The caller holds the mirror lock: builds the copy from the stored chats when there is none.
+void keep_chat_mirror(RemoteState& remote);
+
 // Merges a delta into the copy, under its lock (built from the store when absent). Only a delta from
 // the main window may set "live".
 void apply_chat_delta(RemoteState& remote, const json::value& delta, bool from_main_window);

@@ -112,14 +112,16 @@ Call call_answering_into(std::string_view name, json::object args, const std::sh
 }
 
 // Runs the PC page's command of that name, as the dispatcher would for a page, and awaits its answer.
-asio::awaitable<Result<json::value>> run_pc_command(const AppHandle& app, std::string_view name, json::object args) {
+asio::awaitable<Result<json::value>> run_pc_command(AppHandle app, std::string name, json::object args) {
   const Command* command = find_command(name);
   if (!command) co_return fail(unknown_phone_command_text);
   auto slot = std::make_shared<AnswerSlot>(co_await asio::this_coro::executor, 1);
   run_command(*command, app, call_answering_into(name, std::move(args), slot));
-  auto [ec, answer] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(not_built_text);
-  co_return std::move(answer);
+  // Not a structured binding: GCC 12 may destroy a bound answer twice in a coroutine.
+  std::tuple<boost::system::error_code, Result<json::value>> got =
+      co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(got)) co_return fail(not_built_text);
+  co_return std::move(std::get<1>(got));
 }
 
 json::array settings_folders(Store& store) {
@@ -136,7 +138,7 @@ json::object start_state(RemoteState& remote, App& app) {
   json::value live;
   {
     std::lock_guard hold(remote.mirror_lock);
-    if (!remote.mirror) remote.mirror = build_chat_mirror(store_read(*remote.store, "chats"));
+    keep_chat_mirror(remote);
     for (const auto& id : remote.mirror->order)
       if (auto it = remote.mirror->chats.find(id); it != remote.mirror->chats.end()) chats.push_back(it->second);
     live = remote.mirror->live;
@@ -163,9 +165,8 @@ bool listens_for(RemoteState& remote, std::uint64_t connection) {
   return remote.voice_listener.phone && remote.voice_listener.connection == connection;
 }
 
-asio::awaitable<Result<json::value>> own_entry(const std::shared_ptr<RemoteState>& remote, const AppHandle& app,
-                                               std::string_view name, const json::object& args,
-                                               std::uint64_t connection) {
+asio::awaitable<Result<json::value>> own_entry(std::shared_ptr<RemoteState> remote, AppHandle app, std::string name,
+                                               json::object args, std::uint64_t connection) {
   if (name == "load") {
     emit_to_main(*app, "remote", json::object{{"what", "joined"}});
     co_return json::value(start_state(*remote, *app->state<App>()));
@@ -184,6 +185,7 @@ asio::awaitable<Result<json::value>> own_entry(const std::shared_ptr<RemoteState
     auto listing = run_pc_command(app, "shelf", json::object{{"kind", kind}});
     auto shelf = co_await std::move(listing);
     if (!shelf) co_return shelf;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto kept = change_section(*app->state<App>()->store, "shelf", [&](json::object& section) {
       section[kind] = *shelf;
       return true;

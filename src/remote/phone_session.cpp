@@ -59,7 +59,6 @@ asio::awaitable<void> connection_writer(std::shared_ptr<PhoneSocket> socket, std
   std::ignore = co_await socket->async_close(websocket::close_reason(), tuple);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the id is copied into the task
 asio::awaitable<void> run_phone_call(std::string name, json::value args, json::value id,
                                      std::shared_ptr<RemoteState> remote, OutboxSender out, std::uint64_t number) {
   Result<json::value> result = fail(not_built_text);
@@ -76,7 +75,9 @@ struct Session {
   std::shared_ptr<RemoteState> remote;
   std::uint64_t number;
   OutboxSender out;
-  asio::any_io_executor calls;  // where the call tasks run
+  // Where the call tasks start: the connection's strand, so that a quick answer never changes thread.
+  // A command that works for long runs as a task of its own on the runtime and leaves the strand free.
+  asio::any_io_executor calls;
 
   void sync_step(const json::value& id, const json::value& args) {
     json::value delta = args.is_object() && args.get_object().contains("delta") ? args.get_object().at("delta")
@@ -122,8 +123,7 @@ struct Session {
 Session register_session(const std::shared_ptr<RemoteState>& remote, const std::string& device,
                          const std::shared_ptr<Outbox>& box, const StopRef& end, const asio::any_io_executor& ex) {
   const std::uint64_t number = remote->next_connection.fetch_add(1);
-  auto app = remote->app.lock();
-  Session session{remote, number, OutboxSender(box), app ? asio::any_io_executor(app->runtime.io().get_executor()) : ex};
+  Session session{remote, number, OutboxSender(box), ex};
   std::lock_guard hold(remote->connections_lock);
   remote->connections.insert_or_assign(number, PhoneConnection{device, session.out, end});
   return session;
@@ -170,6 +170,7 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   // The writer's end and the session run on the connection's strand.
   auto limit = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto written = std::make_shared<bool>(false);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   asio::co_spawn(ex, connection_writer(socket, box), [limit, written](const std::exception_ptr&) {
     *written = true;
     limit->cancel();
@@ -177,6 +178,7 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   auto inbox = std::make_shared<Inbox>(ex, 1);
   asio::co_spawn(ex, read_messages(socket, inbox), asio::detached);
   // The end signal wakes the wait for a message; what is already in the inbox stays there.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto watching = end->on_stop([inbox] { inbox->cancel(); });
 
   // The loop's locals live outside it, and it has no `continue`: GCC 12 destroys some of a coroutine
@@ -185,6 +187,7 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   std::tuple<error_code, Incoming> got;
   for (bool reading = true; reading;) {
     in.reset();
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     inbox->try_receive([&](error_code, Incoming message) { in = std::move(message); });
     // When both are there, neither goes first.
     if (end->signalled() && (!in || coin())) break;

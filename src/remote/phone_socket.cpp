@@ -81,6 +81,7 @@ asio::awaitable<void> remote_socket_task(beast::tcp_stream stream, web::request<
   socket->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   socket->read_message_max(phone_message_limit);
   const bool corvella = go && go->corvella;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   socket->set_option(websocket::stream_base::decorator([corvella](websocket::response_type& answer) {
     if (corvella) answer.set(web::field::sec_websocket_protocol, "corvella");
   }));

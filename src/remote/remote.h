@@ -61,7 +61,7 @@ struct Ticket {
 // a text pushed after that is dropped. Pushing never waits.
 class Outbox {
  public:
-  explicit Outbox(asio::any_io_executor ex) : wake_(std::move(ex), 1) {}
+  explicit Outbox(const asio::any_io_executor& ex) : wake_(ex, 1) {}
   void push(std::string text);
   // The writer's wait: the next text, or nothing once the queue is closed and empty.
   asio::awaitable<std::optional<std::string>> next();

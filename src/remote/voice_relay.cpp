@@ -6,7 +6,7 @@ namespace corvella {
 
 std::weak_ptr<RemoteState> set_voice_listener(const std::shared_ptr<RemoteState>& remote, VoiceListener who) {
   std::lock_guard hold(remote->voice_lock);
-  remote->voice_listener = std::move(who);
+  remote->voice_listener = who;
   return remote;
 }
 

@@ -138,7 +138,11 @@ struct Channel : ::testing::Test {
     boost::asio::co_spawn(runtime.io(), serve_listener(std::move(acceptor), build_router(remote, ""), stop),
                           boost::asio::detached);
   }
-  void TearDown() override { stop->signal(); }
+  // The phones of a test are gone by now; their sessions end before the loop does.
+  void TearDown() override {
+    EXPECT_TRUE(eventually([&] { return open_connections() == 0; }));
+    stop->signal();
+  }
 
   std::int64_t seen(std::string_view id) {
     std::lock_guard hold(remote->sync->device_list_lock);
@@ -337,8 +341,9 @@ TEST_F(Channel, AByeArrivesBeforeTheCloseAndALeavingListenerEndsItsVoiceTurn) {
   Phone talker, other;
   ASSERT_EQ(talker.open(port), "101");
   ASSERT_EQ(other.open(port), "101");
-  EXPECT_EQ(talker.call(R"({"id":1,"cmd":"voice_start"})"), R"({"id":1,"ok":1})");
-  EXPECT_EQ(talker.next(), R"({"ev":"voice","data":{"ready":true}})");
+  // The listener's first line and the reply may come in either order.
+  std::set<std::string> started{talker.call(R"({"id":1,"cmd":"voice_start"})"), talker.next()};
+  EXPECT_EQ(started, (std::set<std::string>{R"({"ev":"voice","data":{"ready":true}})", R"({"id":1,"ok":1})"}));
   EXPECT_EQ(other.call(R"({"id":1,"cmd":"voice_end"})"), R"({"id":1,"ok":null})");
   {
     std::lock_guard hold(remote->voice_lock);
