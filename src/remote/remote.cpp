@@ -35,13 +35,77 @@ Result<json::value> waiting_card(Context& ctx) {
   return it->second.change;
 }
 
+void Outbox::push(std::string text) {
+  {
+    std::lock_guard hold(lock_);
+    if (closed_) return;
+    texts_.push_back(std::move(text));
+  }
+  wake();
+}
+
+asio::awaitable<std::optional<std::string>> Outbox::next() {
+  for (;;) {
+    {
+      std::lock_guard hold(lock_);
+      if (!texts_.empty()) {
+        std::string text = std::move(texts_.front());
+        texts_.pop_front();
+        co_return text;
+      }
+      if (senders_ == 0 || closed_) co_return std::nullopt;
+    }
+    // A push or the last sender's leave between the look and this wait left its wake in the channel.
+    co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Outbox::close() {
+  std::lock_guard hold(lock_);
+  closed_ = true;
+  texts_.clear();
+}
+
+std::deque<std::string> Outbox::queued() {
+  std::lock_guard hold(lock_);
+  return texts_;
+}
+
+OutboxSender::OutboxSender(std::shared_ptr<Outbox> box) : box_(std::move(box)) {
+  if (!box_) return;
+  std::lock_guard hold(box_->lock_);
+  ++box_->senders_;
+}
+
+OutboxSender::~OutboxSender() {
+  if (!box_) return;
+  {
+    std::lock_guard hold(box_->lock_);
+    if (--box_->senders_ != 0) return;
+  }
+  box_->wake();
+}
+
+void relay_reply_event(Application& app, const json::value& payload) {
+  auto remote = app.state<RemoteState>();
+  if (remote) note_reply_for_phones(*remote, payload);
+  app.shell.emit("reply", payload);
+  if (remote) push_to_phones(*remote, "reply", payload);
+}
+
 engines::NewsFn reply_sink(std::shared_ptr<Application> app) {
-  return [app = std::move(app)](const json::value& payload) {
-    auto remote = app->state<RemoteState>();
-    if (remote) note_reply_for_phones(*remote, payload);
-    app->shell.emit("reply", payload);
-    // No phone can pair yet, so there is nobody to relay to.
-  };
+  return [app = std::move(app)](const json::value& payload) { relay_reply_event(*app, payload); };
+}
+
+void push_to_phones(RemoteState& remote, std::string_view event, const json::value& payload,
+                    std::optional<std::uint64_t> except) {
+  std::lock_guard hold(remote.connections_lock);
+  std::optional<std::string> text;
+  for (auto& [number, connection] : remote.connections) {
+    if (number == except) continue;
+    if (!text) text = push_text(event, payload);
+    connection.out.push(*text);
+  }
 }
 
 std::string push_text(std::string_view event, const json::value& payload) {
@@ -62,16 +126,21 @@ void emit_remote_state(RemoteState& remote) {
 }
 
 void close_device_connections(RemoteState& remote, std::string_view device, std::string_view reason) {
-  std::vector<StopRef> ends;
+  std::vector<PhoneConnection> ending;
   {
     std::lock_guard hold(remote.connections_lock);
-    for (auto& [number, connection] : remote.connections) {
-      if (connection.device != device) continue;
-      connection.out->push(push_text("bye", json::value(reason)));
-      ends.push_back(connection.end);
+    for (auto it = remote.connections.begin(); it != remote.connections.end();) {
+      if (it->second.device != device) {
+        ++it;
+        continue;
+      }
+      it->second.out.push(push_text("bye", json::value(reason)));
+      ending.push_back(std::move(it->second));
+      it = remote.connections.erase(it);
     }
   }
-  for (auto& end : ends) end->signal();
+  // Outside the lock: the senders let go here, and the sessions see their end.
+  for (auto& connection : ending) connection.end->signal();
 }
 
 bool remote_switch_on(sync::Sync& sync) {

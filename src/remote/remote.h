@@ -56,20 +56,54 @@ struct Ticket {
   std::chrono::steady_clock::time_point expires;
 };
 
-// What is queued for one phone connection, whole frame texts in order. Closed once its writer is gone.
-struct Outbox {
-  std::mutex lock;
-  std::deque<std::string> texts;
-  bool closed = false;
-  void push(std::string text) {
-    std::lock_guard hold(lock);
-    if (!closed) texts.push_back(std::move(text));
+// What is queued for one phone connection: whole frame texts in order, for its one writer. It closes
+// when its last sender lets go (the texts it holds then are still written), or when its writer ends;
+// a text pushed after that is dropped. Pushing never waits.
+class Outbox {
+ public:
+  explicit Outbox(const asio::any_io_executor& ex) : wake_(ex, 1) {}
+  void push(std::string text);
+  // The writer's wait: the next text, or nothing once the queue is closed and empty.
+  asio::awaitable<std::optional<std::string>> next();
+  // The writer has ended: nothing more is kept.
+  void close();
+  // A copy of what waits to be written.
+  std::deque<std::string> queued();
+
+ private:
+  friend class OutboxSender;
+  void wake() { wake_.try_send(boost::system::error_code{}); }
+  std::mutex lock_;
+  std::deque<std::string> texts_;
+  std::size_t senders_ = 0;
+  bool closed_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+// One sending end of an outbox; the queue stays open while any copy lives.
+class OutboxSender {
+ public:
+  OutboxSender() = default;
+  explicit OutboxSender(std::shared_ptr<Outbox> box);
+  OutboxSender(const OutboxSender& other) : OutboxSender(other.box_) {}
+  OutboxSender(OutboxSender&& other) noexcept = default;
+  OutboxSender& operator=(OutboxSender other) noexcept {
+    std::swap(box_, other.box_);
+    return *this;
   }
+  ~OutboxSender();
+  void push(std::string text) const {
+    if (box_) box_->push(std::move(text));
+  }
+  explicit operator bool() const { return box_ != nullptr; }
+
+ private:
+  std::shared_ptr<Outbox> box_;
 };
 
 struct PhoneConnection {
   std::string device;
-  std::shared_ptr<Outbox> out;
+  OutboxSender out;
   StopRef end;
 };
 
@@ -79,10 +113,10 @@ struct ChatMirror {
   std::map<std::string, json::value, std::less<>> chats;
 };
 
-// Who started voice typing: this computer, or one phone connection by its id.
+// Who started voice typing: this computer, or one phone connection by its number.
 struct VoiceListener {
   bool phone = false;
-  std::string connection;
+  std::uint64_t connection = 0;
 };
 
 // A lock with one holder whose waiters queue and yield instead of blocking their thread.
@@ -123,9 +157,17 @@ struct RemoteState {
   std::function<void(std::string_view)> stop_runs_of_device;
 };
 
-// The reply sink of one question: keeps the waiting cards up to date from each payload, sends the
-// payload as the "reply" event to every window, then relays it to the paired phones.
+// The one sender of "reply": keeps the waiting cards up to date from the payload, sends it as the
+// "reply" event to every window, then queues the same payload for every open phone connection. Never
+// waits on a phone.
+void relay_reply_event(Application& app, const json::value& payload);
+// The reply sink of one run, whose body is relay_reply_event.
 engines::NewsFn reply_sink(std::shared_ptr<Application> app);
+
+// {"ev": event, "data": payload} queued once for each open phone connection but `except`; no text is
+// built while none is open.
+void push_to_phones(RemoteState& remote, std::string_view event, const json::value& payload,
+                    std::optional<std::uint64_t> except = std::nullopt);
 
 // The card bookkeeping alone: an "end" drops the pane's cards; a "change" with "state" "waiting" adds or
 // replaces the card under its "id", any other state removes that card.

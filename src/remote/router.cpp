@@ -7,6 +7,7 @@
 #include "hub/server.h"
 #include "remote/guard.h"
 #include "remote/pairing.h"
+#include "remote/phone_socket.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -125,7 +126,7 @@ asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const 
     case Route::ping:
       co_return answer_ping(remote, head, router->suffix);
     default:
-      // The phone's pages and socket are not served yet.
+      // The phone's pages are not served yet.
       co_return secure_answer(404, "text/plain", {}, nullptr, router->suffix);
   }
 }
@@ -208,6 +209,19 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
       if (body_failed == web::error::body_limit) {
         answer = secure_answer(413, "text/plain", "That request is too big.", nullptr, router->suffix);
       } else if (body_failed) {
+        co_return;
+      }
+    }
+    if (!answer && match.route == Route::socket) {
+      auto checked = accept_phone_socket(*router->remote, head, router->suffix);
+      if (auto* refusal = std::get_if<Answer>(&checked)) {
+        answer = std::move(*refusal);
+      } else {
+        // The connection is the phone's from here on: this loop ends with the upgrade.
+        auto* go = std::get_if<PhoneSocketGo>(&checked);
+        auto switching = remote_socket_task(std::move(conn->stream), parser.release(),
+                                            go ? std::optional(std::move(*go)) : std::nullopt, router->remote);
+        co_await std::move(switching);
         co_return;
       }
     }

@@ -163,7 +163,7 @@ std::optional<Serving> stop_remote_server(RemoteState& remote) {
   }
   const std::string bye = push_text("bye", "off");
   for (auto& [number, connection] : ending) {
-    if (connection.out) connection.out->push(bye);
+    connection.out.push(bye);
     if (connection.end) connection.end->signal();
   }
   {

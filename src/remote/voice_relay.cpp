@@ -6,20 +6,25 @@ namespace corvella {
 
 std::weak_ptr<RemoteState> set_voice_listener(const std::shared_ptr<RemoteState>& remote, VoiceListener who) {
   std::lock_guard hold(remote->voice_lock);
-  remote->voice_listener = std::move(who);
+  remote->voice_listener = who;
   return remote;
 }
 
 void relay_voice_event(const std::weak_ptr<RemoteState>& weak, const json::value& line) {
   auto remote = weak.lock();
   if (!remote) return;
-  bool phone;
+  VoiceListener who;
   {
     std::lock_guard hold(remote->voice_lock);
-    phone = remote->voice_listener.phone;
+    who = remote->voice_listener;
   }
-  // No phone connection is open while phones cannot pair, so a phone's line has nobody to go to.
-  if (phone) return;
+  if (who.phone) {
+    // A phone that has gone loses its lines: they do not go to this computer instead.
+    std::lock_guard hold(remote->connections_lock);
+    if (auto it = remote->connections.find(who.connection); it != remote->connections.end())
+      it->second.out.push(push_text("voice", line));
+    return;
+  }
   if (auto app = remote->app.lock()) app->shell.emit("voice", line, std::string_view("main"));
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 // Voice typing's share of the phone remote: who started it, and where the listener's "voice" lines go.
-// The phones' own voice commands come with the phones.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,9 +12,9 @@ namespace corvella {
 // Records who started voice typing, under the state's lock; gives the state weakly, as the sinks keep it.
 std::weak_ptr<RemoteState> set_voice_listener(const std::shared_ptr<RemoteState>& remote, VoiceListener who);
 
-// One listener line to whoever started voice typing: a phone connection that is still open (none can
-// pair yet, so such a line is dropped), or the "voice" event to the window "main". Nothing once the
-// state is gone.
+// One listener line to whoever started voice typing: the "voice" push to that phone connection while it
+// is open (dropped once it has gone), or the "voice" event to the window "main". Nothing once the state
+// is gone.
 void relay_voice_event(const std::weak_ptr<RemoteState>& remote, const json::value& line);
 
 // A phone's start of voice typing, once the phone remote recorded it as the listener: the turn number.

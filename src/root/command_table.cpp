@@ -32,6 +32,7 @@
 #include "projects/copy_commands.h"
 #include "projects/folders.h"
 #include "projects/hand_off.h"
+#include "remote/chat_exchange.h"
 #include "remote/devices.h"
 #include "remote/remote.h"
 #include "remote/server.h"
@@ -261,7 +262,7 @@ constexpr Command written[] = {
     {"remote_forget", answer_inline(remote_forget), {r, text("id")}},
     {"remote_may", answer_inline(remote_may), {r, text("id"), text("what"), flag("on")}},
     {"remote_state", answer_inline(remote_state), {r}},
-    {"remote_sync", inline_stub, {r, any("delta")}},
+    {"remote_sync", answer_inline(remote_sync), {r, any("delta")}},
     {"waiting_card", answer_inline(waiting_card), {r, text("id")}},
     // Other computers
     {"diff", run_as_task(far::diff), {app, text("id")}},

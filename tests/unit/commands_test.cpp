@@ -215,7 +215,7 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
       {"voice_card", R"({"card":null})", std::nullopt, not_built},
       {"save", R"({"chats":[],"last":null})", "main",
        "failed: invalid args `trio` for command `save`: command save missing required key trio"},
-      {"remote_sync", R"({"delta":null})", std::nullopt, not_built},
+      {"remote_sync", R"({"delta":null})", std::nullopt, "null"},
       // A whole number is a non-negative JSON integer.
       {"open_chat", R"({"kind":"claude","id":"c","want":-1})", "main",
        "failed: invalid args `want` for command `open_chat`: invalid value: integer `-1`, expected u64"},

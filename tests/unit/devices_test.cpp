@@ -75,9 +75,10 @@ struct Devices : ::testing::Test {
   }
   Result<json::value> run(const char* name, json::value args) { return dispatch_call(app, name, std::move(args), 10s); }
   std::shared_ptr<Outbox> connect(std::string device) {
-    auto out = std::make_shared<Outbox>();
+    auto out = std::make_shared<Outbox>(boost::asio::system_executor());
     std::lock_guard hold(remote->connections_lock);
-    remote->connections[remote->next_connection++] = PhoneConnection{std::move(device), out, std::make_shared<StopHandle>()};
+    remote->connections[remote->next_connection++] =
+        PhoneConnection{std::move(device), OutboxSender(out), std::make_shared<StopHandle>()};
     return out;
   }
   sync::Peer peer(std::string_view id) {
@@ -115,7 +116,7 @@ TEST_F(Devices, RightsAreChangedOnlyWhereTheyMeanSomething) {
   auto out = connect("c1");
   ASSERT_TRUE(run("remote_may", json::object{{"id", "c1"}, {"what", "remote"}, {"on", false}}));
   EXPECT_TRUE(peer("c1").web.empty());
-  EXPECT_EQ(out->texts, std::deque<std::string>{R"({"ev":"bye","data":"off"})"});
+  EXPECT_EQ(out->queued(), std::deque<std::string>{R"({"ev":"bye","data":"off"})"});
   ASSERT_TRUE(run("remote_may", json::object{{"id", "c1"}, {"what", "remote"}, {"on", true}}));
   EXPECT_TRUE(peer("c1").web.empty());
 }
@@ -129,7 +130,7 @@ TEST_F(Devices, ForgettingADeviceEndsWhatItHad) {
   auto r = run("remote_forget", json::object{{"id", "c1"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(peer("c1").id, "");
-  EXPECT_EQ(out->texts, std::deque<std::string>{R"({"ev":"bye","data":"removed"})"});
+  EXPECT_EQ(out->queued(), std::deque<std::string>{R"({"ev":"bye","data":"removed"})"});
   EXPECT_EQ(stopped, std::vector<std::string>{"c1"});
   {
     std::lock_guard hold(lock);

@@ -1,6 +1,6 @@
 // Where voice typing's lines go: voice_start from a window other than the main one sends them straight
 // to it; from the main window, and for a phone's start, they go to whoever was recorded as the one who
-// started voice typing: the main window, or a phone (none can pair yet, so its lines are dropped).
+// started voice typing: the main window, or a phone connection (a gone one loses its lines).
 #include "remote/voice_relay.h"
 
 #include <sys/stat.h>
@@ -61,7 +61,7 @@ TEST(VoiceRelay, TheLinesGoToTheCallingWindowOrToWhoeverStartedVoiceTyping) {
   EXPECT_EQ(start_voice_for_remote(*voice, runtime.io(), remote), 3u);
   EXPECT_EQ(next_event(3), R"(main {"ready":true})");
 
-  set_voice_listener(remote, VoiceListener{.phone = true, .connection = "phone-1"});
+  set_voice_listener(remote, VoiceListener{.phone = true, .connection = 7});
   EXPECT_EQ(start_voice_for_remote(*voice, runtime.io(), remote), 4u);
   EXPECT_EQ(next_event(4, 300ms), "nothing");
   voice::stop_whisper(*voice);

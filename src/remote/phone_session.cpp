@@ -1,0 +1,219 @@
+#include "remote/phone_session.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <random>
+#include <tuple>
+
+#include "core/application.h"
+#include "remote/chat_exchange.h"
+#include "remote/phone_commands.h"
+#include "util/asio_frames.h"
+#include "voice/whisper.h"
+
+namespace corvella {
+
+namespace {
+
+using boost::system::error_code;
+namespace websocket = boost::beast::websocket;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto writer_wait = std::chrono::seconds(5);
+constexpr const char* incomplete_chat_text = "That chat is not complete";
+
+struct Incoming {
+  error_code failed;
+  bool text = false;
+  std::string data;
+};
+using Inbox = asio::experimental::concurrent_channel<void(error_code, Incoming)>;
+
+Incoming incoming(const PhoneSocket& socket, error_code failed, const boost::beast::flat_buffer& buffer) {
+  return Incoming{failed, socket.got_text(), failed ? std::string() : boost::beast::buffers_to_string(buffer.data())};
+}
+
+// The read half: one message at a time into the session's inbox, until a read fails or the session has
+// stopped listening.
+asio::awaitable<void> read_messages(std::shared_ptr<PhoneSocket> socket, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    boost::beast::flat_buffer buffer;
+    auto [failed, size] = co_await socket->async_read(buffer, tuple);
+    auto [closed] = co_await inbox->async_send(error_code{}, incoming(*socket, failed, buffer), tuple);
+    if (closed || failed) co_return;
+  }
+}
+
+// The write half: each queued text as one text message, flushed before the next; once the queue is
+// closed and empty, or a send fails, a Close frame without a code.
+asio::awaitable<void> connection_writer(std::shared_ptr<PhoneSocket> socket, std::shared_ptr<Outbox> box) {
+  for (;;) {
+    auto text = co_await box->next();
+    if (!text) break;
+    socket->text(true);
+    auto [failed, size] = co_await socket->async_write(asio::buffer(*text), tuple);
+    if (failed) break;
+  }
+  box->close();
+  // The phone may be gone already: nothing is left to do about a failed close.
+  std::ignore = co_await socket->async_close(websocket::close_reason(), tuple);
+}
+
+asio::awaitable<void> run_phone_call(std::string name, json::value args, json::value id,
+                                     std::shared_ptr<RemoteState> remote, OutboxSender out, std::uint64_t number) {
+  Result<json::value> result = fail(not_built_text);
+  try {
+    auto running = phone_dispatch(remote, std::move(name), std::move(args), number);
+    result = co_await std::move(running);
+  } catch (...) {
+    result = fail("Something went wrong on the PC.");
+  }
+  out.push(reply_text(id, result));
+}
+
+struct Session {
+  std::shared_ptr<RemoteState> remote;
+  std::uint64_t number;
+  OutboxSender out;
+  // Where the call tasks start: the connection's strand, so that a quick answer never changes thread.
+  // A command that works for long runs as a task of its own on the runtime and leaves the strand free.
+  asio::any_io_executor calls;
+
+  void sync_step(const json::value& id, const json::value& args) {
+    json::value delta = args.is_object() && args.get_object().contains("delta") ? args.get_object().at("delta")
+                                                                                : json::value(nullptr);
+    if (delta.is_object()) delta.get_object().erase("live");
+    spread_phone_delta(*remote, delta, number);
+    out.push(reply_text(id, json::value(nullptr)));
+  }
+
+  void run_step(const json::value& id, const json::value& args) {
+    const json::value* chat = args.is_object() ? args.get_object().if_contains("chat") : nullptr;
+    const json::value* panes = chat ? member(*chat, "panes") : nullptr;
+    if (!chat || !text_member(*chat, "id") || !panes || !panes->is_array() || panes->get_array().empty()) {
+      out.push(reply_text(id, fail(incomplete_chat_text)));
+      return;
+    }
+    spread_phone_delta(*remote, json::object{{"chats", json::array{*chat}}}, number);
+    auto use_key = bool_member(args, "useKey");
+    if (auto app = remote->app.lock())
+      emit_to_main(*app, "remote",
+                   json::object{{"what", "run"}, {"chat", *text_member(*chat, "id")}, {"useKey", use_key.value_or(false)}});
+    out.push(reply_text(id, json::value(nullptr)));
+  }
+
+  void handle(std::string_view text) {
+    auto call = parse_json(text);
+    if (!call) return;
+    json::value id = nullptr, args = nullptr;
+    std::string name;
+    if (call->is_object()) {
+      auto& o = call->get_object();
+      if (auto* v = o.if_contains("id")) id = *v;
+      if (auto* v = o.if_contains("cmd"); v && v->is_string()) name = v->get_string();
+      if (auto* v = o.if_contains("args")) args = std::move(*v);
+    }
+    if (name == "sync") return sync_step(id, args);
+    if (name == "run") return run_step(id, args);
+    asio::co_spawn(calls, run_phone_call(std::move(name), std::move(args), std::move(id), remote, out, number),
+                   asio::detached);
+  }
+};
+
+Session register_session(const std::shared_ptr<RemoteState>& remote, const std::string& device,
+                         const std::shared_ptr<Outbox>& box, const StopRef& end, const asio::any_io_executor& ex) {
+  const std::uint64_t number = remote->next_connection.fetch_add(1);
+  Session session{remote, number, OutboxSender(box), ex};
+  std::lock_guard hold(remote->connections_lock);
+  remote->connections.insert_or_assign(number, PhoneConnection{device, session.out, end});
+  return session;
+}
+
+void forget_session(RemoteState& remote, std::uint64_t number) {
+  bool was_listening = false;
+  {
+    std::lock_guard hold(remote.voice_lock);
+    if (remote.voice_listener.phone && remote.voice_listener.connection == number) {
+      remote.voice_listener = VoiceListener{};
+      was_listening = true;
+    }
+  }
+  if (!was_listening) return;
+  auto app = remote.app.lock();
+  if (auto voice = app ? app->state<voice::Voice>() : nullptr) voice::voice_end_turn(voice, app->runtime.io());
+}
+
+bool coin() {
+  thread_local std::minstd_rand pick{std::random_device{}()};
+  return (pick() & 1U) != 0;
+}
+
+}  // namespace
+
+std::string reply_text(const json::value& id, const Result<json::value>& result) {
+  json::object out;
+  out["id"] = id;
+  if (result) out["ok"] = *result;
+  else out["err"] = result.error();
+  return to_json(out);
+}
+
+asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::string device,
+                                    std::shared_ptr<RemoteState> remote) {
+  auto ex = socket->get_executor();
+  auto box = std::make_shared<Outbox>(ex);
+  auto end = std::make_shared<StopHandle>();
+  // Built outside the coroutine's own body: GCC 12 destroys temporaries of braced initialisers in a
+  // coroutine twice.
+  Session session = register_session(remote, device, box, end, ex);
+  const std::uint64_t number = session.number;
+  // The writer's end and the session run on the connection's strand.
+  auto limit = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto written = std::make_shared<bool>(false);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  asio::co_spawn(ex, connection_writer(socket, box), [limit, written](const std::exception_ptr&) {
+    *written = true;
+    limit->cancel();
+  });
+  auto inbox = std::make_shared<Inbox>(ex, 1);
+  asio::co_spawn(ex, read_messages(socket, inbox), asio::detached);
+  // The end signal wakes the wait for a message; what is already in the inbox stays there.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto watching = end->on_stop([inbox] { inbox->cancel(); });
+
+  // The loop's locals live outside it, and it has no `continue`: GCC 12 destroys some of a coroutine
+  // loop's locals twice otherwise.
+  std::optional<Incoming> in;
+  std::tuple<error_code, Incoming> got;
+  for (bool reading = true; reading;) {
+    in.reset();
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    inbox->try_receive([&](error_code, Incoming message) { in = std::move(message); });
+    // When both are there, neither goes first.
+    if (end->signalled() && (!in || coin())) break;
+    if (!in) {
+      got = co_await inbox->async_receive(tuple);
+      if (std::get<0>(got) != asio::experimental::error::channel_cancelled) {
+        if (std::get<0>(got)) break;
+        in = std::move(std::get<1>(got));
+      }
+    }
+    if (in && in->failed) reading = false;
+    else if (in && in->text) session.handle(in->data);
+  }
+  end->forget(watching);
+  inbox->close();
+
+  {
+    std::lock_guard hold(remote->connections_lock);
+    remote->connections.erase(number);
+  }
+  session.out = OutboxSender();
+  forget_session(*remote, number);
+  if (!*written) {
+    limit->expires_after(writer_wait);
+    std::ignore = co_await limit->async_wait(tuple);
+  }
+}
+
+}  // namespace corvella
