@@ -217,7 +217,7 @@ constexpr Command written[] = {
     {"voice_test_feed", inline_stub, {mode, text("path"), number("gain")}},
     {"voice_test_log", inline_stub, {mode}},
     // Screen access
-    {"screen_spoken", task_stub, {text("pane"), text("text")}},
+    {"screen_spoken", run_as_task(screen::screen_spoken), {text("pane"), text("text")}},
     {"screen_get", answer_inline(screen::screen_get), {text("pane")}},
     {"screen_set", answer_inline(screen::screen_set), {app, text("pane"), flag("on"), arg("mode", Kind::text, screen::check_mode)}},
     // Buzz assistant

@@ -1,5 +1,8 @@
 #include "screen/commands.h"
 
+#include <exception>
+
+#include "screen/instant.h"
 #include "screen/state.h"
 
 namespace corvella::screen {
@@ -23,5 +26,18 @@ Result<json::value> screen_set(Context& ctx) {
   follow_screen_switch(ctx.text("pane"));
   return json::value(std::move(entry));
 }
+
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> screen_spoken(Context& ctx) {
+  // Named, not a temporary inside the co_await: GCC destroys such temporaries twice.
+  auto working = ctx.app()->runtime.run_blocking(
+      [pane = ctx.text("pane"), text = ctx.text("text")] { return screen_command(pane, text); });
+  try {
+    co_return co_await std::move(working);
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+}
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace corvella::screen

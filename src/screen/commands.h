@@ -12,5 +12,7 @@ Result<> check_mode(const json::value& v);
 Result<json::value> screen_get(Context& ctx);
 // screen_set {pane, on, mode}: the pane JSON after the switch.
 Result<json::value> screen_set(Context& ctx);
+// screen_spoken {pane, text}: the screen command done at once, run on the pool for blocking work.
+asio::awaitable<Result<json::value>> screen_spoken(Context& ctx);
 
 }  // namespace corvella::screen

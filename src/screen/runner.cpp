@@ -24,14 +24,6 @@ constexpr const char* guide_never_acts = "Guide mode points and explains, and ne
 
 std::string named(const std::string& name) { return name.empty() ? std::string() : " " + quote_line_text(name); }
 
-std::int32_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  v = std::round(v);  // halves away from zero
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
-}
-
 // Wheel amounts (120 a notch) as whole notches; any amount that is not 0 turns at least one.
 std::int32_t notches(std::int32_t amount) {
   std::int32_t n = saturate(amount / 120.0);
@@ -176,6 +168,14 @@ bool acts(const ScreenStep& s) {
 }
 
 }  // namespace
+
+std::int32_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::round(v);  // halves away from zero
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
 
 std::string step_text(const ScreenStep& s) {
   return std::visit(

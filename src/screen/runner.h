@@ -48,6 +48,9 @@ using ShowHook = std::function<void(const std::string& line, const StepOutcome& 
 RunReport run_screen_lines(const RunContext& context, const std::vector<ParsedLine>& lines, ScreenHands& hands,
                            const AskHook& ask, const ShowHook& show);
 
+// The nearest whole number, halves away from zero, kept within the signed 32-bit range; NaN gives 0.
+std::int32_t saturate(double v);
+
 // The step written back as a command line.
 std::string step_text(const ScreenStep& step);
 

@@ -104,10 +104,10 @@ export async function kill(child, { grace = 3000 } = {}) {
 }
 
 // Xvfb picks a free display itself and says which; parallel test files never race for one.
-export async function startDisplay() {
+export async function startDisplay({ size = "1280x900" } = {}) {
   // By default an X server starts over when its last client leaves, and a client that comes while it
   // does can find no display: the check below is such a client.
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"], {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${size}x24`, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"], detached: true,
   });
   let errors = "";
