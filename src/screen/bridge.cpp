@@ -100,7 +100,7 @@ OnStop::~OnStop() {
 bool signalled(const StopRef& stop) { return stop && stop->signalled(); }
 
 void enter_card_wait(hub::ToolState& tools, const std::string& id, const hub::RunningTurn& turn,
-                     std::function<void(std::optional<bool>)> told) {
+                     const std::function<void(std::optional<bool>)>& told) {
   auto card_turn = std::make_shared<hub::RunningTurn>();
   card_turn->folder = turn.folder;
   card_turn->news = turn.news;

@@ -57,7 +57,7 @@ bool signalled(const StopRef& stop);
 // none when the entry goes unanswered. The entry has a turn of its own with the answer's news and stop,
 // so that "all" on a screen card is a yes for this card only, never for the answer's file changes.
 void enter_card_wait(hub::ToolState& tools, const std::string& id, const hub::RunningTurn& turn,
-                     std::function<void(std::optional<bool>)> told);
+                     const std::function<void(std::optional<bool>)>& told);
 // Takes the entry out again, with an "always" it left; nothing happens when it is gone.
 void leave_card_wait(hub::ToolState& tools, std::string_view id);
 

@@ -79,11 +79,13 @@ boost::asio::awaitable<std::optional<DriveRefusal>> ask_to_drive(DriveAsk ask) {
 
   auto woken = make_one_shot<bool>();
   auto told = make_one_shot<std::optional<bool>>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto wake = [woken] { woken->set(true); };
   StopListener screen_stop(saved, wake);
   OnStop turn_stop(ask.turn->stop, wake);
   OnStop call_stop(ask.call_stop, wake);
   if (stop_counter_now() == saved) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     enter_card_wait(*ask.tools, asking.id, *ask.turn, [told, woken](std::optional<bool> yes) {
       told->set(yes);
       woken->set(true);

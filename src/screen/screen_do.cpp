@@ -69,6 +69,7 @@ boost::asio::awaitable<ScreenDoResult> screen_do(ScreenDoCall call) {
 
   RunHooks hooks;
   WaitContext asking{call.pane, call.turn, call.call_stop, call.tools, stop_counter_now()};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   hooks.ask = [asking](const ParsedLine& line, const std::string& reason) { return wait_for_ok(asking, line.text, reason); };
   if (bar.steps) hooks.show = bar.steps(call.pane, news, id);
   hooks.hands = call.hands;

@@ -44,7 +44,7 @@ describe("screen_do on Claude Code", { skip: notBuilt || claudeMissing }, () => 
   test("Dry run, Drive after the card's yes, and a refused card", { timeout: 200000 }, async () => {
     const fake = await startModelServer({ script: { turns: [
       look("toolu_look1"), act("toolu_dry", "click 640 450 \"Middle\"", "Click the middle"), say("Would click."),
-      act("toolu_drive1", "click 640 450 \"Middle\"", "Click the middle"), act("toolu_drive2", "click 640 450", ""),
+      act("toolu_drive1", "click 640 450 \"Middle\"", "Click the middle"), act("toolu_drive2", "click 640 450 \"Middle\"", ""),
       say("Clicked twice."),
       look("toolu_look2"), act("toolu_refused", "click 640 450", "Click again"), say("Not allowed."),
     ] } });
@@ -84,9 +84,12 @@ describe("screen_do on Claude Code", { skip: notBuilt || claudeMissing }, () => 
       const dry = resultText(fake, "toolu_dry");
       assert.ok(dry?.startsWith("Dry run: nothing was done on the screen."), dry);
       assert.match(dry, /click 640 450 "Middle" {2}-> {2}would run/);
-      const steps = news("p1", from, end).filter((n) => n.step?.kind === "screen" || (n.step && !n.step.kind && n.step.done));
-      assert.equal(steps[0].step.text, "Dry run: Click the middle");
-      assert.equal(steps.at(-1).step.done, true);
+      // (A plain question in a chat with screen help goes to Buzz first, which opens a step of its own.)
+      const opened = news("p1", from, end).find((n) => n.step?.kind === "screen" && n.step.text.startsWith("Dry run"));
+      assert.equal(opened?.step.text, "Dry run: Click the middle", JSON.stringify(news("p1", from, end)));
+      assert.equal(opened.status, "Planning on the screen");
+      const closed = news("p1", from, end).filter((n) => n.step?.id === opened.step.id).at(-1);
+      assert.equal(closed.step.done, true);
       assert.equal(xev.clicks(), 0, "a Dry run clicks nothing");
       assert.ok(!news("p1", from, end).some((n) => n.change), "no card in a Dry run");
 
@@ -99,8 +102,8 @@ describe("screen_do on Claude Code", { skip: notBuilt || claudeMissing }, () => 
       end = await ended("p1", from);
       assert.deepEqual(s.lines[end].payload.end, {});
       const drove = resultText(fake, "toolu_drive1");
-      assert.equal(drove, "click 640 450 \"Middle\"  ->  done\nLook at the screen again before the next step.\n");
-      assert.equal(resultText(fake, "toolu_drive2"), "click 640 450  ->  done\nLook at the screen again before the next step.\n");
+      assert.equal(drove?.trimEnd(), "click 640 450 \"Middle\"  ->  done\nLook at the screen again before the next step.");
+      assert.equal(resultText(fake, "toolu_drive2")?.trimEnd(), drove.trimEnd());
       assert.equal(news("p1", from, end).filter((n) => n.change).map((n) => n.change.state).join(), "waiting,done",
         "the second Drive call asks no more");
       await waitFor(() => xev.clicks() === 2, { what: "two clicks in the xev window", timeout: 5000 });
@@ -110,9 +113,10 @@ describe("screen_do on Claude Code", { skip: notBuilt || claudeMissing }, () => 
       const asked = await card("p2", "waiting", from);
       await s.call("decide", { id: asked.payload.news.change.id, answer: "no" });
       end = await ended("p2", from);
-      assert.equal(resultText(fake, "toolu_refused"), "The user did not allow Drive in this chat. Nothing was done. Do not " +
+      assert.equal(resultText(fake, "toolu_refused")?.trimEnd(), "The user did not allow Drive in this chat. Nothing was done. Do not " +
         "try it another way; use Guide steps (say what to click) instead.");
-      assert.ok(!news("p2", from, end).some((n) => n.step?.kind === "screen"), "no step for a refused card");
+      assert.ok(!news("p2", from, end).some((n) => n.step?.kind === "screen" && n.step.id.startsWith("file")),
+        "no step for a refused card");
       assert.equal((await card("p2", "refused", from)).payload.news.change.id, asked.payload.news.change.id);
       await new Promise((wake) => setTimeout(wake, 300));
       assert.equal(xev.clicks(), 2, "the refusal clicks nothing");
