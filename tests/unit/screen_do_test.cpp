@@ -10,6 +10,7 @@
 #include "buzz/screen_bar.h"
 #include "core/app_state.h"
 #include "screen/mod.h"
+#include "made_up_input.h"
 #include "test_support.h"
 #include "tools/approval.h"
 #include "tools/run_tool.h"
@@ -17,6 +18,8 @@
 using namespace corvella;
 using namespace corvella::screen;
 using namespace std::chrono_literals;
+using corvella::test::MadeUpInput;
+using corvella::test::MadeUpReader;
 using corvella::test::ScopedEnv;
 
 namespace {
@@ -53,27 +56,6 @@ class LoggedHands : public DryHands {
 
  private:
   std::shared_ptr<std::vector<std::string>> log_;
-};
-
-// The user's keys as the test presses them.
-struct MadeUpInput {
-  std::mutex lock;
-  RawInput now{{}, 500, 500, false};
-  void keys(std::vector<std::string> down) {
-    std::lock_guard hold(lock);
-    now.keys = std::move(down);
-  }
-};
-class MadeUpReader : public InputReader {
- public:
-  explicit MadeUpReader(std::shared_ptr<MadeUpInput> in) : in_(std::move(in)) {}
-  RawInput read() override {
-    std::lock_guard hold(in_->lock);
-    return in_->now;
-  }
-
- private:
-  std::shared_ptr<MadeUpInput> in_;
 };
 
 // One chat with a running answer, an io thread for the calls and a pool of plain threads for the runs.
