@@ -568,7 +568,7 @@ Result<> serve_tool_server(asio::io_context& io, ToolStateRef state, CallHooks h
   {
     std::lock_guard hold(state->hooks_lock);
     if (!state->screen_on) state->screen_on = screen::screen_on;
-    if (!state->screen_do) state->screen_do = screen::screen_do;
+    if (!state->screen_do) state->screen_do = screen::screen_do_tool;
   }
   if (!hooks.dispatch) hooks.dispatch = dispatch_tool_call;
   auto server = std::make_shared<const Server>(std::move(state), std::move(hooks), io.get_executor());

@@ -6,6 +6,7 @@
 #include "browser/agent_tools.h"
 #include "browser/browser.h"
 #include "buzz/buzzbar.h"
+#include "buzz/screen_bar.h"
 #include "core/app_state.h"
 #include "core/engine_state.h"
 #include "engines/buzz_step.h"
@@ -145,6 +146,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   });
   screen::set_bar_follow([](std::string_view pane) { buzz::bar_follow_screen(pane); });
   screen::set_bar_say([](std::string_view pane, std::string_view text) { buzz::bar_say(pane, text); });
+  screen::set_screen_bar(buzz::screen_bar());
   buzz::set_bar_app(app);
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);

@@ -52,30 +52,14 @@ struct Latch {
 // lets it go unanswered.
 class CardAnswer final : public OneShot<bool> {
  public:
-  explicit CardAnswer(std::shared_ptr<Latch> latch) : latch_(std::move(latch)) {}
-  ~CardAnswer() override { latch_->answered(peek()); }
+  explicit CardAnswer(std::function<void(std::optional<bool>)> told) : told_(std::move(told)) {}
+  ~CardAnswer() override { told_(peek()); }
   CardAnswer(const CardAnswer&) = delete;
   CardAnswer& operator=(const CardAnswer&) = delete;
 
  private:
-  std::shared_ptr<Latch> latch_;
+  std::function<void(std::optional<bool>)> told_;
 };
-
-// Runs `f` once the handle is signalled, until this goes.
-struct OnStop {
-  StopRef stop;
-  std::uint64_t id = 0;
-  OnStop(StopRef s, std::function<void()> f) : stop(std::move(s)) {
-    if (stop) id = stop->on_stop(std::move(f));
-  }
-  ~OnStop() {
-    if (stop) stop->forget(id);
-  }
-  OnStop(const OnStop&) = delete;
-  OnStop& operator=(const OnStop&) = delete;
-};
-
-bool signalled(const StopRef& stop) { return stop && stop->signalled(); }
 
 // The user's answer, or no when a stop came first. The stop of all screen work is looked at first, so a
 // stop that is already visible wins over an answer that arrives at the same moment.
@@ -86,20 +70,7 @@ bool wait_for_answer_here(const WaitContext& c, const std::string& id, std::stri
   if (stop_counter_now() != c.stop_seen) return false;
   OnStop turn_stop(c.turn->stop, [latch] { latch->wake(); });
   OnStop run_stop(c.run_stop, [latch] { latch->wake(); });
-  // The card's entry gets a turn of its own with the answer's news and stop: "all" on a screen card is a
-  // yes for this step, never a yes for the rest of the answer's file changes.
-  auto card_turn = std::make_shared<hub::RunningTurn>();
-  card_turn->folder = c.turn->folder;
-  card_turn->news = c.turn->news;
-  card_turn->stop = c.turn->stop;
-  {
-    std::lock_guard hold(c.tools->cards_lock);
-    auto answer = std::make_shared<CardAnswer>(latch);
-    answer->listen([latch, weak = std::weak_ptr<CardAnswer>(answer)] {
-      if (auto box = weak.lock()) latch->answered(box->peek());
-    });
-    c.tools->waiting_cards.insert_or_assign(id, hub::CardWait{card_turn, std::move(answer)});
-  }
+  enter_card_wait(*c.tools, id, *c.turn, [latch](std::optional<bool> yes) { latch->answered(yes); });
   post_step_card(c.turn->news, id, line, reason, "waiting", json::array{json::array{" ", line}});
   bool yes = false;
   for (;;) {
@@ -112,18 +83,58 @@ bool wait_for_answer_here(const WaitContext& c, const std::string& id, std::stri
     latch->changed.wait(hold, [&] { return latch->woken; });
     latch->woken = false;
   }
-  {
-    std::lock_guard hold(c.tools->cards_lock);
-    c.tools->waiting_cards.erase(id);
-  }
-  {
-    std::lock_guard hold(c.tools->always_lock);
-    c.tools->always_answers.erase(id);
-  }
+  leave_card_wait(*c.tools, id);
   return yes;
 }
 
 }  // namespace
+
+OnStop::OnStop(StopRef s, std::function<void()> f) : stop_(std::move(s)) {
+  if (stop_) id_ = stop_->on_stop(std::move(f));
+}
+
+OnStop::~OnStop() {
+  if (stop_) stop_->forget(id_);
+}
+
+bool signalled(const StopRef& stop) { return stop && stop->signalled(); }
+
+void enter_card_wait(hub::ToolState& tools, const std::string& id, const hub::RunningTurn& turn,
+                     const std::function<void(std::optional<bool>)>& told) {
+  auto card_turn = std::make_shared<hub::RunningTurn>();
+  card_turn->folder = turn.folder;
+  card_turn->news = turn.news;
+  card_turn->stop = turn.stop;
+  auto answer = std::make_shared<CardAnswer>(told);
+  answer->listen([told, weak = std::weak_ptr<CardAnswer>(answer)] {
+    if (auto box = weak.lock()) told(box->peek());
+  });
+  std::lock_guard hold(tools.cards_lock);
+  tools.waiting_cards.insert_or_assign(id, hub::CardWait{std::move(card_turn), std::move(answer)});
+}
+
+void leave_card_wait(hub::ToolState& tools, std::string_view id) {
+  {
+    std::lock_guard hold(tools.cards_lock);
+    if (auto it = tools.waiting_cards.find(id); it != tools.waiting_cards.end()) tools.waiting_cards.erase(it);
+  }
+  std::lock_guard hold(tools.always_lock);
+  if (auto it = tools.always_answers.find(id); it != tools.always_answers.end()) tools.always_answers.erase(it);
+}
+
+FrontWindow::FrontWindow() {
+  if (std::getenv("CORVELLA_HIDDEN") || !x11_session()) return;
+  x_ = std::make_unique<XConnection>();
+  if (auto front = front_window(x_->get()); front && !own_window_at(x_->get(), *front)) window_ = front;
+}
+
+FrontWindow::~FrontWindow() = default;
+
+bool FrontWindow::give_back() {
+  if (!window_ || std::getenv("CORVELLA_HIDDEN") || !ours_in_front(x_->get())) return false;
+  bring_to_front(x_->get(), *window_);
+  return true;
+}
 
 void post_step_card(const engines::NewsFn& news, std::string_view id, std::string_view line, std::string_view reason,
                     std::string_view state, json::value rows) {
@@ -173,14 +184,7 @@ std::string name_label(std::string_view label, std::string_view name) {
 bool wait_for_ok(const WaitContext& context, std::string_view line, std::string_view reason) {
   std::string id = tools::new_card_id();
   say_on_bar(context.pane, need_ok);
-  // The window the user was working in, to be given back after an answer in Corvella's own window.
-  auto hidden = [] { return std::getenv("CORVELLA_HIDDEN") != nullptr; };
-  std::unique_ptr<XConnection> x;
-  std::optional<XWindow> give_back;
-  if (!hidden() && x11_session()) {
-    x = std::make_unique<XConnection>();
-    if (auto front = front_window(x->get()); front && !own_window_at(x->get(), *front)) give_back = front;
-  }
+  FrontWindow front;
   bool yes = wait_for_answer_here(context, id, line, reason);
   const bool approved = yes && stop_counter_now() == context.stop_seen;
   if (!approved) {
@@ -188,10 +192,7 @@ bool wait_for_ok(const WaitContext& context, std::string_view line, std::string_
     return false;
   }
   post_step_card(context.turn->news, id, line, reason, "done", nullptr);
-  if (give_back && !hidden() && ours_in_front(x->get())) {
-    bring_to_front(x->get(), *give_back);
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  }
+  if (front.give_back()) std::this_thread::sleep_for(give_back_wait);
   return true;
 }
 

@@ -54,8 +54,4 @@ boost::json::array screen_tool_specs(std::string_view pane, std::string_view kin
   return out;
 }
 
-boost::asio::awaitable<Result<std::string>> screen_do(std::string, std::string, std::string, StopRef, StopRef) {
-  co_return fail("This part of Corvella is not built yet.");
-}
-
 }  // namespace corvella::screen

@@ -12,6 +12,7 @@
 #include "screen/gate.h"
 #include "screen/hands.h"
 #include "screen/language.h"
+#include "screen/screen_do.h"
 #include "screen/state.h"
 #include "screen/task.h"
 #include "screen/watch.h"
@@ -29,11 +30,6 @@ json::object screen_tool_def(std::string_view name, std::string_view description
 // The tools that follow the chat's own in a door's list: while screen help is on look_at_screen (not
 // for a Gemini session) and screen_do, then suggest_note when the pane belongs to a project.
 boost::json::array screen_tool_specs(std::string_view pane, std::string_view kind);
-
-// Runs the command lines on the screen for the pane, towards `goal` (at most 200 characters), and
-// gives back what happened.
-boost::asio::awaitable<Result<std::string>> screen_do(std::string lines, std::string goal, std::string pane,
-                                                      StopRef turn_stop, StopRef call_stop);
 
 // The real mouse and keyboard of an X11 session, for one pass; keys it left down go up when it is
 // dropped. A hidden run never gets one.

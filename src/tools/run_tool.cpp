@@ -98,7 +98,7 @@ asio::awaitable<ToolResult> run_tool(std::string name, json::value arguments, hu
   if (screen_do) {
     auto lines = screen_lines(arguments);
     if (!lines) co_return tool_error_text(lines.error());
-    auto doing = screen_do(std::move(*lines), screen_goal(arguments), door->pane, turn->stop, stop);
+    auto doing = screen_do(std::move(*lines), screen_goal(arguments), door->pane, turn, stop, tools);
     auto done = co_await std::move(doing);
     if (!done) co_return tool_error_text(done.error());
     co_return ToolResult{false, std::move(*done)};

@@ -111,11 +111,12 @@ struct ToolState {
   BrowserEntry browser_hook;
   Reviewer review;  // read and set under hooks_lock; none means "There is no reviewer"
   // Screen help, which the tool server's start puts in: whether a pane has it on, and running command
-  // lines on the screen for a pane (lines, goal, pane, the turn's stop, the call's stop). Read and set
-  // under hooks_lock; none means no pane has screen help.
+  // lines on the screen for a pane (lines, goal, pane, the running answer, the call's stop, this record).
+  // Read and set under hooks_lock; none means no pane has screen help.
   std::function<bool(std::string_view pane)> screen_on;
   std::function<asio::awaitable<Result<std::string>>(std::string lines, std::string goal, std::string pane,
-                                                     StopRef turn_stop, StopRef call_stop)>
+                                                     std::shared_ptr<RunningTurn> turn, StopRef call_stop,
+                                                     std::shared_ptr<ToolState> tools)>
       screen_do;
   // Per pane: the approval record of its last question, and the answer that runs now.
   std::mutex approvals_lock;

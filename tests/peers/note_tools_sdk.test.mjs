@@ -204,5 +204,5 @@ test("screen_do is no tool while screen help is off; with it on its lines are ch
   const blank = await call("notes", "screen_do", { lines: "   ", goal: "Nothing" });
   assert.deepEqual([blank.isError, text(blank)], [true, "Give the command lines"]);
   const on = await call("notes", "screen_do", { lines: "click 1 1", goal: "Click" });
-  assert.deepEqual([on.isError, text(on)], [true, "This part of Corvella is not built yet."]);
+  assert.deepEqual([on.isError, text(on)], [true, "Look at the screen first: there is no screen picture in this chat yet."]);
 });

@@ -7,6 +7,7 @@
 
 #include "screen/capture.h"
 #include "screen/mod.h"
+#include "made_up_input.h"
 #include "test_support.h"
 
 #define STB_IMAGE_STATIC
@@ -15,6 +16,8 @@
 
 using namespace corvella;
 using namespace corvella::screen;
+using corvella::test::MadeUpInput;
+using corvella::test::MadeUpReader;
 using corvella::test::ScopedEnv;
 using Kind = StepOutcome::Kind;
 
@@ -65,27 +68,6 @@ class LoggedHands : public DryHands {
 
  private:
   std::shared_ptr<std::vector<std::string>> log_;
-};
-
-// The user's mouse and keyboard as the test sets them.
-struct MadeUpInput {
-  std::mutex lock;
-  RawInput now{{}, 500, 500, false};
-  void set(RawInput in) {
-    std::lock_guard hold(lock);
-    now = std::move(in);
-  }
-};
-class MadeUpReader : public InputReader {
- public:
-  explicit MadeUpReader(std::shared_ptr<MadeUpInput> in) : in_(std::move(in)) {}
-  RawInput read() override {
-    std::lock_guard hold(in_->lock);
-    return in_->now;
-  }
-
- private:
-  std::shared_ptr<MadeUpInput> in_;
 };
 
 struct DrivePass {
