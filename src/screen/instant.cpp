@@ -185,7 +185,7 @@ std::optional<InstantAction> verb_command(std::string_view verb, std::string_vie
     return instant::Type{std::move(text)};
   }
   if (verb == "open") {
-    const RE2 article(R"((?i)^(the|my)\s+)"), kind(R"((?i)\s(app|application|folder)$)");
+    static const RE2 article(R"((?i)^(the|my)\s+)"), kind(R"((?i)\s(app|application|folder)$)");
     std::string name(trim_white_space(cut_first(cut_first(rest, article), kind)));
     if (name.empty() || char_count(name) > longest_name || pieces_of(name, false).size() > 4 ||
         !found(name, p.name_chars) || found(name, p.leading_article) || found(name, p.joining_words) ||
@@ -198,7 +198,7 @@ std::optional<InstantAction> verb_command(std::string_view verb, std::string_vie
 }
 
 std::optional<InstantAction> press_command(std::string_view rest) {
-  const RE2 article(R"((?i)^the\s+)"), key(R"((?i)\s(key|keys)$)");
+  static const RE2 article(R"((?i)^the\s+)"), key(R"((?i)\s(key|keys)$)");
   std::string cleaned(trim_white_space(cut_first(cut_first(rest, article), key)));
   auto pieces = pieces_of(cleaned, true);
   if (pieces.empty() || pieces.size() > 5) return std::nullopt;

@@ -25,9 +25,10 @@ struct Errors {
   std::set<Display*> failed;
   XErrorHandler before = nullptr;
 };
+// Never destroyed: a drive pass's watcher thread may still close its connection while the program ends.
 Errors& errors() {
-  static Errors e;
-  return e;
+  static auto* e = new Errors;
+  return *e;
 }
 
 int on_x_error(Display* display, XErrorEvent* event) {

@@ -2,6 +2,7 @@
 // drive passes over recording hands with a made-up input reader standing in for the user.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -55,27 +56,34 @@ std::uint32_t thumbnail_width(const std::string& pane) {
 
 RunRef new_run() { return std::make_shared<RunState>(0); }
 
-// Records every call into a log that outlives the hands.
+// Records every call into a log that outlives the hands; `calls` counts them for a test that watches
+// a run still going (the log itself is read only once the run is over).
 class LoggedHands : public DryHands {
  public:
-  explicit LoggedHands(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  LoggedHands(std::shared_ptr<std::vector<std::string>> log, std::shared_ptr<std::atomic<std::size_t>> calls)
+      : log_(std::move(log)), calls_(std::move(calls)) {}
 
  protected:
   Result<> answer(const std::string& call) override {
     log_->push_back(call);
+    ++*calls_;
     return {};
   }
 
  private:
   std::shared_ptr<std::vector<std::string>> log_;
+  std::shared_ptr<std::atomic<std::size_t>> calls_;
 };
 
 struct DrivePass {
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::atomic<std::size_t>> calls = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<MadeUpInput> input = std::make_shared<MadeUpInput>();
   RunHooks hooks() {
     RunHooks h;
-    h.hands = [log = log]() -> Result<std::unique_ptr<ScreenHands>> { return std::make_unique<LoggedHands>(log); };
+    h.hands = [log = log, calls = calls]() -> Result<std::unique_ptr<ScreenHands>> {
+      return std::make_unique<LoggedHands>(log, calls);
+    };
     h.input = [in = input]() -> Result<std::unique_ptr<InputReader>> { return std::make_unique<MadeUpReader>(in); };
     return h;
   }
@@ -296,7 +304,7 @@ TEST(ScreenRun, UserMovesAndEscapesDuringADrivePass) {
   DrivePass touch;
   auto touched = std::async(std::launch::async,
                             [&] { return run_screen_task("touch", "press a\nwait 3000\nclick 10 10", "", new_run(), touch.hooks()); });
-  ASSERT_TRUE(test::eventually([&] { return touch.log->size() >= 2; }));
+  ASSERT_TRUE(test::eventually([&] { return *touch.calls >= 2; }));
   std::this_thread::sleep_for(100ms);
   touch.input->set({{}, 507, 500, false});
   ASSERT_EQ(touched.wait_for(2s), std::future_status::ready);
@@ -315,7 +323,7 @@ TEST(ScreenRun, UserMovesAndEscapesDuringADrivePass) {
   auto escaped = std::async(std::launch::async, [&] {
     return run_screen_task("escape", "hold shift\nwait 3000\nclick 10 10", "", new_run(), esc.hooks());
   });
-  ASSERT_TRUE(test::eventually([&] { return esc.log->size() >= 1; }));
+  ASSERT_TRUE(test::eventually([&] { return *esc.calls >= 1; }));
   std::this_thread::sleep_for(100ms);
   for (bool down : {true, false, true}) {
     esc.input->set({down ? std::vector<std::string>{"escape"} : std::vector<std::string>{}, 500, 500, false});
