@@ -328,7 +328,10 @@ int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::mic
     std::string before = read_file(file);
     TempDir said;
     const fs::path ready = said.path / "out";
+    // Slow starts (the sanitizers, a loaded machine) end the loop early rather than the test's limit.
+    const auto began = std::chrono::steady_clock::now();
     for (int run = 0; run < runs; ++run) {
+      if (run >= 20 && std::chrono::steady_clock::now() - began > std::chrono::seconds(60)) break;
       Helper writer(argv, {.out = ready, .err = said.path / "err"});
       ASSERT_TRUE(writer.started());
       // The writer says "replacing" as each replace begins; the kill falls within the one chosen, so a

@@ -169,7 +169,8 @@ std::string x_display_of(const Helper& server, const std::filesystem::path& said
 // random pause between `shortest` and `longest` after the writer said (a line "replacing" on its
 // standard output) that it began its first or second replace; a fixed seed, so a failure comes back.
 // Then `file` must hold one of `contents`, never a mix. Gives how many runs found the file changed; a
-// test failure when a run cannot start, falls silent or ends by itself.
+// test failure when a run cannot start, falls silent or ends by itself. Past a minute it stops after
+// the twentieth run, so that slow starts shorten the loop instead of overrunning the test's limit.
 int kill_while_writing(std::vector<std::string> argv, int runs, std::chrono::microseconds shortest,
                        std::chrono::microseconds longest, const std::filesystem::path& file,
                        const std::vector<std::string>& contents);
