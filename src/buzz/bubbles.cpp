@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "buzz/buzzbar.h"
+#include "screen/bridge.h"
 #include "screen/language.h"
 #include "util/text.h"
 
@@ -12,23 +13,11 @@ namespace corvella::buzz {
 
 namespace {
 
-constexpr std::size_t short_limit = 60;
-constexpr std::size_t short_keep = 57;
 constexpr std::int32_t bubble_top = 140;
 
-// Line feeds become spaces; a text of more than 60 characters keeps its first 57 and "...".
-std::string short_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\n') c = ' ';
-  if (char_count(out) > short_limit) return first_chars_text(out, short_keep) + "...";
-  return out;
-}
-
-std::string name_label(std::string_view label, std::string_view name) {
-  if (trim_white_space(name).empty()) return std::string(label) + " here";
-  return std::string(label) + " \"" + short_text(name) + "\"";
-}
+// The same short words as the OK card's rows.
+using screen::name_label;
+using screen::short_text;
 
 std::string key_label(std::string_view key) {
   if (key == "cmd" || key == "rightcmd") return "Super";
