@@ -58,20 +58,24 @@ RunReport drive_pass(const RunContext& context, const std::vector<ParsedLine>& l
                      std::string& failure) {
   const RunRef& run = context.state;
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The watcher ends within one poll of the stop and is waited for, so nothing of the pass (its X
+  // connection included) outlives it.
   struct Listed {
     RunRef run;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::thread watcher;
     ~Listed() {
       stop->store(true);
+      if (watcher.joinable()) watcher.join();
       remove_active_run(run);
     }
   };
   add_active_run(run);
-  Listed listed{run, stop};
+  Listed listed{run, stop, {}};
   // The first look at the input comes before the runner's first move, which must not read as the user's.
   InputSnapshot first = input_snapshot(*reader, {});
   try {
-    std::thread(watch_input, run, stop, std::move(reader), first).detach();
+    listed.watcher = std::thread(watch_input, run, stop, std::move(reader), first);
   } catch (const std::system_error& e) {
     failure = std::string("The mouse and keyboard cannot be watched, so Corvella did not drive: ") + e.what();
     return {};
