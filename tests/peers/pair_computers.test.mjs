@@ -50,6 +50,9 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
       "Remote control is off for this computer on PC pc-a. Turn it on there: Devices, PC pc-b.");
     assert.equal((await a.session.call("remote_may", { id: bAtA.id, what: "remote", on: true })).ok, null);
     assert.equal((await b.session.call("remote_open", { id: aAtB.id })).ok, null);
+    // xdg-open is started, not waited for: its record comes a moment after the answer.
+    for (const until = Date.now() + 10000; !b.opened().length && Date.now() < until;)
+      await new Promise((done) => setTimeout(done, 20));
     const [opened] = b.opened();
     const ticket = /^http:\/\/100\.64\.0\.1:8797\/pair#ticket=([0-9a-f]{64})$/.exec(opened ?? "")?.[1];
     assert.ok(ticket, opened);
