@@ -64,7 +64,8 @@ describe("a team job in the real window", { skip: !existsSync(claudeInstalled) &
     assert.ok(await press("#team"));
     const box = Object.values(await app.client.findElement("css selector", ".team-job"))[0];
     await app.client.elementSendKeys(box, "Add a login page");
-    assert.ok(await press(".team-go"));
+    // The button comes on with the typed text's input event, which a busy page may handle a moment later.
+    await waitFor(() => press(".team-go"), { what: "the Go button" });
     const id = await waitFor(() => js("return document.querySelector('.team-card')?.dataset.job"), { what: "the job's card" });
     await waitFor(async () => (await state(id)) === "Check the plan", { timeout: 100000, what: "the plan" });
 
