@@ -40,7 +40,7 @@ void deliver(CaptureHandler& handler, CaptureFormat format, const void* data, st
   }
 }
 
-// ---- PulseAudio: every source that is not a sink's monitor, each opened in its own sample spec (only
+// ---- PulseAudio: every source that is not a sink's monitor, each opened in its own sample format (only
 // the byte order is left to the server), read through the stream's read callback.
 
 struct SourceList {

@@ -156,7 +156,7 @@ GtkShell::Pane* pane_of(gpointer view) { return static_cast<GtkShell::Pane*>(g_o
 void refuse_own_page(WebKitURISchemeRequest* request, gpointer) {
   int status = 403;
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
-    if (auto* pane = pane_of(view); pane && pane->spec.own_page_status) status = pane->spec.own_page_status();
+    if (auto* pane = pane_of(view); pane && pane->options.own_page_status) status = pane->options.own_page_status();
   GInputStream* empty = g_memory_input_stream_new();
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
@@ -168,7 +168,7 @@ void refuse_own_page(WebKitURISchemeRequest* request, gpointer) {
 void on_pane_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
   WebKitWebView* view = webkit_download_get_web_view(download);
   auto* pane = view ? pane_of(view) : nullptr;
-  if (pane && pane->spec.download && pane->spec.download()) return;
+  if (pane && pane->options.download && pane->options.download()) return;
   webkit_download_cancel(download);
 }
 
@@ -179,7 +179,7 @@ gboolean on_pane_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // What the view cannot show would be saved: that is a download, refused unless the pane lets it.
     if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)) ||
-        (pane->spec.download && pane->spec.download()))
+        (pane->options.download && pane->options.download()))
       return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -188,19 +188,19 @@ gboolean on_pane_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
-    if (uri && pane->spec.new_window) pane->spec.new_window(uri);
+    if (uri && pane->options.new_window) pane->options.new_window(uri);
     return TRUE;
   }
-  if (uri && pane->spec.navigation && pane->spec.navigation(uri)) webkit_policy_decision_use(decision);
+  if (uri && pane->options.navigation && pane->options.navigation(uri)) webkit_policy_decision_use(decision);
   else webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 void on_pane_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* pane = static_cast<GtkShell::Pane*>(data);
-  if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !pane->spec.load) return;
+  if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !pane->options.load) return;
   const char* uri = webkit_web_view_get_uri(view);
-  pane->spec.load(uri ? uri : "", event == WEBKIT_LOAD_FINISHED);
+  pane->options.load(uri ? uri : "", event == WEBKIT_LOAD_FINISHED);
 }
 
 }  // namespace
@@ -290,10 +290,10 @@ struct Callbacks {
     GtkShell* shell = pane->shell;
     g_signal_handlers_disconnect_by_data(view, pane);
     g_object_set_data(G_OBJECT(view), pane_key, nullptr);
-    shell->panes_.erase(pane->spec.label);
+    shell->panes_.erase(pane->options.label);
     {
       std::lock_guard hold(shell->labels_lock_);
-      std::erase(shell->pane_labels_, pane->spec.label);
+      std::erase(shell->pane_labels_, pane->options.label);
     }
     delete pane;
   }
@@ -916,21 +916,21 @@ void GtkShell::open_pane_view(const PaneView& view, std::function<void(Result<>)
                  [finish] { (*finish)(fail("Corvella is closing")); });
 }
 
-Result<> GtkShell::open_pane_now(const PaneView& spec) {
+Result<> GtkShell::open_pane_now(const PaneView& options) {
   if (main_gone_) return fail("Corvella is closing");
   auto main = windows_.find("main");
   if (main == windows_.end()) return fail("Corvella's window is not open");
-  if (panes_.contains(spec.label)) return fail("a browser labelled " + spec.label + " is open already");
-  auto* pane = new Pane{spec, nullptr, this};
+  if (panes_.contains(options.label)) return fail("a browser labelled " + options.label + " is open already");
+  auto* pane = new Pane{options, nullptr, this};
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!spec.init_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  if (!options.init_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  pane->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pane_context(spec.data_folder),
+  pane->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pane_context(options.data_folder),
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(pane->view);
@@ -949,14 +949,14 @@ Result<> GtkShell::open_pane_now(const PaneView& spec) {
   g_signal_connect(widget, "destroy", G_CALLBACK(Callbacks::pane_destroyed), pane);
   // Made hidden: the window's own showing passes it by, and only a placement shows it.
   gtk_widget_set_no_show_all(widget, TRUE);
-  if (spec.hidden) gtk_widget_set_can_focus(widget, FALSE);
+  if (options.hidden) gtk_widget_set_can_focus(widget, FALSE);
   gtk_overlay_add_overlay(GTK_OVERLAY(main->second->overlay), widget);
-  panes_[spec.label] = pane;
+  panes_[options.label] = pane;
   {
     std::lock_guard hold(labels_lock_);
-    pane_labels_.push_back(spec.label);
+    pane_labels_.push_back(options.label);
   }
-  webkit_web_view_load_uri(pane->view, spec.address.c_str());
+  webkit_web_view_load_uri(pane->view, options.address.c_str());
   return {};
 }
 
@@ -991,7 +991,7 @@ void GtkShell::pane_view_op(std::string_view label, PaneOp op) {
     GtkWidget* widget = GTK_WIDGET(pane.view);
     switch (op) {
       case PaneOp::Show: {
-        if (pane.spec.hidden || gtk_widget_get_visible(widget)) return;
+        if (pane.options.hidden || gtk_widget_get_visible(widget)) return;
         // The keyboard stays where it was: with the chat, typically.
         GtkWidget* top = gtk_widget_get_toplevel(widget);
         GtkWidget* focus = GTK_IS_WINDOW(top) ? gtk_window_get_focus(GTK_WINDOW(top)) : nullptr;

@@ -99,7 +99,7 @@ class GtkShell : public Shell {
 
   // A pane's web view, laid over the main window's view.
   struct Pane {
-    PaneView spec;  // its label and handlers
+    PaneView options;  // its label and handlers
     WebKitWebView* view = nullptr;
     GtkShell* shell = nullptr;
     int x = 0, y = 0, width = 1000, height = 700;
