@@ -7,6 +7,7 @@
 #include <future>
 
 #include "bench_support.h"
+#include "private_x.h"
 #include "screen/mod.h"
 #include "test_support.h"
 #include "util/asio_frames.h"
@@ -44,15 +45,11 @@ int main() {
       return 0;
     }
     test::TempDir tmp;
-    test::Helper server({xvfb->string(), "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-                        test::Helper::Output{tmp.path / "display", tmp.path / "log"});
-    std::string own = test::x_display_of(server, tmp.path / "display");
-    if (own.empty()) {
+    bench::PrivateX x(*xvfb);
+    if (!x.started()) {
       std::printf("screen_do: Xvfb did not start\n");
       return 1;
     }
-    test::ScopedEnv display("DISPLAY", own.c_str()), hidden("CORVELLA_HIDDEN", nullptr),
-        wayland("WAYLAND_DISPLAY", nullptr), session("XDG_SESSION_TYPE", nullptr);
 
     // The window that the clicks land in, over the whole screen.
     Display* d = XOpenDisplay(nullptr);

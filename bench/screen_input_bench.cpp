@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "private_x.h"
 #include "screen/mod.h"
 #include "test_support.h"
 #include "util/process.h"
@@ -34,16 +35,11 @@ int main() {
       std::printf("screen_input: Xvfb is not installed, nothing measured\n");
       return 0;
     }
-    test::TempDir tmp;
-    test::Helper server({xvfb->string(), "-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-                        test::Helper::Output{tmp.path / "display", tmp.path / "log"});
-    std::string own = test::x_display_of(server, tmp.path / "display");
-    if (own.empty()) {
+    bench::PrivateX x(*xvfb);
+    if (!x.started()) {
       std::printf("screen_input: Xvfb did not start\n");
       return 1;
     }
-    test::ScopedEnv display("DISPLAY", own.c_str()), hidden("CORVELLA_HIDDEN", nullptr),
-        wayland("WAYLAND_DISPLAY", nullptr), session("XDG_SESSION_TYPE", nullptr);
     auto reader = screen::open_input_reader();
     if (!reader) {
       std::printf("screen_input: %s\n", reader.error().c_str());
