@@ -292,9 +292,13 @@ RouterRef build_router(std::shared_ptr<RemoteState> remote, std::string suffix) 
   return std::make_shared<const Router>(Router{std::move(remote), std::move(suffix)});
 }
 
-asio::awaitable<void> serve_listener(tcp::acceptor acceptor, RouterRef router, StopRef stop) {
-  auto ex = acceptor.get_executor();
-  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+namespace {
+
+// Runs on one strand, so the stop's close never meets the loop's own use of the acceptor on another thread.
+// Each connection gets a strand of its own on the loop's executor, `base`.
+asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> shared, RouterRef router, StopRef stop,
+                                       asio::any_io_executor base) {
+  auto ex = co_await asio::this_coro::executor;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto watching = stop->on_stop([weak = std::weak_ptr<tcp::acceptor>(shared), ex] {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
@@ -305,7 +309,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, RouterRef router, S
   });
   asio::steady_timer pause(ex);
   while (!stop->signalled()) {
-    auto strand = asio::make_strand(ex);
+    auto strand = asio::make_strand(base);
     auto [ec, socket] = co_await shared->async_accept(strand, tuple);
     if (stop->signalled()) break;
     if (ec) {
@@ -322,6 +326,15 @@ asio::awaitable<void> serve_listener(tcp::acceptor acceptor, RouterRef router, S
   stop->forget(watching);
   error_code ec;
   shared->close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_listener(tcp::acceptor acceptor, RouterRef router, StopRef stop) {
+  auto base = acceptor.get_executor();
+  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  co_await asio::co_spawn(asio::make_strand(base), accept_on_strand(std::move(shared), std::move(router), std::move(stop), base),
+                          asio::use_awaitable);
 }
 
 }  // namespace corvella
