@@ -117,6 +117,16 @@
     return !!m && !m.hidden && m.classList.contains("buzz") && menuOf === v;
   }
 
+  // A switch that the backend made itself (the Buzz bar's Stop): kept as it says, and an open Buzz menu
+  // of the current chat drawn again.
+  window.screenChanged = (pane, settings) => {
+    if (!settings || typeof settings !== "object") return;
+    known.set(pane, { ...stateOf(pane), ...settings });
+  };
+  window.redrawBuzzMenu = () => {
+    if (view && view.chat && isBuzzMenu(view)) drawBuzzMenu(view);
+  };
+
   function openBuzzMenu() {
     const v = view;
     if (!v || !v.chat) return;
