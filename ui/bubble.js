@@ -61,11 +61,13 @@
     const H = window.innerHeight;
     const taken = [];
     const out = [];
+    // Every size is read before anything moves, so that the page is laid out once.
+    const sizes = [...shown.values()].map((s) => [s.bubble.offsetWidth, s.bubble.offsetHeight]);
+    let i = 0;
     for (const [id, s] of shown) {
       const sx = s.record.x / r;
       const sy = s.record.y / r;
-      const w = s.bubble.offsetWidth;
-      const h = s.bubble.offsetHeight;
+      const [w, h] = sizes[i++];
       let x = sx + GAP;
       let y = sy + GAP;
       if (x + w > W - MARGIN) x = sx - GAP - w;

@@ -334,4 +334,90 @@ describe("Buzz's pages", () => {
     assert.deepEqual([b.how, b.seen], ["replaced", ["first"]]);
     assert.deepEqual([l.show, c.how, c.seen], [false, "cut", ["second", "one"]]);
   });
+  test("in the real windows: the bee's drag moves the bar and keeps its place; Stop takes the chat back to Dry run and the bar goes", async () => {
+    const env = { ...process.env, DISPLAY: `:${app.display}` };
+    const frame = async () => {
+      const ids = await mappedWindows(app.display, "Buzz");
+      for (const id of ids) {
+        const { stdout } = await run("xwininfo", ["-id", id, "-display", `:${app.display}`]);
+        const n = (label) => Number(stdout.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+        if (n("Width") === 520) return { x: n("Absolute upper-left X"), y: n("Absolute upper-left Y") };
+      }
+      return null;
+    };
+    // The centre of one of the bar's elements on the screen.
+    const at = async (selector) => {
+      const g = await frame();
+      const r = await client.executeScript(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`, [selector]);
+      return [g.x + r[0], g.y + r[1]];
+    };
+    await on(bar);
+    await inPage(client, STAND_IN);
+    await inPage(client, `() => { window.__pass = new Set(["buzzbar_drag", "buzzbar_refocus", "buzzbar_stop"]);
+      window.BuzzPage.frame = window.__real.frame; }`);
+    const start = await frame();
+    assert.deepEqual(start, { x: 380, y: 6 });
+    const [bx, by] = await at(".bee");
+    await run("xdotool", ["mousemove", String(bx), String(by), "mousedown", "1", "mousemove", String(bx + 2), String(by),
+      "mouseup", "1"], { env });
+    await waitFor(async () => (await names()).includes("buzzbar_refocus"), { what: "the hand-back after a press" });
+    assert.deepEqual(await names(), ["buzzbar_refocus"]);
+
+    await inPage(client, "() => { window.__calls.length = 0; }");
+    await run("xdotool", ["mousemove", String(bx), String(by), "mousedown", "1", "mousemove", String(bx + 20), String(by),
+      "mousemove", String(bx + 60), String(by + 3), "mouseup", "1"], { env });
+    await waitFor(async () => (await names()).at(-1) === "buzzbar_refocus", { what: "the drag's end" });
+    const drags = (await calls()).filter((c) => c[0] === "buzzbar_drag").map((c) => c[1]);
+    assert.deepEqual(drags.at(-1), { dx: 60, end: true });
+    assert.ok(drags.slice(0, -1).every((d) => !d.end && d.dx > 2 && d.dx <= 60), JSON.stringify(drags));
+    await waitFor(async () => (await frame()).x === 440, { what: "the bar moved" });
+    // Its centre at 700 of 1280 pixels.
+    const settings = JSON.parse(fs.readFileSync(path.join(app.dirs.data, "settings.json"), "utf8"));
+    assert.deepEqual(settings.buzzbar, { x: 0.547 });
+
+    const [sx, sy] = await at(".stop");
+    await run("xdotool", ["mousemove", String(sx), String(sy), "click", "1"], { env });
+    await waitFor(async () => (await mappedWindows(app.display, "Buzz")).length === 0, { what: "the Buzz windows gone" });
+    await on(main);
+    assert.deepEqual(await inPage(client, "(p) => screenGet(p)", pane).then((s) => [s.on, s.mode]), [true, "dry"]);
+    await waitFor(() => client.executeScript("return document.getElementById('bee').getAttribute('data-tip') === 'Buzz: Dry run'", []),
+      { what: "the chat page told of Dry run" });
+  });
+
+  test("the main page: a bar task waits while its chat answers and keeps what the user typed; other windows' panes are passed by; the bar's screen switches show", async () => {
+    await on(main);
+    await inPage(client, `(pane) => {
+      window.__asks = [];
+      window.corvella.ask = (p, pick, messages) => { window.__asks.push([p, messages[messages.length - 1].text]); return new Promise(() => {}); };
+      window.__looks = 0;
+      window.__busy = busy;
+      busy = new Proxy(window.__busy, { get(t, k) { if (k === pane) window.__looks++; return t[k]; } });
+      busy[pane] = { stand: true };
+      view.text.value = "my draft";
+    }`, pane);
+    await deliver(client, "buzzbar-send", { pane: "not-here", text: "elsewhere" }, null);
+    await deliver(client, "buzzbar-send", { pane, text: "<b>bar</b> task" }, null);
+    await waitFor(() => client.executeScript("return window.__looks >= 5", []), { what: "the waiting" });
+    assert.deepEqual(await client.executeScript("return window.__asks", []), []);
+    await inPage(client, "(pane) => { delete busy[pane]; }", pane);
+    await waitFor(() => client.executeScript("return window.__asks.length === 1", []), { what: "the bar's task sent" });
+    const after = await client.executeScript(`busy = window.__busy;
+      return { asks: window.__asks, box: view.text.value, last: paneOf(view.chat).messages.filter((m) => m.role === "user").at(-1).text,
+        shown: view.log.textContent.includes("<b>bar</b> task"), bold: [...view.log.querySelectorAll("b")].some((e) => e.textContent === "bar") }`, []);
+    assert.deepEqual(after, { asks: [[pane, "<b>bar</b> task"]], box: "my draft", last: "<b>bar</b> task", shown: true, bold: false });
+
+    // The Buzz menu open: the switches the backend made show in it and on the bee.
+    await inPage(client, "() => { closeMenu(); document.getElementById('bee').click(); }");
+    const menu = () => client.executeScript(`const m = document.getElementById("menu");
+      return [m.hidden, document.getElementById("bee").getAttribute("data-tip"),
+        [...m.querySelectorAll(".buzzrow [role=switch]")].map((b) => b.getAttribute("aria-checked"))]`, []);
+    for (const [settings, want] of [
+      [{ on: true, mode: "drive" }, [false, "Buzz: Drive", ["true", "false", "true"]]],
+      [{ on: false, mode: "dry" }, [false, "Buzz", ["false", "false", "false"]]],
+    ]) {
+      await deliver(client, "buzzbar-screen", { panes: [{ pane, settings }] }, null);
+      assert.deepEqual(await menu(), want);
+    }
+  });
 });

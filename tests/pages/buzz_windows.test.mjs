@@ -104,7 +104,12 @@ async function buzzCase(composited) {
 
       const shown = await grab(display);
       assert.deepEqual(shown.at(200, 140), [255, 0, 0], "the bubble shows");
-      assert.deepEqual(shown.at(640, 40), [0x1c, 0x1c, 0x1b], "the bar shows");
+      // The bar's dark glass, rgba(24, 22, 18, 0.92): about (22, 20, 17) without a compositor; with one, a little
+      // of what lies under it shows through (xev's white at first: 42, 40, 37).
+      const near = (got, what) =>
+        assert.ok(composited ? got[0] >= 20 && got[0] <= 45 && got[0] - got[2] >= 3 && got[0] - got[2] <= 7
+          : got.every((c, i) => Math.abs(c - [22, 20, 17][i]) <= 2), `${what}: ${got}`);
+      near(shown.at(640, 40), "the bar shows");
       const kept = await grab(display, ids);
       // Clicks: through the layer, on the bubble too, to xev; not through the bar.
       const presses = () => (xev.output.match(/ButtonPress event/g) || []).length;
@@ -116,7 +121,7 @@ async function buzzCase(composited) {
       // After the picture the windows are back as they were.
       const again = await grab(display);
       assert.deepEqual(again.at(200, 140), [255, 0, 0]);
-      assert.deepEqual(again.at(640, 40), [0x1c, 0x1c, 0x1b]);
+      near(again.at(640, 40), "the bar after the picture");
 
       // Dry run takes both windows away; the same spots then show what was under them.
       await inPage(client, "(p) => screenSet(p, true, 'dry')", pane);
