@@ -110,8 +110,10 @@ describe("Buzz's pages", () => {
     await waitFor(async () => (await looks()).pill === "pill problem", { what: "the problem" });
     await inPage(client, settle);
     assert.deepEqual(await calls(), [["buzzbar_mic", { on: true, mic: "USB mic" }], ["buzzbar_refocus", {}]]);
+    await state({ state: "talking", text: "Talking" });
+    await inPage(client, "() => window.__step(2000)");
     await state({ state: "doing", text: "Doing: open the menu" }, true, true);
-    await inPage(client, "() => window.__step(3999)");
+    await inPage(client, "() => window.__step(1999)");
     l = await looks();
     assert.deepEqual([l.pill, l.text], ["pill problem", "No microphone was found"]);
     assert.deepEqual(l.mic, ["true", "Microphone on: tap to stop listening", "Stop listening"]);
