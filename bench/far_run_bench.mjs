@@ -5,6 +5,7 @@
 // because the machine is slow.
 import { execFile } from "node:child_process";
 import { randomUUID } from "node:crypto";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -29,9 +30,11 @@ if (missing) {
   const net = await startTailnet("far-run-bench", ["pc-a", "pc-b"], { bins: { claude: claudeInstalled },
     env: { ANTHROPIC_BASE_URL: FAKE, ANTHROPIC_AUTH_TOKEN: "dummy", CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" } });
   const [a, b] = net.nodes;
+  const script = path.join(a.dirs.root, "script.json");
+  writeFileSync(script, JSON.stringify({ turns: [] }));
   const fake = startSession({ program: [tools.nsenter, `--net=/proc/${a.session.pid}/ns/net`, process.execPath,
-    path.join(here, "..", "tests", "fakes", "model_server.mjs"), "--script", "/dev/null", "--port", "18080"],
-    env: { PATH: "/usr/bin:/bin" } });
+    path.join(here, "..", "tests", "fakes", "model_server.mjs"), "--script", script, "--port", "18080"],
+    env: { PATH: "/usr/bin:/bin" }, ms: 15000 });
   try {
     await fake.find((l) => l.port === 18080, "the fake's start");
     a.curl(["-X", "POST", `${FAKE}/_fake/script`, "--data", JSON.stringify({ turns: [{ text: "Hello there.", repeat: true }] })]);

@@ -86,6 +86,10 @@ export async function startTailnet(label, names, { env = {}, bins = {} } = {}) {
         // What else ran in the old namespace may keep it, and its end of the bridge, alive.
         try { inHub("link", "del", `v${i + 1}`); } catch { /* gone with the namespace */ }
         this.session = await launch();
+        // The others still know the old end's hardware address.
+        for (const n of nodes) {
+          if (n !== this) execFileSync(nsenter, [`--net=/proc/${n.session.pid}/ns/net`, ip, "neigh", "flush", "dev", "ts0"]);
+        }
       },
       // Every address xdg-open was given, in order.
       opened: () => { try { return readFileSync(opened, "utf8").split("\n").filter(Boolean); } catch { return []; } },

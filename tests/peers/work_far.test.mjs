@@ -35,8 +35,10 @@ test("A works out B's chats: runs, long polls, cards, changes, pictures, stops, 
       mkdirSync(work);
       writeFileSync(path.join(work, "pic.png"), PNG);
       writeFileSync(path.join(a.dirs.data, "settings.json"), JSON.stringify({ folders: [work] }));
+      const script = path.join(a.dirs.root, "script.json");
+      writeFileSync(script, JSON.stringify({ turns: [] }));
       fake = startSession({ program: [tools.nsenter, `--net=/proc/${a.session.pid}/ns/net`, process.execPath, fakeProgram,
-        "--script", "/dev/null", "--port", "18080"], env: { PATH: "/usr/bin:/bin" } });
+        "--script", script, "--port", "18080"], env: { PATH: "/usr/bin:/bin" }, ms: 15000 });
       await fake.find((l) => l.port === 18080, "the fake's start");
       const setScript = (script) => a.curl(["-X", "POST", `${FAKE}/_fake/script`, "--data", JSON.stringify(script)]);
       const closed = () => JSON.parse(a.curl([`${FAKE}/_fake/closed`]));
@@ -53,10 +55,17 @@ test("A works out B's chats: runs, long polls, cards, changes, pictures, stops, 
       const tokenC = await pair("c1", "Desk C");
 
       // One request from B's namespace: its status and body (read as JSON when it is).
+      // A long body goes through a file: "@file" as it is, anything else written out first.
+      const bodyFile = path.join(b.dirs.root, "body.json");
+      const data = (body) => {
+        if (typeof body === "string" && body.startsWith("@")) return ["--data-binary", body];
+        const text = typeof body === "string" ? body : JSON.stringify(body);
+        if (text.length < 100000) return ["--data", text];
+        writeFileSync(bodyFile, text);
+        return ["--data-binary", `@${bodyFile}`];
+      };
       const args = (what, token, body) => ["-X", "POST", `${A}/work/${what}`, "-w", "\n%{http_code}",
-        ...(token ? ["-H", `Authorization: Bearer ${token}`] : []), "-H", "content-type: application/json",
-        ...(typeof body === "string" && body.startsWith("@") ? ["--data-binary", body] :
-          ["--data", typeof body === "string" ? body : JSON.stringify(body)])];
+        ...(token ? ["-H", `Authorization: Bearer ${token}`] : []), "-H", "content-type: application/json", ...data(body)];
       const read = (out) => {
         const cut = out.lastIndexOf("\n");
         const text = out.slice(0, cut);
@@ -132,8 +141,8 @@ test("A works out B's chats: runs, long polls, cards, changes, pictures, stops, 
       const ask = { run: main, pane: "p1", pick, messages: [{ role: "user", text: "Please paint the fence" }],
         use_key: false, folder: work, approve: "ask" };
       // A watch that waits from the start is answered as soon as the first item comes.
-      const first = later("watch", { run: main });
       assert.deepEqual(call("run", ask), { status: 200, body: {} });
+      const first = later("watch", { run: main });
       assert.deepEqual(call("run", ask), { status: 200, body: { again: true } });
       assert.deepEqual(call("run", ask, tokenC), error(403, off));
       assert.equal((await a.session.call("remote_may", { id: "c1", what: "work", on: true })).ok, null);
