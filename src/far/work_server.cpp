@@ -115,7 +115,7 @@ WorkReply start_run(const std::shared_ptr<Far>& far, const json::value& body, co
   return done();
 }
 
-asio::awaitable<WorkReply> watch(const RunRef& run, const json::value& body) {
+asio::awaitable<WorkReply> watch(RunRef run, json::value body) {
   const std::uint64_t from = count_of(member(body, "from"));
   const auto deadline = std::chrono::steady_clock::now() + watch_wait;
   for (;;) {
@@ -155,10 +155,9 @@ WorkReply decide(App& app, const RunRef& run, const json::value& body) {
   return done();
 }
 
-asio::awaitable<WorkReply> diff_or_undo(std::shared_ptr<App> app, const json::value& body, const sync::Peer& requester,
-                                        bool is_diff) {
+asio::awaitable<WorkReply> diff_or_undo(std::shared_ptr<App> app, json::value body, std::string requester, bool is_diff) {
   const std::string id = field(body, "id");
-  if (!card_is_from(store_read(*app->store, "far"), id, requester.id)) co_return refused(404, not_known);
+  if (!card_is_from(store_read(*app->store, "far"), id, requester)) co_return refused(404, not_known);
   if (!app->tools) co_return refused(400, "The file tools are not ready yet");
   auto working = tools::on_blocking_pool<std::optional<Result<json::value>>>(
       *app->tools,
@@ -191,7 +190,7 @@ WorkReply look(Far& far, App& app) {
   return done(json::object{{"name", this_device(*far.sync).second}, {"folders", std::move(folders)}});
 }
 
-asio::awaitable<WorkReply> find(std::shared_ptr<App> app, const json::value& body) {
+asio::awaitable<WorkReply> find(std::shared_ptr<App> app, json::value body) {
   std::optional<std::string> asked;
   if (auto folder = text_member(body, "folder")) asked = std::string(*folder);
   auto folder = check_picked_folder(*app, asked);
@@ -275,7 +274,7 @@ asio::awaitable<WorkReply> far_server(std::shared_ptr<Far> far, std::string kind
     co_return done(std::move(*saved));
   }
   if (kind == "diff" || kind == "undo") {
-    auto working = diff_or_undo(app, body, requester, kind == "diff");
+    auto working = diff_or_undo(app, body, requester.id, kind == "diff");
     co_return co_await std::move(working);
   }
   if (kind == "find") {

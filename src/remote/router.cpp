@@ -156,6 +156,7 @@ asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bo
 }
 
 // A client that asked to be told before it sends its body is told to go on; false when that failed.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller awaits it at once
 asio::awaitable<bool> continue_if_asked(ConnectionRef conn, const RequestHead& head) {
   if (head.version() < 11 || !beast::iequals(head[web::field::expect], "100-continue")) co_return true;
   static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
