@@ -8,7 +8,9 @@
 
 #include "core/app_state.h"
 #include "core/application.h"
+#include "core/engine_state.h"
 #include "far/far_records.h"
+#include "far/forward.h"
 #include "far/work_runs.h"
 #include "far/work_server.h"
 #include "sync/records.h"
@@ -242,6 +244,44 @@ TEST_F(FarWork, PruningKeepsTheLast50EndedAndNoneOlderThanADay) {
   EXPECT_TRUE(far->work->runs.contains("day"));
   EXPECT_FALSE(far->work->runs.contains("older"));
   EXPECT_EQ(far->work->runs.size(), 3u);
+}
+
+TEST_F(FarWork, TakingWorkAwayStopsOnlyThatDevicesOpenRuns) {
+  app->engines = std::make_shared<engines::EngineState>();
+  auto going = add_run("a");
+  auto ended = add_run("b");
+  ended->pane = "far:b1:p2";
+  end_run(*ended, std::chrono::steady_clock::now());
+  auto other = add_run("c", "c1");
+  for (const auto& run : {going, ended, other}) engines::begin_question(*app->engines, run->pane);
+  stop_runs_of_device(*far, "b1");
+  EXPECT_TRUE(eventually([&] { return engines::question_stopped(*app->engines, going->pane); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(engines::question_stopped(*app->engines, ended->pane));
+  EXPECT_FALSE(engines::question_stopped(*app->engines, other->pane));
+}
+
+// A pane whose answer runs elsewhere: its stop fires the answer's token, its drop forgets the computer
+// once, and a card answer refused there reaches the card as its "why".
+TEST_F(FarWork, APaneWorkingElsewhere) {
+  auto cancel = std::make_shared<StopHandle>();
+  far->work->away_answers.emplace("p1", AwayAnswer{"gone", "r", cancel});
+  far->work->away_panes.emplace("p1", "gone");
+  EXPECT_FALSE(far_run_of_pane(*far, "p2"));
+  EXPECT_TRUE(far_run_of_pane(*far, "p1"));
+  EXPECT_TRUE(cancel->signalled());
+  forward_drop_pane(*far, "p1");
+  EXPECT_FALSE(far->work->away_panes.contains("p1"));
+
+  auto told = make_one_shot<json::value>();
+  engines::NewsFn relay = [told](const json::value& payload) { told->set(payload); };
+  far->work->forwarded_cards.emplace("c-1", ForwardedCard{"gone", "r", "h", "p1", relay});
+  EXPECT_FALSE(forward_decide(far, "c-2", "yes"));
+  EXPECT_TRUE(forward_decide(far, "c-1", "yes"));
+  auto got = asio::co_spawn(runtime.io(), OneShot<json::value>::wait(told, 5s), asio::use_future).get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, parsed(R"({"pane":"p1","news":{"change":{"id":"c-1","why":)"
+                         R"("That computer is not paired any more. Pick where this chat works under the message box."}}})"));
 }
 
 TEST(FarWorkNames, PaneNames) {
