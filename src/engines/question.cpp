@@ -51,12 +51,8 @@ asio::awaitable<void> question_task(std::shared_ptr<App> app, NewsFn sink, Quest
   sink(json::object{{"pane", pane}, {"end", std::move(end)}});
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
-asio::awaitable<Result<json::value>> ask(Context& ctx) {
-  auto app = ctx.state<App>();
-  const std::string& pane = ctx.text("pane");
-  const auto& messages = ctx.messages();
-  const auto& approve = ctx.optional_text("approve");
+void set_question_approval(const std::shared_ptr<App>& app, std::string_view pane, const std::vector<Message>& messages,
+                           const std::optional<std::string>& approve) {
   std::string asked;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role == "user") {
@@ -67,6 +63,14 @@ asio::awaitable<Result<json::value>> ask(Context& ctx) {
   std::string mode = approve.value_or("ask");
   if (app->tools) tools::set_pane_approval(*app->tools, pane, mode, asked);
   if (mode == "auto" && app->engines) warm_reviewers_soon(app);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> ask(Context& ctx) {
+  auto app = ctx.state<App>();
+  const std::string& pane = ctx.text("pane");
+  const auto& messages = ctx.messages();
+  set_question_approval(app, pane, messages, ctx.optional_text("approve"));
   Question question{pane, ctx.pick(), messages, ctx.optional_text("folder"), ctx.flag("useKey"), {}};
   asio::co_spawn(ctx.app()->runtime.io(), question_task(app, reply_sink(ctx.app()), std::move(question)),
                  asio::detached);

@@ -25,6 +25,11 @@ std::optional<std::string> question_for_buzz(const std::vector<Message>& message
 asio::awaitable<void> question_task(std::shared_ptr<App> app, NewsFn sink, Question question,
                                     Answerers answerers = {});
 
+// The approval mode ("ask" unless given) and the user's last words for the pane's tool calls, and for
+// "auto" two reviewers made ready.
+void set_question_approval(const std::shared_ptr<App>& app, std::string_view pane, const std::vector<Message>& messages,
+                           const std::optional<std::string>& approve);
+
 // Stops the pane's tool calls and its running engine turn.
 void stop_pane(App& app, std::string_view pane);
 

@@ -1,6 +1,8 @@
 #include "far/changes.h"
 
 #include "core/app_state.h"
+#include "far/forward.h"
+#include "far/work_runs.h"
 #include "tools/approval.h"
 #include "tools/pool.h"
 #include "tools/undo.h"
@@ -15,8 +17,8 @@ constexpr const char* not_ready = "The file tools are not ready yet";
 
 Result<json::value> decide(Context& ctx) {
   auto app = ctx.state<App>();
-  if (!app->tools) return fail(not_ready);
-  tools::answer_card(*app->tools, ctx.text("id"), ctx.text("answer"));
+  if (forward_decide(ctx.state<Far>(), ctx.text("id"), ctx.text("answer"))) return json::value(nullptr);
+  if (app->tools) tools::answer_card(*app->tools, ctx.text("id"), ctx.text("answer"));
   return json::value(nullptr);
 }
 
@@ -27,12 +29,7 @@ boost::asio::awaitable<Result<json::value>> diff(Context& ctx) {
   auto reading = tools::on_blocking_pool<Result<json::value>>(
       *app->tools,
       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-      [tools = app->tools, id = ctx.text("id")]() -> Result<json::value> {
-        auto record = tools::undo_record_path(*tools, id);
-        if (!record) return fail(record.error());
-        const json::value* rows = member(*record, "diff");
-        return rows ? *rows : json::value(nullptr);
-      },
+      [app, id = ctx.text("id")]() -> Result<json::value> { return change_diff(*app, id); },
       fail("The file tool stopped"));
   co_return co_await std::move(reading);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The page's answers to change cards and its look back at finished changes: `decide` answers a waiting
-// card, `diff` gives a finished change's rows from its undo record, `undo` puts its file back. A change
-// made by a run on another computer is that computer's to answer; no run goes elsewhere yet, so every
-// card and record is this computer's.
+// card, `diff` gives a finished change's rows from its undo record, `undo` puts its file back. A card
+// shown for an answer that runs on another computer is answered there; every other card and record is
+// this computer's.
 #include <boost/asio.hpp>
 
 #include "core/commands.h"

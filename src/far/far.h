@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/commands.h"
+#include "far/work_state.h"
 #include "sync/sync.h"
 
 namespace corvella::far {
@@ -12,16 +13,17 @@ namespace corvella::far {
 struct Far {
   std::weak_ptr<Application> app;
   std::shared_ptr<sync::Sync> sync;
+  // Shared, so that the record stays a plain value the set-up step can make.
+  std::shared_ptr<WorkTables> work = std::make_shared<WorkTables>();
 };
 
 void sync_loop(const std::shared_ptr<sync::Sync>& sync);
 
-// When the pane's answer runs on another computer, stops that run and says so. No answer runs on
-// another computer yet.
+// When the pane's answer runs on another computer, fires that answer's cancel token and says so.
 bool far_run_of_pane(Far& far, std::string_view pane);
 
-// When the pane's answer runs on another computer, tells that computer to drop the pane, without
-// waiting. No answer runs on another computer yet.
+// Stops the pane's answer on another computer, forgets which computer worked on the pane and tells
+// that one to drop it, without waiting.
 void forward_drop_pane(Far& far, std::string_view pane);
 
 // The `drop_pane` command {pane}: a pane the page no longer uses stops its answer and ends its Claude,

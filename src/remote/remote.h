@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/commands.h"
@@ -155,6 +156,11 @@ struct RemoteState {
   VoiceListener voice_listener;
   // Stops the runs a device started here; handed down at set-up by the other computers' work.
   std::function<void(std::string_view)> stop_runs_of_device;
+  // Answers one POST "/work/{what}" of a paired computer whose "work" permission is on, given its whole
+  // body: a status and the JSON body of the answer. Handed down at set-up by the other computers' work;
+  // unset, every kind is "No such thing".
+  std::function<asio::awaitable<std::pair<unsigned, json::value>>(std::string what, sync::Peer requester, std::string body)>
+      work_route;
 };
 
 // The one sender of "reply": keeps the waiting cards up to date from the payload, sends it as the

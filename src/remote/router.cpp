@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t main_limit = 65'536;
 constexpr std::size_t sync_limit = 1'048'576;
+constexpr std::size_t work_limit = 33'554'432;
 constexpr std::size_t head_limit = std::size_t{16} * 1024;
 constexpr auto idle_limit = std::chrono::seconds(60);
 constexpr auto drain_limit = std::chrono::seconds(5);
@@ -154,6 +155,46 @@ asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bo
   co_return !failed;
 }
 
+// A client that asked to be told before it sends its body is told to go on; false when that failed.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller awaits it at once
+asio::awaitable<bool> continue_if_asked(ConnectionRef conn, const RequestHead& head) {
+  if (head.version() < 11 || !beast::iequals(head[web::field::expect], "100-continue")) co_return true;
+  static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [failed, n] = co_await asio::async_write(conn->stream, asio::buffer(go_on), tuple);
+  co_return !failed;
+}
+
+// A call of the work protocol: the token and the "work" permission are checked before the body is read,
+// so that a computer that may not work here sends none of it; then the body, counted as it comes, up to
+// its limit. Nothing when the connection failed before the body was asked for.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller awaits it at once
+asio::awaitable<std::optional<Answer>> work_call(ConnectionRef conn, web::request_parser<web::string_body>& parser,
+                                                 RouterRef router, std::string what) {
+  const RequestHead& head = parser.get().base();
+  RemoteState& remote = *router->remote;
+  auto token = sync::bearer_token(header_list(head));
+  auto requester = token ? sync::find_computer_by_token(*remote.sync, *token) : std::nullopt;
+  if (!requester) co_return json_answer(401, json::object{{"error", "Not paired"}});
+  if (!requester->may.work) {
+    const std::string here = sync::this_device(*remote.sync).second;
+    co_return json_answer(403, json::object{{"error", here + " does not let " + requester->name + " do work on it. On " +
+                                                          here + ", open Devices in Corvella and turn on Do work for " +
+                                                          requester->name + "."}});
+  }
+  const Answer too_big = json_answer(413, json::object{{"error", "That message is too big to send to another computer."}});
+  if (parser.content_length() && *parser.content_length() > work_limit) co_return too_big;
+  if (!parser.is_done()) {
+    if (!co_await continue_if_asked(conn, head)) co_return std::nullopt;
+    parser.body_limit(work_limit);
+    auto [failed, n] = co_await web::async_read(conn->stream, conn->buffer, parser, tuple);
+    if (failed) co_return too_big;
+  }
+  if (!remote.work_route) co_return json_answer(404, json::object{{"error", "No such thing"}});
+  auto working = remote.work_route(std::move(what), std::move(*requester), std::move(parser.get().body()));
+  auto [status, value] = co_await std::move(working);
+  co_return json_answer(status, value);
+}
+
 asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, StopRef stop,
                                        std::optional<asio::ip::address> peer) {
   auto strand = conn->stream.get_executor();
@@ -196,14 +237,7 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
         answer = secure_answer(413, "text/plain", "That request is too big.", nullptr, router->suffix);
     }
     if (!answer && match.body_limit && !parser.is_done()) {
-      if (head.version() >= 11) {
-        auto expect = head[web::field::expect];
-        if (beast::iequals(expect, "100-continue")) {
-          static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [failed, n] = co_await asio::async_write(conn->stream, asio::buffer(go_on), tuple);
-          if (failed) co_return;
-        }
-      }
+      if (!co_await continue_if_asked(conn, head)) co_return;
       parser.body_limit(*match.body_limit);
       auto [body_failed, body_size] = co_await web::async_read(conn->stream, conn->buffer, parser, tuple);
       if (body_failed == web::error::body_limit) {
@@ -224,6 +258,12 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
         co_await std::move(switching);
         co_return;
       }
+    }
+    if (!answer && match.route == Route::work) {
+      auto working = work_call(conn, parser, router, match.segment);
+      auto worked = co_await std::move(working);
+      if (!worked) co_return;
+      answer = std::move(*worked);
     }
     if (!answer) answer = co_await handle(router, match, head, std::move(parser.get().body()), peer);
     // A body left unread ends the connection once the answer is out.

@@ -23,6 +23,7 @@
 #include "engines/routes.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "far/forward.h"
 #include "far/pair_computer.h"
 #include "far/remote_open.h"
 #include "hive/commands.h"
@@ -271,8 +272,8 @@ constexpr Command written[] = {
     {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
     {"sync_pair", run_as_task(far::sync_pair), {r, text("addr"), text("code")}},
     {"undo", run_as_task(far::undo), {app, text("id")}},
-    {"voice_steer", task_stub, {app, text("pane"), text("text")}},
-    {"decide", answer_inline(far::decide), {app, text("id"), text("answer")}},
+    {"voice_steer", run_as_task(far::voice_steer), {f, text("pane"), text("text")}},
+    {"decide", answer_inline(far::decide), {app, f, text("id"), text("answer")}},
     {"drop_pane", answer_inline(far::drop_pane), {app, f, text("pane")}},
     {"far_list", inline_stub, {f}},
     // Updates

@@ -13,6 +13,8 @@
 #include "engines/picture_turn.h"
 #include "engines/ready.h"
 #include "far/far.h"
+#include "far/work_runs.h"
+#include "far/work_server.h"
 #include "remote/remote.h"
 #include "remote/server.h"
 #include "rules/skills.h"
@@ -107,6 +109,13 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   remote->app = app;
   remote->store = store;
   remote->sync = sync;
+  remote->stop_runs_of_device = [weak = std::weak_ptr<far::Far>(far)](std::string_view device) {
+    if (auto held = weak.lock()) far::stop_runs_of_device(*held, device);
+  };
+  remote->work_route = [weak = std::weak_ptr<far::Far>(far)](std::string what, sync::Peer requester,
+                                                             std::string body) {
+    return far::work_route(weak.lock(), std::move(what), std::move(requester), std::move(body));
+  };
   app->registry.put(remote);
   remote_server_loop(remote, app->runtime.io());
 

@@ -43,8 +43,8 @@ async function until(check, what, ms = 5000) {
 }
 
 // Starts the nodes named `names` (also their COMPUTERNAME and Tailscale host names); `env` adds to each
-// node's environment.
-export async function startTailnet(label, names, { env = {} } = {}) {
+// node's environment and `bins` puts programs on each node's PATH by name ({claude: file}).
+export async function startTailnet(label, names, { env = {}, bins = {} } = {}) {
   const { unshare, nsenter, ip, curl } = tools;
   // The bridge's namespace lives as long as its input is open.
   const hub = startSession({ env: { PATH: "/usr/bin:/bin" }, program: [unshare, "-n", "--", "/bin/sh", "-c", "read x"] });
@@ -63,23 +63,42 @@ export async function startTailnet(label, names, { env = {} } = {}) {
     const nodeEnv = cmdEnv(dirs, { CORVELLA_TEST: "1", CORVELLA_TEST_REMOTE_LOOP_MS: "200", TAILSCALE_STAND_IN: dirs.ts,
       PATH: `${dirs.bin}:/usr/bin:/bin`, COMPUTERNAME: name, ...env });
     delete nodeEnv.CORVELLA_HIDDEN;
+    for (const [tool, file] of Object.entries(bins)) symlinkSync(file, path.join(dirs.bin, tool));
     const steps = [`${ip} link set lo up`, `until ${ip} link show ts0 >/dev/null 2>&1; do sleep 0.02; done`,
       `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 up`, `exec ${cmd} --session`];
-    const session = startSession({ env: nodeEnv, program: [unshare, "-n", "--", "/bin/sh", "-ec", steps.join("\n")],
-      ms: 20000 });
-    await until(() => netOf(session.pid) !== netOf(hub.pid) && netOf(session.pid) !== netOf("self"),
-      `${name}'s namespace`);
-    inHub("link", "add", `v${i + 1}`, "type", "veth", "peer", "name", "ts0", "netns", String(session.pid));
-    inHub("link", "set", `v${i + 1}`, "master", "br0");
-    inHub("link", "set", `v${i + 1}`, "up");
+    // The node's session in a fresh namespace, joined to the bridge.
+    const launch = async () => {
+      const session = startSession({ env: nodeEnv, program: [unshare, "-n", "--", "/bin/sh", "-ec", steps.join("\n")],
+        ms: 20000 });
+      await until(() => netOf(session.pid) !== netOf(hub.pid) && netOf(session.pid) !== netOf("self"),
+        `${name}'s namespace`);
+      inHub("link", "add", `v${i + 1}`, "type", "veth", "peer", "name", "ts0", "netns", String(session.pid));
+      inHub("link", "set", `v${i + 1}`, "master", "br0");
+      inHub("link", "set", `v${i + 1}`, "up");
+      return session;
+    };
+    const session = await launch();
     nodes.push({
       name, address, dirs, session,
+      // Ends the node's session and starts it again on the same folders in a new namespace.
+      async restart() {
+        await this.session.end();
+        // What else ran in the old namespace may keep it, and its end of the bridge, alive.
+        try { inHub("link", "del", `v${i + 1}`); } catch { /* gone with the namespace */ }
+        this.session = await launch();
+        // The others still know the old end's hardware address.
+        for (const n of nodes) {
+          if (n !== this) execFileSync(nsenter, [`--net=/proc/${n.session.pid}/ns/net`, ip, "neigh", "flush", "dev", "ts0"]);
+        }
+      },
       // Every address xdg-open was given, in order.
       opened: () => { try { return readFileSync(opened, "utf8").split("\n").filter(Boolean); } catch { return []; } },
       devices: () => JSON.parse(readFileSync(path.join(dirs.data, "sync", "devices.json"), "utf8")),
       // curl inside the node's namespace: its standard output.
-      curl: (args) => execFileSync(nsenter, [`--net=/proc/${session.pid}/ns/net`, curl, "-s", "--max-time", "10", ...args],
-        { encoding: "utf8", timeout: 15000 }),
+      curl(args) {
+        return execFileSync(nsenter, [`--net=/proc/${this.session.pid}/ns/net`, curl, "-s", "--max-time", "10", ...args],
+        { encoding: "utf8", timeout: 15000 });
+      },
       cut: () => inHub("link", "set", `v${i + 1}`, "down"),
       join: () => inHub("link", "set", `v${i + 1}`, "up"),
     });
