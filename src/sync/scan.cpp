@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <unordered_set>
 
@@ -27,15 +26,6 @@ constexpr std::size_t hist_length = 12;
 
 // What the listing or the metadata read of a name that is not there says: nothing is hidden.
 bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
-
-bool skipped_folder(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> names{
-      ".git", "venv", ".venv", ".next", "target", ".cache", "__pycache__", "node_modules", ".corvella-sync",
-      "Removed by sync"};
-  for (std::string_view n : names)
-    if (name == n) return true;
-  return false;
-}
 
 std::uint64_t write_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -84,7 +74,7 @@ void walk_open(int fd, const std::string& prefix, std::vector<FoundFile>& found,
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (skipped_folder(name)) continue;
+      if (is_skipped_folder(name)) continue;
       rel += '/';
       int sub = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
