@@ -54,6 +54,7 @@
 #include "shell/profile.h"
 #include "shell/walk.h"
 #include "shell/windows.h"
+#include "sync/switches.h"
 #include "sync/sync.h"
 #include "team/config.h"
 #include "team/finish.h"
@@ -252,10 +253,10 @@ constexpr Command written[] = {
     {"sync_place", task_stub, {s, window, text("fid")}},
     {"sync_size", task_stub, {s, text("path")}},
     {"sync_state", task_stub, {s}},
-    {"sync_brain", inline_stub, {s, flag("on")}},
-    {"sync_busy", inline_stub, {s, text("chat"), flag("on")}},
-    {"sync_now", inline_stub, {s}},
-    {"sync_rename", inline_stub, {s, text("name")}},
+    {"sync_brain", answer_inline(sync::sync_brain), {s, flag("on")}},
+    {"sync_busy", answer_inline(sync::sync_busy), {s, text("chat"), flag("on")}},
+    {"sync_now", answer_inline(sync::sync_now), {s}},
+    {"sync_rename", answer_inline(sync::sync_rename), {s, text("name")}},
     // Phone remote
     {"remote_code", run_as_task(remote_code), {r}},
     {"remote_open", run_as_task(far::remote_open), {r, text("id")}},

@@ -52,10 +52,7 @@ bool part_stays_local(std::string_view part) {
   }
   // A repository's folder in any letter case: on a volume that folds case, ".Git" is the repository.
   if (v == ".git") return true;
-  for (std::string_view folder :
-       {"venv", ".venv", ".next", "target", ".cache", "__pycache__", "node_modules", ".corvella-sync", "Removed by sync"})
-    if (part == folder) return true;
-  return false;
+  return is_skipped_folder(part);
 }
 
 bool part_is_safe(std::string_view part) {
@@ -96,6 +93,13 @@ bool begins_with_parts(const fs::path& path, const fs::path& base) {
 }
 
 }  // namespace
+
+bool is_skipped_folder(std::string_view name) {
+  for (std::string_view folder : {".git", "venv", ".venv", ".next", "target", ".cache", "__pycache__", "node_modules",
+                                  ".corvella-sync", "Removed by sync"})
+    if (name == folder) return true;
+  return false;
+}
 
 std::optional<std::string> file_hash(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

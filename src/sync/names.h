@@ -15,6 +15,9 @@ std::optional<std::string> file_hash(const std::filesystem::path& path);
 // secret-looking name, a database or key file, or a tool's folder (".git" in any letter case).
 bool stays_local(std::string_view rel);
 
+// The folders of tools and generated files that a walk passes over, by their exact name.
+bool is_skipped_folder(std::string_view name);
+
 // Every "/" part is a name that any system can hold: not empty, "." or "..", no ":" "\" "<" ">" quote
 // "*" "?" "|" or control character, no reserved device name, no trailing space or dot.
 bool is_safe_rel_path(std::string_view rel);

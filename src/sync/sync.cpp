@@ -368,22 +368,9 @@ std::uint64_t count_changes_since(Sync& sync, std::uint64_t since, std::string_v
   return n;
 }
 
-json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t) {
-  std::lock_guard hold(sync.index_lock);
-  return {{"items", json::array()}, {"next", std::max(since, sync.index.seq)}, {"more", false}};
-}
-
-std::optional<FilePart> serve_file(Sync&, std::string_view, std::string_view, std::uint64_t) { return std::nullopt; }
-
 void poke_peers(Sync&) {}
 
-void scan_changes(Sync&, bool) {}
-
 std::vector<std::pair<std::string, Item>> merge_incoming(Sync&, const json::value&, std::string_view) { return {}; }
-
-std::vector<std::pair<std::string, Item>> pending_fetches(Sync&) { return {}; }
-
-std::optional<fs::path> plan_item(Sync&, std::string_view) { return std::nullopt; }
 
 Result<> install_fetched_file(Sync&, std::string_view, const Item&, const fs::path&) {
   return fail("Not wanted here");

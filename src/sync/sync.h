@@ -249,11 +249,13 @@ struct FilePart {
 std::optional<FilePart> serve_file(Sync& sync, std::string_view key, std::string_view hash, std::uint64_t from);
 // Asks the paired computers for a pass.
 void poke_peers(Sync& sync);
-// The file scan of a pass; `now` looks at the disk whatever the last scan's time.
-void scan_changes(Sync& sync, bool now);
+// The file scan of a pass, and the settings that travel; `now` looks at the disk whatever the last
+// scan's time. True when it recorded a change.
+bool scan_changes(Sync& sync, bool now);
 // Takes in a page of entries from the computer named `from`; gives what is to fetch.
 std::vector<std::pair<std::string, Item>> merge_incoming(Sync& sync, const json::value& items, std::string_view from);
-// Entries from other computers whose files are not here yet.
+// Entries from other computers whose files are not here yet and have a place here: the first 5,000 in
+// key order.
 std::vector<std::pair<std::string, Item>> pending_fetches(Sync& sync);
 // Where a file entry's key lives on this computer, or nothing when it has no place here.
 std::optional<std::filesystem::path> plan_item(Sync& sync, std::string_view key);

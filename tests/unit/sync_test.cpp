@@ -435,7 +435,10 @@ TEST_F(Start, AreaSizeCountsOneAreaAndCountsReachTheNetworkSide) {
   EXPECT_EQ(sync::area_size(*s, "f:2"), 0u);
   EXPECT_EQ(sync::count_changes_since(*s, 2, "pc"), 0u);
   EXPECT_EQ(sync::count_changes_since(*s, 0, "pc"), 2u);
-  EXPECT_EQ(sync::serve_changes(*s, 3, 10), parsed(R"({"items":[],"next":5,"more":false})").get_object());
+  // The file key with no path after its area cannot travel; the number still moves past it.
+  EXPECT_EQ(sync::serve_changes(*s, 3, 10),
+            parsed(R"({"items":[{"k":"c/1","it":{"at":0,"dev":"pc","seq":5,"h":""}}],"next":5,"more":false})")
+                .get_object());
   EXPECT_EQ(sync::serve_changes(*s, 9, 10).at("next"), json::value(9));
   sync::save_index(*s);
   EXPECT_EQ(sync::parse_index(read_file(data / "sync" / "index.json")), s->index);

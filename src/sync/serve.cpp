@@ -1,0 +1,122 @@
+// What this computer answers a paired computer: a page of its changes, with the small files' bytes
+// inline, and the bytes of one file from an offset.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sync/chat_list.h"
+#include "sync/names.h"
+#include "sync/plan.h"
+#include "sync/records.h"
+#include "sync/sync.h"
+#include "util/text.h"
+
+namespace corvella::sync {
+
+namespace {
+
+constexpr std::uint64_t inline_limit = 65'536;
+constexpr std::uint64_t part_limit = 4'194'304;
+
+using Entry = std::pair<const std::string, Item>;
+
+// Up to `most` bytes of the file from `from`, and its whole size; nothing when it cannot be read.
+std::optional<FilePart> read_part(const std::filesystem::path& path, std::uint64_t from, std::uint64_t most) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<FilePart> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    FilePart part;
+    part.size = static_cast<std::uint64_t>(st.st_size);
+    auto at = static_cast<off_t>(std::min(from, part.size));
+    std::size_t want = static_cast<std::size_t>(std::min(most, part.size - static_cast<std::uint64_t>(at)));
+    part.bytes.resize(want);
+    std::size_t got = 0;
+    bool ok = true;
+    while (got < want) {
+      ssize_t n = ::pread(fd, part.bytes.data() + got, want - got, at + static_cast<off_t>(got));
+      if (n == 0) break;  // shorter than it was a moment ago
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    part.bytes.resize(got);
+    if (ok) out = std::move(part);
+  }
+  ::close(fd);
+  return out;
+}
+
+// One entry of a changes page, or nothing for a file entry that cannot travel. Caller holds index_lock.
+std::optional<json::object> changes_element(Sync& sync, const Entry& entry) {
+  const auto& [key, item] = entry;
+  const bool file = key.starts_with("x/");
+  if (file) {
+    auto split = split_file_key(sync, key);
+    if (!split || stays_local(split->second)) return std::nullopt;
+  }
+  std::string text;
+  append_item(text, item, true);
+  json::object out;
+  out["k"] = key;
+  out["it"] = json::parse(text);
+  if (file && !item.gone && !item.away && item.size <= inline_limit) {
+    if (auto path = plan_item(sync, key)) {
+      // Read one byte past the limit: a file grown since it was recorded does not go inline.
+      auto part = read_part(*path, 0, inline_limit + 1);
+      if (part && part->bytes.size() == part->size && short_hash(part->bytes) == item.h)
+        out["data"] = base64_encode(part->bytes);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t limit) {
+  limit = std::clamp<std::uint64_t>(limit, 1, 1000);
+  std::lock_guard hold(sync.index_lock);
+  std::vector<const Entry*> after;
+  for (const auto& entry : sync.index.items)
+    if (entry.second.seq > since) after.push_back(&entry);
+  std::stable_sort(after.begin(), after.end(), [](const Entry* a, const Entry* b) { return a->second.seq < b->second.seq; });
+  const std::size_t m = std::min<std::size_t>(limit, after.size());
+  json::array items;
+  for (std::size_t i = 0; i < m; ++i)
+    if (auto element = changes_element(sync, *after[i])) items.push_back(std::move(*element));
+  std::uint64_t next = m ? after[m - 1]->second.seq : std::max(since, sync.index.seq);
+  json::object out;
+  out["items"] = std::move(items);
+  out["next"] = next;
+  out["more"] = limit < after.size();
+  return out;
+}
+
+std::optional<FilePart> serve_file(Sync& sync, std::string_view key, std::string_view hash, std::uint64_t from) {
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard hold(sync.index_lock);
+    auto serves = [&](const std::string& k, const Item& item) {
+      if (item.h != hash || item.gone || item.away || !k.starts_with("x/")) return false;
+      path = plan_item(sync, k);
+      return path.has_value();
+    };
+    auto exact = sync.index.items.find(key);
+    if (exact == sync.index.items.end() || !serves(exact->first, exact->second)) {
+      // The same content under another name serves as well.
+      for (auto it = sync.index.items.lower_bound("x/"); it != sync.index.items.end() && it->first.starts_with("x/");
+           ++it)
+        if (serves(it->first, it->second)) break;
+    }
+  }
+  if (!path) return std::nullopt;
+  return read_part(*path, from, part_limit);
+}
+
+}  // namespace corvella::sync
