@@ -298,7 +298,7 @@ asio::awaitable<BuzzResult> buzz_loop(std::string pane, std::string task, std::s
                   {},
                   false};
   forget_buzz_look(pane);
-  auto send = [&news](json::value item) {
+  auto send = [&news](const json::value& item) {
     if (news) news(item);
   };
 

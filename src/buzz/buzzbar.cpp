@@ -358,7 +358,7 @@ Result<json::value> buzzbar_stop(Context&) {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 boost::asio::awaitable<Result<json::value>> buzzbar_mic(Context& ctx) {
   const bool on = ctx.flag("on");
-  const std::optional<std::string> mic = ctx.optional_text("mic");
+  const std::optional<std::string>& mic = ctx.optional_text("mic");
   std::string pane;
   bool listening = false, mine = false;
   {

@@ -121,8 +121,8 @@ asio::awaitable<BuzzStepAnswer> ask_buzz_step(BuzzStepAsk ask) {
   stream->line_channel = line_box;
   if (ask.mode != screen::ScreenMode::Guide && ask.app && ask.app->talk_back) {
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-    stream->say_callback = [talk = ask.app->talk_back, pane = ask.pane, task = ask.task](std::optional<std::string> say,
-                                                                                        std::string line) {
+    stream->say_callback = [talk = ask.app->talk_back, pane = ask.pane, task = ask.task](
+                               const std::optional<std::string>& say, const std::string& line) {
       voice::progress_words(*talk, pane, task, say, line);
     };
   }
@@ -134,6 +134,7 @@ asio::awaitable<BuzzStepAnswer> ask_buzz_step(BuzzStepAsk ask) {
 
   auto stopped = make_one_shot<bool>();
   std::uint64_t listening = 0;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   if (ask.stop) listening = ask.stop->on_stop([stopped] { stopped->set(true); });
   std::optional<std::string> lost;
   for (;;) {

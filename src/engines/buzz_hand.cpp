@@ -144,7 +144,7 @@ asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std:
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> buzz_run(Context& ctx) {
   auto app = ctx.state<App>();
-  std::string pane = ctx.text("pane");
+  const std::string& pane = ctx.text("pane");
   std::string task = ctx.text("task");
   if (!screen::screen_on(pane)) co_return fail("Switch Buzz on first");
   buzz::BuzzModel model = buzz::pick_buzz_model(*app);

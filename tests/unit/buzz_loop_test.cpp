@@ -262,7 +262,9 @@ TEST(BuzzStepText, TheFirstLineOnceAndTheSayWordsOnceComplete) {
   auto channel = make_one_shot<std::optional<std::string>>();
   stream->line_channel = channel;
   std::vector<std::pair<std::optional<std::string>, std::string>> said;
-  stream->say_callback = [&said](std::optional<std::string> say, std::string line) { said.emplace_back(say, line); };
+  stream->say_callback = [&said](const std::optional<std::string>& say, const std::string& line) {
+    said.emplace_back(say, line);
+  };
   BuzzNews collect = collect_step_text(stream, std::chrono::steady_clock::now());
   collect(json::object{{"usage", 1}});
   collect(json::value("text"));
@@ -279,7 +281,7 @@ TEST(BuzzStepText, TheFirstLineOnceAndTheSayWordsOnceComplete) {
 
   auto prose = std::make_shared<StepStream>();
   bool called = false;
-  prose->say_callback = [&called](std::optional<std::string>, std::string) { called = true; };
+  prose->say_callback = [&called](const std::optional<std::string>&, const std::string&) { called = true; };
   BuzzNews more = collect_step_text(prose, std::chrono::steady_clock::now());
   more(json::object{{"text", "say \"I see nothing\"\nThe screen is empty.\n"}});
   EXPECT_FALSE(prose->line_seen);
@@ -299,7 +301,7 @@ struct BuzzRun : ::testing::Test {
   std::vector<bool> pictures;
   std::vector<json::value> news;
   std::vector<std::string> stopped_turns;
-  std::function<asio::awaitable<Result<>>(std::size_t step, const BuzzNews& on_news)> answer;
+  std::function<asio::awaitable<Result<>>(std::size_t step, BuzzNews on_news)> answer;
   std::function<Result<screen::ScreenShot>(std::size_t look)> screen_at = [](std::size_t) { return shot(640, 360); };
   std::size_t looks = 0;
   std::function<void(const json::value&)> seen;  // each news item, as it comes
@@ -328,6 +330,7 @@ struct BuzzRun : ::testing::Test {
           auto answering = answer(step, on_news);
           co_return co_await std::move(answering);
         },
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
         [this](App&, std::string_view turn) {
           std::lock_guard hold(lock);
           stopped_turns.emplace_back(turn);
@@ -341,8 +344,8 @@ struct BuzzRun : ::testing::Test {
   }
 
   // Every step answers its pieces in order.
-  void script(std::vector<std::vector<std::string>> steps) {
-    answer = [steps](std::size_t step, const BuzzNews& on_news) -> asio::awaitable<Result<>> {
+  void script(const std::vector<std::vector<std::string>>& steps) {
+    answer = [steps](std::size_t step, BuzzNews on_news) -> asio::awaitable<Result<>> {
       if (step >= steps.size()) co_return fail("no more answers");
       for (const auto& piece : steps[step]) on_news(json::object{{"text", piece}});
       co_return Result<>{};
@@ -411,7 +414,7 @@ TEST_F(BuzzRun, AClickThenDoneInDryRunWithItsNewsAndMessages) {
 
 TEST_F(BuzzRun, TheFirstLineRunsWhileTheModelStillWrites) {
   std::atomic<bool> ran_before_say{false};
-  answer = [this, &ran_before_say](std::size_t step, const BuzzNews& on_news) -> asio::awaitable<Result<>> {
+  answer = [this, &ran_before_say](std::size_t step, BuzzNews on_news) -> asio::awaitable<Result<>> {
     if (step > 0) {
       on_news(json::object{{"text", "done"}});
       co_return Result<>{};
@@ -488,6 +491,7 @@ TEST_F(BuzzRun, FailuresAndEndingsWithWhetherTheRunHadStarted) {
 
   // Screen help goes off once the first step's line has run: the next step's head ends the run.
   script(std::vector<std::vector<std::string>>(8, {"click 5 5"}));
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   seen = [this](const json::value& v) {
     const auto* step = v.as_object().if_contains("step");
     if (step && !step->as_object().contains("kind") && step->at("done") == true)
@@ -501,7 +505,7 @@ TEST_F(BuzzRun, FailuresAndEndingsWithWhetherTheRunHadStarted) {
 
   // Guide switched to Drive by hand while the model writes: its answer is not run in Drive.
   screen::set_pane_screen(pane, true, ScreenMode::Guide);
-  answer = [this](std::size_t, const BuzzNews& on_news) -> asio::awaitable<Result<>> {
+  answer = [this](std::size_t, BuzzNews on_news) -> asio::awaitable<Result<>> {
     screen::set_pane_screen(pane, true, ScreenMode::Drive);
     on_news(json::object{{"text", "point 5 5 \"x\""}});
     co_return Result<>{};
@@ -539,7 +543,7 @@ struct BuzzStep : BuzzRun {
     screen::set_pane_screen(pane, true, mode);
     tools::set_pane_tool_folder(*app->tools, pane, data.path, nullptr);
     auto done = asio::co_spawn(
-        runtime.io(), ask_buzz_step(BuzzStepAsk{app, model, pane, "t", mode, "run-" + pane, "m", std::nullopt, stop, limits}),
+        runtime.io(), ask_buzz_step(BuzzStepAsk{app, model, pane, "t", mode, "run-" + pane, "m", std::nullopt, std::move(stop), limits}),
         asio::use_future);
     EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
     auto out = done.get();
@@ -548,7 +552,7 @@ struct BuzzStep : BuzzRun {
   }
   // A model that writes a click line and then keeps writing until told to end, or for 3 s.
   void endless() {
-    answer = [](std::size_t, const BuzzNews& on_news) -> asio::awaitable<Result<>> {
+    answer = [](std::size_t, BuzzNews on_news) -> asio::awaitable<Result<>> {
       on_news(json::object{{"text", "point 1 1 \"a\"\n"}});
       asio::steady_timer timer(co_await asio::this_coro::executor);
       for (int i = 0; i < 300; ++i) {
