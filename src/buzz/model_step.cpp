@@ -120,11 +120,12 @@ asio::awaitable<BuzzStepAnswer> ask_buzz_step(BuzzStepAsk ask) {
   LineBox line_box = make_one_shot<std::optional<std::string>>();
   stream->line_channel = line_box;
   if (ask.mode != screen::ScreenMode::Guide && ask.app && ask.app->talk_back) {
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     stream->say_callback = [talk = ask.app->talk_back, pane = ask.pane, task = ask.task](
                                const std::optional<std::string>& say, const std::string& line) {
       voice::progress_words(*talk, pane, task, say, line);
     };
+    // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   }
 
   EarlyBox early_box = make_one_shot<std::optional<EarlyRun>>();

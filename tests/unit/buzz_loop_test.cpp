@@ -344,7 +344,9 @@ struct BuzzRun : ::testing::Test {
   }
 
   // Every step answers its pieces in order.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a function, not a coroutine
   void script(const std::vector<std::vector<std::string>>& steps) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the copy lives in the lambda
     answer = [steps](std::size_t step, BuzzNews on_news) -> asio::awaitable<Result<>> {
       if (step >= steps.size()) co_return fail("no more answers");
       for (const auto& piece : steps[step]) on_news(json::object{{"text", piece}});
