@@ -1,7 +1,8 @@
 // buzz_run through corvella-cmd --session with Buzz's own Claude Code against the loopback fake, on a
 // private Xvfb with an xev window over the screen that records every click: a Dry run clicks nothing and
 // answers its summary, a chat's question gets Buzz's answer; in Drive, once the Drive card was allowed,
-// the click that streams first lands in the window while the fake still holds back the say line after it.
+// the click that streams first lands in the window while the fake still holds back the say line after it;
+// a stop while Buzz's model writes ends the run at once.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
@@ -27,6 +28,7 @@ function startXev(display) {
 // Buzz's Claude Code keeps its conversation, so a later step's request holds the earlier ones: each turn
 // matches on what only its own request holds, the later ones listed first.
 const turns = [
+  { match: { body_contains: "Task: Take your time" }, text: ["click 5 5"], delay_ms: 60000 },
   { match: { body_contains: "Task: What is on my screen" }, text: ["done \"A window called Event Tester\""] },
   { match: { body_contains: "1. click 600 400" }, text: ["done \"Clicked the other one\""] },
   { match: { body_contains: "Task: Second click" }, text: ["click 600 400 \"Other\"\n", "say \"Clicking the other one\""],
@@ -106,6 +108,17 @@ describe("buzz_run on Buzz's Claude Code", { skip: notBuilt || claudeMissing }, 
       assert.deepEqual(texts, ["A window called Event Tester"]);
       assert.ok(!fake.requests().some((r) => JSON.stringify(r.body ?? "").includes("inside Corvella")),
         "the chat's own model was not asked");
+
+      // Stop while Buzz's model writes: its turn is stopped and the run fails "Stopped" soon after.
+      const slow = s.lines.length;
+      s.send("buzz_run", { pane: "b1", task: "Take your time" });
+      await waitFor(() => fake.requests().some((r) => JSON.stringify(r.body ?? "").includes("Task: Take your time")),
+        { what: "the slow step's request", timeout: 60000 });
+      const stopAt = Date.now();
+      await s.call("stop", { pane: "b1" });
+      const stopped = await s.until((l) => l.answer === "buzz_run", "the stopped run's answer", { from: slow, ms: 30000 });
+      assert.equal(s.lines[stopped].error, "Stopped", JSON.stringify(s.lines[stopped]));
+      assert.ok(Date.now() - stopAt < 8000, `the run ended ${Date.now() - stopAt} ms after the stop`);
       assert.deepEqual(await s.end(), { code: 0, signal: null });
     } finally {
       await kill(xev.child);
