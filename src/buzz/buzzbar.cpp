@@ -11,6 +11,8 @@
 #include "util/text.h"
 #include "voice/talkback.h"
 
+#include "util/asio_frames.h"
+
 namespace corvella::buzz {
 
 namespace {
