@@ -1,12 +1,12 @@
 #pragma once
 // Buzz's side that the chats use: which model Buzz works with, and the loop that carries a task out on
-// the screen. The loop itself is not built yet: until it is, every run fails as one whose model cannot
-// be used, so the chat's own model answers.
+// the screen: look, ask Buzz's model for one line, run it, repeat.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,29 +38,56 @@ struct BuzzModel {
 // itself, so a model that left the engines' lists is still used. Never fails.
 BuzzModel pick_buzz_model(App& app);
 
-struct BuzzFinished {
-  std::string summary;
-  std::string spoken;
-  std::vector<std::string> steps;   // carried out (in Dry run: would have been)
-  std::vector<std::string> others;  // the loop's second list; the chats do not read it
-  bool done = false;                // the model ended the run with its done command
-};
-
-struct BuzzFailed {
+// How a run ended without a failure: the closing words for the chat and for talk-back (empty: nothing is
+// said), one "{n}. {line}{note}" entry and one run report per line run, and whether the task was carried
+// to its end (the model said done, or a Guide step was shown).
+struct BuzzOutcome {
   std::string text;
-  bool show = true;  // clear: Buzz's model could not be used at all
+  std::string spoken;
+  std::vector<std::string> steps;
+  std::vector<std::string> reports;
+  bool finished = false;
 };
 
-using BuzzOutcome = std::variant<BuzzFinished, BuzzFailed>;
+// A run that failed. `started` is clear only when it failed in its first step before any line ran,
+// because the look or Buzz's model failed: then the chat's own model may answer instead.
+struct BuzzFailure {
+  std::string message;
+  bool started = true;
+};
+
+using BuzzResult = std::variant<BuzzOutcome, BuzzFailure>;
 using BuzzNews = std::function<void(const json::value&)>;
 
-boost::asio::awaitable<BuzzOutcome> buzz_loop(std::string pane, std::string task, std::string history,
-                                              std::shared_ptr<App> app, BuzzModel model, BuzzNews news);
+// Carries out `task` on the screen for the pane, one command line a step, at most eight steps, in the
+// pane's screen mode as it was at the start. One run at a time in the whole program; the pane must not
+// be answering. `earlier` is the chat's earlier messages as plain lines (may be empty). The loop shows
+// and says nothing of its end itself.
+boost::asio::awaitable<BuzzResult> buzz_loop(std::string pane, std::string task, std::string earlier,
+                                             std::shared_ptr<App> app, BuzzModel model, BuzzNews news);
+
+// The news callback of a run: each item goes to `emit` as {"pane", "news"}.
+BuzzNews buzz_news_sink(std::string pane, BuzzNews emit);
+
+// The one permit of Buzz's runs, which the speed test shares: taken without waiting, held until it goes.
+class BuzzRunLock {
+ public:
+  static std::optional<BuzzRunLock> take();
+  BuzzRunLock(BuzzRunLock&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  BuzzRunLock& operator=(BuzzRunLock&&) = delete;
+  BuzzRunLock(const BuzzRunLock&) = delete;
+  BuzzRunLock& operator=(const BuzzRunLock&) = delete;
+  ~BuzzRunLock();
+
+ private:
+  BuzzRunLock() = default;
+  bool held_ = true;
+};
 
 // Test builds only: a stand-in for the loop, used by every later run until it is cleared.
-using BuzzLoopFn = std::function<boost::asio::awaitable<BuzzOutcome>(std::string pane, std::string task,
-                                                                     std::string history, BuzzModel model,
-                                                                     BuzzNews news)>;
+using BuzzLoopFn = std::function<boost::asio::awaitable<BuzzResult>(std::string pane, std::string task,
+                                                                    std::string earlier, BuzzModel model,
+                                                                    BuzzNews news)>;
 void set_buzz_loop_for_tests(BuzzLoopFn loop);
 
 }  // namespace corvella::buzz

@@ -11,6 +11,8 @@
 #include "util/text.h"
 #include "voice/talkback.h"
 
+#include "util/asio_frames.h"
+
 namespace corvella::buzz {
 
 namespace {
@@ -353,6 +355,39 @@ Result<json::value> buzzbar_state(Context&) {
 Result<json::value> buzzbar_stop(Context&) {
   stop_buzz();
   return json::value(nullptr);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+boost::asio::awaitable<Result<json::value>> buzzbar_mic(Context& ctx) {
+  const bool on = ctx.flag("on");
+  const std::optional<std::string>& mic = ctx.optional_text("mic");
+  std::string pane;
+  bool listening = false, mine = false;
+  {
+    HeldBar held;
+    if (!held.record.bar_pane) co_return fail("Buzz is not running");
+    pane = *held.record.bar_pane;
+    listening = held.record.mic;
+    mine = held.record.mine;
+  }
+  // The chat's own voice mode listens: it stops first, so that what is heard goes to the bar.
+  if (listening && !mine && on) {
+    if (auto off = voice::voice_mode(pane, std::nullopt, false); !off) co_return fail(std::move(off.error()));
+  }
+  {
+    HeldBar held;
+    held.record.mine = on;
+    if (on) held.record.paused = false;
+  }
+  Result<> switched = voice::voice_mode(pane, mic, on);
+  if (!switched || !on) {
+    HeldBar held;
+    held.record.mine = false;
+    if (!switched) held.record.mic = false;
+    send_buzzbar(held);
+  }
+  if (!switched) co_return fail(std::move(switched.error()));
+  co_return json::value(nullptr);
 }
 
 }  // namespace corvella::buzz

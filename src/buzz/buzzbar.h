@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio.hpp>
+
 #include "core/commands.h"
 #include "screen/outcome.h"
 #include "screen/state.h"
@@ -157,5 +159,7 @@ void reset_bar_for_tests();
 // buzzbar_state {}: the bar state. buzzbar_stop {}: stop_buzz, then null.
 Result<json::value> buzzbar_state(Context& ctx);
 Result<json::value> buzzbar_stop(Context& ctx);
+// buzzbar_mic {on, mic}: the bar's own listening for the bar pane, switched on or off; null.
+boost::asio::awaitable<Result<json::value>> buzzbar_mic(Context& ctx);
 
 }  // namespace corvella::buzz

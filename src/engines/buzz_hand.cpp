@@ -8,10 +8,13 @@
 #include "buzz/buzz.h"
 #include "buzz/buzzbar.h"
 #include "core/app_state.h"
+#include "remote/remote.h"
 #include "core/turn.h"
 #include "screen/mod.h"
 #include "util/text.h"
 #include "voice/talkback.h"
+
+#include "util/asio_frames.h"
 
 namespace corvella::engines {
 
@@ -27,6 +30,30 @@ constexpr const char* fallback_text = "Buzz's model could not start, so this cha
 void speak(App& app, std::string_view pane, std::string_view line) {
   if (app.talk_back) voice::talk_back(*app.talk_back, pane, line, 2);
 }
+
+// A run's closing words, or after a failure during a run the fixed sentence; a stop says nothing.
+void speak_the_end(App& app, std::string_view pane, const buzz::BuzzResult& result) {
+  if (const auto* outcome = std::get_if<buzz::BuzzOutcome>(&result)) {
+    if (!outcome->spoken.empty()) speak(app, pane, outcome->spoken);
+    return;
+  }
+  const auto& failed = std::get<buzz::BuzzFailure>(result);
+  if (failed.started && failed.message != stopped_text) speak(app, pane, went_wrong);
+}
+
+// The bar shows a run from before the loop to its end, whichever way the loop ends.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+struct RunMarked {
+  std::string pane;
+  bool marked = true;
+  explicit RunMarked(std::string p) : pane(std::move(p)) { buzz::mark_buzz_run(pane, true); }
+  RunMarked(const RunMarked&) = delete;
+  RunMarked& operator=(const RunMarked&) = delete;
+  void end() {
+    if (std::exchange(marked, false)) buzz::mark_buzz_run(pane, false);
+  }
+  ~RunMarked() { end(); }
+};
 
 double claude_cap(App& app) {
   if (!app.store) return 0;
@@ -74,8 +101,7 @@ asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std:
   } noted{app->engines, pane};
   if (noted.engines) begin_question(*noted.engines, pane);
   buzz::BuzzModel model = buzz::pick_buzz_model(*app);
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-  NewsFn news = [pane, sink](const json::value& item) { sink(json::object{{"pane", pane}, {"news", item}}); };
+  NewsFn news = buzz::buzz_news_sink(pane, sink);
 
   if (model.kind == "claude" && app->store) {
     auto sign_in = claude_sign_in(*app->store, false);
@@ -87,45 +113,69 @@ asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std:
   if (app->talk_back) voice::prepare_talk_back(*app->talk_back, pane);
 
   std::string history = buzz_history(messages);
-  // The bar shows the run from before the loop to its end, whichever way the loop ends.
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
-  struct RunMarked {
-    std::string pane;
-    bool marked = true;
-    void end() {
-      if (std::exchange(marked, false)) buzz::mark_buzz_run(pane, false);
-    }
-    ~RunMarked() { end(); }
-  } run_marked{pane};
-  buzz::mark_buzz_run(pane, true);
+  RunMarked run_marked(pane);
   auto running = buzz::buzz_loop(pane, std::move(task), std::move(history), app, model, news);
-  buzz::BuzzOutcome outcome = co_await std::move(running);
+  buzz::BuzzResult outcome = co_await std::move(running);
   run_marked.end();
   if (noted.engines) {
     end_question(*noted.engines, pane);
     noted.engines.reset();
   }
 
-  if (auto* finished = std::get_if<buzz::BuzzFinished>(&outcome)) {
-    speak(*app, pane, finished->spoken);
-    std::string text = finished->summary.empty() ? std::string("Done.") : finished->summary;
-    if (screen::screen_mode(pane) == screen::ScreenMode::DryRun && !finished->steps.empty() && finished->done)
+  speak_the_end(*app, pane, outcome);
+  if (auto* finished = std::get_if<buzz::BuzzOutcome>(&outcome)) {
+    std::string text = finished->text.empty() ? std::string("Done.") : finished->text;
+    if (screen::screen_mode(pane) == screen::ScreenMode::DryRun && !finished->steps.empty() && finished->finished)
       text += dry_run_note;
     news(json::object{{"text", text}});
     co_return json::object{};
   }
-  const auto& failed = std::get<buzz::BuzzFailed>(outcome);
-  if (failed.show && failed.text != stopped_text) speak(*app, pane, went_wrong);
-  if (failed.text == stopped_text) co_return json::object{{"error", stopped_text}};
-  if (failed.text == key_limit_text)
+  const auto& failed = std::get<buzz::BuzzFailure>(outcome);
+  if (failed.message == stopped_text) co_return json::object{{"error", stopped_text}};
+  if (failed.message == key_limit_text)
     co_return json::object{{"error", api::cap_reached_text("Claude", claude_cap(*app))}, {"out", true}};
-  if (failed.show) co_return json::object{{"error", failed.text}};
+  if (failed.started) co_return json::object{{"error", failed.message}};
 
   if (app->talk_back) voice::forget_talk_line(*app->talk_back, pane);
   std::string id = "buzz-" + boost::uuids::to_string(boost::uuids::random_generator()());
-  json::object step{{"id", id}, {"kind", "screen"}, {"done", true}, {"text", fallback_text + failed.text}};
+  json::object step{{"id", id}, {"kind", "screen"}, {"done", true}, {"text", fallback_text + failed.message}};
   news(json::object{{"who", nullptr}, {"step", std::move(step)}});
   co_return std::nullopt;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> buzz_run(Context& ctx) {
+  auto app = ctx.state<App>();
+  const std::string& pane = ctx.text("pane");
+  std::string task = ctx.text("task");
+  if (!screen::screen_on(pane)) co_return fail("Switch Buzz on first");
+  buzz::BuzzModel model = buzz::pick_buzz_model(*app);
+  const screen::ScreenMode mode = screen::screen_mode(pane);
+  NewsFn news = buzz::buzz_news_sink(pane, reply_sink(ctx.app()));
+  buzz::BuzzResult result;
+  {
+    RunMarked run_marked(pane);
+    if (app->talk_back) voice::prepare_talk_back(*app->talk_back, pane);
+    auto running = buzz::buzz_loop(pane, std::move(task), "", app, model, std::move(news));
+    result = co_await std::move(running);
+    speak_the_end(*app, pane, result);
+  }
+  if (auto* failed = std::get_if<buzz::BuzzFailure>(&result)) co_return fail(std::move(failed->message));
+  auto& outcome = std::get<buzz::BuzzOutcome>(result);
+  std::uint64_t starts = 0;
+  if (app->engines) {
+    std::lock_guard hold(app->engines->buzz_lock);
+    starts = app->engines->buzz_starts;
+  }
+  json::array steps(outcome.steps.begin(), outcome.steps.end());
+  json::array reports(outcome.reports.begin(), outcome.reports.end());
+  co_return json::value(json::object{{"finished", outcome.finished},
+                                     {"why", outcome.text},
+                                     {"steps", std::move(steps)},
+                                     {"reports", std::move(reports)},
+                                     {"mode", screen::mode_name(mode)},
+                                     {"model", model.id},
+                                     {"starts", starts}});
 }
 
 }  // namespace corvella::engines

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/news.h"
 #include "core/records.h"
 #include "core/runtime.h"
@@ -27,5 +28,9 @@ std::string buzz_history(const std::vector<Message>& messages);
 // of the last message.
 asio::awaitable<std::optional<json::object>> hand_to_buzz(std::string pane, std::vector<Message> messages,
                                                           std::string task, std::shared_ptr<App> app, NewsFn sink);
+
+// buzz_run {pane, task}: one task for Buzz in a chat whose screen help is on, outside the chat's
+// messages. Answers {finished, why, steps, reports, mode, model, starts}, or the run's failure.
+asio::awaitable<Result<json::value>> buzz_run(Context& ctx);
 
 }  // namespace corvella::engines

@@ -16,6 +16,7 @@
 #include "core/app_state.h"
 #include "core/commands.h"
 #include "engines/agents.h"
+#include "engines/buzz_hand.h"
 #include "engines/models.h"
 #include "engines/plan_usage.h"
 #include "engines/question.h"
@@ -223,10 +224,10 @@ constexpr Command written[] = {
     {"screen_get", answer_inline(screen::screen_get), {text("pane")}},
     {"screen_set", answer_inline(screen::screen_set), {app, text("pane"), flag("on"), arg("mode", Kind::text, screen::check_mode)}},
     // Buzz assistant
-    {"buzz_run", task_stub, {app, window, text("pane"), text("task")}},
+    {"buzz_run", run_as_task(engines::buzz_run), {app, window, text("pane"), text("task")}},
     {"buzz_test_run", task_stub, {app, texts("ids")}},
     {"buzzbar_drag", run_as_task(buzz::buzzbar_drag), {window, number("dx"), flag("end")}},
-    {"buzzbar_mic", task_stub, {mode, voice, window, flag("on"), opt_text("mic")}},
+    {"buzzbar_mic", run_as_task(buzz::buzzbar_mic), {mode, voice, window, flag("on"), opt_text("mic")}},
     {"buzzbar_send", run_as_task(buzz::buzzbar_send), {text("text")}},
     {"buzz_models", answer_inline(buzz::buzz_models), {app}},
     {"buzz_set_model", answer_inline(buzz::buzz_set_model), {app, text("id")}},

@@ -6,9 +6,11 @@
 #include "browser/agent_tools.h"
 #include "browser/browser.h"
 #include "buzz/buzzbar.h"
+#include "buzz/model_step.h"
 #include "buzz/screen_bar.h"
 #include "core/app_state.h"
 #include "core/engine_state.h"
+#include "engines/buzz_process.h"
 #include "engines/buzz_step.h"
 #include "engines/picture_turn.h"
 #include "engines/ready.h"
@@ -157,6 +159,8 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   screen::set_bar_say([](std::string_view pane, std::string_view text) { buzz::bar_say(pane, text); });
   screen::set_screen_bar(buzz::screen_bar());
   buzz::set_bar_app(app);
+  buzz::set_buzz_model_hooks(buzz::BuzzModelHooks{
+      engines::buzz_model_step, [](App& app, std::string_view turn) { engines::stop_buzz_turn(app, turn); }});
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
 

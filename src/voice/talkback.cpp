@@ -1,5 +1,6 @@
 #include "voice/talkback.h"
 
+#include "core/commands.h"
 #include "store/settings.h"
 
 namespace corvella::voice {
@@ -52,5 +53,15 @@ json::object talk_settings_json(TalkBack& talk_back) {
   return {{"talk", s.talk},          {"captions", s.captions}, {"voice", s.kokoro ? "kokoro" : "system"},
           {"second", false},         {"speaking", false},      {"caption", nullptr}};
 }
+
+void wake_talk_voice(TalkBack&) {}
+
+void progress_words(TalkBack& talk_back, std::string_view pane, std::string_view,
+                    const std::optional<std::string>& say, std::string_view) {
+  if (!say || say->empty() || looks_like_secret(*say)) return;
+  voice::talk_back(talk_back, pane, *say, 1);
+}
+
+Result<> voice_mode(std::string_view, const std::optional<std::string>&, bool) { return fail(not_built_text); }
 
 }  // namespace corvella::voice

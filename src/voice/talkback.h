@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/json.h"
+#include "util/result.h"
 #include "voice/voice.h"
 
 namespace corvella::voice {
@@ -41,5 +42,18 @@ bool talk_speaking(TalkBack& talk_back);
 // {"talk", "captions", "voice", "second", "speaking", "caption"}: "voice" is "kokoro" or "system"; no
 // second voice runs and no caption is shown yet.
 json::object talk_settings_json(TalkBack& talk_back);
+
+// Before a Buzz step's look while talk-back is on: gets the voice ready to speak. There is no voice yet,
+// so nothing is started.
+void wake_talk_voice(TalkBack& talk_back);
+
+// The words a Buzz step says while it runs `line`: its own say words, spoken as a progress line (kind
+// 1), never when they may be a secret. Without say words the step says nothing yet.
+void progress_words(TalkBack& talk_back, std::string_view pane, std::string_view task,
+                    const std::optional<std::string>& say, std::string_view line);
+
+// Switches voice listening for a chat on or off, with the chosen microphone (none: the default one).
+// Voice listening is not built yet, so every switch fails with the not-built sentence.
+Result<> voice_mode(std::string_view pane, const std::optional<std::string>& mic, bool on);
 
 }  // namespace corvella::voice

@@ -496,6 +496,7 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
         : `${e.event ? `event: ${e.event}\n` : ""}data: ${text(e.data)}\n\n`;
       const chunk = turn.crlf ? plain.replaceAll("\n", "\r\n") : plain;
       await Promise.race([new Promise((r) => res.write(chunk, r)), gone]);
+      res.req?.logEntry?.sent.push(Date.now());
       sent++;
     }
     if (res.destroyed) return;
@@ -588,6 +589,9 @@ export async function startModelServer({ script = {}, log, port = 0 } = {}) {
 
     const entry = { time: Date.now(), method: req.method, path, query: Object.fromEntries(parsed.searchParams),
       headers: { ...req.headers }, body };
+    // When each streamed event of the answer left, for timings; not part of the entry's JSON.
+    Object.defineProperty(entry, "sent", { value: [], enumerable: false });
+    req.logEntry = entry;
     logged.push(entry);
     if (log) fs.appendFileSync(log, JSON.stringify(entry) + "\n");
 

@@ -43,6 +43,9 @@ function startXev(display) {
 describe("screen_do on Claude Code", { skip: notBuilt || claudeMissing }, () => {
   test("Dry run, Drive after the card's yes, and a refused card", { timeout: 200000 }, async () => {
     const fake = await startModelServer({ script: { turns: [
+      // A plain question in a chat with screen help goes to Buzz first: here its model cannot be used, so
+      // the chat's own model answers every time.
+      { match: { body_contains: "NEW TASK" }, status: 400, error: "Buzz is not part of this test", repeat: true },
       look("toolu_look1"), act("toolu_dry", "click 640 450 \"Middle\"", "Click the middle"), say("Would click."),
       act("toolu_drive1", "click 640 450 \"Middle\"", "Click the middle"), act("toolu_drive2", "click 640 450 \"Middle\"", ""),
       say("Clicked twice."),
@@ -84,7 +87,7 @@ describe("screen_do on Claude Code", { skip: notBuilt || claudeMissing }, () => 
       const dry = resultText(fake, "toolu_dry");
       assert.ok(dry?.startsWith("Dry run: nothing was done on the screen."), dry);
       assert.match(dry, /click 640 450 "Middle" {2}-> {2}would run/);
-      // (A plain question in a chat with screen help goes to Buzz first, which opens a step of its own.)
+      // (Buzz's failed start is a finished step of its own before the chat's model answers.)
       const opened = news("p1", from, end).find((n) => n.step?.kind === "screen" && n.step.text.startsWith("Dry run"));
       assert.equal(opened?.step.text, "Dry run: Click the middle", JSON.stringify(news("p1", from, end)));
       assert.equal(opened.status, "Planning on the screen");

@@ -22,7 +22,10 @@ const lastResult = (request) => {
 
 describe("screen help on Claude Code", { skip: notBuilt || claudeMissing }, () => {
   test("the screen tools are listed, a look gives the picture and then the unchanged sentence", { timeout: 140000 }, async () => {
-    const fake = await startModelServer({ script: { turns: [look("toolu_look1"), look("toolu_look2"), { text: ["Seen."] }] } });
+    // A plain question in a chat with screen help goes to Buzz first: here its model cannot be used, so the
+    // chat's own model answers.
+    const buzz = { match: { body_contains: "NEW TASK" }, status: 400, error: "Buzz is not part of this test", repeat: true };
+    const fake = await startModelServer({ script: { turns: [buzz, look("toolu_look1"), look("toolu_look2"), { text: ["Seen."] }] } });
     const screen = await startDisplay();
     try {
       const dirs = cmdDirs("screen", { more: ["bin", "work"] });
@@ -56,7 +59,8 @@ describe("screen help on Claude Code", { skip: notBuilt || claudeMissing }, () =
       assert.match(JSON.stringify(second.content),
         /The screen has not changed since your last look. Use the picture you already have./);
       const steps = s.lines.filter((l) => l.event === "reply" && l.payload.news?.step?.kind === "look").map((l) => l.payload.news.step.text);
-      assert.deepEqual(steps, ["the screen", "the screen: no change"]);
+      // Buzz's own look comes first, before its model fails.
+      assert.deepEqual(steps, ["the screen", "the screen", "the screen: no change"]);
       assert.deepEqual(await s.end(), { code: 0, signal: null });
     } finally {
       await screen.stop();

@@ -68,14 +68,14 @@ struct BuzzChat : ::testing::Test, corvella::test::KeyHome {
   std::mutex lock;
   std::vector<json::value> sent;
   std::vector<std::string> histories;
-  std::function<buzz::BuzzOutcome(const buzz::BuzzNews&)> ends;
+  std::function<buzz::BuzzResult(const buzz::BuzzNews&)> ends;
   int chat_turns = 0;
 
   void SetUp() override {
     corvella::test::make_app_state(*app, data.path);
     screen::set_pane_screen("p1", true, screen::ScreenMode::DryRun);
     buzz::set_buzz_loop_for_tests([this](std::string, std::string, std::string history, buzz::BuzzModel,
-                                         buzz::BuzzNews news) -> asio::awaitable<buzz::BuzzOutcome> {
+                                         buzz::BuzzNews news) -> asio::awaitable<buzz::BuzzResult> {
       {
         std::lock_guard hold(lock);
         histories.push_back(history);
@@ -137,23 +137,23 @@ TEST_F(BuzzChat, EachOutcomeOfTheLoopEndsTheAnswerItsOwnWay) {
   ASSERT_EQ(note.size(), 99u);
   struct Case {
     const char* name;
-    buzz::BuzzOutcome outcome;
+    buzz::BuzzResult outcome;
     screen::ScreenMode mode;
     std::vector<json::value> expected;
   } cases[] = {
-      {"finished", buzz::BuzzFinished{"Opened the mail", "", {"click"}, {}, false}, screen::ScreenMode::DryRun,
+      {"finished", buzz::BuzzOutcome{"Opened the mail", "", {"click"}, {}, false}, screen::ScreenMode::DryRun,
        {who, news(json::object{{"text", "Opened the mail"}}), end({})}},
-      {"empty summary", buzz::BuzzFinished{"", "", {}, {}, true}, screen::ScreenMode::DryRun,
+      {"empty summary", buzz::BuzzOutcome{"", "", {}, {}, true}, screen::ScreenMode::DryRun,
        {who, news(json::object{{"text", "Done."}}), end({})}},
-      {"dry run with steps and done", buzz::BuzzFinished{"Opened", "", {"click"}, {}, true},
+      {"dry run with steps and done", buzz::BuzzOutcome{"Opened", "", {"click"}, {}, true},
        screen::ScreenMode::DryRun, {who, news(json::object{{"text", "Opened" + note}}), end({})}},
-      {"drive adds no note", buzz::BuzzFinished{"Opened", "", {"click"}, {}, true}, screen::ScreenMode::Drive,
+      {"drive adds no note", buzz::BuzzOutcome{"Opened", "", {"click"}, {}, true}, screen::ScreenMode::Drive,
        {who, news(json::object{{"text", "Opened"}}), end({})}},
-      {"stopped", buzz::BuzzFailed{"Stopped", true}, screen::ScreenMode::DryRun,
+      {"stopped", buzz::BuzzFailure{"Stopped", true}, screen::ScreenMode::DryRun,
        {who, end({{"error", "Stopped"}})}},
-      {"stopped, show flag clear", buzz::BuzzFailed{"Stopped", false}, screen::ScreenMode::DryRun,
+      {"stopped, show flag clear", buzz::BuzzFailure{"Stopped", false}, screen::ScreenMode::DryRun,
        {who, end({{"error", "Stopped"}})}},
-      {"a failure of the run", buzz::BuzzFailed{"The screen could not be seen", true}, screen::ScreenMode::DryRun,
+      {"a failure of the run", buzz::BuzzFailure{"The screen could not be seen", true}, screen::ScreenMode::DryRun,
        {who, end({{"error", "The screen could not be seen"}})}},
   };
   for (auto& c : cases) {
@@ -169,7 +169,7 @@ TEST_F(BuzzChat, EachOutcomeOfTheLoopEndsTheAnswerItsOwnWay) {
 TEST_F(BuzzChat, TheMonthlyLimitOnTheKeyIsShownAfterPaidCameBeforeWho) {
   ASSERT_TRUE(save_locked_key(*app->store, "claude", "sk-ant-saved"));
   set("backup", json::object{{"caps", json::object{{"claude", 12.5}}}});
-  ends = [](const buzz::BuzzNews&) { return buzz::BuzzFailed{"The monthly API limit is reached", true}; };
+  ends = [](const buzz::BuzzNews&) { return buzz::BuzzFailure{"The monthly API limit is reached", true}; };
   ask("open my mail");
   std::vector<json::value> expected{
       news(json::object{{"paid", true}}), who,
@@ -182,7 +182,7 @@ TEST_F(BuzzChat, TheMonthlyLimitOnTheKeyIsShownAfterPaidCameBeforeWho) {
 TEST_F(BuzzChat, AClaudeModelThatCannotBePaidEndsBeforeAnyRun) {
   ASSERT_TRUE(save_locked_key(*app->store, "claude", "sk-ant-saved"));
   set("backup", json::object{{"caps", json::object{{"claude", 0}}}});
-  ends = [](const buzz::BuzzNews&) { return buzz::BuzzFinished{}; };
+  ends = [](const buzz::BuzzNews&) { return buzz::BuzzOutcome{}; };
   ask("open my mail");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("end").at("out"), true);
@@ -191,7 +191,7 @@ TEST_F(BuzzChat, AClaudeModelThatCannotBePaidEndsBeforeAnyRun) {
 
 TEST_F(BuzzChat, WhenBuzzsModelCannotStartTheChatsModelAnswersOnce) {
   set("buzz_model", "codex|gpt-astra");
-  ends = [](const buzz::BuzzNews&) { return buzz::BuzzFailed{"Codex is not installed", false}; };
+  ends = [](const buzz::BuzzNews&) { return buzz::BuzzFailure{"Codex is not installed", false}; };
   ask({said("user", "first"), said("assistant", "reply"), said("user", "open my mail")});
   auto got = page();
   ASSERT_EQ(got.size(), 4u) << json::serialize(json::value_from(got));
@@ -212,7 +212,7 @@ TEST_F(BuzzChat, WhenBuzzsModelCannotStartTheChatsModelAnswersOnce) {
 }
 
 TEST_F(BuzzChat, OnlyAPlainUserQuestionGoesToBuzz) {
-  ends = [](const buzz::BuzzNews&) { return buzz::BuzzFinished{"x", "", {}, {}, false}; };
+  ends = [](const buzz::BuzzNews&) { return buzz::BuzzOutcome{"x", "", {}, {}, false}; };
   Message with_file = said("user", "look at this");
   with_file.files.push_back(Attached{"a.txt", "hi", std::nullopt, std::nullopt});
   ask({with_file});
@@ -225,12 +225,12 @@ TEST_F(BuzzChat, OnlyAPlainUserQuestionGoesToBuzz) {
 
 TEST_F(BuzzChat, AStopOfThePaneDuringBuzzsRunEndsItStopped) {
   std::promise<void> running;
-  ends = [&](const buzz::BuzzNews&) -> buzz::BuzzOutcome {
+  ends = [&](const buzz::BuzzNews&) -> buzz::BuzzResult {
     running.set_value();
     auto until = std::chrono::steady_clock::now() + 5s;
     while (!question_stopped(*app->engines, "p1") && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
-    return buzz::BuzzFailed{question_stopped(*app->engines, "p1") ? "Stopped" : "not stopped", true};
+    return buzz::BuzzFailure{question_stopped(*app->engines, "p1") ? "Stopped" : "not stopped", true};
   };
   auto stopping = std::async(std::launch::async, [&] {
     running.get_future().wait();

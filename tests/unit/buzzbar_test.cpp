@@ -50,7 +50,7 @@ struct BarRun : test::KeyHome {
     HeldBar held;
     return bar_state(held);
   }
-  std::string call(std::string name, std::string args = "{}") {
+  std::string call(std::string name, const std::string& args = "{}") {
     auto r = test::dispatch_call(handle, std::move(name), parse_json(args).value(), std::chrono::seconds(10));
     return r ? to_json(*r) : "failed: " + r.error();
   }
@@ -67,7 +67,6 @@ std::string pane_of(const json::object& state) {
   return p.is_null() ? "none" : std::string(p.get_string());
 }
 
-}  // namespace
 
 // The bar pane follows the chats' switches; only its coming and going asks for a window pass; a change
 // of pane empties the bubbles; the bar's own microphone goes with the bar. Then the pill's precedence.
@@ -394,3 +393,44 @@ TEST(BuzzBar, NoEventBeforeTheApplication) {
   HeldBar held;
   EXPECT_FALSE(held.record.bar_pane);
 }
+
+// The bar's microphone: nothing to listen for without a bar pane; with one, the listening fails while
+// voice listening is not built, and the record then shows it off, the chat's own listening first
+// switched off when it is that which listens.
+TEST(BuzzBar, TheMicrophoneButton) {
+  BarRun run;
+  run.handle->registry.put(std::make_shared<voice::Voice>());
+  run.handle->registry.put(std::make_shared<listen::Mode>());
+  EXPECT_EQ(run.call("buzzbar_mic", R"({"on":true,"mic":null})"), "failed: Buzz is not running");
+  run.set("A", true, ScreenMode::Drive);
+  const std::string not_built = "failed: This part of Corvella is not built yet.";
+  struct Case {
+    bool mic, mine, on;
+    bool mine_after, mic_after;
+    bool sent;  // a new "buzzbar" for the failure or the switch-off
+  } cases[] = {
+      {false, false, true, false, false, true},
+      {true, true, true, false, false, true},
+      // The chat's own listening could not be switched off: nothing else changes.
+      {true, false, true, false, true, false},
+      {true, true, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    {
+      HeldBar held;
+      held.record.mic = c.mic;
+      held.record.mine = c.mine;
+      held.record.paused = true;
+    }
+    const auto before = run.sent("buzzbar").size();
+    EXPECT_EQ(run.call("buzzbar_mic", std::string(R"({"on":)") + (c.on ? "true" : "false") + R"(,"mic":"USB"})"),
+              not_built);
+    HeldBar held;
+    EXPECT_EQ(held.record.mine, c.mine_after) << c.mic << c.mine << c.on;
+    EXPECT_EQ(held.record.mic, c.mic_after) << c.mic << c.mine << c.on;
+    EXPECT_EQ(held.record.paused, c.sent ? !c.on : true) << c.mic << c.mine << c.on;
+    EXPECT_EQ(run.sent("buzzbar").size() > before, c.sent) << c.mic << c.mine << c.on;
+  }
+}
+
+}  // namespace
