@@ -66,6 +66,8 @@ async function desk(label, { env } = {}) {
   return { net, node, pair, open };
 }
 
+// A reply without its id.
+const answer = ({ id, ...rest }) => rest;
 const windowEvents = (session, name) => session.lines.filter((l) => l.event === name).map((l) => l.payload);
 
 test("paired phones open the channel, are refused what they may not do, and hear one another's changes",
@@ -132,22 +134,25 @@ test("paired phones open the channel, are refused what they may not do, and hear
       ["key_save", texts.pcOnly], ["Load", texts.unknown], ["", texts.unknown], ["remot", texts.unknown],
       ["far_ask", texts.unknown], ["folder", texts.folder],
     ];
-    for (const [cmd, err] of refused) assert.deepEqual(await phoneA.call(cmd, { id: "p1" }), { id: phoneA.messages.at(-1).id, err }, cmd);
+    for (const [cmd, err] of refused) assert.deepEqual(answer(await phoneA.call(cmd, { id: "p1" })), { err }, cmd);
 
     // `load`: its eight keys in order, and the window hears that a phone joined.
     const joined = windowEvents(node.session, "remote").filter((p) => p.what === "joined").length;
     const shelfFile = path.join(node.dirs.data, "shelf.json");
     writeFileSync(shelfFile, '["an older list"]');
+    const stored = { id: "s1", title: "Stored", panes: [{ id: "ps", messages: [] }] };
+    writeFileSync(path.join(node.dirs.data, "chats.json"), JSON.stringify([stored, { title: "no id" }]));
     const loaded = await phoneA.call("load", {});
     assert.deepEqual(Object.keys(loaded.ok), ["chats", "live", "waiting", "settings", "models", "claudeKey", "folders", "shelf"]);
     assert.deepEqual(loaded.ok.shelf, ["an older list"], "the section as it is stored");
+    assert.deepEqual(loaded.ok.chats, [stored]);
     await node.session.until(() => windowEvents(node.session, "remote").filter((p) => p.what === "joined").length > joined,
       "the window's joined event");
 
     // One phone's delta reaches the window and the other phone, without `live`.
     const chat = { id: "c1", title: "From the phone", panes: [{ id: "p1", messages: [] }] };
     const fromB = phoneB.messages.length;
-    assert.deepEqual(await phoneA.call("sync", { delta: { chats: [chat], live: "c1" } }), { id: phoneA.messages.at(-1).id, ok: null });
+    assert.deepEqual(answer(await phoneA.call("sync", { delta: { chats: [chat], live: "c1" } })), { ok: null });
     const heard = await phoneB.next((m) => m?.ev === "sync", "the other phone's sync", { from: fromB });
     assert.deepEqual(heard, { ev: "sync", data: { chats: [chat] } });
     await node.session.find((l) => l.event === "remote-chats" && l.payload.chats?.[0]?.id === "c1", "the window's remote-chats");
@@ -240,7 +245,7 @@ test("paired phones open the channel, are refused what they may not do, and hear
     assert.deepEqual(bye, { ev: "bye", data: "removed" });
     assert.equal(await phoneA.closed, null);
     assert.ok(phoneA.messages.indexOf(bye) < phoneA.messages.findIndex((m) => m?.close !== undefined));
-    assert.deepEqual(await phoneB.call("newer"), { id: phoneB.messages.at(-1).id, ok: false });
+    assert.deepEqual(answer(await phoneB.call("newer")), { ok: false });
     assert.equal((await open(a)).status, 401);
     // Taking away the remote right closes the other one the same way.
     assert.equal((await node.session.call("remote_may", { id: b.id, what: "remote", on: false })).ok, null);
@@ -302,7 +307,7 @@ test("the PC's question to the real Claude Code streams to two phones, and a pho
     const loaded = await phones[1].call("load", {});
     assert.deepEqual(loaded.ok.waiting.map((c) => c.id), [card.id]);
     assert.equal(readFileSync(file, "utf8"), "Hello world\n", "nothing is written before the decision");
-    assert.deepEqual(await phones[1].call("decide", { id: card.id, answer: "yes" }), { id: phones[1].messages.at(-1).id, ok: null });
+    assert.deepEqual(answer(await phones[1].call("decide", { id: card.id, answer: "yes" })), { ok: null });
     await node.session.find(change("done"), "the card's done state", { ms: 60000 });
     await node.session.find((l) => l.event === "reply" && l.payload.pane === "p1" && "end" in l.payload, "the pane's end",
       { ms: 60000 });
