@@ -195,6 +195,11 @@ test("paired phones open the channel, are refused what they may not do, and hear
     assert.ok(kept.ok, JSON.stringify(kept));
     const saved = filesUnder(node.dirs.data).filter((f) => readFileSync(f).length === 8000000);
     assert.equal(saved.length, 1, "the picture is saved once, whole");
+    // `picture` gives the saved picture back, and nothing from outside the pictures folder.
+    assert.equal((await phoneA.call("picture", { path: kept.ok.path }, { ms: 20000 })).ok, png(8000000));
+    for (const outside of [path.join(node.dirs.data, "sync", "devices.json"), `${path.dirname(kept.ok.path)}/../chats.json`]) {
+      assert.equal((await phoneA.call("picture", { path: outside })).err, "That picture is not there any more", outside);
+    }
 
     // The largest message the channel takes is answered; one byte more closes the connection.
     const sized = (size) => {
