@@ -157,6 +157,16 @@ test("paired phones open the channel, are refused what they may not do, and hear
     assert.deepEqual(heard, { ev: "sync", data: { chats: [chat] } });
     await node.session.find((l) => l.event === "remote-chats" && l.payload.chats?.[0]?.id === "c1", "the window's remote-chats");
     assert.ok(!phoneA.messages.some((m) => m?.ev === "sync"), "the sender does not hear its own delta");
+    // A delta of another shape, or none, is handed on as it is.
+    for (const [args, handed] of [[{ delta: "x" }, "x"], [{}, null], ["not an object", null]]) {
+      const from = phoneB.messages.length;
+      assert.deepEqual(answer(await phoneA.call("sync", args)), { ok: null });
+      assert.deepEqual(await phoneB.next((m) => m?.ev === "sync", "the handed-on delta", { from }), { ev: "sync", data: handed });
+    }
+    // Arguments that are not an object read as no keys: `stop` stops no pane and says so to the window.
+    assert.deepEqual(answer(await phoneA.call("stop", "p1")), { ok: null });
+    await node.session.find((l) => l.event === "remote" && l.payload.what === "stop", "the window's stop");
+    assert.deepEqual(windowEvents(node.session, "remote").filter((p) => p.what === "stop"), [{ what: "stop", pane: "" }]);
 
     // "run": the chat is shared, the window is told to run it; a chat that cannot run is refused.
     const runs = [
