@@ -221,7 +221,9 @@ test("paired phones open the channel, are refused what they may not do, and hear
       { id: "big", ok: false });
     const oversize = await open(a);
     oversize.send(sized(16 * 1024 * 1024 + 1));
-    assert.notEqual(await oversize.closed, undefined);
+    // The PC's Close (1009) may be lost to the reset that the unread rest of the message causes.
+    const how = await oversize.closed;
+    assert.ok(how === 1009 || how === "gone", String(how));
     assert.ok(!oversize.messages.some((m) => m?.id === "big"));
 
     // A chat of Claude's desktop app with 45 messages: the phone's `want` asks the PC for that many of the
