@@ -77,7 +77,9 @@ test("paired phones open the channel, are refused what they may not do, and hear
     const b = await pair("Tablet");
     const stranger = { token: "f".repeat(64) };
 
-    // Refused upgrades change nothing, not even the `seen` stamps.
+    // Refused upgrades change nothing, not even the `seen` stamps (kept in seconds: a second has passed
+    // since the pairings stamped them).
+    await new Promise((done) => setTimeout(done, 1100));
     const before = readFileSync(path.join(node.dirs.data, "sync", "devices.json"), "utf8");
     const refusals = [
       [{ headers: { Origin: local } }, 401, "Pair this device first"],
@@ -98,6 +100,9 @@ test("paired phones open the channel, are refused what they may not do, and hear
     const phoneA = await open(a);
     assert.equal(phoneA.status, 101);
     assert.equal(phoneA.headers["sec-websocket-protocol"], undefined);
+    const seen = (id) => node.devices().peers.find((p) => p.id === id).seen;
+    assert.ok(seen(a.id) > JSON.parse(before).peers.find((p) => p.id === a.id).seen, "the accepted phone is stamped");
+    assert.equal(seen(b.id), JSON.parse(before).peers.find((p) => p.id === b.id).seen);
     const elsewhere = { Origin: "http://pc-b.tail1.ts.net:8797" };
     const offered = [
       [elsewhere, ["corvella", b.token], 101, "corvella"],
