@@ -117,6 +117,12 @@ asio::awaitable<Result<json::value>> run_pc_command(AppHandle app, std::string n
   if (!command) co_return fail(unknown_phone_command_text);
   auto slot = std::make_shared<AnswerSlot>(co_await asio::this_coro::executor, 1);
   run_command(*command, app, call_answering_into(name, std::move(args), slot));
+  // A body that answers inline has answered by now: taken here, its answer skips a trip through the
+  // scheduler.
+  std::optional<Result<json::value>> ready;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  slot->try_receive([&](boost::system::error_code, Result<json::value> answer) { ready = std::move(answer); });
+  if (ready) co_return std::move(*ready);
   // Not a structured binding: GCC 12 may destroy a bound answer twice in a coroutine.
   std::tuple<boost::system::error_code, Result<json::value>> got =
       co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
