@@ -97,6 +97,8 @@
   };
   link.addEventListener("click", (e) => {
     if (e.target instanceof Element && e.target.closest("a")) return;
+    // The page closes its menu on any click outside it, this one included.
+    e.stopPropagation();
     openPlaces();
   });
   link.addEventListener("keydown", (e) => {

@@ -98,6 +98,7 @@ TEST(Answers, SecurityHeadersConnectExtrasAndCrossOriginHeaders) {
                                              "Referrer-Policy", "Content-Security-Policy", "Content-Length"}));
   const std::string base =
       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+      "manifest-src 'self'; "
       "connect-src 'self'";
   const std::string tail = "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
   EXPECT_EQ(plain["Content-Security-Policy"], base + tail);

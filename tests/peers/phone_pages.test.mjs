@@ -1,0 +1,159 @@
+// The phone in a browser: headless Chromium inside the namespace of a corvella-cmd --session (tailnet.mjs),
+// against the network server's pages and socket. At 127.0.0.1 the page is a secure one (the service
+// worker runs); at 100.64.0.1 it is not.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { chromium, startPhone } from "./phone_browser.mjs";
+import { startTailnet, tailnetMissing } from "./tailnet.mjs";
+
+const skip = tailnetMissing || (!chromium && "chromium is not installed");
+
+const pick = { kind: "claude", model: "claude-haiku-5-5", level: "low", fast: false };
+const chat = (id, title, question, reply) => ({ id, title, folder: null, panes: [{ id: `${id}-p`, pick, messages: [
+  { role: "user", text: question }, { role: "assistant", text: reply, who: "Haiku", secs: 2 }] }] });
+const seeded = [chat("c1", "Garden plans", "What grows in shade?", "Ferns and hostas do well in shade."),
+  chat("c2", "Bread", "How long to proof?", "About an hour at room temperature.")];
+
+const pill = "document.querySelector('.pc-link')?.textContent";
+const titles = "[...document.querySelectorAll('#chats .rtitle')].map((t) => t.textContent)";
+
+test("a phone pairs by the typed code, shows and opens the PC's chats, keeps its files offline and learns it was removed",
+  { skip }, async () => {
+    const net = await startTailnet("phone-a", ["desk"]);
+    const [pc] = net.nodes;
+    const phone = await startPhone(pc.session.pid);
+    try {
+      const saved = await pc.session.call("save", { chats: seeded, last: null, trio: null });
+      assert.ok(!saved.error, JSON.stringify(saved));
+      const code = (await pc.session.call("remote_code")).ok;
+
+      await phone.go("http://127.0.0.1:8797/");
+      await phone.until("location.pathname === '/pair' && document.activeElement?.id === 'code'", "the landing on /pair");
+      assert.equal(await phone.eval("document.getElementById('name').value"), "My device");
+      assert.match(await phone.eval("document.getElementById('how').textContent"), /^This link is plain http/);
+      // Five digits are refused on the page; the sixth makes the code.
+      await phone.type(code.digits.slice(0, 5));
+      await phone.eval("document.getElementById('f').requestSubmit()");
+      assert.equal(await phone.eval("document.getElementById('msg').textContent"), "The code has 6 digits.");
+      await phone.type(code.digits.slice(5));
+      await phone.eval("document.getElementById('f').requestSubmit()");
+
+      await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the phone page, connected");
+      assert.ok(await phone.eval("document.body.classList.contains('far')"));
+      await phone.until(`JSON.stringify(${titles}) === '["Garden plans","Bread"]'`, "the PC's chats in the list");
+      const paired = pc.devices().peers.find((p) => p.kind === "browser");
+      assert.equal(paired.name, "My device");
+      assert.equal(await phone.eval("document.cookie"), "", "the device cookie is out of the page's reach");
+      assert.equal(await phone.eval("typeof window.__CORVELLA_INTERNALS__"), "undefined");
+
+      // The drawer opens from the header; a chat picked there closes it and shows the PC's messages.
+      await phone.eval("document.querySelector('.drawer-btn').click()");
+      assert.ok(await phone.eval("document.body.classList.contains('drawer')"));
+      await phone.eval("[...document.querySelectorAll('#chats .row')].find((r) => r.textContent.includes('Garden')).click()");
+      assert.ok(!(await phone.eval("document.body.classList.contains('drawer')")));
+      await phone.until("[...document.querySelectorAll('.pane')].some((p) => p.textContent.includes('Ferns and hostas'))",
+        "the opened chat's answer");
+      // PC-only members fail at once with their texts.
+      assert.equal(await phone.eval("corvella.usage().then(() => '', (e) => e.message)"),
+        "Only on the PC. Keys, limits and these settings never leave your PC.");
+      assert.equal(await phone.eval("corvella.ask().then(() => '', (e) => e.message)"), "Answers run on the PC.");
+
+      // The keys page is replaced by a note.
+      await phone.eval("document.getElementById('usage').click()");
+      await phone.until("document.getElementById('admin').textContent.includes('Only on the PC.')", "the keys page's note");
+
+      // A secure page: the worker takes the page, and keeps only plain page files.
+      await phone.until("navigator.serviceWorker?.controller", "the service worker's control", 20000);
+      await phone.eval("location.reload()");
+      await phone.until(`/^Connected to/.test(${pill})`, "the reloaded page, connected");
+      await phone.eval("fetch('/ping').then((r) => r.status)");
+      await phone.eval("fetch('/app.js?x=1').then((r) => r.status)");
+      const cached = await phone.until(`caches.open('corvella-shell-1').then((c) => c.keys())
+        .then((k) => k.map((r) => new URL(r.url).pathname + new URL(r.url).search)).then((k) => k.includes('/app.js') && k)`,
+      "the cached page files");
+      assert.ok(cached.includes("/") && cached.includes("/remote-bridge.js"), JSON.stringify(cached));
+      for (const never of ["/ws", "/ping", "/pair", "/app.js?x=1"]) assert.ok(!cached.includes(never), never);
+
+      // Removed on the PC: the pill says so and offers pairing again; no more tries.
+      assert.equal((await pc.session.call("remote_forget", { id: paired.id })).ok !== undefined, true);
+      await phone.until(`/^This device was removed on PC desk Pair again$/.test(${pill})`, "the removed state");
+      assert.equal(await phone.eval("document.querySelector('.pc-link a').getAttribute('href')"), "/pair");
+      assert.ok(await phone.eval("document.querySelector('.pc-link').classList.contains('bad')"));
+
+      // The computer off: the page files come from the worker's cache, the socket's and ping's never do.
+      assert.equal((await pc.session.call("remote_set", { on: false })).ok?.serving, false);
+      assert.equal(await phone.eval("fetch('/app.js').then((r) => r.status, () => 'failed')"), 200);
+      assert.equal(await phone.eval("fetch('/ping').then((r) => r.status, () => 'failed')"), "failed");
+      assert.equal(await phone.eval("fetch('/app.js?x=1').then((r) => r.status, () => 'failed')"), "failed");
+    } finally {
+      await phone.close();
+      await net.end();
+    }
+  });
+
+test("the pairing link's fragments, the page at the Tailscale address outside a secure context, and another computer's address",
+  { skip }, async () => {
+    const net = await startTailnet("phone-b", ["desk"]);
+    const [pc] = net.nodes;
+    const phone = await startPhone(pc.session.pid);
+    try {
+      // The code's call starts the server.
+      const code = (await pc.session.call("remote_code")).ok;
+      const pairAt = "http://100.64.0.1:8797/pair";
+      const field = "document.getElementById('code').value";
+      await phone.go(`${pairAt}#ticket=AB12`);
+      assert.equal(await phone.eval(field), "12", "upper-case hex is no ticket");
+      await phone.go(`${pairAt}#ticket=ab12`);
+      await phone.until("!document.getElementById('f').hidden && document.getElementById('msg').textContent !== 'Opening…'",
+        "the ticket's refusal");
+      assert.equal(await phone.eval(field), "");
+      assert.equal(await phone.eval("document.getElementById('msg').textContent"),
+        "That link ran out. Press Open again in Corvella.");
+
+      // The QR code's link: the digits come filled in, the address loses its fragment, the name gets the focus.
+      assert.equal(code.url, `http://100.64.0.1:8797/pair#${code.digits}`);
+      await phone.go(code.url.replace(/#.*/, `#${code.digits.slice(0, 2)}-${code.digits.slice(2, 4)}-${code.digits.slice(4)}`));
+      assert.equal(await phone.eval(field), code.digits);
+      assert.equal(await phone.eval("location.href"), pairAt);
+      assert.equal(await phone.eval("document.activeElement.id"), "name");
+      await phone.eval("document.getElementById('f').requestSubmit()");
+      await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the phone page at 100.64.0.1");
+
+      assert.equal(await phone.eval("isSecureContext"), false);
+      assert.equal(await phone.eval("'serviceWorker' in navigator"), false);
+      assert.equal(await phone.eval("(document.querySelector('.pc-link').dataset.tip || document.querySelector('.pc-link').title)"),
+        "Encrypted by Tailscale (WireGuard). Click to switch computers.");
+
+      // The switcher lists this computer; adding one by an address the page's policy does not name is
+      // blocked before anything is sent, and nothing is stored.
+      await phone.eval("document.querySelector('.pc-link').click()");
+      await phone.until("document.getElementById('menu').classList.contains('places') && " +
+        "document.getElementById('menu').textContent.includes('On · 100.64.0.1:8797')", "the switcher with this computer on");
+      const fresh = (await pc.session.call("remote_code")).ok;
+      await phone.eval("document.addEventListener('securitypolicyviolation', (e) => (window.blocked = e.blockedURI))");
+      assert.equal(await phone.eval(`corvella.places.add('100.64.0.2:8797', '${fresh.digits}', 'Phone').then(() => '', (e) => e.message)`),
+        "That computer is not answering. Is Corvella open there, with its switch on the Devices page on?");
+      assert.match(await phone.until("window.blocked", "the policy's refusal"), /^http:\/\/100\.64\.0\.2:8797/);
+      assert.equal(await phone.eval("localStorage.getItem('places')"), null);
+      // The page's own computer by its address: paired with a token of its own, stored once however often.
+      const added = await phone.eval(`corvella.places.add(' 100.64.0.1:8797/ ', '${fresh.digits}', 'Phone')`);
+      assert.equal(added.base, "http://100.64.0.1:8797");
+      assert.match(added.token, /^[0-9a-f]{64}$/);
+      const again = (await pc.session.call("remote_code")).ok;
+      await phone.eval(`corvella.places.add('http://100.64.0.1:8797', '${again.digits}', 'Phone')`);
+      const stored = JSON.parse(await phone.eval("localStorage.getItem('places')"));
+      assert.equal(stored.length, 1);
+      assert.notEqual(stored[0].id, added.id);
+      // Switching to it opens the socket with the token, and the page catches up.
+      await phone.eval(`corvella.places.go('${stored[0].id}')`);
+      await phone.until(`/^Connected to PC desk/.test(${pill})`, "the switch to the added place");
+      assert.equal(await phone.eval("corvella.places.now()"), stored[0].id);
+      {
+        await phone.eval("localStorage.setItem('places', 'not json')");
+        assert.deepEqual(await phone.eval("corvella.places.list().map((p) => p.id)"), ["here"]);
+      }
+    } finally {
+      await phone.close();
+      await net.end();
+    }
+  });
