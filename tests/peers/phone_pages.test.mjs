@@ -157,3 +157,57 @@ test("the pairing link's fragments, the page at the Tailscale address outside a 
       await net.end();
     }
   });
+
+test("a question asked on the phone goes to the PC to run, and the phone follows the PC's copy of the answer", { skip },
+  async () => {
+    const net = await startTailnet("phone-c", ["desk"]);
+    const [pc] = net.nodes;
+    const phone = await startPhone(pc.session.pid);
+    try {
+      await pc.session.call("save", { chats: seeded, last: null, trio: null });
+      const code = (await pc.session.call("remote_code")).ok;
+      await phone.go(code.url.replace("100.64.0.1", "127.0.0.1"));
+      await phone.eval("document.getElementById('f').requestSubmit()");
+      await phone.until(`/^Connected to/.test(${pill}) && ${titles}.length === 2`, "the phone page with the chats");
+      await phone.eval("[...document.querySelectorAll('#chats .row')].find((r) => r.textContent.includes('Garden')).click()");
+      await phone.until("view?.chat?.id === 'c1'", "the chat open on the phone");
+
+      const from = pc.session.lines.length;
+      await phone.eval("view.text.value = 'And in full sun?'; send(view)");
+      const run = await pc.session.find((l) => l.event === "remote" && l.payload.what === "run", "the run on the PC", { from });
+      assert.deepEqual(run.payload, { what: "run", chat: "c1", useKey: false });
+      const handed = pc.session.lines.slice(from).find((l) => l.event === "remote-chats");
+      assert.equal(handed.payload.chats[0].panes[0].messages.at(-1).text, "And in full sun?");
+      assert.equal(await phone.eval("corvella.ask().then(() => '', (e) => e.message)"), "Answers run on the PC.");
+
+      // The PC's window writes the answer: each delta comes to the phone as a push.
+      const t0 = Date.now();
+      const asked = handed.payload.chats[0];
+      const writing = (text, extra = {}) => {
+        const c = structuredClone(asked);
+        c.panes[0].messages.push({ role: "assistant", text, who: "Haiku", ...extra });
+        return c;
+      };
+      const shownText = "view.chat.panes[0].messages.at(-1).text";
+      await pc.session.call("remote_sync", { delta: { chats: [writing("Sun lovers: ", { status: "Thinking" })], live: [["c1-p", t0]] } });
+      await phone.until(`busy['c1-p']?.mirror && ${shownText} === 'Sun lovers: '`, "the answer shown as being written");
+      assert.equal(await phone.eval("busy['c1-p'].t0"), t0);
+      assert.equal(await phone.eval("view.pin.text"), "And in full sun?");
+      // A shorter copy does not replace what the phone already shows; a longer one does.
+      await pc.session.call("remote_sync", { delta: { chats: [writing("Sun")], live: [["c1-p", t0]] } });
+      await pc.session.call("remote_sync", { delta: { order: ["c2", "c1"] } });
+      await phone.until(`${titles}[0] === 'Bread'`, "the later delta");
+      assert.equal(await phone.eval(shownText), "Sun lovers: ");
+      await pc.session.call("remote_sync", { delta: { chats: [writing("Sun lovers: lavender and thyme.")], live: [["c1-p", t0]] } });
+      await phone.until(`${shownText} === 'Sun lovers: lavender and thyme.'`, "the longer copy");
+      // The end: the answer is no longer live, and the phone stops showing it as written.
+      await pc.session.call("remote_sync", { delta: { chats: [writing("Sun lovers: lavender and thyme.", { secs: 3 })], live: [] } });
+      await phone.until("!busy['c1-p'] && view.chat.panes[0].messages.at(-1).secs === 3", "the end of the answer");
+      assert.ok((await phone.eval("document.querySelector('.pane').textContent")).includes("lavender and thyme"));
+      // Following the PC's answer sent nothing back from the phone.
+      assert.equal(pc.session.lines.slice(from).filter((l) => l.event === "remote-chats").length, 1);
+    } finally {
+      await phone.close();
+      await net.end();
+    }
+  });
