@@ -6,7 +6,7 @@
   const S = window.corvella;
   const shell = window.__CORVELLA_INTERNALS__;
   const phone = !!(S && S.far);
-  const pc = !phone && !!S && !!shell && shell.label === "main";
+  const pc = !phone && !!S && typeof S.remoteSync === "function" && !!shell && shell.label === "main";
   if (!phone && !pc) return;
 
   const sent = new Map(); // chat id -> its JSON text as the other side last had it
@@ -55,7 +55,7 @@
     if (!on) return;
     const delta = build(force);
     if (!delta) return;
-    const sending = pc ? shell.invoke("remote_sync", { delta }) : S.sync(delta);
+    const sending = pc ? S.remoteSync(delta) : S.sync(delta);
     Promise.resolve(sending).catch(() => {});
   };
 
@@ -176,6 +176,8 @@
         }
       }
     }
+    // The other side now has what this window holds, in this window's order of keys.
+    for (const chat of updated) if (sent.has(chat.id)) sent.set(chat.id, JSON.stringify(chat));
     for (const chat of updated) {
       const v = viewOf(chat);
       if (!v) continue;
@@ -227,7 +229,7 @@
       send();
       return Promise.resolve(done).finally(() => send());
     };
-    Promise.resolve(shell.invoke("remote_state"))
+    Promise.resolve(S.remoteState())
       .then((state) => (on = !!(state && state.serving)))
       .catch(() => {});
   };
