@@ -211,3 +211,43 @@ test("a question asked on the phone goes to the PC to run, and the phone follows
       await net.end();
     }
   });
+
+test("a paired computer's ticket pairs the page without the form, and that computer's address is in the page's policy",
+  { skip }, async () => {
+    const net = await startTailnet("phone-d", ["desk"]);
+    const [pc] = net.nodes;
+    const phone = await startPhone(pc.session.pid);
+    try {
+      // A computer pairs by the code over the Tailscale address, and may use remote control here; it calls
+      // this computer with the token the pairing gave it.
+      const token = "5".repeat(64);
+      let code = (await pc.session.call("remote_code")).ok;
+      const post = (url, body, more = []) => JSON.parse(pc.curl(["-X", "POST", url, "-H", "content-type: application/json",
+        "--data", JSON.stringify(body), ...more]));
+      const joined = post("http://100.64.0.1:8797/pair", { code: code.digits,
+        computer: { id: "mini-1", name: "Mini", token, port: 8797, os: "linux" } });
+      assert.ok(joined.token, JSON.stringify(joined));
+      const mini = pc.devices().peers.find((p) => p.name === "Mini");
+      assert.equal(mini.addr, "100.64.0.1:8797");
+      assert.equal((await pc.session.call("remote_may", { id: mini.id, what: "remote", on: true })).ok, null);
+      const issued = post("http://100.64.0.1:8797/ticket", {}, ["-H", `Authorization: Bearer ${joined.token}`]);
+      assert.match(issued.ticket ?? "", /^[0-9a-f]{64}$/, JSON.stringify(issued));
+      const { ticket } = issued;
+
+      // Nothing is typed or pressed: the link alone pairs.
+      await phone.go(`http://127.0.0.1:8797/pair#ticket=${ticket}`);
+      await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the page paired by the ticket");
+      const policy = await phone.eval("fetch('/').then((r) => r.headers.get('content-security-policy'))");
+      assert.ok(policy.includes(" http://100.64.0.1:* ws://100.64.0.1:*"), policy);
+      assert.ok(!policy.includes("http://100.64.0.2"), policy);
+      // So the page may add that computer by its 100.x address.
+      code = (await pc.session.call("remote_code")).ok;
+      const added = await phone.eval(`corvella.places.add('100.64.0.1:8797', '${code.digits}', 'Phone')`);
+      assert.match(added.token, /^[0-9a-f]{64}$/);
+      assert.equal(await phone.eval("document.documentElement.outerHTML.includes(JSON.parse(localStorage.getItem('places'))[0].token)"),
+        false, "the token is not in the page's text");
+    } finally {
+      await phone.close();
+      await net.end();
+    }
+  });
