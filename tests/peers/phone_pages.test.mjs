@@ -206,6 +206,19 @@ test("a question asked on the phone goes to the PC to run, and the phone follows
       assert.ok((await phone.eval("document.querySelector('.pane').textContent")).includes("lavender and thyme"));
       // Following the PC's answer sent nothing back from the phone.
       assert.equal(pc.session.lines.slice(from).filter((l) => l.event === "remote-chats").length, 1);
+
+      // The switch off and on again: a call made meanwhile waits for the new connection, which catches up once.
+      await phone.eval("window.fulls = 0; corvella.onSync((d) => { if (d.full) window.fulls++; })");
+      assert.equal((await pc.session.call("remote_set", { on: false })).ok?.serving, false);
+      await phone.until(`/^(Remote control is off on|Not answering:) PC desk$/.test(${pill})`, "the switch's end");
+      await phone.eval("window.waited = corvella.models().then(() => 'answered', (e) => e.message); null");
+      assert.equal((await pc.session.call("remote_set", { on: true })).ok?.serving, true);
+      await phone.until(`/^Connected to PC desk$/.test(${pill})`, "the reconnection", 20000);
+      assert.equal(await phone.eval("window.waited"), "answered");
+      await phone.until("window.fulls === 1", "the catch-up");
+      // The list is the PC's again: with no window on the PC to save what the phone sent, the saved one.
+      assert.deepEqual(await phone.eval(titles), ["Garden plans", "Bread"]);
+      assert.equal(await phone.eval("view.chat.panes[0].messages.at(-1).text"), "Ferns and hostas do well in shade.");
     } finally {
       await phone.close();
       await net.end();
