@@ -124,6 +124,12 @@ test("the pairing link's fragments, the page at the Tailscale address outside a 
       assert.equal(await phone.eval("(document.querySelector('.pc-link').dataset.tip || document.querySelector('.pc-link').title)"),
         "Encrypted by Tailscale (WireGuard). Click to switch computers.");
 
+      // Files of the device: an over-large picture and a text file with a zero byte are refused on the device.
+      const read = await phone.eval(`corvella.dropped([new File([new Uint8Array(9000000)], "big.png", { type: "image/png" }),
+        new File([new Uint8Array([104, 0, 105])], "odd.txt", { type: "text/plain" }), new File(["héllo"], "ok.txt")])`);
+      assert.deepEqual(read, [{ problem: "big.png is over 8 MB" }, { problem: "odd.txt is not a text file or a picture" },
+        { name: "ok.txt", text: "héllo" }]);
+
       // The switcher lists this computer; adding one by an address the page's policy does not name is
       // blocked before anything is sent, and nothing is stored.
       await phone.eval("document.querySelector('.pc-link').click()");
