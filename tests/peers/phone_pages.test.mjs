@@ -124,6 +124,12 @@ test("the pairing link's fragments, the page at the Tailscale address outside a 
       assert.equal(await phone.eval("(document.querySelector('.pc-link').dataset.tip || document.querySelector('.pc-link').title)"),
         "Encrypted by Tailscale (WireGuard). Click to switch computers.");
 
+      // Voice typing needs a secure page: the microphone only says so.
+      await phone.until("document.querySelector('.pane .mic')", "the microphone button");
+      await phone.eval("document.querySelector('.pane .mic').click()");
+      await phone.until("document.querySelector('.pane').textContent.includes('Voice typing on this device needs the https address.')",
+        "the microphone's note");
+
       // Files of the device: an over-large picture and a text file with a zero byte are refused on the device.
       const read = await phone.eval(`corvella.dropped([new File([new Uint8Array(9000000)], "big.png", { type: "image/png" }),
         new File([new Uint8Array([104, 0, 105])], "odd.txt", { type: "text/plain" }), new File(["héllo"], "ok.txt")])`);
