@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the application's icons into ui/: icon.png, icon-light.png and icon.ico.
+"""Draws the application's icons into ui/: icon.png, icon-light.png and icon.ico, and the phone page's
+icon-192.png, icon-512.png and apple-touch-icon.png.
 
 The mark is a honeycomb of seven hexagonal cells on a rounded square. Shapes are described by signed
 distances, so each size is drawn afresh rather than scaled down, and only the pixels an edge crosses
@@ -131,6 +132,8 @@ def main():
     (ui / "icon.png").write_bytes(png(draw(256, DARK, HONEY)))
     (ui / "icon-light.png").write_bytes(png(draw(256, HONEY, DARK)))
     (ui / "icon.ico").write_bytes(ico([(s, png(draw(s, DARK, HONEY))) for s in ICO_SIZES]))
+    for name, size in (("icon-192.png", 192), ("icon-512.png", 512), ("apple-touch-icon.png", 180)):
+        (ui / name).write_bytes(png(draw(size, DARK, HONEY)))
 
 
 if __name__ == "__main__":

@@ -2757,7 +2757,8 @@ function mendChats(list) {
 }
 
 function wirePage() {
-  S.onClose(() => {
+  // A phone's gateway has no window to close and no files dropped on it.
+  if (typeof S.onClose === "function") S.onClose(() => {
     const work = [];
     if (saveTimer || saveWaits) work.push(saveNow());
     if (typeof keepLayout === "function" && !listComing) work.push(keepLayout(true));
@@ -2765,7 +2766,7 @@ function wirePage() {
   });
   S.onReply((pane, news) => hearNews(pane, news));
   S.onVoice((p) => hearVoice(p));
-  S.onDrop((over) => {
+  if (typeof S.onDrop === "function") S.onDrop((over) => {
     if (view) view.form.classList.toggle("over", !!over);
   }, (files) => {
     if (view) view.form.classList.remove("over");

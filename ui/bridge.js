@@ -135,6 +135,9 @@
     workLook: op("far_look", "id"),
     workPicture: op("far_picture", "id", "address", "folder"),
     undo: op("undo", "id"),
+    // The chat mirror's way to the phones (live.js).
+    remoteSync: op("remote_sync", "delta"),
+    remoteState: op("remote_state"),
     copyCan: op("copy_can", "folder"),
     copyMake: op("copy_make", "folder", "name"),
     copyLook: op("copy_look", "path"),

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view policy_head =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+    "manifest-src 'self'; "
     "connect-src 'self'";
 constexpr std::string_view policy_tail = "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 

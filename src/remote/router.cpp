@@ -7,6 +7,7 @@
 #include "hub/server.h"
 #include "remote/guard.h"
 #include "remote/pairing.h"
+#include "remote/phone_pages.h"
 #include "remote/phone_socket.h"
 #include "util/text.h"
 
@@ -126,8 +127,14 @@ asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const 
       co_return issue_ticket(remote, head);
     case Route::ping:
       co_return answer_ping(remote, head, router->suffix);
+    case Route::phone_page:
+      co_return phone_page(remote, head, router->suffix);
+    case Route::pair_page:
+      co_return pair_page(router->suffix);
+    case Route::static_file:
+      co_return static_file(remote, match.segment, head, router->suffix);
     default:
-      // The phone's pages are not served yet.
+      // The socket's route is taken before the handlers.
       co_return secure_answer(404, "text/plain", {}, nullptr, router->suffix);
   }
 }

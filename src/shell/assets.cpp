@@ -100,6 +100,16 @@ std::optional<Asset> lookup_in(Table table, std::string_view address) {
   return std::nullopt;
 }
 
+std::optional<Asset> exact_in(Table table, std::string_view name) {
+  const std::string key = "/" + std::string(name);
+  auto entry = std::ranges::find(table, std::string_view(key), &Entry::key);
+  if (entry == table.end()) return std::nullopt;
+  auto bytes = decompress(*entry);
+  if (!bytes) return std::nullopt;
+  std::string type(type_for(name, *bytes));
+  return Asset{std::move(*bytes), std::move(type), name.ends_with(".html")};
+}
+
 std::vector<std::string> keys() {
   std::vector<std::string> out;
   for (const Entry& entry : embedded()) out.emplace_back(entry.key);

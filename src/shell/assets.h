@@ -35,6 +35,10 @@ struct Asset {
 std::optional<Asset> lookup_in(Table table, std::string_view address);
 inline std::optional<Asset> lookup(std::string_view address) { return lookup_in(embedded(), address); }
 
+// The file of exactly that name (no leading "/", no decoding, no fallback), or nothing.
+std::optional<Asset> exact_in(Table table, std::string_view name);
+inline std::optional<Asset> exact(std::string_view name) { return exact_in(embedded(), name); }
+
 std::vector<std::string> keys();
 // The table's size as stored (compressed), all entries together.
 std::size_t stored_size();

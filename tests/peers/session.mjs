@@ -87,7 +87,7 @@ export function claudeVia(fake, bin = tempFolder("bin")) {
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" };
 }
 
-function startGroup(file, args, options) {
+export function startGroup(file, args, options) {
   const child = spawn(file, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], ...options });
   groups.add(child);  // kept after it exits: what it started may still be in its group
   return child;

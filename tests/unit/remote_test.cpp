@@ -98,6 +98,7 @@ TEST(Answers, SecurityHeadersConnectExtrasAndCrossOriginHeaders) {
                                              "Referrer-Policy", "Content-Security-Policy", "Content-Length"}));
   const std::string base =
       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+      "manifest-src 'self'; "
       "connect-src 'self'";
   const std::string tail = "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
   EXPECT_EQ(plain["Content-Security-Policy"], base + tail);
@@ -378,7 +379,7 @@ TEST_F(Served, BodyLimitsHeadAndTheComputerRoutes) {
       {"POST", "/sync/changes", 1'048'576, 401, true}, {"POST", "/sync/changes", 1'048'577, 413, true},
       {"POST", "/work/run", 2'000'000, 401, true},      {"GET", "/a/b", 0, 404, false},
       {"DELETE", "/", 0, 405, false},                   {"GET", "/%FF", 0, 400, true},
-      {"GET", "/%61pp.js", 0, 404, true},
+      {"GET", "/%61pp.js", 0, 401, true},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, std::string(c.body, 'x'));
