@@ -28,7 +28,7 @@ struct BarRun : test::KeyHome {
   BarRun() {
     test::make_app_state(*app, data.path);
     app->runtime = &runtime;
-    handle->talk_back = std::make_shared<voice::TalkBack>();
+    handle->talk_back = std::make_shared<voice::TalkState>();
     handle->registry.put(app);
     handle->registry.put(std::make_shared<far::Far>());
     reset_bar_for_tests();
