@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -22,7 +23,6 @@ using namespace corvella;
 using namespace corvella::voice;
 using namespace std::chrono_literals;
 using corvella::test::eventually;
-using corvella::test::Helper;
 
 namespace {
 
@@ -53,24 +53,26 @@ class PulseTalkBack : public ::testing::Test {
 
   TalkState& talk() { return *handle->talk_back; }
 
-  // The system voice's samples of a line at the sink's rate, without the silence at either end.
-  std::vector<std::int16_t> voice_samples(const std::string& line) {
-    const auto wav_path = pulse.dir.path / "said.wav";
-    Helper said({espeak, "-s", "192", "--stdout", line}, Helper::Output{wav_path, "/dev/null"});
-    EXPECT_TRUE(eventually([&] { return !test::alive(said.pid()); }, 15s));
-    said.end();
-    auto wav = platform::read_wav(test::read_file(wav_path));
-    EXPECT_TRUE(wav) << (wav ? "" : wav.error());
-    std::vector<std::int16_t> out;
-    if (!wav) return out;
-    for (auto v : platform::resample_linear(wav->samples, wav->rate, 48000)) {
-      const double x = static_cast<double>(static_cast<float>(v) / 32768.0f);
-      out.push_back(static_cast<std::int16_t>(std::clamp(x * 32767.0, -32768.0, 32767.0)));
+  // The system voice's samples of the lines made one after another in a fresh process, as the speaker
+  // thread makes them, at the sink's rate and without the silence at either end.
+  std::vector<std::vector<std::int16_t>> voice_samples(const std::vector<std::string>& lines) {
+    std::vector<std::vector<std::int16_t>> all;
+    const auto out = pulse.dir.path / "made";
+    std::vector<std::string> words{test::helper_program("voice_lines").string(), out.string()};
+    words.insert(words.end(), lines.begin(), lines.end());
+    test::Helper made(words);
+    EXPECT_TRUE(eventually([&] { return !test::alive(made.pid()); }, 15s));
+    EXPECT_EQ(made.end(), 0);
+    for (std::size_t i = 1; i <= lines.size(); ++i) {
+      const std::string bytes = test::read_file(out.string() + "." + std::to_string(i));
+      std::vector<std::int16_t> sound(bytes.size() / 2);
+      std::memcpy(sound.data(), bytes.data(), sound.size() * 2);
+      auto first = std::ranges::find_if(sound, [](std::int16_t v) { return v != 0; });
+      sound.erase(sound.begin(), first);
+      sound.resize(after_last_sound(sound));
+      all.push_back(std::move(sound));
     }
-    auto first = std::ranges::find_if(out, [](std::int16_t s) { return s != 0; });
-    out.erase(out.begin(), first);
-    out.resize(after_last_sound(out));
-    return out;
+    return all;
   }
 
   std::vector<std::int16_t> played(std::size_t from = 0) {
@@ -94,11 +96,14 @@ TEST_F(PulseTalkBack, AFailedRunsLineIsSaidAsTwoLinesOfTheVoicesSamples) {
   talk_back(talk(), "p1", "Something went wrong. It is written in the chat.", 2);
   ASSERT_TRUE(eventually([&] { return heard_after(0); }, 15s)) << "nothing was heard";
   ASSERT_TRUE(eventually([&] { return !speaking(); }, 20s));
-  std::this_thread::sleep_for(300ms);  // the server's own buffer and the recorder's
+  std::this_thread::sleep_for(800ms);  // the server's own buffer and the recorder's
   const auto got = played();
-  const auto first = voice_samples("Something went wrong."), second = voice_samples("It is written in the chat.");
+  const auto made = voice_samples({"Something went wrong.", "It is written in the chat."});
+  ASSERT_EQ(made.size(), 2u);
+  const auto &first = made[0], &second = made[1];
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
+  EXPECT_EQ(mode->speaker->line_count.load(), 2u) << "two lines";
   auto at = std::ranges::search(got, first).begin();
   ASSERT_NE(at, got.end()) << "the first line's samples were not played";
   EXPECT_NE(std::search(at + static_cast<std::ptrdiff_t>(first.size()), got.end(), second.begin(), second.end()), got.end())

@@ -132,7 +132,7 @@ TEST(BuzzBar, BarPaneAndPill) {
   EXPECT_EQ(to_json(run.state()),
             R"({"shown":false,"up":false,"pane":null,"mode":null,"mic":false,"mine":false,)"
             R"("pill":{"state":"","text":""},"bubbles":[],"rect":null,"talk":{"talk":false,"captions":false,)"
-            R"("voice":"system","second":false,"speaking":false,"caption":null}})");
+            R"("voice":"windows","second":false,"speaking":false,"caption":null}})");
 
   struct Pill {
     bool paused;
