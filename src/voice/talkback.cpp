@@ -32,16 +32,15 @@ constexpr std::string_view ordinary_words[] = {
     "asked", "a",         "the",   "your",     "already",  "still",   "now",     "invalid", "expired", "optional",
     "filled", "open",     "stored", "being",   "next",     "gone",    "what",    "where",  "good",     "no"};
 
+// The key-like tokens, and card numbers.
 const RE2& key_tokens() {
   static const RE2 pattern(
-      R"(\b(?:sk|pk|rk)[-_][A-Za-z0-9_-]{6,}|\bgh[pousr]_\w{6,}|\bgithub_pat_|\bxox[abposr]-|\b(?:AKIA|ASIA)[A-Z0-9]{8,}|\bAIza[\w-]{8,}|\beyJ[\w-]{8,}|BEGIN (?:[A-Z]+ )*PRIVATE KEY)");
+      R"(\b(?:sk|pk|rk)[-_][A-Za-z0-9_-]{6,}|\bgh[pousr]_\w{6,}|\bgithub_pat_|\bxox[abposr]-|\b(?:AKIA|ASIA)[A-Z0-9]{8,}|\bAIza[\w-]{8,}|\beyJ[\w-]{8,}|BEGIN (?:[A-Z]+ )*PRIVATE KEY)"
+      // a card number: 13 to 19 digits, each with one space or dash after it or none
+      R"(|(?:\d[ -]?){13,19})");
   return pattern;
 }
 
-const RE2& card_number() {
-  static const RE2 pattern(R"((\d[ -]?){13,19})");
-  return pattern;
-}
 
 const RE2& secret_value() {
   static const RE2 pattern("(?i)\\b(?:" + std::string(secret_words) +
@@ -81,7 +80,15 @@ std::vector<std::string_view> words_of(std::string_view text) {
   bool in_word = false;
   while (i < text.size()) {
     const std::size_t at = i;
-    const bool white = is_white_space(next_char(text, i));
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // Plain ASCII is most of every line: only other characters are decoded.
+    bool white = false;
+    if (byte < 0x80) {
+      white = is_white_space(byte);
+      ++i;
+    } else {
+      white = is_white_space(next_char(text, i));
+    }
     if (white && in_word) out.push_back(text.substr(start, at - start));
     if (!white && !in_word) start = at;
     in_word = !white;
@@ -90,9 +97,16 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return out;
 }
 
+bool has_ascii_digit(std::string_view word) {
+  return std::ranges::any_of(word, [](char c) { return c >= '0' && c <= '9'; });
+}
+bool is_ascii(std::string_view word) {
+  return std::ranges::all_of(word, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // A word with an ASCII digit and a letter, longer than 4 bytes.
 bool mixed_word(std::string_view word) {
-  if (word.size() <= 4) return false;
+  if (word.size() <= 4 || !has_ascii_digit(word)) return false;
   bool digit = false, alpha = false;
   for (std::size_t i = 0; i < word.size();) {
     const char32_t c = next_char(word, i);
@@ -104,7 +118,7 @@ bool mixed_word(std::string_view word) {
 
 // A word of at least 10 bytes whose letters and digits change between digit and non-digit 3 times.
 bool scrambled_word(std::string_view word) {
-  if (word.size() < 10) return false;
+  if (word.size() < 10 || (is_ascii(word) && !has_ascii_digit(word))) return false;
   bool digit = false, alpha = false;
   int changes = 0;
   std::optional<bool> last;
@@ -190,6 +204,13 @@ void wait_for_quiet(const std::shared_ptr<TalkState>& talk, const std::vector<st
 
 std::string comparison_key(std::string_view text) {
   std::string out;
+  if (is_ascii(text)) {
+    for (char c : text) {
+      const char low = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      if ((low >= 'a' && low <= 'z') || (low >= '0' && low <= '9')) out += low;
+    }
+    return out;
+  }
   const std::string low = lower(text);
   for (std::size_t i = 0; i < low.size();) {
     const char32_t c = next_char(low, i);
@@ -204,7 +225,7 @@ bool line_is_private(std::string_view text, const std::vector<std::string>& type
     for (const auto& t : typed)
       if (!t.empty() && low.find(t) != std::string::npos) return true;
   }
-  if (RE2::PartialMatch(text, key_tokens()) || RE2::PartialMatch(text, card_number())) return true;
+  if (RE2::PartialMatch(text, key_tokens())) return true;
   re2::StringPiece rest(text.data(), text.size());
   std::string value;
   while (RE2::FindAndConsume(&rest, secret_value(), &value)) {
@@ -220,7 +241,8 @@ bool line_is_private(std::string_view text, const std::vector<std::string>& type
 
 std::vector<std::string> talk_lines(std::string_view text, int kind, const std::vector<std::string>& typed) {
   const std::string speech = speech_text(text, true);
-  if (line_is_private(speech, typed) || line_is_private(text, typed)) {
+  // Plain text comes out of the speech steps unchanged: one look is enough then.
+  if (line_is_private(speech, typed) || (speech != text && line_is_private(text, typed))) {
     if (kind == 1) return {};
     return {std::string(private_line)};
   }
