@@ -46,7 +46,7 @@ std::shared_ptr<Application> stored_app() {
   return app_slot().app.lock();
 }
 
-std::shared_ptr<voice::TalkBack> talk_of(const std::shared_ptr<Application>& app) {
+std::shared_ptr<voice::TalkState> talk_of(const std::shared_ptr<Application>& app) {
   return app ? app->talk_back : nullptr;
 }
 

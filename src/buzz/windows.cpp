@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "buzz/foreground.h"
+#include "buzz/talk_bar.h"
 #include "core/app_state.h"
 #include "core/off_workers.h"
 #include "screen/capture.h"
@@ -152,8 +153,7 @@ Result<json::value> send_from_bar(const std::string& text) {
   json::value answer = screen::screen_command(pane, text);
   const auto* result = answer.if_object();
   const auto* matched = result ? result->if_contains("matched") : nullptr;
-  if (!(matched && matched->is_bool() && matched->get_bool()) && app)
-    app->shell.emit("buzzbar-send", json::object{{"pane", pane}, {"text", text}});
+  if (!(matched && matched->is_bool() && matched->get_bool()) && app) forward_to_chat(pane, text);
   return answer;
 }
 

@@ -16,7 +16,7 @@
 namespace corvella {
 
 namespace voice {
-struct TalkBack;
+struct TalkState;
 }
 namespace rules {
 struct SkillsList;
@@ -29,7 +29,7 @@ struct App {
   StoreHandle store;
   Runtime* runtime = nullptr;  // the run's async runtime, which outlives every task
   std::shared_ptr<rules::SkillsList> skills;
-  std::shared_ptr<voice::TalkBack> talk_back;
+  std::shared_ptr<voice::TalkState> talk_back;
   // What the scan of the agent programs' transcript files keeps between scans.
   burn::SeenCache seen_cache;
   std::shared_ptr<hub::ToolState> tools;

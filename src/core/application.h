@@ -13,7 +13,7 @@ namespace rules {
 struct SkillsList;
 }
 namespace voice {
-struct TalkBack;
+struct TalkState;
 }
 
 struct Application {
@@ -24,7 +24,7 @@ struct Application {
   Registry registry;
   // Process-wide records that the set-up step fills once, before the first window exists.
   std::shared_ptr<rules::SkillsList> skills;
-  std::shared_ptr<voice::TalkBack> talk_back;
+  std::shared_ptr<voice::TalkState> talk_back;
 
   template <class T>
   std::shared_ptr<T> state() const {

@@ -1,6 +1,7 @@
 #include "remote/voice_relay.h"
 
 #include "core/application.h"
+#include "voice/talkback.h"
 
 namespace corvella {
 
@@ -54,6 +55,8 @@ voice::VoiceSink voice_typing_sink(std::weak_ptr<RemoteState> weak, std::string 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> voice_start(Context& ctx) {
   auto weak = set_voice_listener(ctx.state<RemoteState>(), VoiceListener{});
+  // Buzz keeps quiet while the user dictates.
+  if (auto talk = ctx.app()->talk_back) voice::quiet_for(*talk, 120000);
   auto sink = voice_typing_sink(weak, ctx.window());
   auto turn = voice::start_typing_turn(*ctx.state<voice::Voice>(), ctx.app()->runtime.io(), std::move(sink));
   if (!turn) co_return fail(turn.error());

@@ -67,6 +67,7 @@
 #include "tools/command_page.h"
 #include "updates/updates.h"
 #include "voice/microphone.h"
+#include "voice/talkback.h"
 #include "voice/voice.h"
 
 namespace corvella {
@@ -204,13 +205,13 @@ constexpr Command written[] = {
     {"skills_rescan", run_as_task(rules::skills_rescan), {}},
     {"skills_text", run_as_task(rules::skills_text), {}},
     // Voice
-    {"buzz_talk_set", task_stub, {opt_flag("talk"), opt_flag("captions"), opt_text("voice")}},
+    {"buzz_talk_set", run_as_task(voice::buzz_talk_set), {opt_flag("talk"), opt_flag("captions"), opt_text("voice")}},
     {"voice_end", run_as_task(voice::voice_end), {voice}},
     {"voice_hear", run_as_task(voice::voice_hear), {voice, text("audio")}},
     {"voice_mode", task_stub, {mode, voice, window, text("pane"), flag("on"), opt_text("mic")}},
     {"voice_start", run_as_task(voice_start), {voice, remote, window}},
-    {"buzz_quiet", inline_stub, {}},
-    {"buzz_talk_get", inline_stub, {}},
+    {"buzz_quiet", answer_inline(voice::buzz_quiet), {}},
+    {"buzz_talk_get", answer_inline(voice::buzz_talk_get), {}},
     {"voice_card", inline_stub, {any("card")}},
     {"voice_hush", answer_inline(voice::voice_hush), {mode}},
     {"voice_mics", answer_inline(voice::voice_mics), {}},

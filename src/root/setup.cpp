@@ -8,6 +8,7 @@
 #include "buzz/buzzbar.h"
 #include "buzz/model_step.h"
 #include "buzz/screen_bar.h"
+#include "buzz/talk_bar.h"
 #include "core/app_state.h"
 #include "core/engine_state.h"
 #include "engines/buzz_process.h"
@@ -125,11 +126,9 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   mode->speaker->hidden = hidden_run();
   app->registry.put(mode);
 
-  if (!app->talk_back) {
-    app->talk_back = std::make_shared<voice::TalkBack>();
-    app->talk_back->app = app;
-  }
-  voice::start_talk_back(*app->talk_back, *store, *mode);
+  if (!app->talk_back) app->talk_back = std::make_shared<voice::TalkState>();
+  voice::start_talk_back(app->talk_back, app, *store);
+  voice::set_talk_bar_hooks(*app->talk_back, {buzz::bar_voice_news, buzz::bar_talk_changed});
   shared->talk_back = app->talk_back;
 
   ExeTime exe = read_exe_time();

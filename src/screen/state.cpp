@@ -126,6 +126,12 @@ bool screen_on(std::string_view pane) {
   return on;
 }
 
+bool any_screen_on() {
+  auto& t = table();
+  std::lock_guard hold(t.lock);
+  return std::ranges::any_of(t.panes, [](const auto& entry) { return entry.second.on; });
+}
+
 ScreenMode screen_mode(std::string_view pane) {
   ScreenMode mode = ScreenMode::DryRun;
   with_existing_entry(pane, [&](PaneScreen& e) { mode = read_as_set(e.mode); });

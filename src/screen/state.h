@@ -73,6 +73,8 @@ struct PaneScreen {
 bool screen_on(std::string_view pane);
 ScreenMode screen_mode(std::string_view pane);
 bool drive_on(std::string_view pane);
+// Whether screen help is on in at least one chat.
+bool any_screen_on();
 std::optional<ScreenView> last_picture_geometry(std::string_view pane);
 
 // Switches a pane's screen help, making its entry when needed: off always means Dry run without the

@@ -1,55 +1,134 @@
 #pragma once
-// Talk-back: reading answers aloud. It keeps the settings it was started with; the speech itself is not
-// built yet.
+// Talk-back: Buzz says what it does for a chat, aloud (the shared speaker) or as captions only (a
+// silent speaker of its own), never reads out what looks private, and keeps quiet while the user types
+// or talks. One record for the run behind one lock (the talk-back lock), held only for short reads and
+// writes: never while an event is sent, a speaker is hushed or the store is written. talk_back is the
+// one exception: it shapes its line under the lock.
+//
+// Lock order: the Buzz bar's lock may be held while the talk-back lock is taken, never the reverse. The
+// store's lock and the per-chat screen lock are taken with the talk-back lock released.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/commands.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "voice/voice.h"
 
 namespace corvella::voice {
 
-struct TalkBack {
-  std::mutex lock;
-  TalkBackSettings settings;
-  std::weak_ptr<Application> app;  // set once
-  std::optional<std::string> pane;  // the pane that Buzz's spoken lines belong to
+// What the Buzz bar, which lives above this area, hands down at set-up. An empty hook does nothing.
+struct TalkBarHooks {
+  // Voice-mode news for the bar: its listening marks, the level meter, the heard words, and a stop of
+  // Buzz or a hand-over of the words to the bar's chat.
+  std::function<void(const json::object& news)> news;
+  // After a change of the talk-back settings: the bar's state and the bubbles, then a window pass.
+  std::function<void()> settings_changed;
 };
 
-// Forgets the pane as the one that the spoken lines belong to, when it is that pane.
-void forget_talk_line(TalkBack& talk_back, std::string_view pane);
+// What the speakers report of Buzz lines, for the captions: `heard` is true for the shared speaker.
+using TalkReport = std::function<void(const SpeechReport& report, bool heard)>;
 
-// At the start of a Buzz run: the pane becomes the one that Buzz's spoken lines belong to, and lines
-// still queued are dropped. The voice itself is not built yet.
-void prepare_talk_back(TalkBack& talk_back, std::string_view pane);
+struct TalkState : std::enable_shared_from_this<TalkState> {
+  std::mutex lock;  // the talk-back lock: every field up to `speaking`
+  std::string last_line;                   // comparison key of the last line accepted
+  std::string caption_key;                 // comparison key of the last line a speaker started
+  std::vector<std::string> private_typed;  // lower-cased texts Buzz typed in this run that count as private
+  std::optional<std::string> pane;         // the chat whose Buzz run talk-back serves
+  json::value caption;                     // the last caption record sent
+  std::optional<std::chrono::steady_clock::time_point> quiet_until;
+  std::uint64_t line_generation = 0;  // one more on every cut
+  TalkBackSettings settings;          // talk, captions, kokoro
+  bool secret_field = false;
+  bool user_talking = false;
+  bool speaking = false;
 
-// One line of Buzz for the pane; kind 1 marks a screen step's progress words, 2 any other line. Shown
-// and spoken once the voice is built; until then it is dropped.
-void talk_back(TalkBack& talk_back, std::string_view pane, std::string_view text, int kind);
+  // Outside the talk-back lock, each with a lock of its own.
+  std::mutex app_lock;
+  std::weak_ptr<Application> app;  // recorded once by the set-up
+  std::mutex silent_lock;
+  std::shared_ptr<SpeechState> silent_speaker;  // made on first use
+  std::mutex hooks_lock;
+  TalkBarHooks bar;
+  TalkReport on_report;
+  std::atomic<bool> escape_watch_running{false};
 
-// Reads the settings from the store. Talk-back does not listen to the speech output yet: Buzz's lines
-// report to nobody.
-void start_talk_back(TalkBack& talk_back, Store& store, listen::Mode& mode);
+  // How a held line waits for the quiet to end: this many looks, this far apart.
+  std::chrono::milliseconds wait_step{100};
+  int wait_looks = 200;
+};
 
-// Readers of the kept settings, each under the talk-back lock. Nothing is spoken yet, so no line is
-// ever being spoken.
-bool talk_on(TalkBack& talk_back);
-bool talk_or_captions_on(TalkBack& talk_back);
-bool talk_speaking(TalkBack& talk_back);
-// {"talk", "captions", "voice", "second", "speaking", "caption"}: "voice" is "kokoro" or "system"; no
-// second voice runs and no caption is shown yet.
-json::object talk_settings_json(TalkBack& talk_back);
+inline constexpr std::string_view private_line = "I found it. It looks private, so I only wrote it in the chat.";
+inline constexpr std::string_view rest_in_chat_line = "The rest is in the chat.";
 
-// Before a Buzz step's look while talk-back is on: gets the voice ready to speak. There is no voice yet,
-// so nothing is started.
-void wake_talk_voice(TalkBack& talk_back);
+// At set-up, before any window: records the application, reads the saved settings, and installs the
+// shared speaker's report slot and screen help's cut.
+void start_talk_back(const std::shared_ptr<TalkState>& talk, const std::shared_ptr<Application>& app, Store& store);
+void set_talk_bar_hooks(TalkState& talk, TalkBarHooks hooks);
+// The slot that the shared and the silent speaker report into (the captions fill it).
+void set_talk_report(TalkState& talk, TalkReport report);
+
+// Readers, each under the talk-back lock.
+bool talk_on(TalkState& talk);
+bool talk_or_captions_on(TalkState& talk);
+bool talk_speaking(TalkState& talk);
+// {"talk", "captions", "voice", "second", "speaking", "caption"}: "voice" is "kokoro" only when it is
+// chosen and the Kokoro environment is there ("second", looked up on every call), else "windows".
+json::object talk_settings_json(TalkState& talk);
+
+// Keeps talk-back quiet for `ms` milliseconds from now, replacing any earlier window; 0 ends the window.
+// Silences speech when talk-back was not quiet already, or when a talk-back line is being spoken.
+void quiet_for(TalkState& talk, std::uint64_t ms);
+// Silences the line playing and makes every held line void.
+void cut_talk(TalkState& talk);
+// Starts or stops the second voice: wanted while talk-back talks with the Kokoro voice and screen help
+// is on in some chat.
+void start_second_voice(TalkState& talk);
+// Silences the shared speaker and the silent one; nothing before the set-up.
+void hush_all_speech(TalkState& talk);
+// When talk-back talks: the speaker thread runs and a ready second voice hears that lines come soon.
+void wake_talk_voice(TalkState& talk);
+
+// A Buzz run for `pane` starts: talk-back serves it, forgets the last run's lines and secrets, ends the
+// quiet window and cuts what plays.
+void prepare_talk_back(TalkState& talk, std::string_view pane);
+// The run for `pane` ended: talk-back serves no chat any more, when it served that one.
+void forget_talk_line(TalkState& talk, std::string_view pane);
+// One line of Buzz for the pane: kind 1 a step's few words, 2 any other line. Never waits for speech.
+void talk_back(TalkState& talk, std::string_view pane, std::string_view text, int kind);
+// Queues the lines on the shared speaker when talk-back talks, else on the silent speaker.
+void queue_talk_lines(TalkState& talk, const std::vector<std::string>& lines, int kind);
+// The silent speaker, made on first use.
+std::shared_ptr<SpeechState> talk_silent_speaker(TalkState& talk);
+
+// The lines that a text becomes: the private line (kind 2) or nothing (kind 1) when it looks private;
+// else a step line is cut to 18 words and a full line stops at about 70 words. Pure.
+std::vector<std::string> talk_lines(std::string_view text, int kind, const std::vector<std::string>& typed);
+// The text in lower case with only its letters and digits.
+std::string comparison_key(std::string_view text);
+// Whether the text may reveal a password, a key, a card number, a code, or a text in `typed`.
+bool line_is_private(std::string_view text, const std::vector<std::string>& typed);
+
+// One news object of voice mode: cuts talk-back on words said, follows whether the user talks (speech
+// stops when the user starts), then hands the object to the bar.
+void voice_news(TalkState& talk, const json::object& news);
+
+// buzz_talk_set {talk?, captions?, voice?}, buzz_talk_get {}, buzz_quiet {}.
+asio::awaitable<Result<json::value>> buzz_talk_set(Context& ctx);
+Result<json::value> buzz_talk_get(Context& ctx);
+Result<json::value> buzz_quiet(Context& ctx);
 
 // The words a Buzz step says while it runs `line`: its own say words, spoken as a progress line (kind
 // 1), never when they may be a secret. Without say words the step says nothing yet.
-void progress_words(TalkBack& talk_back, std::string_view pane, std::string_view task,
+void progress_words(TalkState& talk_back, std::string_view pane, std::string_view task,
                     const std::optional<std::string>& say, std::string_view line);
 
 // Switches voice listening for a chat on or off, with the chosen microphone (none: the default one).

@@ -8,6 +8,7 @@
 #include "store/chat_folder.h"
 #include "util/text.h"
 #include "voice/scripts.h"
+#include "voice/talkback.h"
 
 namespace corvella::voice {
 
@@ -246,6 +247,7 @@ asio::awaitable<Result<json::value>> voice_hear(Context& ctx) {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
 asio::awaitable<Result<json::value>> voice_end(Context& ctx) {
   voice_end_turn(ctx.state<Voice>(), ctx.app()->runtime.io());
+  if (auto talk = ctx.app()->talk_back) quiet_for(*talk, 0);
   co_return json::value(nullptr);
 }
 

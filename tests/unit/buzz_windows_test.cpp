@@ -124,7 +124,7 @@ struct WindowRun : test::KeyHome {
   explicit WindowRun(bool hidden = false) : handle(std::make_shared<Application>(shell, runtime, hidden)) {
     test::make_app_state(*app, data.path);
     app->runtime = &runtime;
-    handle->talk_back = std::make_shared<voice::TalkBack>();
+    handle->talk_back = std::make_shared<voice::TalkState>();
     handle->registry.put(app);
     reset_bar_for_tests();
     set_bar_app(handle);

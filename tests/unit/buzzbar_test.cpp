@@ -28,7 +28,7 @@ struct BarRun : test::KeyHome {
   BarRun() {
     test::make_app_state(*app, data.path);
     app->runtime = &runtime;
-    handle->talk_back = std::make_shared<voice::TalkBack>();
+    handle->talk_back = std::make_shared<voice::TalkState>();
     handle->registry.put(app);
     handle->registry.put(std::make_shared<far::Far>());
     reset_bar_for_tests();
@@ -131,7 +131,7 @@ TEST(BuzzBar, BarPaneAndPill) {
   EXPECT_EQ(to_json(run.state()),
             R"({"shown":false,"up":false,"pane":null,"mode":null,"mic":false,"mine":false,)"
             R"("pill":{"state":"","text":""},"bubbles":[],"rect":null,"talk":{"talk":false,"captions":false,)"
-            R"("voice":"system","second":false,"speaking":false,"caption":null}})");
+            R"("voice":"windows","second":false,"speaking":false,"caption":null}})");
 
   struct Pill {
     bool paused;

@@ -263,7 +263,8 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
       {"browser_place", R"({"rect":5})", std::nullopt,
        "failed: invalid args `rect` for command `browser_place`: invalid type: integer `5`, expected a map "
        "or a sequence"},
-      {"buzz_talk_set", "{}", std::nullopt, not_built},
+      // Without talk-back set up the body refuses; the arguments were read.
+      {"buzz_talk_set", "{}", std::nullopt, "failed: Not ready"},
       {"buzz_talk_set", R"({"talk":"yes"})", std::nullopt,
        "failed: invalid args `talk` for command `buzz_talk_set`: invalid type: string \"yes\", expected a "
        "boolean"},
