@@ -2,8 +2,6 @@
 
 namespace corvella::far {
 
-void sync_loop(const std::shared_ptr<sync::Sync>&) {}
-
 bool far_run_of_pane(Far&, std::string_view) { return false; }
 
 void forward_drop_pane(Far&, std::string_view) {}

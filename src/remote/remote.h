@@ -23,6 +23,7 @@
 
 #include "core/commands.h"
 #include "core/news.h"
+#include "remote/guard.h"
 #include "store/store.h"
 #include "sync/sync.h"
 #include "util/stop.h"
@@ -155,6 +156,9 @@ struct RemoteState {
   VoiceListener voice_listener;
   // Stops the runs a device started here; handed down at set-up by the other computers' work.
   std::function<void(std::string_view)> stop_runs_of_device;
+  // Answers POST "/sync/{what}" with the path's segment, the request's headers and its whole body;
+  // handed down at set-up by the other computers' sync.
+  std::function<asio::awaitable<Answer>(std::string, http::Headers, std::string)> sync_route;
 };
 
 // The one sender of "reply": keeps the waiting cards up to date from the payload, sends it as the

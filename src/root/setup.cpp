@@ -13,6 +13,7 @@
 #include "engines/picture_turn.h"
 #include "engines/ready.h"
 #include "far/far.h"
+#include "far/sync_server.h"
 #include "remote/remote.h"
 #include "remote/server.h"
 #include "rules/skills.h"
@@ -107,6 +108,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   remote->app = app;
   remote->store = store;
   remote->sync = sync;
+  remote->sync_route = far::sync_route(sync);
   app->registry.put(remote);
   remote_server_loop(remote, app->runtime.io());
 

@@ -375,11 +375,20 @@ json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t) {
 
 std::optional<FilePart> serve_file(Sync&, std::string_view, std::string_view, std::uint64_t) { return std::nullopt; }
 
-void poke_peers(Sync&) {}
+void poke_peers(Sync& sync) {
+  if (!sync.serving || !sync.poke_one) return;
+  std::vector<Peer> peers;
+  {
+    std::lock_guard hold(sync.device_list_lock);
+    for (const auto& p : sync.device_list.peers)
+      if (p.kind != "browser" && p.may.sync) peers.push_back(p);
+  }
+  for (const auto& p : peers) sync.poke_one(p);
+}
 
 void scan_changes(Sync&, bool) {}
 
-std::vector<std::pair<std::string, Item>> merge_incoming(Sync&, const json::value&, std::string_view) { return {}; }
+Merged merge_incoming(Sync&, std::vector<ChangeEntry>, std::string_view) { return {}; }
 
 std::vector<std::pair<std::string, Item>> pending_fetches(Sync&) { return {}; }
 
