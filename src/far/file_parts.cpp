@@ -38,8 +38,8 @@ Result<> append_part(const fs::path& file, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  // A flush that fails alone is left to the hash check of the placing step.
-  (void)::fdatasync(fd);
+  // Each write hands its bytes to the system; the part file is not forced to the disk, since a part lost
+  // in a crash only makes the placing step turn the file down by its hash, and it is fetched again.
   ::close(fd);
   return {};
 }
