@@ -71,7 +71,7 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
                                           std::shared_ptr<sync::Sync> sync, sync::Peer peer, sync::Item item,
                                           PlaceFetched place) {
   const fs::path file = part_file(*sync, key, item.h);
-  auto made = co_await on_sync_pool(*sync, [&]() -> Result<> {
+  auto made = co_await on_sync_pool(sync, [&]() -> Result<> {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(ec.message());
@@ -83,7 +83,7 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
   if (data) {
     auto bytes = base64_decode(*data);
     if (!bytes) co_return fail("The file's inline content is not base64.");
-    auto written = co_await on_sync_pool(*sync, [&]() -> Result<> {
+    auto written = co_await on_sync_pool(sync, [&]() -> Result<> {
       auto w = tools::write_file_atomic(file, *bytes);
       if (!w) return fail(w.error().text);
       return {};
@@ -91,7 +91,7 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
     if (!written) co_return fail(written.error());
     if (!*written) co_return fail(written->error());
   } else {
-    auto start = co_await on_sync_pool(*sync, [&] { return held_bytes(file); });
+    auto start = co_await on_sync_pool(sync, [&] { return held_bytes(file); });
     std::uint64_t held = start ? *start : 0;
     const std::string& asked = item.src ? *item.src : key;
     while (true) {
@@ -100,7 +100,7 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
       if (!reply) co_return fail(reply.error());
       std::uint64_t size = announced_size(reply->header("x-size"));
       std::string part = std::move(reply->body);
-      auto appended = co_await on_sync_pool(*sync, [&] { return append_part(file, part); });
+      auto appended = co_await on_sync_pool(sync, [&] { return append_part(file, part); });
       if (!appended) co_return fail(appended.error());
       if (!*appended) co_return fail(appended->error());
       held += part.size();
@@ -108,7 +108,7 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
     }
   }
 
-  auto placed = co_await on_sync_pool(*sync, [&] { return place(*sync, key, item, file); });
+  auto placed = co_await on_sync_pool(sync, [&] { return place(*sync, key, item, file); });
   if (!placed) co_return fail(placed.error());
   co_return std::move(*placed);
 }

@@ -40,96 +40,108 @@ void emit(sync::Sync& sync, std::string_view event, const json::value& payload) 
   if (auto app = app_of(sync)) app->shell.emit(event, payload);
 }
 
+// What a visit writes into a peer's record; each field that is given.
+struct PeerChange {
+  std::optional<std::string> name, err;
+  std::optional<bool> ok;
+  std::optional<std::uint64_t> get, cursor;
+  std::optional<std::int64_t> last;
+};
+
 // Changes the stored record of the computer `id` and saves the list; a record removed meanwhile is not
 // made again.
-template <class F>
-void update_peer(sync::Sync& sync, std::string_view id, F change) {
+void update_peer(sync::Sync& sync, std::string_view id, const PeerChange& change) {
   std::lock_guard hold(sync.device_list_lock);
   auto& peers = sync.device_list.peers;
   auto it = std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == id && p.kind != "browser"; });
   if (it == peers.end()) return;
-  change(*it);
+  if (change.name) it->name = *change.name;
+  if (change.err) it->err = *change.err;
+  if (change.ok) it->ok = *change.ok;
+  if (change.get) it->get = *change.get;
+  if (change.cursor) it->cursor = *change.cursor;
+  if (change.last) it->last = *change.last;
   sync::save_devices(sync);
 }
 
-void note_failure(sync::Sync& sync, const sync::Peer& peer, const std::string& text) {
-  update_peer(sync, peer.id, [&](sync::Peer& p) { p.err = text; });
-}
-
 // hello: the peer's name, its busy chats and how many changes wait for us.
-asio::awaitable<bool> say_hello(const std::shared_ptr<sync::Sync>& sync, const sync::Peer& peer) {
+asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
   auto reply = co_await call_sync_peer(hello_ask(peer.cursor), peer, "/sync/hello");
   if (!reply) {
     set_peer_busy(*sync, peer, nullptr);
-    update_peer(*sync, peer.id, [&](sync::Peer& p) {
-      p.err = reply.error();
-      p.ok = false;
-    });
+    update_peer(*sync, peer.id, PeerChange{.err = reply.error(), .ok = false});
     co_return false;
   }
   auto body = parse_json(reply->body);
   const json::object* hello = body ? body->if_object() : nullptr;
   const json::value* busy = hello ? hello->if_contains("busy") : nullptr;
   set_peer_busy(*sync, peer, busy && busy->is_array() ? busy : nullptr);
-  update_peer(*sync, peer.id, [&](sync::Peer& p) {
-    p.get = hello ? sync::whole_count(hello->if_contains("waiting")).value_or(0) : 0;
-    p.ok = true;
-    const json::value* name = hello ? hello->if_contains("name") : nullptr;
-    if (name && name->is_string()) p.name = first_chars_text(name->get_string(), name_most);
-  });
+  PeerChange change{.ok = true, .get = hello ? sync::whole_count(hello->if_contains("waiting")).value_or(0) : 0};
+  const json::value* name = hello ? hello->if_contains("name") : nullptr;
+  if (name && name->is_string()) change.name = first_chars_text(name->get_string(), name_most);
+  update_peer(*sync, peer.id, change);
   co_return true;
 }
 
 // The files a page names that have a place here, each from the page's inline data when it came along.
-asio::awaitable<void> fetch_page_files(const std::shared_ptr<sync::Sync>& sync, const sync::Peer& peer,
-                                       const std::vector<sync::ChangeEntry>& entries,
+using InlineData = std::map<std::pair<std::string, std::string>, std::string, std::less<>>;
+
+std::optional<std::string> inline_data_of(const InlineData& table, const std::string& key, const std::string& hash) {
+  auto it = table.find(std::pair{key, hash});
+  return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+asio::awaitable<void> fetch_page_files(std::shared_ptr<sync::Sync> sync, sync::Peer peer, InlineData table,
                                        std::vector<std::pair<std::string, sync::Item>> files) {
-  std::map<std::pair<std::string, std::string>, const std::string*, std::less<>> inline_data;
-  for (const auto& e : entries)
-    if (e.data) inline_data.emplace(std::pair{e.key, e.item.h}, &*e.data);
-  auto data_of = [&](const std::string& key, const std::string& hash) -> std::optional<std::string> {
-    auto it = inline_data.find(std::pair{key, hash});
-    return it == inline_data.end() ? std::nullopt : std::optional<std::string>(*it->second);
-  };
   for (auto& [key, item] : files) {
     if (!sync::plan_item(*sync, key)) continue;
-    auto data = data_of(item.src ? *item.src : key, item.h);
-    if (!data) data = data_of(key, item.h);
+    auto data = inline_data_of(table, item.src ? *item.src : key, item.h);
+    if (!data) data = inline_data_of(table, key, item.h);
     // A fetch that fails leaves the file missing; it comes back with the missing files.
     (void)co_await fetch_sync_file(std::move(data), key, sync, peer, item);
   }
 }
 
-// "changes" page by page from the peer's cursor; false when a page failed, the visit then unfinished.
-asio::awaitable<bool> take_changes(const std::shared_ptr<sync::Sync>& sync, const sync::Peer& peer,
-                                   std::uint64_t& taken) {
+struct Paged {
+  bool finished = false;  // false: a page failed, and the visit ends unfinished
+  std::uint64_t taken = 0;
+};
+
+// "changes" page by page from the peer's cursor.
+asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
+  Paged out;
   std::uint64_t since = peer.cursor;
   while (true) {
     auto reply = co_await call_sync_peer(page_ask(since), peer, "/sync/changes");
     if (!reply) {
-      note_failure(*sync, peer, reply.error());
-      co_return false;
+      update_peer(*sync, peer.id, PeerChange{.err = reply.error()});
+      co_return out;
     }
     auto page = sync::read_change_entries(reply->body);
     if (!page.object) {
-      note_failure(*sync, peer, peer.name + " sent changes that do not read.");
-      co_return false;
+      update_peer(*sync, peer.id, PeerChange{.err = peer.name + " sent changes that do not read."});
+      co_return out;
     }
-    // What is handed on is kept for the page's files: their inline data travels with the entries.
-    auto entries = page.entries;
-    auto merged = co_await on_sync_pool(*sync, [&] { return sync::merge_incoming(*sync, std::move(page.entries), peer.name); });
+    // The page's inline data, kept for its files: the entries themselves are handed on.
+    InlineData table;
+    for (const auto& e : page.entries)
+      if (e.data) table.emplace(std::pair{e.key, e.item.h}, *e.data);
+    auto merged = co_await on_sync_pool(sync, [&] { return sync::merge_incoming(*sync, std::move(page.entries), peer.name); });
     if (merged) {
-      taken += merged->taken;
-      co_await fetch_page_files(sync, peer, entries, std::move(merged->fetch));
+      out.taken += merged->taken;
+      co_await fetch_page_files(sync, peer, std::move(table), std::move(merged->fetch));
     }
     const std::uint64_t asked = since;
     if (page.next) since = *page.next;
-    update_peer(*sync, peer.id, [&](sync::Peer& p) { p.cursor = since; });
-    if (!page.more) co_return true;
+    update_peer(*sync, peer.id, PeerChange{.cursor = since});
+    if (!page.more) {
+      out.finished = true;
+      co_return out;
+    }
     // The same page again would come back for ever.
     if (!page.next || *page.next <= asked) {
-      note_failure(*sync, peer, peer.name + " keeps sending the same page of changes.");
-      co_return false;
+      update_peer(*sync, peer.id, PeerChange{.err = peer.name + " keeps sending the same page of changes."});
+      co_return out;
     }
   }
 }
@@ -168,25 +180,21 @@ asio::awaitable<void> poke_peer(sync::Peer peer) {
 
 asio::awaitable<std::uint64_t> visit_peer(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
   if (!co_await say_hello(sync, peer)) co_return 0;
-  std::uint64_t taken = 0;
-  if (!co_await take_changes(sync, peer, taken)) co_return taken;
-  auto missing = co_await on_sync_pool(*sync, [&] { return sync::pending_fetches(*sync); });
+  auto paged = co_await take_changes(sync, peer);
+  if (!paged.finished) co_return paged.taken;
+  auto missing = co_await on_sync_pool(sync, [&] { return sync::pending_fetches(*sync); });
   if (missing)
     for (auto& [key, item] : *missing) (void)co_await fetch_sync_file(std::nullopt, key, sync, peer, item);
   sync::save_index(*sync);
-  update_peer(*sync, peer.id, [](sync::Peer& p) {
-    p.last = now_ms();
-    p.err.clear();
-    p.get = 0;
-  });
-  co_return taken;
+  update_peer(*sync, peer.id, PeerChange{.err = "", .get = 0, .last = now_ms()});
+  co_return paged.taken;
 }
 
 asio::awaitable<void> sync_pass(std::shared_ptr<sync::Sync> sync) {
   sync->running = true;
   emit(*sync, "sync", running_news(true));
   bool full = sync->scan_now.exchange(false);
-  (void)co_await on_sync_pool(*sync, [&] {
+  (void)co_await on_sync_pool(sync, [&] {
     sync::scan_changes(*sync, full);
     return true;
   });
