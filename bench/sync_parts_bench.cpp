@@ -5,8 +5,8 @@
 // machine. Needs the right to make network namespaces.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,9 +46,11 @@ int main() {
     }
     write_file(file, bytes);
   }
-  write_file(tmp.path / "plan.json", to_json(json::object{{"file", {{"size", size}, {"path", file.string()}}}}));
+  write_file(tmp.path / "plan.json",
+             to_json(json::object{{"file", {{"size", size}, {"path", file.string()}}}}));
   std::optional<Helper> other;
-  const std::vector<std::string> program{node_program().string(), CORVELLA_SOURCE_DIR "/tests/fakes/sync_peer.mjs",
+  const std::vector<std::string> program{node_program().string(),
+                                         std::string(CORVELLA_SOURCE_DIR) + "/tests/fakes/sync_peer.mjs",
                                          "100.64.0.2", (tmp.path / "plan.json").string(), "8080"};
   if (!start_namespace_peer(other, program, Helper::Output{tmp.path / "out", tmp.path / "err"})) {
     std::printf("sync_parts_bench: not run: no network namespace can be made here\n");
@@ -77,14 +79,15 @@ int main() {
     if (got != size) return fail("short: " + std::to_string(got));
     return {};
   };
-  const std::string download = curl->string() + " -s -f -o " + (tmp.path / "curl.bin").string() +
-                               " http://100.64.0.2:8080/file";
+  const std::string download =
+      curl->string() + " -s -f -o " + (tmp.path / "curl.bin").string() + " http://100.64.0.2:8080/file";
   std::vector<double> parts, whole;
   for (int i = 0; i < rounds + warm; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto r = asio::co_spawn(runtime.io(), far::fetch_sync_file(std::nullopt, "x/s/big", sync, peer, item, place),
-                            asio::use_future)
-                 .get();
+    auto r =
+        asio::co_spawn(runtime.io(), far::fetch_sync_file(std::nullopt, "x/s/big", sync, peer, item, place),
+                       asio::use_future)
+            .get();
     double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!r) std::printf("fetch failed: %s\n", r.error().c_str());
     if (i >= warm) parts.push_back(took);
@@ -97,8 +100,9 @@ int main() {
     if (i >= warm) whole.push_back(took);
   }
   const double p = median(parts), w = median(whole);
-  std::printf("sync_parts_bench: 100 MiB in 4 MiB parts: median %.0f ms (%.0f MiB/s); curl, whole from a static "
-              "server: median %.0f ms (%.0f MiB/s); ratio %.2fx (aim: within 1.5x); %d rounds\n",
-              p, 100000.0 / p, w, 100000.0 / w, p / w, rounds);
+  std::printf(
+      "sync_parts_bench: 100 MiB in 4 MiB parts: median %.0f ms (%.0f MiB/s); curl, whole from a static "
+      "server: median %.0f ms (%.0f MiB/s); ratio %.2fx (aim: within 1.5x); %d rounds\n",
+      p, 100000.0 / p, w, 100000.0 / w, p / w, rounds);
   return 0;
 }

@@ -17,8 +17,8 @@
 namespace corvella::far {
 
 // Checks the gathered bytes against the entry and puts them in place; the sync side's own by default.
-using PlaceFetched =
-    std::function<Result<>(sync::Sync&, std::string_view key, const sync::Item&, const std::filesystem::path& file)>;
+using PlaceFetched = std::function<Result<>(sync::Sync&, std::string_view key, const sync::Item&,
+                                            const std::filesystem::path& file)>;
 
 // The whole file's size as a part's "x-size" gives it: decimal digits, one "+" allowed before them,
 // within 64 bits; 0 for anything else.
@@ -32,7 +32,8 @@ std::filesystem::path part_file(const sync::Sync& sync, std::string_view key, st
 // bytes already held, until a part is empty or the held bytes reach the announced size or the entry's
 // own size, whichever comes first: a file that keeps growing over there cannot hold the loop.
 boost::asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::string key,
-                                                 std::shared_ptr<sync::Sync> sync, sync::Peer peer, sync::Item item,
+                                                 std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                                 sync::Item item,
                                                  PlaceFetched place = sync::install_fetched_file);
 
 }  // namespace corvella::far

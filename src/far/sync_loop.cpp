@@ -1,7 +1,7 @@
 #include "far/sync_loop.h"
 
-#include <boost/asio.hpp>
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <map>
 #include <utility>
 
@@ -53,7 +53,8 @@ struct PeerChange {
 void update_peer(sync::Sync& sync, std::string_view id, const PeerChange& change) {
   std::lock_guard hold(sync.device_list_lock);
   auto& peers = sync.device_list.peers;
-  auto it = std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == id && p.kind != "browser"; });
+  auto it =
+      std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == id && p.kind != "browser"; });
   if (it == peers.end()) return;
   if (change.name) it->name = *change.name;
   if (change.err) it->err = *change.err;
@@ -76,7 +77,8 @@ asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer pee
   const json::object* hello = body ? body->if_object() : nullptr;
   const json::value* busy = hello ? hello->if_contains("busy") : nullptr;
   set_peer_busy(*sync, peer, busy && busy->is_array() ? busy : nullptr);
-  PeerChange change{.ok = true, .get = hello ? sync::whole_count(hello->if_contains("waiting")).value_or(0) : 0};
+  PeerChange change{.ok = true,
+                    .get = hello ? sync::whole_count(hello->if_contains("waiting")).value_or(0) : 0};
   const json::value* name = hello ? hello->if_contains("name") : nullptr;
   if (name && name->is_string()) change.name = first_chars_text(name->get_string(), name_most);
   update_peer(*sync, peer.id, change);
@@ -86,7 +88,8 @@ asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer pee
 // The files a page names that have a place here, each from the page's inline data when it came along.
 using InlineData = std::map<std::pair<std::string, std::string>, std::string, std::less<>>;
 
-std::optional<std::string> inline_data_of(const InlineData& table, const std::string& key, const std::string& hash) {
+std::optional<std::string> inline_data_of(const InlineData& table, const std::string& key,
+                                          const std::string& hash) {
   auto it = table.find(std::pair{key, hash});
   return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
@@ -126,7 +129,8 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
     InlineData table;
     for (const auto& e : page.entries)
       if (e.data) table.emplace(std::pair{e.key, e.item.h}, *e.data);
-    auto merged = co_await on_sync_pool(sync, [&] { return sync::merge_incoming(*sync, std::move(page.entries), peer.name); });
+    auto merged = co_await on_sync_pool(
+        sync, [&] { return sync::merge_incoming(*sync, std::move(page.entries), peer.name); });
     if (merged) {
       out.taken += merged->taken;
       co_await fetch_page_files(sync, peer, std::move(table), std::move(merged->fetch));
@@ -165,8 +169,9 @@ void set_peer_busy(sync::Sync& sync, const sync::Peer& peer, const json::value* 
     std::erase_if(sync.busy_elsewhere, [&](const auto& e) { return e.second.device == peer.id; });
     if (busy && busy->is_array())
       for (const auto& chat : busy->get_array())
-        if (chat.is_string()) sync.busy_elsewhere.insert_or_assign(std::string(chat.get_string()),
-                                                                   sync::BusyElsewhere{peer.id, peer.name});
+        if (chat.is_string())
+          sync.busy_elsewhere.insert_or_assign(std::string(chat.get_string()),
+                                               sync::BusyElsewhere{peer.id, peer.name});
     if (sync.busy_elsewhere == before) return;
     for (const auto& [chat, who] : sync.busy_elsewhere) shown[chat] = who.name;
   }
@@ -214,7 +219,9 @@ asio::awaitable<void> sync_pass(std::shared_ptr<sync::Sync> sync) {
 void sync_loop(const std::shared_ptr<sync::Sync>& sync) {
   auto app = app_of(*sync);
   if (!app) return;
-  sync->poke_one = [&io = app->runtime.io()](const sync::Peer& peer) { asio::co_spawn(io, poke_peer(peer), asio::detached); };
+  sync->poke_one = [&io = app->runtime.io()](const sync::Peer& peer) {
+    asio::co_spawn(io, poke_peer(peer), asio::detached);
+  };
   asio::co_spawn(app->runtime.io(), run_loop(sync), asio::detached);
 }
 

@@ -5,8 +5,8 @@
 // own what it captures: GCC 12 destroys a temporary inside a co_await twice.
 #include <boost/asio/awaitable.hpp>
 #include <exception>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -18,7 +18,8 @@ namespace corvella::far {
 
 // `work`'s value, or a sentence when it ended by a fault or the application has gone.
 template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F>>> on_sync_pool(std::shared_ptr<sync::Sync> sync, F work) {
+boost::asio::awaitable<Result<std::invoke_result_t<F>>> on_sync_pool(std::shared_ptr<sync::Sync> sync,
+                                                                     F work) {
   std::shared_ptr<Application> app;
   {
     std::lock_guard hold(sync->app_handle_lock);

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::uint64_t page_default = 300, page_most = 1000;
 
-Answer error_reply(unsigned status, std::string text) { return json_reply(status, json::object{{"error", std::move(text)}}); }
+Answer error_reply(unsigned status, std::string text) {
+  return json_reply(status, json::object{{"error", std::move(text)}});
+}
 
 // The bytes of one part with the whole file's size, and no content type.
 Answer part_reply(sync::FilePart part) {
@@ -66,7 +68,8 @@ asio::awaitable<Answer> sync_server(std::shared_ptr<sync::Sync> sync, std::strin
       for (const auto& chat : sync->busy_here) busy.emplace_back(chat);
     }
     std::uint64_t waiting = sync::count_changes_since(*sync, ask.since, caller->id);
-    co_return json_reply(200, json::object{{"id", id}, {"name", name}, {"busy", std::move(busy)}, {"waiting", waiting}});
+    co_return json_reply(
+        200, json::object{{"id", id}, {"name", name}, {"busy", std::move(busy)}, {"waiting", waiting}});
   }
   if (what == "changes") {
     {
@@ -78,7 +81,8 @@ asio::awaitable<Answer> sync_server(std::shared_ptr<sync::Sync> sync, std::strin
     }
     auto page = co_await on_sync_pool(sync, [&] { return sync::serve_changes(*sync, ask.since, ask.limit); });
     // A page that failed is said as a failure: an empty answer would pass for "up to date" over there.
-    if (!page) co_return error_reply(500, "The changes could not be read on " + sync::this_device(*sync).second + ".");
+    if (!page)
+      co_return error_reply(500, "The changes could not be read on " + sync::this_device(*sync).second + ".");
     co_return json_reply(200, *page);
   }
   if (what == "file") {

@@ -388,6 +388,7 @@ void poke_peers(Sync& sync) {
 
 void scan_changes(Sync&, bool) {}
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the entries are the taker's to move from
 Merged merge_incoming(Sync&, std::vector<ChangeEntry>, std::string_view) { return {}; }
 
 std::vector<std::pair<std::string, Item>> pending_fetches(Sync&) { return {}; }

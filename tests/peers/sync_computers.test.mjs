@@ -87,8 +87,8 @@ test("each loop visits the other, pokes wake at once, and the answering side che
       const last = aAtB().last;
       await a.session.end();
       pokeB();
-      await until(() => aAtB().ok === false, "B's visit to a closed A");
-      assert.match(aAtB().err, /^PC pc-a is not answering\./);
+      await until(() => /^PC pc-a is not answering\./.test(aAtB().err), "B's visit to a closed A");
+      assert.equal(aAtB().ok, false);
       assert.equal(aAtB().last, last);
     } finally {
       await net.end();

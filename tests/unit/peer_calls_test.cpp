@@ -58,7 +58,7 @@ struct PeerCalls : ::testing::Test {
 
   void SetUp() override {
     const std::vector<std::string> program{node_program().string(),
-                                           CORVELLA_SOURCE_DIR "/tests/fakes/peer_stand_in.mjs", "100.64.0.2"};
+                                           std::string(CORVELLA_SOURCE_DIR) + "/tests/fakes/peer_stand_in.mjs", "100.64.0.2"};
     if (!start_namespace_peer(other, program, Helper::Output{tmp.path / "out", tmp.path / "err"}))
       GTEST_SKIP() << "no network namespace can be made here";
     ASSERT_FALSE(HasFailure());

@@ -1,12 +1,13 @@
 // The sync exchange on its own, without a network: how the answering side reads a request and whom it
 // answers, how the asking side reads a page of changes, and how a peer's busy chats become "sync-busy".
+#include "far/sync_server.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
 #include "core/application.h"
 #include "far/sync_loop.h"
-#include "far/sync_server.h"
 #include "sync/records.h"
 #include "test_support.h"
 #include "util/text.h"
@@ -19,7 +20,8 @@ namespace {
 
 const std::string desk_token(64, 'a'), phone_token(64, 'p'), shut_token(64, 's');
 
-sync::Peer paired(std::string id, std::string name, const std::string& token, bool may_sync, std::string kind) {
+sync::Peer paired(std::string id, std::string name, const std::string& token, bool may_sync,
+                  std::string kind) {
   sync::Peer p;
   p.id = std::move(id), p.name = std::move(name), p.kind = std::move(kind), p.inh = sha256_hex(token);
   p.may.sync = may_sync;
@@ -31,7 +33,8 @@ struct SyncServer : ::testing::Test {
   HeadlessShell shell;
   Runtime runtime{2, 2};
   std::shared_ptr<Application> app = std::make_shared<Application>(shell, runtime, false);
-  std::shared_ptr<sync::Sync> sync = sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
+  std::shared_ptr<sync::Sync> sync =
+      sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
 
   void SetUp() override {
     sync->app_handle = app;
@@ -54,7 +57,8 @@ struct SyncServer : ::testing::Test {
     auto task = far::sync_server(sync, std::string(what), headers, std::move(body));
     auto answer = asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
     std::string out = std::to_string(answer.result_int()) + " " + answer.body();
-    if (auto size = answer.find("x-size"); size != answer.end()) out += " x-size=" + std::string(size->value());
+    if (auto size = answer.find("x-size"); size != answer.end())
+      out += " x-size=" + std::string(size->value());
     return out;
   }
   std::uint64_t sent_of(std::string_view id) {
@@ -77,8 +81,8 @@ TEST(SyncAsk, KeysTakeTheirDefaultsAndClamps) {
       {R"({"limit":-1,"since":-4})", 0, 300, 0, ""},
       {R"({"limit":2.5,"since":"7"})", 0, 300, 0, ""},
       {R"({"limit":"50","from":3.0})", 0, 300, 0, ""},
-      {R"({"since":18446744073709551615,"limit":1000,"from":9,"k":"x/s/a","h":"ab"})", 18446744073709551615ULL, 1000, 9,
-       "x/s/a"},
+      {R"({"since":18446744073709551615,"limit":1000,"from":9,"k":"x/s/a","h":"ab"})",
+       18446744073709551615ULL, 1000, 9, "x/s/a"},
       {R"({"k":5})", 0, 300, 0, ""},
       {"null", 0, 300, 0, ""},
       {"[1,2]", 0, 300, 0, ""},
@@ -111,7 +115,8 @@ TEST_F(SyncServer, TheTokenThenTheRightThenTheKind) {
       {"Hello", desk_token, R"(404 {"error":"No such thing"})"},
       {"file", desk_token, R"(404 {"error":"Not here"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask(c.what, c.token, "{}"), c.reply) << c.what << " " << c.token.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(ask(c.what, c.token, "{}"), c.reply) << c.what << " " << c.token.size();
   EXPECT_EQ(sent_of("c2"), 0U);
 }
 
@@ -166,10 +171,12 @@ TEST(ChangeEntries, ReadableElementsAreKeptAndTheRestSkipped) {
     std::string read;
     for (const auto& e : page.entries)
       read += e.key + ":" + std::to_string(e.item.seq) + ":" + e.item.h + ":" + e.data.value_or("-") + " ";
-    read += "next=" + (page.next ? std::to_string(*page.next) : std::string("-")) + " more=" + (page.more ? "1" : "0");
+    read += "next=" + (page.next ? std::to_string(*page.next) : std::string("-")) +
+            " more=" + (page.more ? "1" : "0");
     EXPECT_EQ(page.object ? read : "none", c.read) << c.body;
   }
-  // What an entry carries beyond its stamps, from either form; this computer's own bookkeeping does not travel.
+  // What an entry carries beyond its stamps, from either form; this computer's own bookkeeping does not
+  // travel.
   auto page = sync::read_change_entries(
       R"({"items":[{"k":"x/s/f","it":[2,"d","",5,"hh",false,null,[],3,"x/s/g"]},
                    {"k":"s/c","it":{"at":1,"dev":"d","away":true,"mt":9,"v":{"a":1},"by":"me"}}]})");
@@ -189,7 +196,7 @@ TEST_F(SyncServer, BusyChatsOfPeersGoOutOnlyWhenTheyChange) {
   sync::Peer lab = paired("c3", "Lab", "", true, "desktop");
   struct Step {
     const sync::Peer* peer;
-    const char* busy;  // nullptr: the hello failed
+    const char* busy;   // nullptr: the hello failed
     const char* event;  // nullptr: none
   };
   const Step steps[] = {

@@ -42,7 +42,8 @@ struct Visit : ::testing::Test {
 
   void SetUp() override {
     plan(json::object{});
-    const std::vector<std::string> program{node_program().string(), CORVELLA_SOURCE_DIR "/tests/fakes/sync_peer.mjs",
+    const std::vector<std::string> program{node_program().string(),
+                                           std::string(CORVELLA_SOURCE_DIR) + "/tests/fakes/sync_peer.mjs",
                                            "100.64.0.2", (tmp.path / "plan.json").string()};
     if (!start_namespace_peer(other, program, Helper::Output{tmp.path / "out", tmp.path / "err"}))
       GTEST_SKIP() << "no network namespace can be made here";
@@ -51,7 +52,11 @@ struct Visit : ::testing::Test {
     app = std::make_shared<Application>(shell, *runtime, false);
     sync = sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
     sync->app_handle = app;
-    desk.id = "c1", desk.name = "Desk", desk.kind = "desktop", desk.addr = "100.64.0.2", desk.out = std::string(64, 'a');
+    desk.id = "c1";
+    desk.name = "Desk";
+    desk.kind = "desktop";
+    desk.addr = "100.64.0.2";
+    desk.out = std::string(64, 'a');
     std::lock_guard hold(sync->device_list_lock);
     sync->device_list.peers = {desk};
   }
@@ -73,7 +78,8 @@ struct Visit : ::testing::Test {
   std::size_t taken = 0;
   std::vector<std::uint64_t> froms() {
     std::vector<std::uint64_t> out;
-    for (const auto& r : requests()) out.push_back(parsed(r.at("body").as_string()).at("from").to_number<std::uint64_t>());
+    for (const auto& r : requests())
+      out.push_back(parsed(r.at("body").as_string()).at("from").to_number<std::uint64_t>());
     return out;
   }
   Result<> fetch(std::optional<std::string> data, const std::string& key, const sync::Item& item) {
@@ -98,10 +104,21 @@ sync::Item file_item(std::uint64_t size, std::string h = "h1") {
 
 TEST(PartSize, OnlyPlainDigitsCount) {
   const std::pair<std::optional<std::string_view>, std::uint64_t> cases[] = {
-      {"12", 12}, {"+12", 12}, {"12 ", 0}, {" 12", 0}, {"-12", 0}, {"0x10", 0}, {"", 0}, {"+", 0}, {"++1", 0},
-      {"18446744073709551615", 18446744073709551615ULL}, {"18446744073709551616", 0}, {std::nullopt, 0},
+      {"12", 12},
+      {"+12", 12},
+      {"12 ", 0},
+      {" 12", 0},
+      {"-12", 0},
+      {"0x10", 0},
+      {"", 0},
+      {"+", 0},
+      {"++1", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", 0},
+      {std::nullopt, 0},
   };
-  for (const auto& [header, size] : cases) EXPECT_EQ(far::announced_size(header), size) << header.value_or("(none)");
+  for (const auto& [header, size] : cases)
+    EXPECT_EQ(far::announced_size(header), size) << header.value_or("(none)");
 }
 
 TEST_F(Visit, AFileComesInPartsAndABrokenFetchGoesOnWhereItStopped) {
@@ -199,18 +216,54 @@ TEST_F(Visit, HelloAndPagesLeaveTheirMarkOnThePeersRecord) {
     return json::value{{"status", 200}, {"body", std::move(body)}};
   };
   const Case cases[] = {
-      {"two pages", {{"body", {{"name", long_name}, {"waiting", -3}}}}, json::array{page(5, true), page(9, "yes")}, "",
-       std::string(60, 'n'), 0, 9, 2},
-      {"no next", {{"body", {{"name", 7}, {"waiting", 2.5}}}}, json::array{page(nullptr, false)}, "", "Desk", 0, 0, 1},
-      {"a page that does not move", {{"body", {{"waiting", 4}}}}, json::array{page(0, true)},
-       "Desk keeps sending the same page of changes.", "Desk", 4, 0, 1},
-      {"a null page", {{"body", {{"waiting", 4}}}}, json::array{page_null}, "Desk sent changes that do not read.",
-       "Desk", 4, 0, 1},
-      {"the third page fails", {{"body", {{"waiting", 4}}}},
-       json::array{page(5, true), page(9, true), {{"status", 500}, {"body", {{"error", "It broke."}}}}}, "It broke.",
-       "Desk", 4, 9, 3},
-      {"no hello", {{"status", 401}, {"body", "{}"}}, json::array{page(5, false)},
-       "Desk does not know this device any more. Pair them again.", "Desk", 0, 0, 0},
+      {"two pages",
+       {{"body", {{"name", long_name}, {"waiting", -3}}}},
+       json::array{page(5, true), page(9, "yes")},
+       "",
+       std::string(60, 'n'),
+       0,
+       9,
+       2},
+      {"no next",
+       {{"body", {{"name", 7}, {"waiting", 2.5}}}},
+       json::array{page(nullptr, false)},
+       "",
+       "Desk",
+       0,
+       0,
+       1},
+      {"a page that does not move",
+       {{"body", {{"waiting", 4}}}},
+       json::array{page(0, true)},
+       "Desk keeps sending the same page of changes.",
+       "Desk",
+       4,
+       0,
+       1},
+      {"a null page",
+       {{"body", {{"waiting", 4}}}},
+       json::array{page_null},
+       "Desk sent changes that do not read.",
+       "Desk",
+       4,
+       0,
+       1},
+      {"the third page fails",
+       {{"body", {{"waiting", 4}}}},
+       json::array{page(5, true), page(9, true), {{"status", 500}, {"body", {{"error", "It broke."}}}}},
+       "It broke.",
+       "Desk",
+       4,
+       9,
+       3},
+      {"no hello",
+       {{"status", 401}, {"body", "{}"}},
+       json::array{page(5, false)},
+       "Desk does not know this device any more. Pair them again.",
+       "Desk",
+       0,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     {
