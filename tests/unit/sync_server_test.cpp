@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <mutex>
+#include <thread>
 
 #include "core/application.h"
+#include "far/far.h"
 #include "far/sync_loop.h"
 #include "sync/records.h"
 #include "test_support.h"
@@ -216,6 +219,31 @@ TEST_F(SyncServer, BusyChatsOfPeersGoOutOnlyWhenTheyChange) {
     EXPECT_EQ(events, s.event ? std::vector<std::string>{s.event} : std::vector<std::string>{})
         << s.peer->name << " " << (s.busy ? s.busy : "failed");
   }
+}
+
+TEST_F(SyncServer, NoPassRunsWhileTheServerIsDownAndAWakeStartsOneWhileItListens) {
+  std::mutex lock;
+  std::vector<std::string> events;
+  shell.listen([&](const HeadlessShell::Sent& s) {
+    std::lock_guard hold(lock);
+    if (s.event == "sync") events.push_back(to_json(s.payload));
+  });
+  auto seen = [&] {
+    std::lock_guard hold(lock);
+    return events;
+  };
+  far::sync_loop(sync);
+  sync->wake.notify();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(seen().empty());
+  // The scan is asked for in full once, by the first pass.
+  EXPECT_TRUE(sync->scan_now);
+  sync->serving = true;
+  sync->wake.notify();
+  const std::vector<std::string> pass{R"({"running":true})", R"({"running":false})"};
+  EXPECT_TRUE(eventually([&] { return seen() == pass; })) << seen().size();
+  EXPECT_FALSE(sync->scan_now);
+  EXPECT_FALSE(sync->running);
 }
 
 }  // namespace
