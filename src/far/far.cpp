@@ -2,6 +2,5 @@
 
 namespace corvella::far {
 
-void sync_loop(const std::shared_ptr<sync::Sync>&) {}
 
 }  // namespace corvella::far

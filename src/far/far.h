@@ -1,6 +1,5 @@
 #pragma once
-// Work on the user's other computers. Not built yet: the state holds what the set-up step gives it,
-// and the sync loop has no paired computer to visit.
+// Work on the user's other computers. Not built yet: the state holds what the set-up step gives it.
 #include <memory>
 #include <string_view>
 
@@ -17,6 +16,8 @@ struct Far {
   std::shared_ptr<WorkTables> work = std::make_shared<WorkTables>();
 };
 
+// Starts the sync loop on the application's async runtime (see sync_loop.h), and hands the poke of one
+// paired computer down to the sync state.
 void sync_loop(const std::shared_ptr<sync::Sync>& sync);
 
 // When the pane's answer runs on another computer, fires that answer's cancel token and says so.

@@ -82,10 +82,11 @@ asio::awaitable<std::expected<json::value, PeerFailure>> call_far_peer(std::chro
   co_return std::unexpected(refusal(peer->name + " needs the newest Corvella."));
 }
 
-asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::Peer peer, std::string path) {
+asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::Peer peer, std::string path,
+                                                       std::optional<std::chrono::milliseconds> limit) {
   auto url = co_await resolve_peer_address(peer.addr, path);
   if (!url) co_return fail(url.error());
-  auto r = co_await http::fetch_async(peer_client(std::move(*url), peer.out, body));
+  auto r = co_await http::fetch_async(peer_client(std::move(*url), peer.out, body, limit));
   // A 200 whose body broke off is no answer either: the caller reads the body as it came.
   if (!r.answered() || (r.status == 200 && !r.complete()))
     co_return fail(peer.name + " is not answering. It may be off or asleep, Tailscale may be off, or its Corvella is "

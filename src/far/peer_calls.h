@@ -43,7 +43,9 @@ boost::asio::awaitable<std::expected<json::value, PeerFailure>> call_far_peer(st
                                                                               json::value body);
 
 // POST of a sync path or "/ticket" to the peer: its response when the status is 200, else one sentence.
-boost::asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::Peer peer, std::string path);
+// `limit` bounds the whole request in place of the client's own 120 s.
+boost::asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::Peer peer, std::string path,
+                                                              std::optional<std::chrono::milliseconds> limit = {});
 
 // The answer of the work and sync servers: the value as compact JSON; a status outside 100 to 999 is 200.
 Answer json_reply(unsigned status, const json::value& value);

@@ -74,21 +74,18 @@ Result<json::value> remote_forget(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
   auto& sync = *remote->sync;
   const std::string& id = ctx.text("id");
-  std::optional<std::string> name;
   {
     std::lock_guard hold(sync.device_list_lock);
-    for (const auto& p : sync.device_list.peers)
-      if (p.id == id && !name) name = p.name;
     std::erase_if(sync.device_list.peers, [&](const sync::Peer& p) { return p.id == id; });
     sync::save_devices(sync);
   }
   std::optional<json::object> busy;
   {
     std::lock_guard hold(sync.busy_elsewhere_lock);
-    auto gone = std::erase_if(sync.busy_elsewhere, [&](const auto& e) { return e.second == id || (name && e.second == *name); });
+    auto gone = std::erase_if(sync.busy_elsewhere, [&](const auto& e) { return e.second.device == id; });
     if (gone) {
       busy.emplace();
-      for (const auto& [chat, who] : sync.busy_elsewhere) (*busy)[chat] = who;
+      for (const auto& [chat, who] : sync.busy_elsewhere) (*busy)[chat] = who.name;
     }
   }
   if (busy)

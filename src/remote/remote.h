@@ -24,6 +24,7 @@
 
 #include "core/commands.h"
 #include "core/news.h"
+#include "remote/guard.h"
 #include "store/store.h"
 #include "sync/sync.h"
 #include "util/stop.h"
@@ -161,6 +162,9 @@ struct RemoteState {
   // unset, every kind is "No such thing".
   std::function<asio::awaitable<std::pair<unsigned, json::value>>(std::string what, sync::Peer requester, std::string body)>
       work_route;
+  // Answers POST "/sync/{what}" with the path's segment, the request's headers and its whole body;
+  // handed down at set-up by the other computers' sync.
+  std::function<asio::awaitable<Answer>(std::string, http::Headers, std::string)> sync_route;
 };
 
 // The one sender of "reply": keeps the waiting cards up to date from the payload, sends it as the

@@ -116,6 +116,8 @@ asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const 
   RemoteState& remote = *router->remote;
   switch (match.route) {
     case Route::sync:
+      if (remote.sync_route) co_return co_await remote.sync_route(match.segment, header_list(head), std::move(body));
+      co_return computer_call(*router, head);
     case Route::work:
       co_return computer_call(*router, head);
     case Route::pair_post:

@@ -16,6 +16,7 @@
 #include "engines/picture_turn.h"
 #include "engines/ready.h"
 #include "far/far.h"
+#include "far/sync_server.h"
 #include "far/work_runs.h"
 #include "far/work_server.h"
 #include "remote/remote.h"
@@ -119,6 +120,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
                                                              std::string body) {
     return far::work_route(weak.lock(), std::move(what), std::move(requester), std::move(body));
   };
+  remote->sync_route = far::sync_route(sync);
   app->registry.put(remote);
   remote_server_loop(remote, app->runtime.io());
 

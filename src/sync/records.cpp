@@ -181,7 +181,9 @@ json::value cfg_json(const Cfg& cfg) {
 
 // Where a value stands in one of the two files, which says whether its object is a record whose keys
 // must not repeat, and what its children are.
-enum class Role : std::uint8_t { any, index_top, items, item, devices_top, peers, peer, may, places, place };
+enum class Role : std::uint8_t {
+  any, index_top, items, item, devices_top, peers, peer, may, places, place, page_top, page_items, page_entry, wire_item
+};
 
 constexpr std::array<std::string_view, 2> index_fields{"seq", "items"};
 constexpr std::array<std::string_view, 15> item_fields{"at",   "dev",  "dn", "seq", "h",   "gone",  "v", "hist",
@@ -192,6 +194,13 @@ constexpr std::array<std::string_view, 17> peer_fields{"id",   "name",   "kind",
                                                        "sent", "last",   "err",  "get",  "ok"};
 constexpr std::array<std::string_view, 3> may_fields{"remote", "sync", "work"};
 constexpr std::array<std::string_view, 3> place_fields{"path", "on", "full"};
+// A changes reply, its elements, and an entry as it travels: without this computer's own bookkeeping.
+constexpr std::array<std::string_view, 3> page_fields{"items", "next", "more"};
+constexpr std::array<std::string_view, 3> entry_fields{"k", "it", "data"};
+constexpr std::array<std::string_view, 13> wire_item_fields{"at",   "dev", "dn",  "seq",   "h",    "gone", "v",
+                                                            "hist", "size", "src", "after", "made", "by"};
+// Where each field of wire_item_fields stands in item_fields.
+constexpr std::array<int, 13> wire_item_slots{0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14};
 
 std::span<const std::string_view> fields_of(Role role) {
   switch (role) {
@@ -201,6 +210,9 @@ std::span<const std::string_view> fields_of(Role role) {
     case Role::peer: return peer_fields;
     case Role::may: return may_fields;
     case Role::place: return place_fields;
+    case Role::page_top: return page_fields;
+    case Role::page_entry: return entry_fields;
+    case Role::wire_item: return wire_item_fields;
     default: return {};
   }
 }
@@ -220,6 +232,9 @@ Role child_role(Role parent, int field) {
     case Role::peers: return Role::peer;
     case Role::peer: return field == 4 ? Role::may : Role::any;
     case Role::places: return Role::place;
+    case Role::page_top: return field == 0 ? Role::page_items : Role::any;
+    case Role::page_items: return Role::page_entry;
+    case Role::page_entry: return field == 1 ? Role::wire_item : Role::any;
     default: return Role::any;
   }
 }
@@ -248,6 +263,7 @@ struct Handler {
   json::value_stack st;
   std::vector<Frame> frames;
   bool repeated = false;
+  std::vector<std::size_t> unreadable_elements;  // of a changes page's "items", by position
 
   explicit Handler(Role t) : top(t) {}
 
@@ -314,6 +330,13 @@ struct Handler {
       }
       f.key.clear();
       if (again) {
+        // Inside a changes page only the element that holds the repeat is lost.
+        auto list = std::find_if(frames.rbegin(), frames.rend(), [](const Frame& g) { return g.role == Role::page_items; });
+        if (list != frames.rend()) {
+          unreadable_elements.push_back(list->position);
+          st.push_key(s);
+          return true;
+        }
         repeated = true;
         ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
         return false;
@@ -361,7 +384,7 @@ struct Handler {
   bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 };
 
-Result<json::value> parse_records(std::string_view text, Role top) {
+Result<json::value> parse_records(std::string_view text, Role top, std::vector<std::size_t>* unreadable = nullptr) {
   json::parse_options opts;
   opts.max_depth = 64;
   json::basic_parser<Handler> p(opts, top);
@@ -371,6 +394,7 @@ Result<json::value> parse_records(std::string_view text, Role top) {
   if (p.handler().repeated) return fail("a key is given twice");
   if (ec) return fail(ec.message());
   if (n < text.size()) return fail("text follows the value");
+  if (unreadable) *unreadable = std::move(p.handler().unreadable_elements);
   return p.handler().st.release();
 }
 
@@ -512,9 +536,8 @@ std::optional<std::string> maybe_text(const json::value& v) {
   return text_of(v);
 }
 
-Item read_item(json::value& v) {
-  Item it;
-  read_record(v, item_fields, 0b11, [&](int i, const json::value& f) {
+// One field of an entry, by its place in item_fields.
+void item_field(Item& it, int i, const json::value& f) {
     switch (i) {
       case 0: it.at = signed_of(f); break;
       case 1: it.dev = text_of(f); break;
@@ -536,6 +559,19 @@ Item read_item(json::value& v) {
       case 14: it.by = text_of(f); break;
       default: break;
     }
+}
+
+Item read_item(json::value& v) {
+  Item it;
+  read_record(v, item_fields, 0b11, [&](int i, const json::value& f) { item_field(it, i, f); });
+  return it;
+}
+
+// An entry as another computer sends it; its "away" and "mt" never travel, so such keys are others.
+Item read_wire_item(json::value& v) {
+  Item it;
+  read_record(v, wire_item_fields, 0b11, [&](int i, const json::value& f) {
+    item_field(it, wire_item_slots[static_cast<std::size_t>(i)], f);
   });
   return it;
 }
@@ -732,6 +768,48 @@ std::string index_text(const Index& index, bool keep) {
     buffer[total - 1] = '}';
     return total;
   });
+  return out;
+}
+
+std::optional<std::uint64_t> whole_count(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+ChangesReply read_change_entries(std::string_view body) {
+  ChangesReply out;
+  std::vector<std::size_t> unreadable;
+  auto value = parse_records(body, Role::page_top, &unreadable);
+  if (!value || !value->is_object()) return out;
+  out.object = true;
+  auto& page = value->get_object();
+  out.next = whole_count(page.if_contains("next"));
+  const json::value* more = page.if_contains("more");
+  out.more = more && more->is_bool() && more->get_bool();
+  json::value* items = page.if_contains("items");
+  if (!items || !items->is_array()) return out;
+  std::ranges::sort(unreadable);
+  auto& list = items->get_array();
+  out.entries.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (std::ranges::binary_search(unreadable, i)) continue;
+    auto* element = list[i].if_object();
+    if (!element) continue;
+    auto* key = element->if_contains("k");
+    auto* it = element->if_contains("it");
+    if (!key || !key->is_string() || !it) continue;
+    ChangeEntry entry;
+    try {
+      entry.item = read_wire_item(*it);
+    } catch (const Bad&) {
+      continue;
+    }
+    entry.key = std::string(key->get_string());
+    if (auto* data = element->if_contains("data"); data && data->is_string()) entry.data = std::string(data->get_string());
+    out.entries.push_back(std::move(entry));
+  }
   return out;
 }
 

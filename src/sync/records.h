@@ -5,8 +5,11 @@
 // Both files are read by the same rules: a record is a JSON object (keys matched exactly, unknown keys
 // skipped) or an array in field order; a key given twice in a record, a wrong type, an integer out of
 // its range or anything after the value fails the whole file.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/sync.h"
 #include "util/json.h"
@@ -36,5 +39,20 @@ std::string index_text(const Index& index, bool keep = false);
 // One entry as the index file writes it; `wire` leaves out this computer's own bookkeeping ("away",
 // "mt"), as the changes answer does.
 void append_item(std::string& out, const Item& item, bool wire = false);
+
+// A whole number from 0 to 2^64-1; nothing for anything else (a fraction, a text, a negative number).
+std::optional<std::uint64_t> whole_count(const json::value* v);
+
+// A "/sync/changes" reply as the asking side reads it. Each element of "items" whose "k" is a text and
+// whose "it" reads as an entry (an object, or an array in the order the entry travels) is kept with its
+// "data" when that is a text; the rest are skipped, a key given twice inside an element among them. A
+// body that is not a JSON object, or gives a top key twice, reads as a page without keys.
+struct ChangesReply {
+  bool object = false;  // the body was a JSON object
+  std::vector<ChangeEntry> entries;
+  std::optional<std::uint64_t> next;
+  bool more = false;  // "more" exactly true
+};
+ChangesReply read_change_entries(std::string_view body);
 
 }  // namespace corvella::sync

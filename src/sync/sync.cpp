@@ -368,9 +368,19 @@ std::uint64_t count_changes_since(Sync& sync, std::uint64_t since, std::string_v
   return n;
 }
 
-void poke_peers(Sync&) {}
+void poke_peers(Sync& sync) {
+  if (!sync.serving || !sync.poke_one) return;
+  std::vector<Peer> peers;
+  {
+    std::lock_guard hold(sync.device_list_lock);
+    for (const auto& p : sync.device_list.peers)
+      if (p.kind != "browser" && p.may.sync) peers.push_back(p);
+  }
+  for (const auto& p : peers) sync.poke_one(p);
+}
 
-std::vector<std::pair<std::string, Item>> merge_incoming(Sync&, const json::value&, std::string_view) { return {}; }
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the entries are the taker's to move from
+Merged merge_incoming(Sync&, std::vector<ChangeEntry>, std::string_view) { return {}; }
 
 Result<> install_fetched_file(Sync&, std::string_view, const Item&, const fs::path&) {
   return fail("Not wanted here");

@@ -150,12 +150,20 @@ class Wake {
   std::shared_ptr<OneShot<bool>> waiting_;
 };
 
+// The paired computer on which a chat is answering now.
+struct BusyElsewhere {
+  std::string device, name;
+  bool operator==(const BusyElsewhere&) const = default;
+};
+
 // Hands the saved device list's peers on (to the list of the user's Macs); set at start-up only.
 using PeersSaved = std::function<void(const std::vector<Peer>&)>;
 
 struct Sync {
   std::filesystem::path data_folder;
   std::optional<std::filesystem::path> home;  // none in a hidden run
+  // Asks one paired computer for a pass, without waiting; handed down at set-up by the sync loop.
+  std::function<void(const Peer&)> poke_one;
   StoreHandle store;
 
   std::mutex device_list_lock;
@@ -167,7 +175,7 @@ struct Sync {
   std::mutex busy_here_lock;
   std::set<std::string, std::less<>> busy_here;  // chat ids answered here
   std::mutex busy_elsewhere_lock;
-  std::map<std::string, std::string, std::less<>> busy_elsewhere;  // chat id to the answering computer
+  std::map<std::string, BusyElsewhere, std::less<>> busy_elsewhere;  // chat id to the answering computer
   std::mutex app_handle_lock;
   std::weak_ptr<Application> app_handle;  // set once by the set-up step
   Wake wake;
@@ -247,13 +255,25 @@ struct FilePart {
   std::uint64_t size = 0;  // the whole file's
 };
 std::optional<FilePart> serve_file(Sync& sync, std::string_view key, std::string_view hash, std::uint64_t from);
-// Asks the paired computers for a pass.
+// Asks the paired computers that may sync for a pass, while the network server listens.
 void poke_peers(Sync& sync);
 // The file scan of a pass, and the settings that travel; `now` looks at the disk whatever the last
 // scan's time. True when it recorded a change.
 bool scan_changes(Sync& sync, bool now);
-// Takes in a page of entries from the computer named `from`; gives what is to fetch.
-std::vector<std::pair<std::string, Item>> merge_incoming(Sync& sync, const json::value& items, std::string_view from);
+// One element of a received changes page: its key, its entry, and the file's whole content in base64
+// when it came along.
+struct ChangeEntry {
+  std::string key;
+  Item item;
+  std::optional<std::string> data;
+};
+// What a page took in: how many entries, and the files whose contents are to fetch.
+struct Merged {
+  std::uint64_t taken = 0;
+  std::vector<std::pair<std::string, Item>> fetch;
+};
+// Takes in a page of entries from the computer named `from`.
+Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_view from);
 // Entries from other computers whose files are not here yet and have a place here: the first 5,000 in
 // key order.
 std::vector<std::pair<std::string, Item>> pending_fetches(Sync& sync);

@@ -5,7 +5,7 @@
 // (HostName, DNSName under one suffix, TailscaleIPs). The test starts all of it and ends it with the
 // sessions; `cut` sets a node's port on the bridge down, so that requests to it fail at once.
 import { execFileSync } from "node:child_process";
-import { readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { cmd, cmdDirs, cmdEnv, notBuilt, onPath, startSession } from "./session.mjs";
@@ -43,8 +43,9 @@ async function until(check, what, ms = 5000) {
 }
 
 // Starts the nodes named `names` (also their COMPUTERNAME and Tailscale host names); `env` adds to each
-// node's environment and `bins` puts programs on each node's PATH by name ({claude: file}).
-export async function startTailnet(label, names, { env = {}, bins = {} } = {}) {
+// node's environment; `bins` puts programs on each node's PATH by name ({claude: file}); `files`, by node
+// name, are put in that node's data folder before it starts.
+export async function startTailnet(label, names, { env = {}, bins = {}, files = {} } = {}) {
   const { unshare, nsenter, ip, curl } = tools;
   // The bridge's namespace lives as long as its input is open.
   const hub = startSession({ env: { PATH: "/usr/bin:/bin" }, program: [unshare, "-n", "--", "/bin/sh", "-c", "read x"] });
@@ -57,6 +58,10 @@ export async function startTailnet(label, names, { env = {}, bins = {} } = {}) {
   for (const [i, name] of names.entries()) {
     const address = `100.64.0.${i + 1}`;
     const dirs = cmdDirs(`${label}-${name}`, { more: ["ts", "bin"] });
+    for (const [file, text] of Object.entries(files[name] ?? {})) {
+      mkdirSync(path.dirname(path.join(dirs.data, file)), { recursive: true });
+      writeFileSync(path.join(dirs.data, file), text);
+    }
     symlinkSync(standIn, path.join(dirs.bin, "tailscale"));
     const opened = path.join(dirs.root, "opened.log");
     writeFileSync(path.join(dirs.bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`, { mode: 0o755 });

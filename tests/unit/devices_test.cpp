@@ -124,7 +124,7 @@ TEST_F(Devices, RightsAreChangedOnlyWhereTheyMeanSomething) {
 TEST_F(Devices, ForgettingADeviceEndsWhatItHad) {
   {
     std::lock_guard hold(remote->sync->busy_elsewhere_lock);
-    remote->sync->busy_elsewhere = {{"chat1", "c1"}, {"chat2", "other"}};
+    remote->sync->busy_elsewhere = {{"chat1", {"c1", "Desk"}}, {"chat2", {"c9", "other"}}};
   }
   auto out = connect("c1");
   auto r = run("remote_forget", json::object{{"id", "c1"}});

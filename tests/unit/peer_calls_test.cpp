@@ -42,11 +42,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-std::string ns_of(const std::string& pid) {
-  std::error_code ec;
-  return fs::read_symlink("/proc/" + pid + "/ns/net", ec).string();
-}
-
 // Each test runs in a process of its own, so the namespace is the test's alone; a namespace is a
 // thread's own, so the runtime's threads start after it is made. This side has
 // 100.64.0.1 on ts0; the other namespace 100.64.0.2 on ts1, with the stand-in on ports 8797 and 9001
@@ -62,27 +57,11 @@ struct PeerCalls : ::testing::Test {
   std::shared_ptr<far::Far> far = std::make_shared<far::Far>();
 
   void SetUp() override {
-    auto ip = find_program("ip", {"/usr/sbin/ip", "/sbin/ip"});
-    auto unshare_tool = find_program("unshare", {"/usr/bin/unshare"});
-    if (!ip || !unshare_tool || node_program().empty() || ::unshare(CLONE_NEWNET) != 0)
+    const std::vector<std::string> program{node_program().string(),
+                                           std::string(CORVELLA_SOURCE_DIR) + "/tests/fakes/peer_stand_in.mjs", "100.64.0.2"};
+    if (!start_namespace_peer(other, program, Helper::Output{tmp.path / "out", tmp.path / "err"}))
       GTEST_SKIP() << "no network namespace can be made here";
-    for (const char* step : {"link set lo up", "link add ts0 type veth peer name ts1", "addr add 100.64.0.1/10 dev ts0",
-                             "link set ts0 up"}) {
-      std::string line = ip->string() + " " + step;
-      ASSERT_EQ(std::system(line.c_str()), 0) << line;
-    }
-    const std::string i = ip->string();
-    const std::string script = i + " link set lo up\nuntil " + i + " link show ts1 >/dev/null 2>&1; do sleep 0.02; done\n" +
-                               i + " addr add 100.64.0.2/10 dev ts1\n" + i + " link set ts1 up\nexec " +
-                               node_program().string() + " " + CORVELLA_SOURCE_DIR "/tests/fakes/peer_stand_in.mjs 100.64.0.2";
-    other.emplace(std::vector<std::string>{unshare_tool->string(), "-n", "--", "/bin/sh", "-ec", script},
-                  Helper::Output{tmp.path / "out", tmp.path / "err"});
-    const std::string pid = std::to_string(other->pid());
-    ASSERT_TRUE(eventually([&] { return ns_of(pid) != ns_of("self"); })) << "the other namespace";
-    std::string move = i + " link set ts1 netns " + pid;
-    ASSERT_EQ(std::system(move.c_str()), 0) << move;
-    ASSERT_TRUE(eventually([&] { return read_file(tmp.path / "out").starts_with("ready"); }, 10s))
-        << read_file(tmp.path / "err");
+    ASSERT_FALSE(HasFailure());
 
     runtime.emplace(2, 2);
     app = std::make_shared<Application>(shell, *runtime, false);

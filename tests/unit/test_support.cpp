@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 
@@ -394,6 +395,34 @@ std::vector<json::value> node_json_lines(const char* script, const std::vector<s
   }
   ADD_FAILURE() << "node gave no answer";
   return out;
+}
+
+bool start_namespace_peer(std::optional<Helper>& other, const std::vector<std::string>& program,
+                          const Helper::Output& output) {
+  auto ip = find_program("ip", {"/usr/sbin/ip", "/sbin/ip"});
+  auto unshare_tool = find_program("unshare", {"/usr/bin/unshare"});
+  if (!ip || !unshare_tool || node_program().empty() || ::unshare(CLONE_NEWNET) != 0) return false;
+  const std::string i = ip->string();
+  for (const char* step : {"link set lo up", "link add ts0 type veth peer name ts1", "addr add 100.64.0.1/10 dev ts0",
+                           "link set ts0 up"}) {
+    std::string line = i + " " + step;
+    if (std::system(line.c_str()) != 0) ADD_FAILURE() << line;
+  }
+  std::string script = i + " link set lo up\nuntil " + i + " link show ts1 >/dev/null 2>&1; do sleep 0.02; done\n" + i +
+                       " addr add 100.64.0.2/10 dev ts1\n" + i + " link set ts1 up\nexec";
+  for (const auto& word : program) script += " " + word;
+  other.emplace(std::vector<std::string>{unshare_tool->string(), "-n", "--", "/bin/sh", "-ec", script}, output);
+  auto ns_of = [](const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec).string();
+  };
+  const std::string pid = std::to_string(other->pid());
+  if (!eventually([&] { return ns_of(pid) != ns_of("self"); })) ADD_FAILURE() << "the other namespace";
+  std::string move = i + " link set ts1 netns " + pid;
+  if (std::system(move.c_str()) != 0) ADD_FAILURE() << move;
+  if (!eventually([&] { return read_file(output.out).starts_with("ready"); }, std::chrono::seconds(10)))
+    ADD_FAILURE() << read_file(output.err);
+  return true;
 }
 
 }  // namespace corvella::test

@@ -161,6 +161,13 @@ class Helper {
   int status_ = 0;
 };
 
+// Puts this test's process (each test runs in one of its own) in a network namespace of its own with
+// 100.64.0.1 on ts0, and starts `program` in a second one with 100.64.0.2 on ts1, the two joined by a
+// veth pair; `other` holds it. Waits until its output file begins with "ready". False when no namespace
+// can be made here, for the caller to skip; a step that fails after that is a test failure.
+bool start_namespace_peer(std::optional<Helper>& other, const std::vector<std::string>& program,
+                          const Helper::Output& output);
+
 // The display (":N") that an X server started as a Helper with "-displayfd 1" wrote into its output
 // file `said`, once it is there; empty when the server ended first or ten seconds passed.
 std::string x_display_of(const Helper& server, const std::filesystem::path& said);

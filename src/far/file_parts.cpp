@@ -1,0 +1,116 @@
+#include "far/file_parts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "far/peer_calls.h"
+#include "far/sync_pool.h"
+#include "sync/chat_list.h"
+#include "util/asio_frames.h"
+#include "util/safe.h"
+#include "util/text.h"
+
+namespace corvella::far {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int code) { return tools::os_error(code).text; }
+
+// Appends one part at the end of the part file, made when missing; the file is opened and closed per
+// part. A part file only ever grows, so it cannot go through the whole-file write.
+Result<> append_part(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(system_text(code));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Each write hands its bytes to the system; the part file is not forced to the disk, since a part lost
+  // in a crash only makes the placing step turn the file down by its hash, and it is fetched again.
+  ::close(fd);
+  return {};
+}
+
+std::uint64_t held_bytes(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+std::uint64_t announced_size(std::optional<std::string_view> header) {
+  if (!header) return 0;
+  std::string_view text = *header;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+fs::path part_file(const sync::Sync& sync, std::string_view key, std::string_view hash) {
+  std::string name = std::string(key) + "|" + std::string(hash);
+  return sync.data_folder / "sync" / "parts" / (sync::short_hash(name) + ".part");
+}
+
+asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::string key,
+                                          std::shared_ptr<sync::Sync> sync, sync::Peer peer, sync::Item item,
+                                          PlaceFetched place) {
+  const fs::path file = part_file(*sync, key, item.h);
+  auto made = co_await on_sync_pool(sync, [&]() -> Result<> {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(ec.message());
+    return {};
+  });
+  if (!made) co_return fail(made.error());
+  if (!*made) co_return fail(made->error());
+
+  if (data) {
+    auto bytes = base64_decode(*data);
+    if (!bytes) co_return fail("The file's inline content is not base64.");
+    auto written = co_await on_sync_pool(sync, [&]() -> Result<> {
+      auto w = tools::write_file_atomic(file, *bytes);
+      if (!w) return fail(w.error().text);
+      return {};
+    });
+    if (!written) co_return fail(written.error());
+    if (!*written) co_return fail(written->error());
+  } else {
+    auto start = co_await on_sync_pool(sync, [&] { return held_bytes(file); });
+    std::uint64_t held = start ? *start : 0;
+    const std::string& asked = item.src ? *item.src : key;
+    while (true) {
+      json::object ask{{"k", asked}, {"h", item.h}, {"from", held}};
+      auto reply = co_await call_sync_peer(std::move(ask), peer, "/sync/file");
+      if (!reply) co_return fail(reply.error());
+      std::uint64_t size = announced_size(reply->header("x-size"));
+      std::string part = std::move(reply->body);
+      auto appended = co_await on_sync_pool(sync, [&] { return append_part(file, part); });
+      if (!appended) co_return fail(appended.error());
+      if (!*appended) co_return fail(appended->error());
+      held += part.size();
+      if (part.empty() || held >= size || held >= item.size) break;
+    }
+  }
+
+  auto placed = co_await on_sync_pool(sync, [&] { return place(*sync, key, item, file); });
+  if (!placed) co_return fail(placed.error());
+  co_return std::move(*placed);
+}
+
+}  // namespace corvella::far

@@ -1,0 +1,226 @@
+#include "far/sync_loop.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <map>
+#include <utility>
+
+#include "core/application.h"
+#include "far/far.h"
+#include "far/file_parts.h"
+#include "far/peer_calls.h"
+#include "far/sync_pool.h"
+#include "sync/records.h"
+#include "util/asio_frames.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace corvella::far {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto pass_period = std::chrono::seconds(20);
+constexpr auto poke_limit = std::chrono::seconds(4);
+constexpr std::uint64_t page_size = 300;
+constexpr std::size_t name_most = 60;
+
+// The request bodies, made outside the coroutines: GCC 12 cannot build a braced object inside one.
+json::value hello_ask(std::uint64_t since) { return json::object{{"since", since}}; }
+json::value page_ask(std::uint64_t since) { return json::object{{"since", since}, {"limit", page_size}}; }
+json::value running_news(bool running) { return json::object{{"running", running}}; }
+
+std::shared_ptr<Application> app_of(sync::Sync& sync) {
+  std::lock_guard hold(sync.app_handle_lock);
+  return sync.app_handle.lock();
+}
+
+void emit(sync::Sync& sync, std::string_view event, const json::value& payload) {
+  if (auto app = app_of(sync)) app->shell.emit(event, payload);
+}
+
+// What a visit writes into a peer's record; each field that is given.
+struct PeerChange {
+  std::optional<std::string> name, err;
+  std::optional<bool> ok;
+  std::optional<std::uint64_t> get, cursor;
+  std::optional<std::int64_t> last;
+};
+
+// Changes the stored record of the computer `id` and saves the list; a record removed meanwhile is not
+// made again.
+void update_peer(sync::Sync& sync, std::string_view id, const PeerChange& change) {
+  std::lock_guard hold(sync.device_list_lock);
+  auto& peers = sync.device_list.peers;
+  auto it =
+      std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == id && p.kind != "browser"; });
+  if (it == peers.end()) return;
+  if (change.name) it->name = *change.name;
+  if (change.err) it->err = *change.err;
+  if (change.ok) it->ok = *change.ok;
+  if (change.get) it->get = *change.get;
+  if (change.cursor) it->cursor = *change.cursor;
+  if (change.last) it->last = *change.last;
+  sync::save_devices(sync);
+}
+
+// hello: the peer's name, its busy chats and how many changes wait for us.
+asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
+  auto reply = co_await call_sync_peer(hello_ask(peer.cursor), peer, "/sync/hello");
+  if (!reply) {
+    set_peer_busy(*sync, peer, nullptr);
+    update_peer(*sync, peer.id, PeerChange{.err = reply.error(), .ok = false});
+    co_return false;
+  }
+  auto body = parse_json(reply->body);
+  const json::object* hello = body ? body->if_object() : nullptr;
+  const json::value* busy = hello ? hello->if_contains("busy") : nullptr;
+  set_peer_busy(*sync, peer, busy && busy->is_array() ? busy : nullptr);
+  PeerChange change{.ok = true,
+                    .get = hello ? sync::whole_count(hello->if_contains("waiting")).value_or(0) : 0};
+  const json::value* name = hello ? hello->if_contains("name") : nullptr;
+  if (name && name->is_string()) change.name = first_chars_text(name->get_string(), name_most);
+  update_peer(*sync, peer.id, change);
+  co_return true;
+}
+
+// The files a page names that have a place here, each from the page's inline data when it came along.
+using InlineData = std::map<std::pair<std::string, std::string>, std::string, std::less<>>;
+
+std::optional<std::string> inline_data_of(const InlineData& table, const std::string& key,
+                                          const std::string& hash) {
+  auto it = table.find(std::pair{key, hash});
+  return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+asio::awaitable<void> fetch_page_files(std::shared_ptr<sync::Sync> sync, sync::Peer peer, InlineData table,
+                                       std::vector<std::pair<std::string, sync::Item>> files) {
+  for (auto& [key, item] : files) {
+    if (!sync::plan_item(*sync, key)) continue;
+    auto data = inline_data_of(table, item.src ? *item.src : key, item.h);
+    if (!data) data = inline_data_of(table, key, item.h);
+    // A fetch that fails leaves the file missing; it comes back with the missing files.
+    (void)co_await fetch_sync_file(std::move(data), key, sync, peer, item);
+  }
+}
+
+struct Paged {
+  bool finished = false;  // false: a page failed, and the visit ends unfinished
+  std::uint64_t taken = 0;
+};
+
+// "changes" page by page from the peer's cursor.
+asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
+  Paged out;
+  std::uint64_t since = peer.cursor;
+  while (true) {
+    auto reply = co_await call_sync_peer(page_ask(since), peer, "/sync/changes");
+    if (!reply) {
+      update_peer(*sync, peer.id, PeerChange{.err = reply.error()});
+      co_return out;
+    }
+    auto page = sync::read_change_entries(reply->body);
+    if (!page.object) {
+      update_peer(*sync, peer.id, PeerChange{.err = peer.name + " sent changes that do not read."});
+      co_return out;
+    }
+    // The page's inline data, kept for its files: the entries themselves are handed on.
+    InlineData table;
+    for (const auto& e : page.entries)
+      if (e.data) table.emplace(std::pair{e.key, e.item.h}, *e.data);
+    auto merged = co_await on_sync_pool(
+        sync, [&] { return sync::merge_incoming(*sync, std::move(page.entries), peer.name); });
+    if (merged) {
+      out.taken += merged->taken;
+      co_await fetch_page_files(sync, peer, std::move(table), std::move(merged->fetch));
+    }
+    const std::uint64_t asked = since;
+    if (page.next) since = *page.next;
+    update_peer(*sync, peer.id, PeerChange{.cursor = since});
+    if (!page.more) {
+      out.finished = true;
+      co_return out;
+    }
+    // The same page again would come back for ever.
+    if (!page.next || *page.next <= asked) {
+      update_peer(*sync, peer.id, PeerChange{.err = peer.name + " keeps sending the same page of changes."});
+      co_return out;
+    }
+  }
+}
+
+asio::awaitable<void> run_loop(std::shared_ptr<sync::Sync> sync) {
+  bool go = sync->serving;
+  while (true) {
+    if (go) co_await sync_pass(sync);
+    (void)co_await sync->wake.wait(std::chrono::duration_cast<std::chrono::milliseconds>(pass_period));
+    go = sync->serving;
+  }
+}
+
+}  // namespace
+
+void set_peer_busy(sync::Sync& sync, const sync::Peer& peer, const json::value* busy) {
+  json::object shown;
+  {
+    std::lock_guard hold(sync.busy_elsewhere_lock);
+    auto before = sync.busy_elsewhere;
+    std::erase_if(sync.busy_elsewhere, [&](const auto& e) { return e.second.device == peer.id; });
+    if (busy && busy->is_array())
+      for (const auto& chat : busy->get_array())
+        if (chat.is_string())
+          sync.busy_elsewhere.insert_or_assign(std::string(chat.get_string()),
+                                               sync::BusyElsewhere{peer.id, peer.name});
+    if (sync.busy_elsewhere == before) return;
+    for (const auto& [chat, who] : sync.busy_elsewhere) shown[chat] = who.name;
+  }
+  emit(sync, "sync-busy", shown);
+}
+
+asio::awaitable<void> poke_peer(sync::Peer peer) {
+  (void)co_await call_sync_peer(json::object{}, std::move(peer), "/sync/poke",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(poke_limit));
+}
+
+asio::awaitable<std::uint64_t> visit_peer(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
+  if (!co_await say_hello(sync, peer)) co_return 0;
+  auto paged = co_await take_changes(sync, peer);
+  if (!paged.finished) co_return paged.taken;
+  auto missing = co_await on_sync_pool(sync, [&] { return sync::pending_fetches(*sync); });
+  if (missing)
+    for (auto& [key, item] : *missing) (void)co_await fetch_sync_file(std::nullopt, key, sync, peer, item);
+  sync::save_index(*sync);
+  update_peer(*sync, peer.id, PeerChange{.err = "", .get = 0, .last = now_ms()});
+  co_return paged.taken;
+}
+
+asio::awaitable<void> sync_pass(std::shared_ptr<sync::Sync> sync) {
+  sync->running = true;
+  emit(*sync, "sync", running_news(true));
+  bool full = sync->scan_now.exchange(false);
+  auto scanned = co_await on_sync_pool(sync, [&] { return sync::scan_changes(*sync, full); });
+  std::vector<sync::Peer> peers;
+  {
+    std::lock_guard hold(sync->device_list_lock);
+    for (const auto& p : sync->device_list.peers)
+      if (p.kind != "browser" && p.may.sync) peers.push_back(p);
+  }
+  std::uint64_t total = 0;
+  for (auto& peer : peers) total += co_await visit_peer(sync, std::move(peer));
+  // What came in, or what the scan noted here, is news for the others.
+  if (total > 0 || (scanned && *scanned)) sync::poke_peers(*sync);
+  sync->running = false;
+  emit(*sync, "sync", running_news(false));
+}
+
+void sync_loop(const std::shared_ptr<sync::Sync>& sync) {
+  auto app = app_of(*sync);
+  if (!app) return;
+  sync->poke_one = [&io = app->runtime.io()](const sync::Peer& peer) {
+    asio::co_spawn(io, poke_peer(peer), asio::detached);
+  };
+  asio::co_spawn(app->runtime.io(), run_loop(sync), asio::detached);
+}
+
+}  // namespace corvella::far

@@ -1,0 +1,106 @@
+#include "far/sync_server.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "far/peer_calls.h"
+#include "far/sync_pool.h"
+#include "sync/records.h"
+#include "util/asio_frames.h"
+
+namespace corvella::far {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t page_default = 300, page_most = 1000;
+
+Answer error_reply(unsigned status, std::string text) {
+  return json_reply(status, json::object{{"error", std::move(text)}});
+}
+
+// The bytes of one part with the whole file's size, and no content type.
+Answer part_reply(sync::FilePart part) {
+  Answer out = secure_answer(200, "", std::move(part.bytes), nullptr, {});
+  out.erase(beast_http::field::content_type);
+  out.set("x-size", std::to_string(part.size));
+  return out;
+}
+
+}  // namespace
+
+SyncAsk read_sync_ask(const json::value& body) {
+  SyncAsk ask;
+  const auto* o = body.if_object();
+  if (!o) return ask;
+  auto count = [o](std::string_view key) { return sync::whole_count(o->if_contains(key)); };
+  auto text = [o](std::string_view key) {
+    const json::value* v = o->if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  ask.since = count("since").value_or(0);
+  ask.limit = std::clamp<std::uint64_t>(count("limit").value_or(page_default), 1, page_most);
+  ask.from = count("from").value_or(0);
+  ask.k = text("k");
+  ask.h = text("h");
+  return ask;
+}
+
+asio::awaitable<Answer> sync_server(std::shared_ptr<sync::Sync> sync, std::string what, http::Headers headers,
+                                    std::string body) {
+  // Phones and browser pages are never found, so their tokens are answered as an unknown one's.
+  auto token = sync::bearer_token(headers);
+  auto caller = token ? sync::find_computer_by_token(*sync, *token) : std::nullopt;
+  if (!caller) co_return error_reply(401, "Not paired");
+  if (!caller->may.sync) {
+    auto [id, name] = sync::this_device(*sync);
+    co_return error_reply(403, "Sync with " + caller->name + " is turned off on " + name + ".");
+  }
+  auto parsed = parse_json(body);
+  const SyncAsk ask = read_sync_ask(parsed ? *parsed : json::value(nullptr));
+
+  if (what == "hello") {
+    auto [id, name] = sync::this_device(*sync);
+    json::array busy;
+    {
+      std::lock_guard hold(sync->busy_here_lock);
+      for (const auto& chat : sync->busy_here) busy.emplace_back(chat);
+    }
+    std::uint64_t waiting = sync::count_changes_since(*sync, ask.since, caller->id);
+    co_return json_reply(
+        200, json::object{{"id", id}, {"name", name}, {"busy", std::move(busy)}, {"waiting", waiting}});
+  }
+  if (what == "changes") {
+    {
+      std::lock_guard hold(sync->device_list_lock);
+      auto& peers = sync->device_list.peers;
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+      auto it = std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == caller->id; });
+      if (it != peers.end()) it->sent = ask.since;
+    }
+    auto page = co_await on_sync_pool(sync, [&] { return sync::serve_changes(*sync, ask.since, ask.limit); });
+    // A page that failed is said as a failure: an empty answer would pass for "up to date" over there.
+    if (!page)
+      co_return error_reply(500, "The changes could not be read on " + sync::this_device(*sync).second + ".");
+    co_return json_reply(200, *page);
+  }
+  if (what == "file") {
+    auto part = co_await on_sync_pool(sync, [&] { return sync::serve_file(*sync, ask.k, ask.h, ask.from); });
+    if (!part || !*part) co_return error_reply(404, "Not here");
+    co_return part_reply(std::move(**part));
+  }
+  if (what == "poke") {
+    sync->wake.notify();
+    co_return json_reply(200, json::object{});
+  }
+  co_return error_reply(404, "No such thing");
+}
+
+SyncRoute sync_route(const std::shared_ptr<sync::Sync>& sync) {
+  return [sync](std::string what, http::Headers headers, std::string body) {
+    return sync_server(sync, std::move(what), std::move(headers), std::move(body));
+  };
+}
+
+}  // namespace corvella::far
