@@ -382,6 +382,17 @@ void poke_peers(Sync& sync) {
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the entries are the taker's to move from
 Merged merge_incoming(Sync&, std::vector<ChangeEntry>, std::string_view) { return {}; }
 
+bool is_newer(const Item& incoming, const Item* local) {
+  if (!local) return true;
+  if (incoming.at != local->at) return incoming.at > local->at;
+  return std::string_view(incoming.dev) > std::string_view(local->dev);
+}
+
+std::uint64_t apply_file_item(Sync&, const ChangeEntry&, const Item*, std::string_view,
+                              std::vector<std::pair<std::string, Item>>&) {
+  return 0;
+}
+
 Result<> install_fetched_file(Sync&, std::string_view, const Item&, const fs::path&) {
   return fail("Not wanted here");
 }

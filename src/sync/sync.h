@@ -274,6 +274,14 @@ struct Merged {
 };
 // Takes in a page of entries from the computer named `from`.
 Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_view from);
+// Whether an incoming item wins over the local one under its key: a later `at`, or the same `at` and a
+// greater `dev` byte by byte; with no local item it always does.
+bool is_newer(const Item& incoming, const Item* local);
+// Takes in one "x/" entry from the computer named `sender` against the local item under its key (none
+// when the index has none); appends the files whose contents are to fetch and gives the count taken
+// (1 or 0).
+std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local, std::string_view sender,
+                              std::vector<std::pair<std::string, Item>>& fetch);
 // Entries from other computers whose files are not here yet and have a place here: the first 5,000 in
 // key order.
 std::vector<std::pair<std::string, Item>> pending_fetches(Sync& sync);
