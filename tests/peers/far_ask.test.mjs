@@ -212,6 +212,39 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
       a.join();
       await streamClosed(closedThen, 15000, "A did not stop the run once it was back");
 
+      // A newer answer of a pane replaces the older one there; the older one's end leaves the newer one
+      // reachable, so that stopping the pane stops it on A. Dropping a pane stops its answer on A too.
+      setScript([slow("grapeq"), slow("grapeq"), slow("limeq")]);
+      const reply = (pane, check) => (l) => l.event === "reply" && l.payload.pane === pane && check(l.payload);
+      const start = (pane, words) => b.session.call("far_ask", { on: { id: aAtB.id, run: randomUUID(), folder: work }, pane,
+        pick, messages: [{ role: "user", text: words }], useKey: false, approve: "ask" });
+      let from = b.session.lines.length;
+      await start("p8", "say grapeq");
+      await b.session.until(reply("p8", (p) => p.news?.text), "the older answer's text", { from });
+      from = b.session.lines.length;
+      await start("p8", "say grapeq once more");
+      await b.session.until(reply("p8", (p) => p.end), "the older answer's end", { from });
+      await b.session.until(reply("p8", (p) => p.news?.text), "the newer answer's text", { from });
+      let count = closed().length;
+      from = b.session.lines.length;
+      await b.session.call("stop", { pane: "p8" });
+      const newer = await b.session.find(reply("p8", (p) => p.end), "the newer answer's end", { from, ms: 15000 });
+      assert.notDeepEqual(newer.payload.end, {});
+      await streamClosed(count, 5000, "the newer answer did not stop on A");
+
+      count = closed().length;
+      from = b.session.lines.length;
+      await start("p9", "say limeq");
+      await b.session.until(reply("p9", (p) => p.news?.text), "limeq's text", { from });
+      await b.session.call("drop_pane", { pane: "p9" });
+      await b.session.until(reply("p9", (p) => p.end), "the dropped pane's end", { from, ms: 15000 });
+      await streamClosed(count, 5000, "the dropped pane's answer did not stop on A");
+
+      // A picture that an answer named on A, fetched into B's pictures folder.
+      const fetched = (await b.session.call("far_picture", { id: aAtB.id, address: "pic.png", folder: work })).ok;
+      assert.ok(fetched?.path?.startsWith(pictures), JSON.stringify(fetched));
+      assert.deepEqual(readFileSync(fetched.path), PNG);
+
       // B restarts and resumes the finished answer: {"again": true} first, then the whole news again.
       await b.restart();
       const resumed = await ask("p1", "", { on: { run: painted.run, resume: true } });
