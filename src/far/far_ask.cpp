@@ -200,8 +200,11 @@ asio::awaitable<std::optional<json::object>> handle_item(FollowRef follow, json:
     auto got = co_await std::move(calling);
     if (!got && got.error().kind == PeerFailure::Kind::unreachable) co_return std::nullopt;
     std::optional<std::string> local;
-    if (got && app && app->store) {
-      if (auto saved = save_far_picture(*app->store, *got)) {
+    if (got && app && app->store && app->runtime) {
+      auto saving = app->runtime->run_blocking(
+          // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+          [store = app->store, record = std::move(*got)] { return save_far_picture(*store, record); });
+      if (auto saved = co_await std::move(saving)) {
         if (auto* p = saved->if_contains("path"); p && p->is_string()) local = std::string(p->as_string());
       }
     }
@@ -234,7 +237,11 @@ asio::awaitable<std::optional<json::value>> send_pictures(FollowRef follow) {
       (*picture)["path"] = *there;
       continue;
     }
-    auto body = app ? pic_body(*app, *picture, path) : std::nullopt;
+    if (!app || !app->runtime) co_return error_end(picture_gone);
+    auto reading = app->runtime->run_blocking(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+        [app, element = *picture, path] { return pic_body(*app, element, path); });
+    auto body = co_await std::move(reading);
     if (!body) co_return error_end(picture_gone);
     auto racing = race_call(f.far, f.answer.peer, "pic", std::move(*body), pic_limit, f.cancel, std::nullopt);
     auto raced = co_await std::move(racing);
