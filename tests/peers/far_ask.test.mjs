@@ -253,6 +253,50 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
       assert.deepEqual(resumed.end, {});
       assert.equal(first.filter((n) => n.text).map((n) => n.text).join(""), "All done.");
       assert.equal(first.length, news.length + 1);
+
+      // Replies that a real working computer seldom gives, from a stand-in for A on A's address: a
+      // picture there that is refused, a card whose id comes again, news with an end that is null and
+      // news with the end itself.
+      await a.session.end();
+      const standIn = `
+        const http = require("node:http");
+        const png = ${JSON.stringify(PNG.toString("base64"))};
+        const watch = [
+          { news: [{ text: "one" }, { made: { name: "m.png", path: "/there/m.png" },
+            step: { pics: [{ path: "/there/bad.png" }, { path: "/there/m.png" }] } },
+            { change: { id: "card-1", state: "waiting" } }], end: null },
+          { news: [{ change: { id: "card-1", state: "done" } }, { text: "two" }], end: { done: 1 } },
+        ];
+        http.createServer((req, res) => {
+          let body = "";
+          req.on("data", (d) => { body += d; });
+          req.on("end", () => {
+            const b = JSON.parse(body || "null");
+            const send = (status, value) => { res.writeHead(status, { "content-type": "application/json" });
+              res.end(JSON.stringify(value)); };
+            if (req.url === "/work/run") return send(200, {});
+            if (req.url === "/work/watch") return send(200, watch[b.from === 0 ? 0 : 1]);
+            if (req.url === "/work/picture" && b.path === "/there/m.png") return send(200, { mime: "image/png", data: png, name: "m.png" });
+            send(404, { error: "That picture is not there any more" });
+          });
+        }).listen(8797, "100.64.0.1", () => console.log(JSON.stringify({ port: 8797 })));`;
+      const stand = startSession({ program: [tools.nsenter, `--net=/proc/${fake.pid}/ns/net`, process.execPath, "-e", standIn],
+        env: { PATH: "/usr/bin:/bin" }, ms: 15000 });
+      try {
+        await stand.find((l) => l.port === 8797, "the stand-in's start");
+        const odd = await ask("p10", "anything");
+        assert.deepEqual(odd.end, { done: 1 });
+        const got = odd.news();
+        const made = got[1].made.path;
+        assert.ok(made.startsWith(pictures), made);
+        assert.deepEqual(readFileSync(made), PNG);
+        assert.deepEqual(got, [{ text: "one" }, { made: { name: "m.png", path: made }, step: { pics: [{ path: made }] } },
+          { change: { id: "card-1", state: "waiting" } }, { change: { id: "card-1", state: "done" } }, { text: "two" }]);
+        const cards = JSON.parse(readFileSync(path.join(b.dirs.data, "far.json"), "utf8")).cards;
+        assert.equal(cards["card-1"], aAtB.id);
+      } finally {
+        try { process.kill(-stand.pid, "SIGKILL"); } catch { /* ended */ }
+      }
     } finally {
       if (asleep) try { process.kill(a.session.pid, "SIGCONT"); } catch { /* ended */ }
       if (fake) try { process.kill(-fake.pid, "SIGKILL"); } catch { /* ended */ }
