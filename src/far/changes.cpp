@@ -1,7 +1,9 @@
 #include "far/changes.h"
 
 #include "core/app_state.h"
+#include "far/far_records.h"
 #include "far/forward.h"
+#include "far/peer_calls.h"
 #include "far/work_runs.h"
 #include "tools/approval.h"
 #include "tools/pool.h"
@@ -11,7 +13,20 @@ namespace corvella::far {
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
 constexpr const char* not_ready = "The file tools are not ready yet";
+constexpr auto diff_limit = std::chrono::milliseconds(10s);
+constexpr auto undo_limit = std::chrono::milliseconds(15s);
+
+// The computer that made the change, when it was another one.
+asio::awaitable<std::optional<std::string>> made_elsewhere(const std::shared_ptr<App>& app, const std::string& id) {
+  return tools::on_blocking_pool<std::optional<std::string>>(
+      *app->tools,
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+      [app, id]() -> std::optional<std::string> { return change_computer(*app, id); }, std::nullopt);
+}
 
 }  // namespace
 
@@ -26,6 +41,14 @@ Result<json::value> decide(Context& ctx) {
 boost::asio::awaitable<Result<json::value>> diff(Context& ctx) {
   auto app = ctx.state<App>();
   if (!app->tools) co_return fail(not_ready);
+  auto finding = made_elsewhere(app, ctx.text("id"));
+  if (auto computer = co_await std::move(finding)) {
+    auto calling = call_far_peer(diff_limit, ctx.state<Far>(), *computer, "diff", json::object{{"id", ctx.text("id")}});
+    auto got = co_await std::move(calling);
+    if (!got) co_return fail(got.error().text);
+    const json::value* rows = member(*got, "diff");
+    co_return rows ? *rows : json::value(nullptr);
+  }
   auto reading = tools::on_blocking_pool<Result<json::value>>(
       *app->tools,
       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
@@ -38,6 +61,13 @@ boost::asio::awaitable<Result<json::value>> diff(Context& ctx) {
 boost::asio::awaitable<Result<json::value>> undo(Context& ctx) {
   auto app = ctx.state<App>();
   if (!app->tools) co_return fail(not_ready);
+  auto finding = made_elsewhere(app, ctx.text("id"));
+  if (auto computer = co_await std::move(finding)) {
+    auto calling = call_far_peer(undo_limit, ctx.state<Far>(), *computer, "undo", json::object{{"id", ctx.text("id")}});
+    auto got = co_await std::move(calling);
+    if (!got) co_return fail(got.error().text);
+    co_return json::value(nullptr);
+  }
   auto undoing = tools::on_blocking_pool<Result<json::value>>(
       *app->tools,
       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine

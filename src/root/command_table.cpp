@@ -24,6 +24,8 @@
 #include "engines/routes.h"
 #include "far/changes.h"
 #include "far/far.h"
+#include "far/far_ask.h"
+#include "far/far_commands.h"
 #include "far/forward.h"
 #include "far/pair_computer.h"
 #include "far/remote_open.h"
@@ -269,16 +271,16 @@ constexpr Command written[] = {
     {"remote_sync", answer_inline(remote_sync), {r, any("delta")}},
     {"waiting_card", answer_inline(waiting_card), {r, text("id")}},
     // Other computers
-    {"diff", run_as_task(far::diff), {app, text("id")}},
-    {"far_ask", task_stub, {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
-    {"far_look", task_stub, {f, text("id")}},
-    {"far_picture", task_stub, {f, text("id"), text("address"), opt_text("folder")}},
+    {"diff", run_as_task(far::diff), {app, f, text("id")}},
+    {"far_ask", run_as_task(far::far_ask), {f, window, any("on"), text("pane"), any("pick"), any("messages"), flag("useKey"), opt_text("approve")}},
+    {"far_look", run_as_task(far::far_look), {f, text("id")}},
+    {"far_picture", run_as_task(far::far_picture), {f, text("id"), text("address"), opt_text("folder")}},
     {"sync_pair", run_as_task(far::sync_pair), {r, text("addr"), text("code")}},
-    {"undo", run_as_task(far::undo), {app, text("id")}},
+    {"undo", run_as_task(far::undo), {app, f, text("id")}},
     {"voice_steer", run_as_task(far::voice_steer), {f, text("pane"), text("text")}},
     {"decide", answer_inline(far::decide), {app, f, text("id"), text("answer")}},
     {"drop_pane", answer_inline(far::drop_pane), {app, f, text("pane")}},
-    {"far_list", inline_stub, {f}},
+    {"far_list", answer_inline(far::far_list), {f}},
     // Updates
     {"updates_auto", run_as_task(updates_auto), {u, flag("on")}},
     {"updates_look", run_as_task(updates_look), {u}},
