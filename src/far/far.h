@@ -1,5 +1,6 @@
 #pragma once
-// Work on the user's other computers. Not built yet: the state holds what the set-up step gives it.
+// Work on the user's other computers: the state of the work this computer does for them and asks of them,
+// the sync loop that keeps their data in step, and the commands that reach them.
 #include <memory>
 #include <string_view>
 

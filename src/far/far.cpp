@@ -1,6 +1,0 @@
-#include "far/far.h"
-
-namespace corvella::far {
-
-
-}  // namespace corvella::far
