@@ -57,20 +57,6 @@ std::optional<std::array<std::int64_t, 4>> read_box(const json::value* box) {
   return out;
 }
 
-// The picture as a model is sent it: decoded, scaled to at most 1280 on its longer side, JPEG.
-Result<std::string> prepared_picture(std::string_view png) {
-  int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
-                                          &w, &h, &channels, 4);
-  if (!pixels) return fail(std::string(stbi_failure_reason()));
-  screen::Picture rgba{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                       std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * h * 4)};
-  stbi_image_free(pixels);
-  auto [sw, sh] = screen::shown_size(rgba.width, rgba.height);
-  if (sw != rgba.width || sh != rgba.height) rgba = screen::resized(rgba, sw, sh);
-  return screen::jpeg_of(rgba);
-}
-
 std::uint64_t ms_since(Clock::time_point start) {
   auto gone = Clock::now() - start;
   if (gone.count() < 0) return 0;
@@ -102,6 +88,19 @@ asio::awaitable<std::invoke_result_t<F>> off_the_loop(Runtime* runtime, F work) 
 }
 
 }  // namespace
+
+Result<std::string> prepared_picture(std::string_view png) {
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), static_cast<int>(png.size()),
+                                          &w, &h, &channels, 4);
+  if (!pixels) return fail(std::string(stbi_failure_reason()));
+  screen::Picture rgba{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                       std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * h * 4)};
+  stbi_image_free(pixels);
+  auto [sw, sh] = screen::shown_size(rgba.width, rgba.height);
+  if (sw != rgba.width || sh != rgba.height) rgba = screen::resized(rgba, sw, sh);
+  return screen::jpeg_of(rgba);
+}
 
 std::vector<BuzzTestCase> buzz_test_cases() {
   std::vector<BuzzTestCase> cases;

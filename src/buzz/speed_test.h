@@ -33,6 +33,10 @@ struct BuzzTestCase {
 // The built-in cases, read from their JSON text; a text that does not parse gives none.
 std::vector<BuzzTestCase> buzz_test_cases();
 
+// A built-in picture as a model is sent it: decoded, scaled to at most 1280 on its longer side, JPEG at
+// quality 70; the image library's message when it cannot be. Blocks.
+Result<std::string> prepared_picture(std::string_view png);
+
 // Whether a whole answer is right for the box: its line names a point of a move, click or double-click
 // inside the box.
 bool answer_right(std::string_view answer, const std::optional<std::array<std::int64_t, 4>>& box);
