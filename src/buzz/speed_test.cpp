@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "buzz/buzz_models.h"
 #include "buzz/model_step.h"
@@ -78,6 +80,22 @@ asio::awaitable<void> run_step(BuzzModelHooks hooks, std::shared_ptr<App> app, B
     result = fail(std::string("Buzz's model stopped on a fault: ") + e.what());
   }
   done->set(std::move(result));
+}
+
+// The built-in pictures never change, so each is prepared once for the whole run of the program.
+Result<std::string> prepared_screen(const TestScreen& screen) {
+  static std::mutex lock;
+  static std::map<std::string, std::string, std::less<>> made;
+  {
+    std::lock_guard hold(lock);
+    if (auto it = made.find(screen.name); it != made.end()) return it->second;
+  }
+  Result<std::string> jpeg = prepared_picture(screen.png);
+  if (jpeg) {
+    std::lock_guard hold(lock);
+    made.emplace(std::string(screen.name), *jpeg);
+  }
+  return jpeg;
 }
 
 template <class F>
@@ -202,7 +220,7 @@ asio::awaitable<Result<json::value>> buzz_speed_test(std::shared_ptr<App> app, s
       auto screen = std::find_if(screens.begin(), screens.end(), [&](const TestScreen& s) { return s.name == test.image; });
       if (screen == screens.end()) co_return fail(missing_text);
       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-      auto preparing = off_the_loop(app->runtime, [png = screen->png] { return prepared_picture(png); });
+      auto preparing = off_the_loop(app->runtime, [screen] { return prepared_screen(*screen); });
       Result<std::string> picture = co_await std::move(preparing);
       if (!picture) co_return fail(picture.error());
       std::string message = "NEW TASK, forget any earlier screen. Task " + std::to_string(c + 1) + ": " + test.ask;
