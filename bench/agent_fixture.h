@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/app_state.h"
 #include "core/engine_state.h"
 #include "engines/answer.h"
+#include "local/servers.h"
 #include "peer_support.h"
 
 namespace corvella::bench {
@@ -75,6 +77,18 @@ inline std::shared_ptr<App> agent_app(Runtime& runtime, const std::filesystem::p
   app->runtime = &runtime;
   app->engines = std::make_shared<engines::EngineState>();
   return app;
+}
+
+// The fake added to the app's store as the model server "Fake": the id "{server}#{model}" of its model,
+// or none after a line that says why nothing is measured.
+inline std::optional<std::string> fake_server_model(App& app, const test::FakeModels& fake, const std::string& model,
+                                                    const char* bench_name) {
+  auto added = local::add_server(*app.store, "Fake", fake.url(), "");
+  if (!added) {
+    std::printf("%s: the server could not be added (%s); nothing measured\n", bench_name, added.error().c_str());
+    return std::nullopt;
+  }
+  return std::string(added->get_array().back().get_object().at("id").get_string()) + "#" + model;
 }
 
 // A question on `pane` whose chat goes user, assistant, user, ... from `chat`.

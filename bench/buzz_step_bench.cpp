@@ -21,12 +21,9 @@ int run_bench() {
   bench::NoBusEnv env(xdg.path, run.path);
   Runtime runtime{4, 2};
   auto app = bench::agent_app(runtime, data.path);
-  auto added = local::add_server(*app->store, "Fake", fake.url(), "");
-  if (!added) {
-    std::printf("buzz_step_bench: the server could not be added (%s); nothing measured\n", added.error().c_str());
-    return 0;
-  }
-  std::string model = std::string(added->get_array().back().get_object().at("id").get_string()) + "#qwen";
+  auto added = bench::fake_server_model(*app, fake, "qwen", "buzz_step_bench");
+  if (!added) return 0;
+  std::string model = *added;
   buzz::BuzzModel local{"local|" + model, "local", model, std::nullopt, "qwen (Fake)", false, ""};
   std::string picture = test::read_file(std::filesystem::path(CORVELLA_SOURCE_DIR) / "tests/unit/fixtures/buzz/screen.jpg");
 

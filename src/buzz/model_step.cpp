@@ -28,10 +28,6 @@ HookSlot& hook_slot() {
   static HookSlot slot;
   return slot;
 }
-BuzzModelHooks current_hooks() {
-  std::lock_guard hold(hook_slot().lock);
-  return hook_slot().hooks;
-}
 
 // Takes the line channel out and closes it, so that an early run still waiting for a line stops waiting.
 void close_line_channel(StepStream& stream) {
@@ -84,6 +80,11 @@ void set_buzz_model_hooks(BuzzModelHooks hooks) {
   hook_slot().hooks = std::move(hooks);
 }
 
+BuzzModelHooks buzz_model_hooks() {
+  std::lock_guard hold(hook_slot().lock);
+  return hook_slot().hooks;
+}
+
 BuzzNews collect_step_text(std::shared_ptr<StepStream> stream, Clock::time_point start) {
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   return [stream = std::move(stream), start](const json::value& event) {
@@ -114,7 +115,7 @@ asio::awaitable<BuzzStepAnswer> ask_buzz_step(BuzzStepAsk ask) {
   auto ex = co_await asio::this_coro::executor;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + ask.limits.deadline;
-  const BuzzModelHooks hooks = current_hooks();
+  const BuzzModelHooks hooks = buzz_model_hooks();
 
   auto stream = std::make_shared<StepStream>();
   LineBox line_box = make_one_shot<std::optional<std::string>>();

@@ -32,8 +32,11 @@ struct BuzzModelHooks {
                                                  BuzzNews on_news)>
       step;
   std::function<void(App& app, std::string_view turn)> stop;
+  // Getting Buzz's own process for the model started ahead of its steps.
+  std::function<boost::asio::awaitable<Result<>>(std::shared_ptr<App> app, BuzzModel model)> warm;
 };
 void set_buzz_model_hooks(BuzzModelHooks hooks);
+BuzzModelHooks buzz_model_hooks();
 
 // The say callback: the say words (none when the answer has none) and the command line they go with.
 using SayFn = std::function<void(std::optional<std::string> say, std::string line)>;

@@ -12,6 +12,7 @@
 #include "burn/report.h"
 #include "buzz/buzz_models.h"
 #include "buzz/buzzbar.h"
+#include "buzz/speed_test.h"
 #include "buzz/windows.h"
 #include "core/app_state.h"
 #include "core/commands.h"
@@ -228,13 +229,13 @@ constexpr Command written[] = {
     {"screen_set", answer_inline(screen::screen_set), {app, text("pane"), flag("on"), arg("mode", Kind::text, screen::check_mode)}},
     // Buzz assistant
     {"buzz_run", run_as_task(engines::buzz_run), {app, window, text("pane"), text("task")}},
-    {"buzz_test_run", task_stub, {app, texts("ids")}},
+    {"buzz_test_run", run_as_task(buzz::buzz_test_run), {app, texts("ids")}},
     {"buzzbar_drag", run_as_task(buzz::buzzbar_drag), {window, number("dx"), flag("end")}},
     {"buzzbar_mic", run_as_task(buzz::buzzbar_mic), {mode, voice, window, flag("on"), opt_text("mic")}},
     {"buzzbar_send", run_as_task(buzz::buzzbar_send), {text("text")}},
     {"buzz_models", answer_inline(buzz::buzz_models), {app}},
     {"buzz_set_model", answer_inline(buzz::buzz_set_model), {app, text("id")}},
-    {"buzz_test_plan", inline_stub, {app, texts("ids")}},
+    {"buzz_test_plan", answer_inline(buzz::buzz_test_plan), {app, texts("ids")}},
     {"buzz_use_best", answer_inline(buzz::buzz_use_best), {app}},
     {"buzzbar_refocus", answer_inline(buzz::buzzbar_refocus), {window}},
     {"buzzbar_state", answer_inline(buzz::buzzbar_state), {}},

@@ -161,7 +161,8 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   screen::set_screen_bar(buzz::screen_bar());
   buzz::set_bar_app(app);
   buzz::set_buzz_model_hooks(buzz::BuzzModelHooks{
-      engines::buzz_model_step, [](App& app, std::string_view turn) { engines::stop_buzz_turn(app, turn); }});
+      engines::buzz_model_step, [](App& app, std::string_view turn) { engines::stop_buzz_turn(app, turn); },
+      engines::start_buzz_claude});
   // The first Auto message finds its router ready.
   asio::co_spawn(app->runtime.io(), engines::warm_router_later(shared, std::chrono::milliseconds(0)), asio::detached);
 

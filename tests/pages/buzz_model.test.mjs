@@ -14,6 +14,18 @@ const models = JSON.stringify([
   { id: "codex", models: [{ id: "gpt-x", name: "GPT-X" }, { id: "gpt-x-mini", name: "GPT-X mini" }] },
 ]);
 
+// The window on these settings, with a Buzz model box of that id put on the page once the page's own
+// models call is done.
+async function startWithBox(settings, id) {
+  const app = await startApp({ files: { "models.json": models, "settings.json": JSON.stringify(settings) } });
+  await waitFor(() => app.client.executeScript("return typeof window.buzzModelBox === 'function' && typeof all === 'function' && all().length === 1", []),
+    { what: "the main page" });
+  await waitFor(() => readFileSync(join(app.dirs.data, "models.json"), "utf8") !== models, { what: "the page's models call" });
+  await app.client.executeScript(`const b = window.buzzModelBox(); b.id = arguments[0];
+    document.body.append(b); return true;`, [id]);
+  return app;
+}
+
 describe("the Buzz model box", () => {
   let app;
   const settings = () => JSON.parse(readFileSync(join(app.dirs.data, "settings.json"), "utf8"));
@@ -28,14 +40,7 @@ describe("the Buzz model box", () => {
     s.value = arguments[0]; s.dispatchEvent(new Event("change")); return true;`, [value]);
 
   before(async () => {
-    app = await startApp({
-      files: { "models.json": models, "settings.json": JSON.stringify({ theme: "dark", buzz_winner: "codex|gpt-x-mini" }) },
-    });
-    await waitFor(() => app.client.executeScript("return typeof window.buzzModelBox === 'function' && typeof all === 'function' && all().length === 1", []),
-      { what: "the main page" });
-    await waitFor(() => readFileSync(join(app.dirs.data, "models.json"), "utf8") !== models, { what: "the page's models call" });
-    await app.client.executeScript(`const b = window.buzzModelBox(); b.id = "bm-test-box";
-      document.body.append(b); return true;`, []);
+    app = await startWithBox({ theme: "dark", buzz_winner: "codex|gpt-x-mini" }, "bm-test-box");
   });
   after(async () => {
     await app?.stop();
@@ -74,5 +79,79 @@ describe("the Buzz model box", () => {
     const again = await waitFor(async () => { const got = await box(); return got.note === autoNote ? got : null; }, { what: "Auto again" });
     assert.equal(again.value, "auto");
     assert.equal(again.err, "");
+  });
+});
+
+// The speed test's area: the approval card with the plan's count of messages, its switches and buttons,
+// and the results table of the last test with the best line. Nothing here runs a test: that sends real
+// messages, which the peer test does against the fake model server.
+describe("the Buzz model box's speed test area", () => {
+  let app;
+  const results = {
+    rows: [
+      { id: "claude|claude-haiku-5-5", name: "Claude Haiku 5.5", ok: [true, true, true, true, false], right: 4, firstMs: 1234, totalMs: 5678 },
+      { id: "claude|claude-sonnet-5-5", name: "Claude Sonnet 5.5", ok: [true, false, false, false, false], right: 1, firstMs: 950, totalMs: 12000 },
+    ],
+    best: "claude|claude-haiku-5-5",
+    perfect: false,
+  };
+  const area = () => app.client.executeScript(`const t = document.querySelector("#bm-area-box .bm-test");
+    if (!t) return null;
+    const card = t.querySelector(".bm-card");
+    const button = (text) => [...t.querySelectorAll("button")].find((b) => b.textContent === text);
+    return {
+      text: t.textContent,
+      card: card ? [...card.children].slice(0, 2).map((c) => c.textContent) : null,
+      switches: [...t.querySelectorAll(".bm-switches .switch")].map((s) => [s.textContent, s.getAttribute("aria-checked")]),
+      runDisabled: button("Run the test")?.disabled ?? null,
+      table: [...t.querySelectorAll(".bm-table tr")].map((r) => [...r.children].map((c) => c.textContent)),
+      best: t.querySelector(".bm-best")?.textContent ?? null,
+      bestDisabled: t.querySelector(".bm-best button")?.disabled ?? null,
+    };`, []);
+  const click = (text) => app.client.executeScript(`const b = [...document.querySelectorAll("#bm-area-box button")]
+    .find((x) => x.textContent === arguments[0] || x.querySelector(".swlabel")?.textContent === arguments[0]);
+    if (!b) return false; b.click(); return true;`, [text]);
+
+  before(async () => {
+    app = await startWithBox({ buzz_winner: results.best, buzz_results: results }, "bm-area-box");
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("the last results show as a table with the best line", async () => {
+    const a = await waitFor(async () => { const got = await area(); return got?.table.length ? got : null; }, { what: "the table" });
+    assert.deepEqual(a.table, [["Model", "Right", "First action", "Total"], ["Claude Haiku 5.5", "4/5", "1.2 s", "5.7 s"],
+      ["Claude Sonnet 5.5", "1/5", "0.9 s", "12.0 s"]]);
+    assert.equal(a.best, "Claude Haiku 5.5 got the most right, but nobody got all 5.Use the best");
+    assert.ok(await click("Use the best"));
+    const used = await waitFor(async () => { const got = await area(); return got?.bestDisabled ? got : null; }, { what: "the best in use" });
+    assert.match(used.best, /Using the best$/);
+    assert.equal(JSON.parse(readFileSync(join(app.dirs.data, "settings.json"), "utf8")).buzz_model, results.best);
+  });
+
+  test("the card counts the messages of the ticked models before anything is sent", async () => {
+    assert.ok(await click("Test Buzz models"));
+    const two = await waitFor(async () => { const got = await area(); return got?.card?.[0].includes("10") ? got : null; }, { what: "the plan" });
+    assert.deepEqual(two.card, ["This sends 10 real messages on your plans (2 models x 5 tasks).",
+      "The tasks use made-up screens, not yours. Allow it?"]);
+    assert.deepEqual(two.switches, [["Claude Haiku 5.5", "true"], ["Claude Sonnet 5.5", "true"],
+      ["ChatGPT GPT-X mininot confirmed", "false"]]);
+    assert.equal(two.runDisabled, false);
+
+    assert.ok(await click("Claude Sonnet 5.5"));
+    const one = await waitFor(async () => { const got = await area(); return got?.card?.[0].includes("(1 models") ? got : null; }, { what: "one model" });
+    assert.equal(one.card[0], "This sends 5 real messages on your plans (1 models x 5 tasks).");
+
+    assert.ok(await click("Claude Haiku 5.5"));
+    const none = await waitFor(async () => { const got = await area(); return got?.runDisabled === true ? got : null; }, { what: "nothing ticked" });
+    assert.match(none.card[0], /^This sends 0 real messages/);
+
+    assert.ok(await click("Cancel"));
+    const idle = await waitFor(async () => { const got = await area(); return got && got.card === null ? got : null; }, { what: "idle again" });
+    assert.match(idle.text, /^Test Buzz models/);
+    assert.equal(idle.table.length, 3);
+    assert.equal(JSON.parse(readFileSync(join(app.dirs.data, "settings.json"), "utf8")).buzz_results.rows[0].firstMs, 1234,
+      "the results stay as the last test left them");
   });
 });
