@@ -529,6 +529,7 @@ Result<> GtkShell::open_now(const PageWindow& page) {
   g_signal_connect(win->window, "delete-event", G_CALLBACK(Callbacks::delete_event), win);
 
   windows_[page.label] = win;
+  opened_.insert(page.label);
   {
     std::lock_guard hold(labels_lock_);
     labels_.push_back(page.label);
@@ -546,6 +547,7 @@ void GtkShell::forget(Win* win) {
   if (win->on_destroyed) win->on_destroyed();
   if (win->floating) g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(win->window), win);
   windows_.erase(win->label);
+  held_events_.erase(win->label);
   {
     std::lock_guard hold(labels_lock_);
     std::erase(labels_, win->label);
@@ -792,7 +794,7 @@ void GtkShell::deliver(const std::vector<Delivery>& deliveries) {
   for (const auto& d : deliveries) {
     if (!d.target) continue;
     auto it = windows_.find(*d.target);
-    if (it != windows_.end() && it->second->page_ready) continue;
+    if (it != windows_.end() ? it->second->page_ready : opened_.contains(*d.target)) continue;
     auto& held = held_events_[*d.target];
     if (held.size() == held_events_most) held.erase(held.begin());
     held.push_back(d);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,9 @@ class GtkShell : public Shell {
   // hear them yet: the network server takes phones while the main page is still starting. Main thread only.
   std::map<std::string, std::vector<Delivery>, std::less<>> held_events_;
   static constexpr std::size_t held_events_most = 1000;  // per window; past it the oldest go
+  // The labels of every window opened so far: a window that has closed hears nothing more, and what is
+  // sent to it is not kept. Main thread only.
+  std::set<std::string, std::less<>> opened_;
 
   friend struct Callbacks;
 };
