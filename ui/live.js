@@ -13,6 +13,12 @@
   let order = "";
   let lastLive = "[]";
   let on = phone;
+  // The backend's news that comes before the window has its list waits for it: the page's load puts the
+  // rows and then their messages in place of whatever was taken in meanwhile, and a run handed over for a
+  // chat not there yet would be lost. Once the list is read and the server's state is known, it is taken
+  // in the order it came.
+  let held = pc ? [] : null;
+  const hear = (fn) => (e) => (held ? held.push(() => fn(e)) : fn(e));
 
   const panesOf = (chat) => (chat && Array.isArray(chat.panes) ? chat.panes : []);
   const mirrorOf = (pane) => busy[pane.id] && busy[pane.id].mirror;
@@ -229,9 +235,17 @@
       send();
       return Promise.resolve(done).finally(() => send());
     };
+    const read = typeof listRead !== "undefined" ? listRead : null;
     Promise.resolve(S.remoteState())
-      .then((state) => (on = !!(state && state.serving)))
-      .catch(() => {});
+      .then((state) => (on = !!(state && state.serving)), () => {})
+      .then(() => read)
+      .then(() => {
+        const waiting = held || [];
+        held = null;
+        for (const take of waiting) take();
+        // Phones that came while the window was starting have had nothing from it yet.
+        send(true);
+      });
   };
 
   const wrapLoad = (name) => {
@@ -261,8 +275,8 @@
     S.onSync(apply);
     return;
   }
-  shell.listen("remote-chats", (e) => apply(e.payload), { target: shell.label });
-  shell.listen("remote", (e) => {
+  shell.listen("remote-chats", hear((e) => apply(e.payload)), { target: shell.label });
+  shell.listen("remote", hear((e) => {
     const r = e.payload;
     if (!r || typeof r !== "object") return;
     if (r.what === "state") {
@@ -285,5 +299,5 @@
         Promise.resolve(S.stop(job.pane)).catch(() => {});
       }
     }
-  }, { target: shell.label });
+  }), { target: shell.label });
 })();

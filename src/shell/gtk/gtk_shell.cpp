@@ -98,6 +98,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // window and the web view both show the page's own ground until the page draws.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* win = static_cast<GtkShell::Win*>(data);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED)
+    win->shell->page_load_changed(win, event == WEBKIT_LOAD_FINISHED);
   if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && !win->hidden && !win->floating)
     gtk_widget_show_all(win->window);
 }
@@ -527,6 +529,7 @@ Result<> GtkShell::open_now(const PageWindow& page) {
   g_signal_connect(win->window, "delete-event", G_CALLBACK(Callbacks::delete_event), win);
 
   windows_[page.label] = win;
+  opened_.insert(page.label);
   {
     std::lock_guard hold(labels_lock_);
     labels_.push_back(page.label);
@@ -544,6 +547,7 @@ void GtkShell::forget(Win* win) {
   if (win->on_destroyed) win->on_destroyed();
   if (win->floating) g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(win->window), win);
   windows_.erase(win->label);
+  held_events_.erase(win->label);
   {
     std::lock_guard hold(labels_lock_);
     std::erase(labels_, win->label);
@@ -785,13 +789,49 @@ void GtkShell::emit(std::string_view event, const json::value& payload, std::opt
 
 void GtkShell::deliver(const std::vector<Delivery>& deliveries) {
   if (deliveries.empty()) return;
-  std::string script = delivery_script(deliveries);
+  // An event for one window whose page has not loaded yet waits for it, and goes to it only then.
+  bool any_held = false;
+  for (const auto& d : deliveries) {
+    if (!d.target) continue;
+    auto it = windows_.find(*d.target);
+    if (it != windows_.end() ? it->second->page_ready : opened_.contains(*d.target)) continue;
+    auto& held = held_events_[*d.target];
+    if (held.size() == held_events_most) held.erase(held.begin());
+    held.push_back(d);
+    any_held = true;
+  }
+  const std::string script = delivery_script(deliveries);
   for (auto& [label, win] : windows_) {
     const char* uri = webkit_web_view_get_uri(win->view);
     if (!uri || !config::is_own_page(uri)) continue;
-    webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+    std::string own;
+    if (any_held && !win->page_ready) {
+      std::vector<Delivery> now;
+      for (const auto& d : deliveries)
+        if (d.target != label) now.push_back(d);
+      if (now.empty()) continue;
+      own = delivery_script(now);
+    }
+    const std::string& text = own.empty() ? script : own;
+    webkit_web_view_evaluate_javascript(win->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
+}
+
+void GtkShell::page_load_changed(Win* win, bool finished) {
+  win->page_ready = finished;
+  if (!finished) return;
+  auto held = held_events_.find(win->label);
+  if (held == held_events_.end()) return;
+  std::vector<Delivery> waiting = std::move(held->second);
+  held_events_.erase(held);
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (!uri || !config::is_own_page(uri)) return;
+  // What was sent to every window before these came has reached the page already; they go first.
+  deliver(events_batch_.take_now());
+  std::string script = delivery_script(waiting);
+  webkit_web_view_evaluate_javascript(win->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 std::vector<std::string> GtkShell::window_labels() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,11 @@ class GtkShell : public Shell {
     std::function<bool(const std::string&)> navigation;
     std::vector<DesktopRect> boxes;  // a shaped window's, in CSS pixels
     std::vector<std::function<void()>> destroyed_hooks;
+    bool page_ready = false;  // its page has loaded: the events meant for it go to it at once
   };
+  // A window's page starts or ends loading; main thread only. Once it has loaded, the events that were
+  // meant for the window meanwhile go to it, in the order they came.
+  void page_load_changed(Win* win, bool finished);
 
   // A pane's web view, laid over the main window's view.
   struct Pane {
@@ -165,6 +170,13 @@ class GtkShell : public Shell {
   std::atomic<bool> restarting_{false};
   WindowEvents events_;
   EventBatch events_batch_;  // the events of the frame on its way
+  // The events sent to a window (by its label) before its page had loaded, when its scripts could not
+  // hear them yet: the network server takes phones while the main page is still starting. Main thread only.
+  std::map<std::string, std::vector<Delivery>, std::less<>> held_events_;
+  static constexpr std::size_t held_events_most = 1000;  // per window; past it the oldest go
+  // The labels of every window opened so far: a window that has closed hears nothing more, and what is
+  // sent to it is not kept. Main thread only.
+  std::set<std::string, std::less<>> opened_;
 
   friend struct Callbacks;
 };

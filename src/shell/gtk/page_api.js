@@ -51,17 +51,21 @@
   // event name -> list of {id, fn, target}
   const listeners = new Map();
   let nextId = 1;
+  // The listener hears events from the call on, not from the shell's answer: an event that the shell
+  // sends meanwhile is not lost. Refused, it hears nothing more.
   const listen = (event, fn, options) => {
     const target = options && typeof options.target === "string" ? options.target : null;
-    return invoke("plugin:event|listen", { event, target }).then(() => {
-      const id = nextId++;
-      if (!listeners.has(event)) listeners.set(event, []);
-      listeners.get(event).push({ id, fn, target });
-      return () => {
-        const list = listeners.get(event) || [];
-        const i = list.findIndex((l) => l.id === id);
-        if (i >= 0) list.splice(i, 1);
-      };
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, []);
+    listeners.get(event).push({ id, fn, target });
+    const unlisten = () => {
+      const list = listeners.get(event) || [];
+      const i = list.findIndex((l) => l.id === id);
+      if (i >= 0) list.splice(i, 1);
+    };
+    return invoke("plugin:event|listen", { event, target }).then(() => unlisten, (e) => {
+      unlisten();
+      return Promise.reject(e);
     });
   };
   // Called by the backend for every event. A listener with a target hears events sent to all windows
