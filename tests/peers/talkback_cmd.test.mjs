@@ -107,15 +107,14 @@ test("a failed Buzz run is heard as its two lines", { skip: notBuilt || claudeMi
     const env = { ...cmdEnv(dirs, { ...claudeVia(fake), ...pulse.env }), HOME: dirs.home };
     delete env.CORVELLA_HIDDEN;  // a hidden run never plays its lines
     const s = startSession({ env });
-    s.send("ask", { pane: "c1", pick: { kind: "claude", model: "claude-haiku-5-5" }, messages: [{ role: "user", text: "Wait" }] });
-    for (let i = 0; i < 1000 && fake.requests().length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    s.send("ask", { pane: "c1", pick: { kind: "claude", model: "claude-haiku-5-5" },
+      messages: [{ role: "user", text: "Wait" }], useKey: false, approve: "ask" });
+    for (let i = 0; i < 3000 && fake.requests().length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(fake.requests().length > 0, `the chat's question did not reach the model: ${JSON.stringify(s.lines)}`);
+    // Screen help goes on only now: a question asked with it on would go to Buzz first.
+    await s.call("screen_set", { pane: "c1", on: true, mode: "dry" });
     const run = await s.call("buzz_run", { pane: "c1", task: "Scroll down" }, { ms: 30000 });
-    if (run.error === "This part of Corvella is not built yet.") {
-      await s.end();
-      t.skip("buzz_run is not built yet");
-      return;
-    }
-    assert.ok(run.error, JSON.stringify(run));
+    assert.deepEqual(run, { answer: "buzz_run", error: "This chat is still answering" });
     const [first, second] = voiceSamples(dirs, ["Something went wrong.", "It is written in the chat."]);
     let at = -1;
     for (let i = 0; i < 150 && at < 0; i++) {
@@ -125,5 +124,6 @@ test("a failed Buzz run is heard as its two lines", { skip: notBuilt || claudeMi
       at = one < 0 ? -1 : indexOf(heard, second, one + first.length);
     }
     assert.ok(at >= 0, "the two lines were not heard as the voice makes them");
-    await s.end();
+    await s.call("stop", { pane: "c1" });  // the chat's slow answer is not waited for
+    assert.equal((await s.end()).code, 0);
   });
