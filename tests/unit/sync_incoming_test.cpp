@@ -23,7 +23,7 @@ using test::read_file;
 std::string h(std::string_view content) { return sync::short_hash(content); }
 
 // An item of version `content` (empty: a deletion), with its history of earlier contents.
-sync::Item version(std::string_view content, std::vector<std::string> earlier, std::int64_t at,
+sync::Item version(std::string_view content, const std::vector<std::string>& earlier, std::int64_t at,
                    std::string dev = "peer") {
   sync::Item item;
   item.at = at;
@@ -62,6 +62,7 @@ struct Incoming : ::testing::Test {
   }
   std::vector<std::string> fetched_keys() {
     std::vector<std::string> out;
+    out.reserve(fetch.size());
     for (const auto& [k, v] : fetch) out.push_back(k);
     return out;
   }
@@ -300,8 +301,8 @@ TEST_F(Incoming, KeptNotesAreTheNewestThirty) {
 struct Install : Incoming {
   fs::path temp = data / "sync/fetched.tmp";
   // A fetched file of `content` for the key, with the index expecting it.
-  sync::Item fetched(const std::string& key, std::string_view content, std::vector<std::string> earlier = {}) {
-    sync::Item in = version(content, std::move(earlier), 10);
+  sync::Item fetched(const std::string& key, std::string_view content, const std::vector<std::string>& earlier = {}) {
+    sync::Item in = version(content, earlier, 10);
     in.away = true;
     set_local(key, in);
     put(temp, content);
