@@ -74,7 +74,8 @@ std::pair<std::uint64_t, std::uint64_t> size_and_ms(const fs::path& file) {
 // One pass of apply_file_item for one entry: the index lock, the entry and what the rules decide.
 class Apply {
  public:
-  Apply(Sync& sync, const ChangeEntry& entry, std::string_view sender, std::vector<std::pair<std::string, Item>>& fetch)
+  Apply(Sync& sync, const ChangeEntry& entry, std::string_view sender,
+        std::vector<std::pair<std::string, Item>>& fetch)
       : sync_(sync), entry_(entry), in_(entry.item), sender_(sender), fetch_(fetch) {}
 
   std::uint64_t run(const Item* local);
@@ -235,7 +236,8 @@ std::uint64_t Apply::lines() {
   for (std::string_view line : split(incoming_text)) {
     std::string_view bare = trim_white_space(line);
     if (bare.empty()) continue;
-    if (std::ranges::any_of(result, [&](std::string_view had) { return trim_white_space(had) == bare; })) continue;
+    if (std::ranges::any_of(result, [&](std::string_view had) { return trim_white_space(had) == bare; }))
+      continue;
     result.push_back(line);
   }
   std::string merged;
@@ -375,8 +377,8 @@ Result<std::string> move_aside_as_copy(const fs::path& path, std::string_view re
 void move_to_removed(Sync& sync, const fs::path& file, std::string_view area, std::string_view rel) {
   std::string area_folder(area);
   std::ranges::replace(area_folder, ':', '-');
-  fs::path target =
-      sync.data_folder / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr)) / area_folder / std::string(rel);
+  fs::path target = sync.data_folder / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr)) /
+                    area_folder / std::string(rel);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (move_to_free_name(file, target)) return;
@@ -393,8 +395,8 @@ void move_to_removed(Sync& sync, const fs::path& file, std::string_view area, st
   }
 }
 
-std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local, std::string_view sender,
-                              std::vector<std::pair<std::string, Item>>& fetch) {
+std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local,
+                              std::string_view sender, std::vector<std::pair<std::string, Item>>& fetch) {
   return Apply(sync, entry, sender, fetch).run(local);
 }
 

@@ -34,7 +34,8 @@ void record_kept_copy(Sync& sync, std::string_view file, std::string_view copy, 
 
 // Renames `from` to `wanted`, or to `numbered_name`'s " 2", " 3"... form of it when that name is
 // taken: nothing there is ever replaced. Gives the path used, or the system's text of the failure.
-Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& wanted);
+Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                const std::filesystem::path& wanted);
 
 // Moves the file at `path` (rel in its area) aside as its copy_name for `device`, beside it and under a
 // free name. Gives the copy's rel as used, or the system's text of the failure.
@@ -43,6 +44,7 @@ Result<std::string> move_aside_as_copy(const std::filesystem::path& path, std::s
 
 // Moves a file that another computer deleted into the data folder's "Removed by sync/<date>/<area>/<rel>"
 // (a free name there). Failures are dropped: the deletion stands anyway.
-void move_to_removed(Sync& sync, const std::filesystem::path& file, std::string_view area, std::string_view rel);
+void move_to_removed(Sync& sync, const std::filesystem::path& file, std::string_view area,
+                     std::string_view rel);
 
 }  // namespace corvella::sync

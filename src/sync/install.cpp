@@ -87,8 +87,9 @@ Result<> install_fetched_file(Sync& sync, std::string_view key, const Item& item
     // stays away for a later pass.
     auto local = file_hash(plan->path);
     if (!local) return fail(read_failure(plan->path));
-    bool seen = *local == item.h || (found != sync.index.items.end() && std::ranges::find(found->second.hist, *local) !=
-                                                                            found->second.hist.end());
+    bool seen =
+        *local == item.h || (found != sync.index.items.end() &&
+                             std::ranges::find(found->second.hist, *local) != found->second.hist.end());
     if (!seen) {
       std::string own = this_device(sync).second;
       auto copy = move_aside_as_copy(plan->path, plan->rel, own);

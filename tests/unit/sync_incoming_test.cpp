@@ -55,7 +55,8 @@ struct Incoming : ::testing::Test {
     if (it == s->index.items.end()) return std::nullopt;
     return it->second;
   }
-  std::uint64_t apply(const std::string& key, const sync::Item& in, std::optional<std::string> data_text = {}) {
+  std::uint64_t apply(const std::string& key, const sync::Item& in,
+                      std::optional<std::string> data_text = {}) {
     auto local = item(key);
     sync::ChangeEntry entry{key, in, data_text ? std::optional(base64_encode(*data_text)) : std::nullopt};
     return sync::apply_file_item(*s, entry, local ? &*local : nullptr, "sender-pc", fetch);
@@ -95,8 +96,8 @@ TEST(IncomingNames, CopyNamesAndLineEnds) {
   struct End {
     std::string_view text, trimmed;
   };
-  for (const auto& e : std::vector<End>{{"a\n", "a"}, {"a\r\n", "a"}, {"a\n\n", "a\n"}, {"a\r", "a\r"}, {"", ""},
-                                         {"\n", ""}, {"a", "a"}})
+  for (const auto& e : std::vector<End>{
+           {"a\n", "a"}, {"a\r\n", "a"}, {"a\n\n", "a\n"}, {"a\r", "a\r"}, {"", ""}, {"\n", ""}, {"a", "a"}})
     EXPECT_EQ(trim_line_end(e.text), e.trimmed) << e.text;
 
   EXPECT_EQ(sync::merge_rule("s", "rules.md"), "lines");
@@ -128,26 +129,93 @@ TEST_F(Incoming, EachSituationOnRealFiles) {
   std::vector<Case> cases{
       {"new deletion", {}, {}, version("", {"A"}, 10), 1, false, "gone", false, {}},
       {"new file", {}, {}, version("B", {}, 10), 1, true, h("B"), true, {}},
-      {"same content later", version("A", {}, 10, "me"), "A", version("A", {}, 20), 1, false, h("A"), false, "A"},
-      {"same content earlier", version("A", {}, 20, "me"), "A", version("A", {}, 10), 0, false, h("A"), false, "A"},
-      {"both deleted, theirs later", version("", {"A"}, 10, "me"), {}, version("", {"A"}, 20), 1, false, "gone", false,
+      {"same content later", version("A", {}, 10, "me"), "A", version("A", {}, 20), 1, false, h("A"), false,
+       "A"},
+      {"same content earlier", version("A", {}, 20, "me"), "A", version("A", {}, 10), 0, false, h("A"), false,
+       "A"},
+      {"both deleted, theirs later",
+       version("", {"A"}, 10, "me"),
+       {},
+       version("", {"A"}, 20),
+       1,
+       false,
+       "gone",
+       false,
        {}},
-      {"both deleted, ours later", version("", {"A"}, 30, "me"), {}, version("", {"B"}, 20), 0, false, "gone", false,
+      {"both deleted, ours later",
+       version("", {"A"}, 30, "me"),
+       {},
+       version("", {"B"}, 20),
+       0,
+       false,
+       "gone",
+       false,
        {}},
-      {"deleted from ours", version("A", {}, 10, "me"), "A", version("", {"A"}, 20), 1, false, "gone", false, {}},
-      {"deleted from older", version("B", {"A"}, 10, "me"), "B", version("", {"A"}, 20), 1, false, h("B"), false, "B",
-       true},
-      {"made from ours, known", version("C", {"B"}, 10, "me"), "C", version("B", {"C"}, 20), 0, false, h("C"), false,
-       "C"},
+      {"deleted from ours",
+       version("A", {}, 10, "me"),
+       "A",
+       version("", {"A"}, 20),
+       1,
+       false,
+       "gone",
+       false,
+       {}},
+      {"deleted from older", version("B", {"A"}, 10, "me"), "B", version("", {"A"}, 20), 1, false, h("B"),
+       false, "B", true},
+      {"made from ours, known", version("C", {"B"}, 10, "me"), "C", version("B", {"C"}, 20), 0, false, h("C"),
+       false, "C"},
       {"made from ours", version("A", {}, 10, "me"), "A", version("B", {"A"}, 5), 1, true, h("B"), true, "A"},
-      {"ours deleted, shared past", version("", {"A"}, 30, "me"), {}, version("B", {"A"}, 5), 1, true, h("B"), true, {}},
-      {"ours deleted, theirs newer", version("", {"X"}, 10, "me"), {}, version("C", {}, 20), 1, true, h("C"), true, {}},
-      {"theirs known here", version("B", {"A"}, 10, "me"), "B", version("A", {}, 20), 0, false, h("B"), false, "B"},
-      {"ours not here yet", [] { auto i = version("B", {}, 10, "me"); i.away = true; return i; }(), {},
-       version("C", {}, 5), 1, true, h("C"), true, {}},
-      {"ours gone from disk, unscanned", version("A", {}, 10, "me"), {}, version("B", {}, late), 1, true, h("B"), true,
+      {"ours deleted, shared past",
+       version("", {"A"}, 30, "me"),
+       {},
+       version("B", {"A"}, 5),
+       1,
+       true,
+       h("B"),
+       true,
        {}},
-      {"ours unreadable", version("A", {}, 10, "me"), "/", version("B", {"A"}, 20), 0, false, h("A"), false, {}},
+      {"ours deleted, theirs newer",
+       version("", {"X"}, 10, "me"),
+       {},
+       version("C", {}, 20),
+       1,
+       true,
+       h("C"),
+       true,
+       {}},
+      {"theirs known here", version("B", {"A"}, 10, "me"), "B", version("A", {}, 20), 0, false, h("B"), false,
+       "B"},
+      {"ours not here yet",
+       [] {
+         auto i = version("B", {}, 10, "me");
+         i.away = true;
+         return i;
+       }(),
+       {},
+       version("C", {}, 5),
+       1,
+       true,
+       h("C"),
+       true,
+       {}},
+      {"ours gone from disk, unscanned",
+       version("A", {}, 10, "me"),
+       {},
+       version("B", {}, late),
+       1,
+       true,
+       h("B"),
+       true,
+       {}},
+      {"ours unreadable",
+       version("A", {}, 10, "me"),
+       "/",
+       version("B", {"A"}, 20),
+       0,
+       false,
+       h("A"),
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +369,8 @@ TEST_F(Incoming, KeptNotesAreTheNewestThirty) {
 struct Install : Incoming {
   fs::path temp = data / "sync/fetched.tmp";
   // A fetched file of `content` for the key, with the index expecting it.
-  sync::Item fetched(const std::string& key, std::string_view content, const std::vector<std::string>& earlier = {}) {
+  sync::Item fetched(const std::string& key, std::string_view content,
+                     const std::vector<std::string>& earlier = {}) {
     sync::Item in = version(content, earlier, 10);
     in.away = true;
     set_local(key, in);
@@ -393,7 +462,8 @@ TEST_F(Install, RefusalsLeaveTheItemAway) {
   // A repository's inside, in any letter case.
   for (std::string bad : {"x/s/skills/.GIT/config", "x/s/skills/a/.Git/hooks/pre-commit"}) {
     in = fetched(bad, "B");
-    EXPECT_EQ(sync::install_fetched_file(*s, bad, in, temp).error(), "that name leads outside its folder") << bad;
+    EXPECT_EQ(sync::install_fetched_file(*s, bad, in, temp).error(), "that name leads outside its folder")
+        << bad;
     EXPECT_FALSE(fs::exists(data / "skills/.GIT"));
   }
 }
