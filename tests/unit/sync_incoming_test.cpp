@@ -441,6 +441,17 @@ TEST_F(Install, RefusalsLeaveTheItemAway) {
   EXPECT_TRUE(item(key)->away);
   fs::remove_all(file);
 
+  // A local edit that cannot be moved aside (its copy's name is too long) is not lost.
+  const std::string long_rel = "skills/" + std::string(245, 'n') + ".md";
+  put(data / long_rel, "edited here");
+  in = fetched("x/s/" + long_rel, "B");
+  auto kept_back = sync::install_fetched_file(*s, "x/s/" + long_rel, in, temp);
+  ASSERT_FALSE(kept_back);
+  EXPECT_NE(kept_back.error().find("too long"), std::string::npos) << kept_back.error();
+  EXPECT_EQ(content_of(data / long_rel), "edited here");
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(item("x/s/" + long_rel)->away);
+
   // A deletion arrived while the file was in transit.
   in = fetched(key, "B");
   set_local(key, version("", {"B"}, 20));
