@@ -27,11 +27,6 @@ constexpr std::size_t hist_length = 12;
 // What the listing or the metadata read of a name that is not there says: nothing is hidden.
 bool is_gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
-std::uint64_t write_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
-
 FoundFile found_file(std::string rel, const struct stat& st) {
   return {std::move(rel), static_cast<std::uint64_t>(st.st_size), write_ms(st)};
 }
@@ -271,6 +266,12 @@ bool scan_settings(Sync& sync) {
 }
 
 }  // namespace
+
+std::uint64_t write_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
 
 void walk_folder(const fs::path& root, const fs::path& folder, std::vector<FoundFile>& found, std::size_t limit,
                  WalkGaps& gaps) {

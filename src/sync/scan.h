@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace corvella::sync {
 
 struct FoundFile {
@@ -13,6 +15,9 @@ struct FoundFile {
   std::uint64_t size = 0;
   std::uint64_t mt = 0;  // last write, whole ms since 1970; 0 before it
 };
+
+// The last write in whole ms since 1970; 0 before it.
+std::uint64_t write_ms(const struct stat& st);
 
 // What a walk could not see. Keys below these must not be taken for deleted.
 struct WalkGaps {

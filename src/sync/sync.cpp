@@ -388,13 +388,4 @@ bool is_newer(const Item& incoming, const Item* local) {
   return std::string_view(incoming.dev) > std::string_view(local->dev);
 }
 
-std::uint64_t apply_file_item(Sync&, const ChangeEntry&, const Item*, std::string_view,
-                              std::vector<std::pair<std::string, Item>>&) {
-  return 0;
-}
-
-Result<> install_fetched_file(Sync&, std::string_view, const Item&, const fs::path&) {
-  return fail("Not wanted here");
-}
-
 }  // namespace corvella::sync

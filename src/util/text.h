@@ -44,6 +44,8 @@ std::size_t find_text(std::string_view text, std::string_view what, std::size_t 
 bool is_white_space(char32_t c);
 // Without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
+// Without one trailing "\n", or one trailing "\r\n"; any other text as it is.
+std::string_view trim_line_end(std::string_view text);
 // Every run of white space (in the Unicode sense) as one space, none at the ends.
 std::string fold_white_space(std::string_view text);
 // The characters of a text, as next_char reads them.

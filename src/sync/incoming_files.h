@@ -1,0 +1,50 @@
+#pragma once
+// Files from other computers: how two versions of one file are settled, where the losing or deleted
+// version goes, and the notes of files kept twice.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/sync.h"
+#include "util/result.h"
+
+namespace corvella::sync {
+
+// The most notes of files kept twice.
+inline constexpr std::size_t kept_limit = 30;
+// The versions a merged text remembers.
+inline constexpr std::size_t merged_hist_length = 16;
+
+// How two independent versions of a file of the area are settled: "lines" (united line by line),
+// "newest" (the newer wins) or "both" (the older stays beside as a copy).
+std::string_view merge_rule(std::string_view area, std::string_view rel);
+
+// The copy's path: " (<device> copy)" before the file name's extension, in the same folder. The device
+// name loses the characters no file name may hold on some system.
+std::string copy_name(std::string_view rel, std::string_view device);
+
+// The file name with " <n>" before its extension.
+std::string numbered_name(std::string_view name, unsigned n);
+
+// Notes a copy at the front of the device list's `kept`, keeps the newest kept_limit and saves the
+// list. Never call it under index_lock.
+void record_kept_copy(Sync& sync, std::string_view file, std::string_view copy, std::string_view who);
+
+// Renames `from` to `wanted`, or to `numbered_name`'s " 2", " 3"... form of it when that name is
+// taken: nothing there is ever replaced. Gives the path used, or the system's text of the failure.
+Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                const std::filesystem::path& wanted);
+
+// Moves the file at `path` (rel in its area) aside as its copy_name for `device`, beside it and under a
+// free name. Gives the copy's rel as used, or the system's text of the failure.
+Result<std::string> move_aside_as_copy(const std::filesystem::path& path, std::string_view rel,
+                                       std::string_view device);
+
+// Moves a file that another computer deleted into the data folder's "Removed by sync/<date>/<area>/<rel>"
+// (a free name there). Failures are dropped: the deletion stands anyway.
+void move_to_removed(Sync& sync, const std::filesystem::path& file, std::string_view area,
+                     std::string_view rel);
+
+}  // namespace corvella::sync

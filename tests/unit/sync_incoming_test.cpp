@@ -1,0 +1,483 @@
+// Files from other computers: each incoming file entry against the local entry and the disk, the three
+// merge rules, deletions moved aside, and fetched files put in place.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "store/store.h"
+#include "sync/chat_list.h"
+#include "sync/incoming_files.h"
+#include "sync/plan.h"
+#include "sync/sync.h"
+#include "test_support.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace corvella {
+namespace {
+
+namespace fs = std::filesystem;
+using test::put;
+using test::read_file;
+
+std::string h(std::string_view content) { return sync::short_hash(content); }
+
+// An item of version `content` (empty: a deletion), with its history of earlier contents.
+sync::Item version(std::string_view content, const std::vector<std::string>& earlier, std::int64_t at,
+                   std::string dev = "peer") {
+  sync::Item item;
+  item.at = at;
+  item.dev = std::move(dev);
+  item.dn = "Other PC";
+  item.gone = content.empty();
+  item.h = item.gone ? "" : h(content);
+  for (const auto& e : earlier) item.hist.push_back(h(e));
+  if (!item.gone) item.hist.push_back(item.h);
+  item.size = content.size();
+  return item;
+}
+
+std::string today() { return local_time_text("%Y-%m-%d", std::time(nullptr)); }
+
+struct Incoming : ::testing::Test {
+  test::KeyHome keys;
+  fs::path data = keys.data.path;
+  std::shared_ptr<sync::Sync> s = sync::start_sync(data, std::make_shared<Store>(data));
+  std::vector<std::pair<std::string, sync::Item>> fetch;
+
+  void set_local(const std::string& key, const sync::Item& item) {
+    std::lock_guard hold(s->index_lock);
+    s->index.items[key] = item;
+  }
+  std::optional<sync::Item> item(const std::string& key) {
+    std::lock_guard hold(s->index_lock);
+    auto it = s->index.items.find(key);
+    if (it == s->index.items.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint64_t apply(const std::string& key, const sync::Item& in,
+                      std::optional<std::string> data_text = {}) {
+    auto local = item(key);
+    sync::ChangeEntry entry{key, in, data_text ? std::optional(base64_encode(*data_text)) : std::nullopt};
+    return sync::apply_file_item(*s, entry, local ? &*local : nullptr, "sender-pc", fetch);
+  }
+  std::vector<std::string> fetched_keys() {
+    std::vector<std::string> out;
+    out.reserve(fetch.size());
+    for (const auto& [k, v] : fetch) out.push_back(k);
+    return out;
+  }
+  json::array kept() {
+    std::lock_guard hold(s->device_list_lock);
+    return s->device_list.kept;
+  }
+  std::string own_name() { return sync::this_device(*s).second; }
+};
+
+std::optional<std::string> content_of(const fs::path& file) {
+  if (!fs::is_regular_file(file)) return std::nullopt;
+  return read_file(file);
+}
+
+TEST(IncomingNames, CopyNamesAndLineEnds) {
+  struct Case {
+    std::string rel, device, copy;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"notes/plan.md", "Office PC", "notes/plan (Office PC copy).md"},
+           {"archive.tar.gz", "Office PC", "archive.tar (Office PC copy).gz"},
+           {".profile", "Office PC", ".profile (Office PC copy)"},
+           {"Makefile", "Office PC", "Makefile (Office PC copy)"},
+           {"a/b/CLAUDE.md", "Lab: one?", "a/b/CLAUDE (Lab one copy).md"},
+           {"x.md", "Zoë/<*|\"\\>", "x (Zoë copy).md"},
+       })
+    EXPECT_EQ(sync::copy_name(c.rel, c.device), c.copy) << c.rel << " / " << c.device;
+
+  struct End {
+    std::string_view text, trimmed;
+  };
+  for (const auto& e : std::vector<End>{
+           {"a\n", "a"}, {"a\r\n", "a"}, {"a\n\n", "a\n"}, {"a\r", "a\r"}, {"", ""}, {"\n", ""}, {"a", "a"}})
+    EXPECT_EQ(trim_line_end(e.text), e.trimmed) << e.text;
+
+  EXPECT_EQ(sync::merge_rule("s", "rules.md"), "lines");
+  EXPECT_EQ(sync::merge_rule("f:p1", ".corvella/rules.md"), "lines");
+  EXPECT_EQ(sync::merge_rule("s", "schedule.json"), "newest");
+  EXPECT_EQ(sync::merge_rule("f:p1", "schedule.json"), "both");
+  EXPECT_EQ(sync::merge_rule("f:p1", "rules.md"), "both");
+  EXPECT_EQ(sync::merge_rule("s", "skills/rules.md"), "both");
+}
+
+// Each row: the local entry (or none) and the disk, the incoming entry, and what the index, the disk
+// and the fetch list hold afterwards.
+TEST_F(Incoming, EachSituationOnRealFiles) {
+  constexpr std::int64_t late = 9'000'000'000'000;  // after any record made here
+  const std::string key = "x/s/skills/x.md";
+  const fs::path file = data / "skills/x.md";
+  struct Case {
+    std::string name;
+    std::optional<sync::Item> local;
+    std::optional<std::string> disk;  // "/" makes a folder at the file's place
+    sync::Item in;
+    std::uint64_t count;
+    bool fetched;
+    std::string index_h;  // "gone" for a deletion
+    bool away;
+    std::optional<std::string> disk_after;
+    bool sent_back = false;  // recorded here anew, to go back out
+  };
+  std::vector<Case> cases{
+      {"new deletion", {}, {}, version("", {"A"}, 10), 1, false, "gone", false, {}},
+      {"new file", {}, {}, version("B", {}, 10), 1, true, h("B"), true, {}},
+      {"same content later", version("A", {}, 10, "me"), "A", version("A", {}, 20), 1, false, h("A"), false,
+       "A"},
+      {"same content earlier", version("A", {}, 20, "me"), "A", version("A", {}, 10), 0, false, h("A"), false,
+       "A"},
+      {"both deleted, theirs later",
+       version("", {"A"}, 10, "me"),
+       {},
+       version("", {"A"}, 20),
+       1,
+       false,
+       "gone",
+       false,
+       {}},
+      {"both deleted, ours later",
+       version("", {"A"}, 30, "me"),
+       {},
+       version("", {"B"}, 20),
+       0,
+       false,
+       "gone",
+       false,
+       {}},
+      {"deleted from ours",
+       version("A", {}, 10, "me"),
+       "A",
+       version("", {"A"}, 20),
+       1,
+       false,
+       "gone",
+       false,
+       {}},
+      {"deleted from older", version("B", {"A"}, 10, "me"), "B", version("", {"A"}, 20), 1, false, h("B"),
+       false, "B", true},
+      {"made from ours, known", version("C", {"B"}, 10, "me"), "C", version("B", {"C"}, 20), 0, false, h("C"),
+       false, "C"},
+      {"made from ours", version("A", {}, 10, "me"), "A", version("B", {"A"}, 5), 1, true, h("B"), true, "A"},
+      {"ours deleted, shared past",
+       version("", {"A"}, 30, "me"),
+       {},
+       version("B", {"A"}, 5),
+       1,
+       true,
+       h("B"),
+       true,
+       {}},
+      {"ours deleted, theirs newer",
+       version("", {"X"}, 10, "me"),
+       {},
+       version("C", {}, 20),
+       1,
+       true,
+       h("C"),
+       true,
+       {}},
+      {"theirs known here", version("B", {"A"}, 10, "me"), "B", version("A", {}, 20), 0, false, h("B"), false,
+       "B"},
+      {"ours not here yet",
+       [] {
+         auto i = version("B", {}, 10, "me");
+         i.away = true;
+         return i;
+       }(),
+       {},
+       version("C", {}, 5),
+       1,
+       true,
+       h("C"),
+       true,
+       {}},
+      {"ours gone from disk, unscanned",
+       version("A", {}, 10, "me"),
+       {},
+       version("B", {}, late),
+       1,
+       true,
+       h("B"),
+       true,
+       {}},
+      {"ours unreadable",
+       version("A", {}, 10, "me"),
+       "/",
+       version("B", {"A"}, 20),
+       0,
+       false,
+       h("A"),
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data / "skills");
+    {
+      std::lock_guard hold(s->index_lock);
+      s->index.items.erase(key);
+    }
+    fetch.clear();
+    if (c.local) set_local(key, *c.local);
+    if (c.disk == "/")
+      fs::create_directories(file);
+    else if (c.disk)
+      put(file, *c.disk);
+
+    EXPECT_EQ(apply(key, c.in), c.count);
+    EXPECT_EQ(fetched_keys(), c.fetched ? std::vector<std::string>{key} : std::vector<std::string>{});
+    auto after = item(key);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->gone ? "gone" : after->h, c.index_h);
+    EXPECT_EQ(after->away, c.away);
+    if (c.disk != "/") {
+      EXPECT_EQ(content_of(file), c.disk_after);
+    }
+    if (c.sent_back) {
+      EXPECT_EQ(after->dev, sync::this_device(*s).first);
+    }
+  }
+  // The deletion made from our version moved the file aside, under its area.
+  EXPECT_EQ(content_of(data / "Removed by sync" / today() / "s/skills/x.md"), "A");
+}
+
+TEST_F(Incoming, AnUnscannedLocalChangeMeetsTheMergeRule) {
+  const std::string key = "x/s/skills/x.md";
+  set_local(key, version("A", {}, 10, "me"));
+  put(data / "skills/x.md", "A, edited here");
+  // Theirs was made from A, not from the edit, and is newer: ours moves aside as this computer's copy.
+  EXPECT_EQ(apply(key, version("B", {"A"}, 9'000'000'000'000)), 1u);
+  EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
+  std::string copy = "skills/x (" + own_name() + " copy).md";
+  EXPECT_EQ(content_of(data / copy), "A, edited here");
+  EXPECT_FALSE(fs::exists(data / "skills/x.md"));
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(kept()[0].at("copy").as_string(), copy);
+  EXPECT_EQ(kept()[0].at("who").as_string(), own_name());
+}
+
+TEST_F(Incoming, OursNewerFetchesTheirsAsACopyBesideAnOlderOne) {
+  const std::string key = "x/s/skills/x.md";
+  set_local(key, version("A", {}, 500, "me"));
+  put(data / "skills/x.md", "A");
+  put(data / "skills/x (Other PC copy).md", "an older copy");
+  sync::Item theirs = version("B", {}, 100);
+  EXPECT_EQ(apply(key, theirs), 1u);
+
+  const std::string copy_key = "x/s/skills/x (Other PC copy) 2.md";
+  ASSERT_EQ(fetched_keys(), std::vector<std::string>{copy_key});
+  EXPECT_EQ(fetch[0].second.src, key);
+  EXPECT_EQ(fetch[0].second.h, h("B"));
+  EXPECT_TRUE(fetch[0].second.away);
+  EXPECT_EQ(content_of(data / "skills/x (Other PC copy).md"), "an older copy");
+  auto ours = item(key);
+  EXPECT_EQ(ours->h, h("A"));
+  EXPECT_EQ(ours->hist.back(), h("B"));
+  EXPECT_EQ(ours->dev, sync::this_device(*s).first);
+  EXPECT_GT(ours->at, 500);
+  EXPECT_EQ(kept()[0].at("copy").as_string(), "skills/x (Other PC copy) 2.md");
+  EXPECT_EQ(kept()[0].at("who").as_string(), "Other PC");
+
+  // The same version again is known here now: no second copy.
+  fetch.clear();
+  theirs.at = 200;
+  EXPECT_EQ(apply(key, theirs), 0u);
+  EXPECT_TRUE(fetch.empty());
+}
+
+TEST_F(Incoming, RulesFilesAreUnitedLineByLine) {
+  const std::string key = "x/s/rules.md";
+  const std::string local_text = "one\r\ntwo\n\ntwo\n";
+  set_local(key, version(local_text, {}, 10, "me"));
+  put(data / "rules.md", local_text);
+  sync::Item theirs = version("zero\n  two \n\n   \nthree\r\nfour", {"old"}, 20);
+  EXPECT_EQ(apply(key, theirs, "zero\n  two \n\n   \nthree\r\nfour"), 1u);
+  EXPECT_TRUE(fetch.empty());
+  const std::string merged = "one\ntwo\n\ntwo\nzero\nthree\nfour\n";
+  EXPECT_EQ(read_file(data / "rules.md"), merged);
+  auto after = item(key);
+  EXPECT_EQ(after->h, h(merged));
+  EXPECT_EQ(after->hist, (std::vector<std::string>{h(local_text), h("old"), theirs.h, h(merged)}));
+  EXPECT_EQ(after->size, merged.size());
+
+  // Without the content along, the file is fetched whole.
+  EXPECT_EQ(apply(key, version("other", {}, after->at + 1)), 1u);
+  EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
+}
+
+TEST_F(Incoming, ALocalRulesTextThatIsNotUtf8IsKeptAsACopy) {
+  const std::string key = "x/s/rules.md";
+  const std::string bytes = "caf\xe9\n";
+  set_local(key, version(bytes, {}, 10, "me"));
+  put(data / "rules.md", bytes);
+  EXPECT_EQ(apply(key, version("new line\n", {}, 9'000'000'000'000), "new line\n"), 1u);
+  EXPECT_EQ(content_of(data / ("rules (" + own_name() + " copy).md")), bytes);
+  EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
+}
+
+TEST_F(Incoming, TheScheduleFollowsTheNewerVersion) {
+  const std::string key = "x/s/schedule.json";
+  set_local(key, version("ours", {}, 100, "me"));
+  put(data / "schedule.json", "ours");
+  EXPECT_EQ(apply(key, version("theirs", {}, 100, "ma")), 0u);  // same time, smaller device id
+  EXPECT_TRUE(fetch.empty());
+  EXPECT_EQ(apply(key, version("theirs", {}, 100, "mz")), 1u);
+  EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
+  EXPECT_EQ(read_file(data / "schedule.json"), "ours");  // until the fetch lands
+  EXPECT_TRUE(kept().empty());
+}
+
+TEST_F(Incoming, RemovedFilesNeverOverwriteEachOther) {
+  fs::path project = keys.home.path / "project";
+  {
+    std::lock_guard hold(s->device_list_lock);
+    s->device_list.places["p1"] = sync::Place{project.string(), true, false};
+  }
+  const fs::path removed = data / "Removed by sync" / today();
+  for (const auto& [key, file, text] : std::vector<std::tuple<std::string, fs::path, std::string>>{
+           {"x/f:p1/CLAUDE.md", project / "CLAUDE.md", "project one"},
+           {"x/s/skills/CLAUDE.md", data / "skills/CLAUDE.md", "skill one"},
+           {"x/s/skills/CLAUDE.md", data / "skills/CLAUDE.md", "skill two"},
+       }) {
+    put(file, text);
+    set_local(key, version(text, {}, 10, "me"));
+    EXPECT_EQ(apply(key, version("", {text}, 20)), 1u);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(content_of(removed / "f-p1/CLAUDE.md"), "project one");
+  EXPECT_EQ(content_of(removed / "s/skills/CLAUDE.md"), "skill one");
+  EXPECT_EQ(content_of(removed / "s/skills/CLAUDE 2.md"), "skill two");
+}
+
+TEST_F(Incoming, KeptNotesAreTheNewestThirty) {
+  for (int i = 0; i < 35; ++i) sync::record_kept_copy(*s, "f" + std::to_string(i), "c", "who");
+  auto notes = kept();
+  ASSERT_EQ(notes.size(), sync::kept_limit);
+  EXPECT_EQ(notes[0].at("file").as_string(), "f34");
+  EXPECT_EQ(notes.back().at("file").as_string(), "f5");
+  auto saved = json::parse(read_file(data / "sync/devices.json"));
+  EXPECT_EQ(saved.at("kept").as_array().size(), sync::kept_limit);
+}
+
+struct Install : Incoming {
+  fs::path temp = data / "sync/fetched.tmp";
+  // A fetched file of `content` for the key, with the index expecting it.
+  sync::Item fetched(const std::string& key, std::string_view content,
+                     const std::vector<std::string>& earlier = {}) {
+    sync::Item in = version(content, earlier, 10);
+    in.away = true;
+    set_local(key, in);
+    put(temp, content);
+    return in;
+  }
+};
+
+TEST_F(Install, PutsTheFileInPlaceAndMarksItPresent) {
+  const std::string key = "x/s/skills/new/deep/x.md";
+  auto in = fetched(key, "B");
+  ASSERT_TRUE(sync::install_fetched_file(*s, key, in, temp));
+  const fs::path file = data / "skills/new/deep/x.md";
+  EXPECT_EQ(content_of(file), "B");
+  EXPECT_FALSE(fs::exists(temp));
+  auto after = item(key);
+  EXPECT_FALSE(after->away);
+  EXPECT_EQ(after->size, 1u);
+  EXPECT_GT(after->mt, 0u);
+  EXPECT_EQ(after->seq, in.seq);
+  EXPECT_TRUE(sync::pending_fetches(*s).empty());
+  EXPECT_TRUE(kept().empty());
+}
+
+TEST_F(Install, ALocalVersionIsKeptOnlyWhenNobodyHasSeenIt) {
+  const std::string key = "x/s/skills/x.md";
+  const fs::path file = data / "skills/x.md";
+  struct Case {
+    std::string local;
+    bool copied;
+  };
+  for (const auto& c : std::vector<Case>{{"B", false}, {"A", false}, {"edited here", true}}) {
+    SCOPED_TRACE(c.local);
+    fs::remove_all(data / "skills");
+    put(file, c.local);
+    auto in = fetched(key, "B", {"A"});
+    ASSERT_TRUE(sync::install_fetched_file(*s, key, in, temp));
+    EXPECT_EQ(content_of(file), "B");
+    auto copy = content_of(data / ("skills/x (" + own_name() + " copy).md"));
+    EXPECT_EQ(copy.has_value(), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(copy, c.local);
+    }
+  }
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(kept()[0].at("file").as_string(), "skills/x.md");
+}
+
+TEST_F(Install, RefusalsLeaveTheItemAway) {
+  const std::string key = "x/s/skills/x.md";
+  const fs::path file = data / "skills/x.md";
+
+  // Bytes that are not the announced version.
+  auto in = fetched(key, "B");
+  put(temp, "B, changed while sent");
+  EXPECT_EQ(sync::install_fetched_file(*s, key, in, temp).error(), "the file changed while it was sent");
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(item(key)->away);
+
+  // A local file that cannot be read stays, and so does the fetched file.
+  in = fetched(key, "B");
+  fs::create_directories(file / "inside");
+  auto unreadable = sync::install_fetched_file(*s, key, in, temp);
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().find("directory"), std::string::npos) << unreadable.error();
+  EXPECT_TRUE(fs::exists(file / "inside"));
+  EXPECT_TRUE(item(key)->away);
+  fs::remove_all(file);
+
+  // A local edit that cannot be moved aside (its copy's name is too long) is not lost.
+  const std::string long_rel = "skills/" + std::string(245, 'n') + ".md";
+  put(data / long_rel, "edited here");
+  in = fetched("x/s/" + long_rel, "B");
+  auto kept_back = sync::install_fetched_file(*s, "x/s/" + long_rel, in, temp);
+  ASSERT_FALSE(kept_back);
+  EXPECT_NE(kept_back.error().find("too long"), std::string::npos) << kept_back.error();
+  EXPECT_EQ(content_of(data / long_rel), "edited here");
+  EXPECT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(item("x/s/" + long_rel)->away);
+
+  // A deletion arrived while the file was in transit.
+  in = fetched(key, "B");
+  set_local(key, version("", {"B"}, 20));
+  EXPECT_TRUE(sync::install_fetched_file(*s, key, in, temp));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(item(key)->gone);
+
+  // Home files while the brain switch is off.
+  const std::string home_key = "x/u/.claude/CLAUDE.md";
+  in = fetched(home_key, "B");
+  {
+    std::lock_guard hold(s->device_list_lock);
+    s->device_list.brain = false;
+  }
+  EXPECT_EQ(sync::install_fetched_file(*s, home_key, in, temp).error(), "not wanted here");
+  EXPECT_TRUE(fs::exists(temp));
+
+  // A repository's inside, in any letter case.
+  for (std::string bad : {"x/s/skills/.GIT/config", "x/s/skills/a/.Git/hooks/pre-commit"}) {
+    in = fetched(bad, "B");
+    EXPECT_EQ(sync::install_fetched_file(*s, bad, in, temp).error(), "that name leads outside its folder")
+        << bad;
+    EXPECT_FALSE(fs::exists(data / "skills/.GIT"));
+  }
+}
+
+}  // namespace
+}  // namespace corvella
