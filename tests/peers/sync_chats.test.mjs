@@ -3,7 +3,7 @@
 // are both kept, an edit made on both ends as the newer one, and a computer cut off catches up.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { startTailnet, tailnetMissing } from "./tailnet.mjs";
@@ -81,6 +81,15 @@ test("chats travel through the computer in between and catch up after a cut", { 
     assert.equal((await three.session.call("sync_now")).ok, null);
     await until(() => ["d1", "d2", "d3"].every((cid) => texts(three, cid)?.[0] === `text ${cid}`),
       "the three chats on 3 after the cut");
+
+    // 2's index lost while it is stopped: what it saves later still reaches 1, whose mark for 2 lies
+    // above the numbers 2 would give out from nothing.
+    await two.session.end();
+    rmSync(path.join(two.dirs.data, "sync", "index.json"));
+    await two.restart();
+    await save(two, [chat("e1", [message("e1-m", "after the loss")]), ...saved]);
+    await until(() => texts(one, "e1")?.[0] === "after the loss", "2's later chat on 1");
+    assert.deepEqual(list(one).map((c) => c.id).sort(), ["d1", "d2", "d3", "e1"]);
   } finally {
     await net.end();
   }
