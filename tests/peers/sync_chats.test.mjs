@@ -94,3 +94,34 @@ test("chats travel through the computer in between and catch up after a cut", { 
     await net.end();
   }
 });
+
+test("a computer killed in the middle of a large first sync takes the rest once at its next start",
+  { skip: tailnetMissing }, async () => {
+    const chats = Array.from({ length: 3000 }, (_, c) =>
+      chat(`k${c}`, Array.from({ length: 4 }, (__, m) => message(`k${c}-${m}`, `message ${m} of ${c}`))));
+    const files = { "pc-1": { ...deviceList(1, [2]), "chats.json": JSON.stringify(chats) }, "pc-2": deviceList(2, [1]) };
+    const net = await startTailnet("chats-kill", ["pc-1", "pc-2"], { files });
+    const [one, two] = net.nodes;
+    const read = (node, file) => {
+      try { return JSON.parse(readFileSync(path.join(node.dirs.data, file), "utf8")); } catch { return null; }
+    };
+    try {
+      // 1's first load records its list and asks 2 for a pass.
+      assert.equal((await one.session.call("load", {})).ok.chats.length, chats.length);
+      await until(() => (read(two, "chats.json")?.length ?? 0) > 0, "the first chats on 2");
+      process.kill(two.session.pid, "SIGKILL");
+      const part = read(two, "chats.json")?.length ?? 0;
+      assert.ok(part < chats.length, `2 had all ${part} chats before it was killed`);
+      await two.restart();
+      await until(() => read(two, "chats.json")?.length === chats.length, "every chat on 2", 60000);
+      assert.ok(read(two, "sync/devices.json"));
+      // The index is written just after the list.
+      const items = () => Object.values(read(two, "sync/index.json")?.items ?? {});
+      await until(() => items().length === chats.length * 5, "every item in 2's index");
+      // Each item taken once: one number each, none given out again for an item already here.
+      const seqs = items().map((item) => item.seq);
+      assert.equal(Math.max(...seqs) - Math.min(...seqs) + 1, seqs.length);
+    } finally {
+      await net.end();
+    }
+  });
