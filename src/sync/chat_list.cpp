@@ -992,6 +992,46 @@ Result<> build_chat_list(Sync& sync, const json::value& chats) {
   return record_and_rebuild(sync, chats.get_array()).written;
 }
 
+json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& ids) {
+  json::array made, gone;
+  auto [state, stored] = read_stored(*sync.store);
+  if (state == Stored::unusable) {
+    // Every chat the index holds, as a load lists chats it finds only there.
+    std::vector<std::string> all;
+    const auto& items = sync.index.items;
+    for (auto it = items.lower_bound("c/"); it != items.end() && it->first.starts_with("c/"); ++it)
+      if (!it->second.gone) all.emplace_back(std::string_view(it->first).substr(2));
+    std::reverse(all.begin(), all.end());
+    // Refused while the file that did not read has no copy aside.
+    (void)write_list_text(*sync.store, list_text_from_index(sync, all));
+    for (const auto& id : ids) {
+      if (auto chat = chat_from_index(sync, id))
+        made.push_back(std::move(*chat));
+      else
+        gone.emplace_back(id);
+    }
+    return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
+  }
+  json::array list = state == Stored::list ? std::move(stored.get_array()) : json::array();
+  for (const auto& id : ids) {
+    auto at = std::find_if(list.begin(), list.end(), [&](const json::value& c) { return c.is_object() && chat_id_of(c) == id; });
+    auto chat = chat_from_index(sync, id);
+    if (chat) {
+      made.emplace_back(*chat);
+      if (at != list.end())
+        *at = std::move(*chat);
+      else
+        list.insert(list.begin(), std::move(*chat));
+    } else if (at != list.end()) {
+      list.erase(at);
+      gone.emplace_back(id);
+    }
+  }
+  // A failed write is the next save's to mend: the index holds the chats either way.
+  if (!made.empty() || !gone.empty()) (void)write_list_text(*sync.store, json::serialize(list));
+  return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
+}
+
 json::value chats_for_load(Sync& sync) {
   Store& store = *sync.store;
   // Held from the read to the write, so that a save landing in between is never written over with the

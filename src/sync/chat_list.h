@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/sync.h"
 #include "util/json.h"
@@ -54,6 +55,13 @@ void swap_picture_refs(Sync& sync, json::value& value, bool to_index);
 // when a number was given out, and then the peers are asked for a pass. Fails with "Nothing to save"
 // when it is not an array, or with the store's "Could not save: ..." (the index keeps the changes).
 Result<> build_chat_list(Sync& sync, const json::value& chats);
+
+// Brings the chats of these ids in the "chats" section to what the index holds of them now: a chat is
+// replaced at its place, one not in the list goes first, one the index no longer makes is taken out. A
+// section that does not read as a list is rebuilt whole from the index, as a load does; one that cannot
+// be read is left alone. Gives what the page is to be told, {"chats": the chats made, "gone": the ids
+// taken out}. The caller holds chat_list_lock and index_lock.
+json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& ids);
 
 // The chat list for a page that starts. The first time a data folder is loaded it copies "chats.json"
 // to "chats before sync.json" (when that copy fails it answers the split list and records nothing).

@@ -379,9 +379,6 @@ void poke_peers(Sync& sync) {
   for (const auto& p : peers) sync.poke_one(p);
 }
 
-// NOLINTNEXTLINE(performance-unnecessary-value-param): the entries are the taker's to move from
-Merged merge_incoming(Sync&, std::vector<ChangeEntry>, std::string_view) { return {}; }
-
 bool is_newer(const Item& incoming, const Item* local) {
   if (!local) return true;
   if (incoming.at != local->at) return incoming.at > local->at;

@@ -132,6 +132,7 @@ TEST_F(SyncServer, HelloCountsWhatWaitsAndChangesNoteWhereTheCallerIs) {
 
   EXPECT_EQ(ask("changes", desk_token, R"({"since":7})"), R"(200 {"items":[],"next":7,"more":false})");
   EXPECT_EQ(sent_of("c1"), 7U);
+  // The asker's own entries come back too.
   EXPECT_EQ(ask("changes", desk_token, R"({"since":2})"),
             R"(200 {"items":[{"k":"s/3","it":{"at":0,"dev":"c1","seq":3,"h":""}}],"next":3,"more":false})");
   EXPECT_EQ(sent_of("c1"), 2U);

@@ -1,0 +1,141 @@
+// Taking in a page of another computer's changes: settings, folder items and files at once, then the
+// chats and messages, which are rebuilt into the chat list and shown to the page.
+#include <algorithm>
+#include <utility>
+
+#include "core/application.h"
+#include "store/store.h"
+#include "sync/chat_list.h"
+#include "sync/names.h"
+#include "sync/sync.h"
+
+namespace corvella::sync {
+
+namespace {
+
+// Settings that are this computer's own, whatever another computer says of them.
+bool setting_stays_here(std::string_view name) {
+  return name == "trio" || name == "sync" || name == "remote" || name == "folders" || stays_local(name);
+}
+
+// The chat of a "c/<chat>" or "m/<chat>/<message>" key; empty when the key names no chat or message.
+std::string_view chat_of(std::string_view key) {
+  const bool message = key.starts_with("m/");
+  key.remove_prefix(2);
+  std::size_t slash = key.find('/');
+  if (!message) return slash == std::string_view::npos ? key : std::string_view();
+  if (slash == std::string_view::npos || slash + 1 == key.size()) return {};
+  return key.substr(0, slash);
+}
+
+// A setting that won over what the index holds, not yet in the index: it goes in once the settings
+// section took its value.
+struct TakenSetting {
+  std::string key;
+  Item item;
+};
+
+// Writes the taken settings' values into the settings section; false when the section could not be
+// read or written, and then it is left as it was.
+bool write_settings(Sync& sync, const std::vector<TakenSetting>& taken) {
+  bool any = std::any_of(taken.begin(), taken.end(), [](const TakenSetting& t) { return t.item.v.has_value(); });
+  if (!any) return true;
+  auto changed = change_section(*sync.store, "settings", [&](json::object& settings) {
+    for (const auto& t : taken)
+      if (t.item.v) settings[std::string_view(t.key).substr(2)] = *t.item.v;
+    return true;
+  });
+  return changed.has_value();
+}
+
+void send_synced(Sync& sync, json::object event) {
+  std::shared_ptr<Application> app;
+  {
+    std::lock_guard hold(sync.app_handle_lock);
+    app = sync.app_handle.lock();
+  }
+  if (app) app->shell.emit("synced", std::move(event));
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the entries are the taker's to move from
+Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_view from) {
+  Merged out;
+  std::vector<ChangeEntry*> chat_entries;
+  std::vector<TakenSetting> settings;
+  for (auto& entry : entries) {
+    const std::string& key = entry.key;
+    if (key.starts_with("c/") || key.starts_with("m/")) {
+      chat_entries.push_back(&entry);
+    } else if (key.starts_with("s/")) {
+      if (setting_stays_here(std::string_view(key).substr(2))) continue;
+      // A key given twice in the batch is compared with the one taken first.
+      auto earlier = std::find_if(settings.begin(), settings.end(), [&](const TakenSetting& t) { return t.key == key; });
+      std::lock_guard hold(sync.index_lock);
+      const Item* local = nullptr;
+      if (earlier != settings.end()) {
+        local = &earlier->item;
+      } else if (auto it = sync.index.items.find(key); it != sync.index.items.end()) {
+        local = &it->second;
+      }
+      if (!is_newer(entry.item, local)) continue;
+      if (earlier != settings.end())
+        earlier->item = std::move(entry.item);
+      else
+        settings.push_back({key, std::move(entry.item)});
+    } else if (key.starts_with("f/")) {
+      std::lock_guard hold(sync.index_lock);
+      auto it = sync.index.items.find(key);
+      if (!is_newer(entry.item, it == sync.index.items.end() ? nullptr : &it->second)) continue;
+      accept_item(sync, key, std::move(entry.item));
+      ++out.taken;
+    } else if (key.starts_with("x/")) {
+      std::optional<Item> local;
+      {
+        std::lock_guard hold(sync.index_lock);
+        if (auto it = sync.index.items.find(key); it != sync.index.items.end()) local = it->second;
+      }
+      out.taken += apply_file_item(sync, entry, local ? &*local : nullptr, from, out.fetch);
+    }
+  }
+
+  if (!settings.empty()) {
+    // A section that could not take them leaves them out of the index too, so that nothing says they
+    // are here.
+    bool written = write_settings(sync, settings);
+    std::lock_guard hold(sync.index_lock);
+    for (auto& t : settings) {
+      if (!written && t.item.v) continue;
+      accept_item(sync, std::move(t.key), std::move(t.item));
+      ++out.taken;
+    }
+  }
+
+  bool saved = false;
+  if (!chat_entries.empty()) {
+    std::lock_guard list_hold(sync.chat_list_lock);
+    std::unique_lock index_hold(sync.index_lock);
+    std::vector<std::string> changed;
+    for (ChangeEntry* entry : chat_entries) {
+      ++out.taken;
+      std::string_view chat = chat_of(entry->key);
+      if (chat.empty()) continue;
+      auto it = sync.index.items.find(entry->key);
+      if (!is_newer(entry->item, it == sync.index.items.end() ? nullptr : &it->second)) continue;
+      if (std::find(changed.begin(), changed.end(), chat) == changed.end()) changed.emplace_back(chat);
+      accept_item(sync, std::move(entry->key), std::move(entry->item));
+    }
+    if (!changed.empty()) {
+      json::object event = put_chats_from_index(sync, changed);
+      write_index(sync);
+      saved = true;
+      index_hold.unlock();
+      if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty()) send_synced(sync, std::move(event));
+    }
+  }
+  if (!saved) save_index(sync);
+  return out;
+}
+
+}  // namespace corvella::sync

@@ -1,0 +1,127 @@
+// Three real instances on the test network of tailnet.mjs, paired 1-2 and 2-3 only: chats saved on one
+// reach the others through the one in between, deletions follow, appends made on two of them at once
+// are both kept, an edit made on both ends as the newer one, and a computer cut off catches up.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { readFileSync, rmSync } from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { startTailnet, tailnetMissing } from "./tailnet.mjs";
+
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+const id = (n) => `0${n}0${n}0${n}0${n}-0000-4000-8000-00000000000${n}`;
+const token = (from, to) => `${from}${to}`.repeat(32);
+const computer = (me, other) => ({ id: id(other), name: `PC pc-${other}`, kind: "", os: "linux",
+  may: { remote: false, sync: true, work: false }, added: 1, seen: 0, web: [], addr: `100.64.0.${other}:8797`,
+  out: token(me, other), inh: sha256(token(other, me)) });
+const deviceList = (me, others) => ({ "sync/devices.json": JSON.stringify({ id: id(me), name: `PC pc-${me}`,
+  peers: others.map((o) => computer(me, o)), on: true, moved: true }) });
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function until(check, what, ms = 30000) {
+  for (const end = Date.now() + ms; !check();) {
+    if (Date.now() > end) assert.fail(`${what} did not happen within ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+const message = (mid, text) => ({ id: mid, role: "user", text });
+const chat = (cid, messages) => ({ id: cid, title: `Chat ${cid}`,
+  panes: [{ id: `p-${cid}`, pick: { kind: "claude" }, messages }] });
+
+test("chats travel through the computer in between and catch up after a cut", { skip: tailnetMissing }, async () => {
+  const files = { "pc-1": deviceList(1, [2]), "pc-2": deviceList(2, [1, 3]), "pc-3": deviceList(3, [2]) };
+  const net = await startTailnet("chats", ["pc-1", "pc-2", "pc-3"], { files });
+  const [one, two, three] = net.nodes;
+  try {
+    const list = (node) => {
+      try { return JSON.parse(readFileSync(path.join(node.dirs.data, "chats.json"), "utf8")); } catch { return []; }
+    };
+    const texts = (node, cid) => list(node).find((c) => c.id === cid)?.panes[0].messages.map((m) => m.text);
+    const everywhere = (check) => net.nodes.every(check);
+    const save = async (node, chats) =>
+      assert.equal((await node.session.call("save", { chats, last: null, trio: null })).ok, null);
+
+    // Saved on 1, on 3 through 2.
+    await save(one, [chat("c1", [message("m1", "hello")])]);
+    await until(() => texts(three, "c1")?.join() === "hello", "the chat on 3");
+
+    // Appended after the same message on 1 and then on 2: both, in the order made, everywhere.
+    await save(one, [chat("c1", [message("m1", "hello"), message("a1", "from one")])]);
+    await sleep(5);
+    await save(two, [chat("c1", [message("m1", "hello"), message("b1", "from two")])]);
+    const both = "hello,from one,from two";
+    await until(() => everywhere((n) => texts(n, "c1")?.join() === both), "both appends everywhere");
+
+    // One message edited on both ends: the later edit everywhere.
+    await save(one, [chat("c1", [message("m1", "edit on one"), message("a1", "from one"), message("b1", "from two")])]);
+    await sleep(5);
+    await save(two, [chat("c1", [message("m1", "edit on two"), message("a1", "from one"), message("b1", "from two")])]);
+    await until(() => everywhere((n) => texts(n, "c1")?.[0] === "edit on two"), "the newer edit everywhere");
+
+    // Deleted on 1: gone on 2 and 3, and 3's page told so.
+    await save(one, []);
+    await until(() => everywhere((n) => !list(n).some((c) => c.id === "c1")), "the deletion everywhere");
+    await until(() => three.session.lines.some((l) => l.event === "synced" && l.payload.gone.includes("c1")),
+      "3's page told of the deletion", 5000);
+
+    // 3 cut off while 1 saves three chats; joined again, its next pass brings all three.
+    // Cut between passes: a request already sent over the link would hold 2's pass until its limit.
+    const running = (node) => node.session.lines.filter((l) => l.event === "sync").map((l) => l.payload.running);
+    const quiet = () => everywhere((n) => running(n).at(-1) === false);
+    for (let calm = 0; calm < 10; calm = quiet() ? calm + 1 : 0) await sleep(100);
+    three.cut();
+    const saved = ["d1", "d2", "d3"].map((cid) => chat(cid, [message(`${cid}-m`, `text ${cid}`)]));
+    // One save: a pass of 2 visits 1 and then 3, and a request sent to 3 over the cut link holds it
+    // until the request's time limit.
+    await save(one, saved);
+    await until(() => ["d1", "d2", "d3"].every((cid) => texts(two, cid)), "the three chats on 2");
+    assert.equal(list(three).length, 0);
+    three.join();
+    assert.equal((await three.session.call("sync_now")).ok, null);
+    await until(() => ["d1", "d2", "d3"].every((cid) => texts(three, cid)?.[0] === `text ${cid}`),
+      "the three chats on 3 after the cut");
+
+    // 2's index lost while it is stopped: what it saves later still reaches 1, whose mark for 2 lies
+    // above the numbers 2 would give out from nothing.
+    await two.session.end();
+    rmSync(path.join(two.dirs.data, "sync", "index.json"));
+    await two.restart();
+    await save(two, [chat("e1", [message("e1-m", "after the loss")]), ...saved]);
+    await until(() => texts(one, "e1")?.[0] === "after the loss", "2's later chat on 1");
+    assert.deepEqual(list(one).map((c) => c.id).sort(), ["d1", "d2", "d3", "e1"]);
+  } finally {
+    await net.end();
+  }
+});
+
+test("a computer killed in the middle of a large first sync takes the rest once at its next start",
+  { skip: tailnetMissing }, async () => {
+    const chats = Array.from({ length: 3000 }, (_, c) =>
+      chat(`k${c}`, Array.from({ length: 4 }, (__, m) => message(`k${c}-${m}`, `message ${m} of ${c}`))));
+    const files = { "pc-1": { ...deviceList(1, [2]), "chats.json": JSON.stringify(chats) }, "pc-2": deviceList(2, [1]) };
+    const net = await startTailnet("chats-kill", ["pc-1", "pc-2"], { files });
+    const [one, two] = net.nodes;
+    const read = (node, file) => {
+      try { return JSON.parse(readFileSync(path.join(node.dirs.data, file), "utf8")); } catch { return null; }
+    };
+    try {
+      // 1's first load records its list and asks 2 for a pass.
+      assert.equal((await one.session.call("load", {})).ok.chats.length, chats.length);
+      await until(() => (read(two, "chats.json")?.length ?? 0) > 0, "the first chats on 2");
+      process.kill(two.session.pid, "SIGKILL");
+      const part = read(two, "chats.json")?.length ?? 0;
+      assert.ok(part < chats.length, `2 had all ${part} chats before it was killed`);
+      await two.restart();
+      await until(() => read(two, "chats.json")?.length === chats.length, "every chat on 2", 60000);
+      assert.ok(read(two, "sync/devices.json"));
+      // The index is written just after the list.
+      const items = () => Object.values(read(two, "sync/index.json")?.items ?? {});
+      await until(() => items().length === chats.length * 5, "every item in 2's index");
+      // Each item taken once: one number each, none given out again for an item already here.
+      const seqs = items().map((item) => item.seq);
+      assert.equal(Math.max(...seqs) - Math.min(...seqs) + 1, seqs.length);
+    } finally {
+      await net.end();
+    }
+  });

@@ -1,0 +1,241 @@
+// Taking in another computer's changes: newer wins, settings that stay here, the settings section, the
+// chat list rebuilt in place and the "synced" event.
+#include <gtest/gtest.h>
+
+#include "core/application.h"
+#include "core/runtime.h"
+#include "core/shell.h"
+#include "sync/chat_list.h"
+#include "sync/records.h"
+#include "sync/sync.h"
+#include "test_support.h"
+#include "util/time.h"
+
+namespace corvella {
+namespace {
+
+namespace fs = std::filesystem;
+using test::parsed;
+using test::put;
+using test::read_file;
+
+json::value message(std::string id, std::string text) {
+  return json::object{{"id", std::move(id)}, {"role", "user"}, {"text", std::move(text)}};
+}
+json::value chat(std::string id, json::array messages) {
+  return json::object{{"id", id},
+                      {"title", "Chat " + id},
+                      {"panes", json::array{json::object{{"id", "p-" + id}, {"pick", json::object{{"kind", "claude"}}},
+                                                         {"messages", std::move(messages)}}}}};
+}
+// A chat's head as it travels: the pane without its messages.
+json::value head(std::string id, std::string title = "") {
+  auto c = chat(id, {});
+  c.as_object()["panes"].as_array()[0].as_object().erase("messages");
+  if (!title.empty()) c.as_object()["title"] = title;
+  return c;
+}
+
+sync::ChangeEntry entry(std::string key, std::optional<json::value> v, std::int64_t at, std::string dev = "other") {
+  sync::ChangeEntry e;
+  e.key = std::move(key);
+  e.item.at = at;
+  e.item.dev = std::move(dev);
+  e.item.dn = "Laptop";
+  e.item.seq = 77;  // the sender's number, never kept
+  if (v) {
+    e.item.h = sync::short_hash_text(*v);
+    e.item.v = std::move(v);
+  } else {
+    e.item.gone = true;
+  }
+  return e;
+}
+sync::ChangeEntry message_entry(std::string chat_id, std::string id, std::string text, std::int64_t made,
+                                std::string after = "", std::int64_t at = 2000) {
+  auto e = entry("m/" + chat_id + "/" + id, message(id, std::move(text)), at);
+  e.item.made = made;
+  e.item.by = "other";
+  if (!after.empty()) e.item.after = std::move(after);
+  return e;
+}
+
+struct Merge : ::testing::Test {
+  test::KeyHome keys;
+  fs::path data = keys.data.path;
+  Runtime runtime{1, 1};
+  HeadlessShell shell;
+  AppHandle app = std::make_shared<Application>(shell, runtime, true);
+  std::shared_ptr<sync::Sync> s = start();
+
+  std::shared_ptr<sync::Sync> start() {
+    auto made = sync::start_sync(data, std::make_shared<Store>(data));
+    std::lock_guard hold(made->app_handle_lock);
+    made->app_handle = app;
+    return made;
+  }
+  sync::Merged merge(std::vector<sync::ChangeEntry> batch) { return sync::merge_incoming(*s, std::move(batch), "Laptop"); }
+  const sync::Item* item(const std::string& key) {
+    auto it = s->index.items.find(key);
+    return it == s->index.items.end() ? nullptr : &it->second;
+  }
+  json::value stored(std::string_view name) { return parsed(read_file(data / (std::string(name) + ".json"))); }
+  // The ids of the stored chat list, in order.
+  std::vector<std::string> chat_ids() {
+    std::vector<std::string> out;
+    json::value list = stored("chats");
+    for (const auto& c : list.as_array()) out.emplace_back(c.at("id").as_string());
+    return out;
+  }
+  std::vector<json::value> synced() {
+    std::vector<json::value> out;
+    for (const auto& e : shell.sent())
+      if (e.event == "synced") out.push_back(e.payload);
+    return out;
+  }
+  sync::Index on_disk() {
+    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    return index ? std::move(*index) : sync::Index{};
+  }
+};
+
+TEST_F(Merge, SettingsTakeTheNewerAndNeverTheOnesThatStayHere) {
+  put(data / "settings.json", R"({"theme":"dark","font":12,"remote":{"on":true}})");
+  std::vector<sync::ChangeEntry> first{entry("s/font", json::value(14), 1000)};
+  ASSERT_EQ(merge(std::move(first)).taken, 1u);
+  ASSERT_NE(item("s/font"), nullptr);
+  EXPECT_EQ(item("s/font")->dev, "other");
+  EXPECT_EQ(item("s/font")->seq, s->index.seq);
+  EXPECT_NE(item("s/font")->seq, 77u);
+
+  std::vector<sync::ChangeEntry> batch{
+      entry("s/remote", json::value(false), 9000),   // stays here
+      entry("s/sync", json::value(false), 9000),     // stays here
+      entry("s/folders", json::value(1), 9000),      // stays here
+      entry("s/trio", json::value(1), 9000),         // stays here
+      entry("s/apiKey", json::value("sk"), 9000),    // a secret's name
+      entry("s/", json::value(1), 9000),             // no name
+      entry("s/font", json::value(10), 999),         // older than ours
+      entry("s/font", json::value(11), 1000, "a"),   // same time, a smaller id
+      entry("s/font", json::value(12), 1000, "other"),  // same time, the same id
+      entry("s/lang", json::value("en"), 3000),
+      entry("s/lang", json::value("fr"), 2000),  // older than the one before it in the batch
+      entry("s/zoom", json::value(1), 1000, "a"),
+      entry("s/zoom", json::value(2), 1000, "b"),  // same time, a larger id: the later one wins
+      entry("s/none", std::nullopt, 5000),        // no value: the index only
+  };
+  EXPECT_EQ(merge(std::move(batch)).taken, 3u);
+  for (const char* key : {"s/remote", "s/sync", "s/folders", "s/trio", "s/apiKey", "s/"})
+    EXPECT_EQ(item(key), nullptr) << key;
+  EXPECT_EQ(item("s/lang")->at, 3000);
+  EXPECT_EQ(*item("s/zoom")->v, json::value(2));
+  EXPECT_TRUE(item("s/none")->gone);
+  // Known keys keep their place, new ones follow in the order they came.
+  EXPECT_EQ(json::serialize(stored("settings")),
+            R"({"theme":"dark","font":14,"remote":{"on":true},"lang":"en","zoom":2})");
+  EXPECT_EQ(on_disk().items.size(), s->index.items.size());
+  EXPECT_TRUE(synced().empty());
+}
+
+TEST_F(Merge, ASettingsSectionThatCannotBeReadIsLeftAloneAndItsSettingsNotTaken) {
+  fs::create_directory(data / "settings.json");
+  std::vector<sync::ChangeEntry> batch{entry("s/font", json::value(14), 1000), entry("s/none", std::nullopt, 1000),
+                                       entry("f/abc", json::object{{"name", "Work"}}, 1000)};
+  EXPECT_EQ(merge(std::move(batch)).taken, 2u);
+  EXPECT_EQ(item("s/font"), nullptr);
+  EXPECT_NE(item("s/none"), nullptr);
+  EXPECT_NE(item("f/abc"), nullptr);
+  EXPECT_TRUE(fs::is_directory(data / "settings.json"));
+
+  // Once it reads, the same setting comes in.
+  fs::remove(data / "settings.json");
+  std::vector<sync::ChangeEntry> again{entry("s/font", json::value(14), 1000)};
+  EXPECT_EQ(merge(std::move(again)).taken, 1u);
+  EXPECT_EQ(stored("settings"), (json::object{{"font", 14}}));
+}
+
+TEST_F(Merge, KeysOfNoKindAreLeftOutAndChatEntriesAlwaysCount) {
+  std::vector<sync::ChangeEntry> batch{entry("", json::value(1), 1000),     entry("c", json::value(1), 1000),
+                                       entry("q/x", json::value(1), 1000),  entry("c/", head("x"), 1000),
+                                       entry("m/a", message("a", "x"), 1000), entry("m/a/", message("a", "x"), 1000),
+                                       entry("c/a/b", head("a"), 1000)};
+  EXPECT_EQ(merge(std::move(batch)).taken, 4u);  // the "c/" and "m/" entries, taken or not
+  EXPECT_TRUE(s->index.items.empty());
+  EXPECT_FALSE(fs::exists(data / "chats.json"));
+  EXPECT_TRUE(synced().empty());
+  EXPECT_TRUE(fs::exists(data / "sync" / "index.json"));  // saved after every batch
+}
+
+TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("here", {message("h1", "mine")}), chat("b", {})}));
+
+  // Two new chats; the last taken goes first. One message of an existing chat from the other side.
+  std::vector<sync::ChangeEntry> batch{entry("c/n1", head("n1"), 2000), message_entry("n1", "x1", "one", 10),
+                                       entry("c/n2", head("n2"), 2000), message_entry("n1", "x2", "two", 11, "x1"),
+                                       message_entry("here", "h2", "theirs", 5, "h1")};
+  EXPECT_EQ(merge(std::move(batch)).taken, 5u);
+  json::value stored_list = stored("chats");
+  const auto& list = stored_list.as_array();
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"n2", "n1", "here", "b"}));
+  EXPECT_EQ(list[1].at("panes").at(0).at("messages").as_array().size(), 2u);
+  EXPECT_EQ(list[2].at("panes").at(0).at("messages").as_array().back().at("text"), "theirs");
+  auto events = synced();
+  ASSERT_EQ(events.size(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& c : events[0].at("chats").as_array()) sent.emplace_back(c.at("id").as_string());
+  EXPECT_EQ(sent, (std::vector<std::string>{"n1", "n2", "here"}));  // in the order first taken
+  EXPECT_TRUE(events[0].at("gone").as_array().empty());
+  EXPECT_EQ(events[0].at("chats").as_array()[0], list[1]);
+  EXPECT_EQ(on_disk().seq, s->index.seq);
+
+  // A deletion of a chat that is there, and one of a chat never known here.
+  std::vector<sync::ChangeEntry> gone{entry("c/b", std::nullopt, now_ms() + 60'000), entry("c/never", std::nullopt, 1)};
+  EXPECT_EQ(merge(std::move(gone)).taken, 2u);
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"n2", "n1", "here"}));
+  events = synced();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (json::object{{"chats", json::array()}, {"gone", json::array{"b"}}}));
+  EXPECT_TRUE(item("c/never")->gone);
+
+  // Everything older than ours: neither section written, nothing sent, the index still saved.
+  fs::remove(data / "chats.json");
+  fs::remove(data / "sync" / "index.json");
+  std::vector<sync::ChangeEntry> older{entry("c/n1", head("n1", "Old"), 1999), entry("c/b", head("b"), 1)};
+  EXPECT_EQ(merge(std::move(older)).taken, 2u);
+  EXPECT_FALSE(fs::exists(data / "chats.json"));
+  EXPECT_EQ(synced().size(), 2u);
+  EXPECT_TRUE(fs::exists(data / "sync" / "index.json"));
+}
+
+TEST_F(Merge, AChatListThatDoesNotReadIsRebuiltFromTheIndex) {
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("here", {message("h1", "mine")})}));
+  put(data / "chats.json", "[{\"id\":");
+  std::vector<sync::ChangeEntry> batch{entry("c/n1", head("n1"), 2000), message_entry("n1", "x1", "one", 10)};
+  EXPECT_EQ(merge(std::move(batch)).taken, 2u);
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"n1", "here"}));
+  bool kept_aside = false;
+  for (const auto& f : fs::directory_iterator(data))
+    kept_aside = kept_aside || f.path().filename().string().starts_with("chats damaged");
+  EXPECT_TRUE(kept_aside);
+  ASSERT_EQ(synced().size(), 1u);
+}
+
+TEST_F(Merge, ConcurrentAppendsAreBothKeptAndTheNewerEditWins) {
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("m1", "start")})}));
+  auto mine = s->index.items.at("m/a/m1");
+  // The other computer appended after the same message, and edited m1 a moment later than we did.
+  std::vector<sync::ChangeEntry> batch{message_entry("a", "o2", "theirs", mine.made + 10'000'000'000, "m1"),
+                                       message_entry("a", "m1", "edited there", mine.made, "", mine.at + 1)};
+  ASSERT_TRUE(sync::build_chat_list(
+      *s, json::array{chat("a", {message("m1", "start"), message("h2", "ours")})}));  // made before theirs
+  merge(std::move(batch));
+  json::value list = stored("chats");
+  const auto& msgs = list.at(0).at("panes").at(0).at("messages").as_array();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].at("text"), "edited there");
+  EXPECT_EQ(msgs[1].at("id"), "h2");
+  EXPECT_EQ(msgs[2].at("id"), "o2");
+}
+
+}  // namespace
+}  // namespace corvella
