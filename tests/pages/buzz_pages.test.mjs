@@ -1,6 +1,7 @@
 // The Buzz bar and bubble pages in the real program under Xvfb, reached through the windows the program
 // hands to the driver: what the bar draws and sends, where the bubbles go, the captions' timing, the main
-// page's share, and at the end a real drag of the bee and the Stop button against the backend.
+// page's share, a real Buzz run with Buzz's own Claude Code against the loopback fake, and at the end a real
+// drag of the bee and the Stop button against the backend.
 // The pages read the time and reach the backend through BuzzPage, where a stand-in records the calls and
 // a stepped clock runs their timers.
 import assert from "node:assert/strict";
@@ -9,7 +10,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
-import { deliver, inPage, mappedWindows, startApp, waitFor } from "./harness.mjs";
+import { startModelServer } from "../fakes/model_server.mjs";
+import { claudeInstalled, claudeOnPath, deliver, inPage, mappedWindows, startApp, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -63,13 +65,18 @@ const STAND_IN = `() => {
 const settle = `() => new Promise((r) => setTimeout(r, 0))`;
 
 describe("Buzz's pages", () => {
-  let app, client, main, bubble, bar, pane;
+  let app, client, main, bubble, bar, pane, fake, claude;
   const on = async (handle) => client.switchToWindow(handle);
   const calls = () => client.executeScript("return window.__calls", []);
   const names = async () => (await calls()).map((c) => c[0]);
 
   before(async () => {
-    app = await startApp();
+    // Buzz's model answers "Hold on" only after a while, so that the run can be seen under way.
+    fake = await startModelServer({ script: { turns: [
+      { match: { body_contains: "Task: Hold on" }, text: ["done \"Held\""], delay_ms: 4000 },
+    ] } });
+    claude = claudeOnPath(fake.url);
+    app = await startApp({ env: claude.env });
     client = app.client;
     main = await client.getWindowHandle();
     pane = await waitFor(() => client.executeScript("return typeof paneOf === 'function' && view && paneOf(view.chat).id", []),
@@ -85,7 +92,11 @@ describe("Buzz's pages", () => {
         { what: "the page" });
     }
   });
-  after(() => app?.stop());
+  after(async () => {
+    await app?.stop();
+    await fake?.close();
+    claude?.remove();
+  });
 
   test("the bar: buttons by state, the pill held by a problem for 4 s, the sign's level, the texts seen", async () => {
     await on(bar);
@@ -336,6 +347,28 @@ describe("Buzz's pages", () => {
     assert.deepEqual([b.how, b.seen], ["replaced", ["first"]]);
     assert.deepEqual([l.show, c.how, c.seen], [false, "cut", ["second", "one"]]);
   });
+  test("in the real windows: the pill says Thinking while a Buzz run waits for its model, and leaves it when the run ends",
+    { skip: !fs.existsSync(claudeInstalled) && "Claude Code is not installed", timeout: 120000 }, async () => {
+      // Loaded again, the bar draws the backend's own state in place of the ones the tests above handed it.
+      await on(bar);
+      await client.refresh();
+      const pillOf = () => client.executeScript("return document.readyState === 'complete' && document.querySelector('.pill').className", []);
+      await waitFor(async () => (await pillOf()) === "pill off", { what: "the pill at rest before the run" });
+      await on(main);
+      await inPage(client, `(pane) => { window.__run = null;
+        window.corvella.buzzRun(pane, "Hold on").then((ok) => { window.__run = { ok }; }, (e) => { window.__run = { error: String(e) }; }); }`, pane);
+      const asked = () => fake.requests().some((r) => JSON.stringify(r.body ?? "").includes("Task: Hold on"));
+      await waitFor(asked, { timeout: 60000, what: "Buzz's model asked" });
+      await on(bar);
+      await waitFor(async () => (await pillOf()) === "pill thinking", { what: "Thinking while the model's answer is held" });
+      assert.equal(await client.executeScript("return document.querySelector('.pill .text').textContent", []), "Thinking");
+      await on(main);
+      const done = await waitFor(() => client.executeScript("return window.__run", []), { timeout: 60000, what: "the run's end" });
+      assert.equal(done.ok?.finished, true, JSON.stringify(done));
+      await on(bar);
+      await waitFor(async () => (await pillOf()) === "pill off", { what: "the pill at rest after the run" });
+    });
+
   test("in the real windows: the bee's drag moves the bar and keeps its place; Stop takes the chat back to Dry run and the bar goes", async () => {
     const env = { ...process.env, DISPLAY: `:${app.display}` };
     const frame = async () => {
