@@ -27,7 +27,8 @@ describe("the bee", () => {
       await client.executeScript("document.getElementById('bee').click(); return null;", []);
       await waitFor(async () => (await menu(client)).open, { what: "the Buzz menu" });
       let m = await menu(client);
-      assert.deepEqual(m.switches, [["Buzz", "false", false], ["Guide", "false", true], ["Drive", "false", true]]);
+      // The talk-back box's own switches follow the three of screen help.
+      assert.deepEqual(m.switches.slice(0, 3), [["Buzz", "false", false], ["Guide", "false", true], ["Drive", "false", true]]);
       assert.equal(m.note, "Esc twice stops it and goes back to Dry run. Moving the mouse yourself pauses it.");
 
       await clickSwitch(client, "Buzz");
@@ -36,7 +37,7 @@ describe("the bee", () => {
       await waitFor(async () => (await bee(client)).live, { what: "the live bee" });
       assert.equal((await bee(client)).title, "Buzz: Guide");
       m = await menu(client);
-      assert.deepEqual(m.switches, [["Buzz", "true", false], ["Guide", "true", false], ["Drive", "false", false]]);
+      assert.deepEqual(m.switches.slice(0, 3), [["Buzz", "true", false], ["Guide", "true", false], ["Drive", "false", false]]);
       const pane = await client.executeScript("return paneOf(view.chat).id", []);
       assert.deepEqual(await inPage(client, "(p) => screenGet(p)", pane), { on: true, mode: "guide", driveOk: false });
       assert.equal(await client.executeScript("return buzzOn(view.chat)", []), true);

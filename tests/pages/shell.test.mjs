@@ -118,8 +118,10 @@ describe("page gateway", () => {
 
   test("failures reject with the backend's sentence unchanged", () =>
     withApp(async (client) => {
-      await assert.rejects(inPage(client, "() => window.corvella.workList()"), (e) => {
-        assert.deepEqual(e.fromPage, { rejected: "This part of Corvella is not built yet." });
+      await assert.rejects(inPage(client, "() => window.corvella.workLook('pc-gone')"), (e) => {
+        assert.deepEqual(e.fromPage, {
+          rejected: "That computer is not paired any more. Pick where this chat works under the message box.",
+        });
         return true;
       });
       // The shell's own invoke rejects with the plain text; the gateway is what makes it an Error.

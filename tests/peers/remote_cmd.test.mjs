@@ -105,7 +105,7 @@ test("with the switch saved on the server serves at once on loopback and the Tai
       [["DELETE", `${local}/`], 405, false],
       [["GET", `${local}/`, "-H", "Host: desk.example.com"], 403, true],
       [["GET", `${local}/`, "-H", "Host:"], 403, true],
-      [["GET", `${local}/`, "-H", "Host: desk.tail1.ts.net"], 404, true],
+      [["GET", `${local}/`, "-H", "Host: desk.tail1.ts.net"], 303, true],
       [["GET", `${local}/`, "-H", `Host: ${"a".repeat(200)}`], 403, true],
       [["GET", `${local}/%FF`], 400, true],
       [["POST", `${local}/sync/hello`], 401, true],
@@ -118,7 +118,7 @@ test("with the switch saved on the server serves at once on loopback and the Tai
       if (status === 401) assert.equal(r.body, '{"error":"Not paired"}');
       if (status === 403) assert.equal(r.body, '{"error":"Only your own devices on Tailscale"}');
     }
-    const head = session.curl(["-I", `${local}/`]);
+    const head = session.curl(["-I", `${local}/a/b`]);
     assert.equal(head.status, 404);
     assert.equal(head.body, "");
 
