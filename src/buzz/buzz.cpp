@@ -298,6 +298,7 @@ asio::awaitable<BuzzResult> buzz_loop(std::string pane, std::string task, std::s
                   {},
                   false};
   forget_buzz_look(pane);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto send = [&news](const json::value& item) {
     if (news) news(item);
   };
