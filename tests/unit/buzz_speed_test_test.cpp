@@ -351,6 +351,16 @@ TEST_F(BuzzSpeedTest, ARunWhileTheTestRunsIsRefusedAndTheLockComesBack) {
 
 TEST_F(BuzzSpeedTest, AStepPastTheLimitIsStoppedAndTheNextFollowsSoon) {
   four_right(haiku);
+  {
+    // The built-in pictures are made once for the program's run, slowly under the sanitizers: a first test
+    // makes them, so that the timed one counts the steps alone.
+    auto first = asio::co_spawn(runtime.io(), buzz_speed_test(app, {haiku}), asio::use_future);
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(first.get());
+    std::lock_guard hold(lock);
+    calls.clear();
+    stopped.clear();
+  }
   scripts[{haiku, 2}] = {{"click 100 328 \"Privacy\""}, false, 1500ms};
   const auto start = std::chrono::steady_clock::now();
   auto running = asio::co_spawn(runtime.io(), buzz_speed_test(app, {haiku}, SpeedTestLimits{200ms, 300ms}),
