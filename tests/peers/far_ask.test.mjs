@@ -49,6 +49,9 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
       const [bAtA] = a.devices().peers;
       const [aAtB] = b.devices().peers;
       assert.equal((await a.session.call("remote_may", { id: bAtA.id, what: "work", on: true })).ok, null);
+      // B's sync passes would keep a connection to A open, which the cases of a lost link below must not
+      // have (a request over it waits out its time limit instead of failing to connect).
+      assert.equal((await b.session.call("remote_may", { id: aAtB.id, what: "sync", on: false })).ok, null);
 
       // The list names both computers as Linux ones; the look gives A's folders.
       const list = (await b.session.call("far_list")).ok;
