@@ -193,6 +193,8 @@ std::uint64_t Apply::decide() {
   }
   if (made_from_ours) return known_here && !local.gone ? 0 : take();
   if (local.gone) {
+    // A version we had and deleted since, passed back to us by another computer: the deletion stands.
+    if (known_here && !newer) return 0;
     if (share_any(local.hist, in_.hist) || newer || local.away) return take();
     return by_rule();
   }
