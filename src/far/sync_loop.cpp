@@ -114,6 +114,9 @@ struct Paged {
 asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
   Paged out;
   std::uint64_t since = peer.cursor;
+  // The first page this visit could not wholly take: the cursor kept stays before it, so that a later
+  // pass asks for it again while this one goes on through the rest.
+  std::optional<std::uint64_t> held;
   while (true) {
     auto reply = co_await call_sync_peer(page_ask(since), peer, "/sync/changes");
     if (!reply) {
@@ -136,8 +139,9 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
       co_await fetch_page_files(sync, peer, std::move(table), std::move(merged->fetch));
     }
     const std::uint64_t asked = since;
+    if ((!merged || merged->untaken) && !held) held = asked;
     if (page.next) since = *page.next;
-    update_peer(*sync, peer.id, PeerChange{.cursor = since});
+    update_peer(*sync, peer.id, PeerChange{.cursor = held.value_or(since)});
     if (!page.more) {
       out.finished = true;
       co_return out;

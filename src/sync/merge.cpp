@@ -106,7 +106,10 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_
     bool written = write_settings(sync, settings);
     std::lock_guard hold(sync.index_lock);
     for (auto& t : settings) {
-      if (!written && t.item.v) continue;
+      if (!written && t.item.v) {
+        out.untaken = true;
+        continue;
+      }
       accept_item(sync, std::move(t.key), std::move(t.item));
       ++out.taken;
     }

@@ -271,6 +271,9 @@ struct ChangeEntry {
 struct Merged {
   std::uint64_t taken = 0;
   std::vector<std::pair<std::string, Item>> fetch;
+  // Settings that won but could not be written, because the settings section could not be read: the
+  // page is to be asked for again by a later pass.
+  bool untaken = false;
 };
 // Takes in a page of entries from the computer named `from`.
 Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_view from);

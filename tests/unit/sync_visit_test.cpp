@@ -297,4 +297,42 @@ TEST_F(Visit, HelloAndPagesLeaveTheirMarkOnThePeersRecord) {
   EXPECT_TRUE(sync->device_list.peers.empty());
 }
 
+// A setting that could not be written, because the settings section could not be read, is asked for
+// again by the next visit, while the rest of this one's pages are still taken.
+TEST_F(Visit, APageWhoseSettingsCouldNotBeWrittenIsAskedForAgain) {
+  const json::value font = json::object{
+      {"k", "s/font"}, {"it", json::object{{"at", 1000}, {"dev", "c1"}, {"seq", 1}, {"h", "f1"}, {"v", 14}}}};
+  const json::value later = json::object{
+      {"k", "f/abc"},
+      {"it", json::object{{"at", 1000}, {"dev", "c1"}, {"seq", 6}, {"v", json::object{{"name", "Work"}}}}}};
+  auto page = [](const json::value& item, int next, bool more) {
+    return json::value(json::object{
+        {"status", 200},
+        {"body", json::object{{"items", json::array{item}}, {"next", next}, {"more", more}}}});
+  };
+  json::object script{{"hello", {{"body", json::object{}}}},
+                      {"changes", json::array{page(font, 5, true), page(later, 9, false)}}};
+  fs::create_directory(keys.data.path / "settings.json");
+  plan(script);
+  run(far::visit_peer(sync, desk));
+  EXPECT_EQ(stored().cursor, 0U);
+  EXPECT_EQ(stored().err, "");
+  {
+    std::lock_guard hold(sync->index_lock);
+    EXPECT_TRUE(sync->index.items.contains("f/abc"));
+    EXPECT_FALSE(sync->index.items.contains("s/font"));
+  }
+  (void)requests();
+
+  fs::remove(keys.data.path / "settings.json");
+  script["again"] = true;  // a changed script counts its requests afresh
+  plan(script);
+  run(far::visit_peer(sync, desk));
+  auto seen = requests();
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(parsed(seen[1].at("body").as_string()).at("since"), 0);
+  EXPECT_EQ(stored().cursor, 9U);
+  EXPECT_EQ(parsed(read_file(keys.data.path / "settings.json")).at("font"), 14);
+}
+
 }  // namespace
