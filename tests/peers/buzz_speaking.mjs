@@ -83,3 +83,11 @@ export function lineEnd(s, start) {
   return s.find((l) => l.event === "caption" && l.payload.id === start.payload.id && l.payload.end,
     "the line's end", { from: s.lines.indexOf(start) });
 }
+
+// One failing run heard to its end: the speakers' stream is open for a run that follows within 3 seconds.
+export async function speakBoth(s) {
+  const first = await speakLines(s);
+  const second = await s.find((l) => l.event === "caption" && l.payload.text === buzzLines[1], "the second line's caption",
+    { from: s.lines.indexOf(first) });
+  await lineEnd(s, second);
+}

@@ -4,7 +4,7 @@
 // same presses cut nothing.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { buzzLines, keysMissing, lineEnd, press, speakLines, startSpeakingSession, watches } from "./buzz_speaking.mjs";
+import { buzzLines, keysMissing, lineEnd, press, speakBoth, speakLines, startSpeakingSession, watches } from "./buzz_speaking.mjs";
 import { indexOf, soundMissing, voiceSamples } from "./pulse.mjs";
 import { claudeMissing, notBuilt } from "./session.mjs";
 
@@ -16,6 +16,8 @@ async function pressWhileSpeaking(t, name, hidden) {
   const run = await startSpeakingSession(name, { hidden });
   t.after(run.stop);
   const { s, display } = run;
+  // The first run opens the speakers' stream, whose start may take longer than the cut leaves of a line.
+  if (!hidden) await speakBoth(s);
   const start = await speakLines(s);
   const watching = watches(s.pid);
   const first = await press(display);
@@ -42,18 +44,22 @@ test("Escape twice silences Buzz", { skip: missing, timeout: 90000 }, async (t) 
   assert.ok(gone, "the Escape watch did not end");
   assert.ok(gone - end.at > 450 && gone - end.at < 1500, `the watch ended ${gone - end.at} ms after the cut`);
 
-  // Played: the start of the first line, cut short, and nothing after the cut: not the second line either.
+  // Played: the first run whole, then the start of the cut line, and nothing after the cut.
   await sleep(1500);
-  const [one] = voiceSamples(dirs, buzzLines);
+  // The voice's sound of a line depends on the lines it made before: the cut line is its third.
+  const [one, two, cutLine] = voiceSamples(dirs, [...buzzLines, buzzLines[0]]);
   const heard = pulse.left();
-  const began = indexOf(heard, one.subarray(0, 4800));
-  assert.ok(began >= 0, "the first line was not heard");
-  assert.ok(indexOf(heard, one, began) < 0, "the first line was heard whole");
+  const warm = indexOf(heard, one);
+  assert.ok(warm >= 0 && indexOf(heard, two, warm) >= 0, "the first run was not heard whole");
+  const began = indexOf(heard, cutLine.subarray(0, 4800), warm + one.length);
+  assert.ok(began >= 0, "the cut line was not heard");
+  assert.ok(indexOf(heard, cutLine, began) < 0, "the cut line was heard whole");
   let last = heard.length - 1;
   while (last > began && heard[last] === 0) last--;
   const silentAt = start.at + (last - began) / 48;
   assert.ok(silentAt - end.at < 60, `sound went on ${Math.round(silentAt - end.at)} ms after the cut`);
-  assert.ok(!s.lines.some((l) => l.event === "caption" && l.payload.text === buzzLines[1]), "the second line played");
+  assert.ok(!s.lines.slice(s.lines.indexOf(end)).some((l) => l.event === "caption" && l.payload.text === buzzLines[1]),
+    "the line after the cut started");
   await s.call("stop", { pane: "c1" });
   assert.equal((await s.end()).code, 0);
 });
