@@ -30,11 +30,11 @@ export function watches(pid) {
 }
 
 // One press as a hand makes it (a tap of press and release within a millisecond may fall between two
-// looks): the key goes down, stays 80 ms and comes up. Gives the moment the key was down.
+// looks): the key goes down, stays 80 ms and comes up. Gives the moment xdotool was started to press it.
 export async function press(display) {
   const env = { ...process.env, DISPLAY: `:${display}` };
-  await run(xdotool, ["keydown", "Escape"], { env });
   const down = Date.now();
+  await run(xdotool, ["keydown", "Escape"], { env });
   await sleep(80);
   await run(xdotool, ["keyup", "Escape"], { env });
   return down;
