@@ -122,9 +122,10 @@ asio::awaitable<BuzzStepAnswer> ask_buzz_step(BuzzStepAsk ask) {
   stream->line_channel = line_box;
   if (ask.mode != screen::ScreenMode::Guide && ask.app && ask.app->talk_back) {
     // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-    stream->say_callback = [talk = ask.app->talk_back, pane = ask.pane, task = ask.task](
+    stream->say_callback = [talk = ask.app->talk_back,
+                            reporter = voice::ProgressReporter{ask.pane, ask.task, ask.mode == screen::ScreenMode::Drive}](
                                const std::optional<std::string>& say, const std::string& line) {
-      voice::progress_words(*talk, pane, task, say, line);
+      voice::progress_words(*talk, reporter, say, line);
     };
     // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   }

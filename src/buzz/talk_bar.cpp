@@ -72,6 +72,14 @@ void bar_talk_changed() {
   start_bar_thread();
 }
 
+void bar_caption(const json::value& caption) {
+  auto app = bar_app();
+  if (!app) return;
+  app->shell.emit("caption", caption, std::string_view("buzzbubble"));
+  HeldBar held;
+  send_buzzbar(held);
+}
+
 void forward_to_chat(std::string_view pane, std::string_view text) {
   if (auto app = bar_app()) app->shell.emit("buzzbar-send", json::object{{"pane", pane}, {"text", text}});
 }

@@ -13,6 +13,9 @@ namespace corvella::buzz {
 void bar_voice_news(const json::object& news);
 // The talk-back settings changed: the bar's state and the bubbles are sent again, then a window pass.
 void bar_talk_changed();
+// A talk-back caption record: "caption" to the bubble window, then the bar's state to the bar window;
+// nothing before the bar has its application.
+void bar_caption(const json::value& caption);
 // "buzzbar-send" {pane, text} to every window: the main page sends the text in that chat.
 void forward_to_chat(std::string_view pane, std::string_view text);
 

@@ -130,7 +130,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
 
   if (!app->talk_back) app->talk_back = std::make_shared<voice::TalkState>();
   voice::start_talk_back(app->talk_back, app, *store);
-  voice::set_talk_bar_hooks(*app->talk_back, {buzz::bar_voice_news, buzz::bar_talk_changed});
+  voice::set_talk_bar_hooks(*app->talk_back, {buzz::bar_voice_news, buzz::bar_talk_changed, buzz::bar_caption});
   shared->talk_back = app->talk_back;
 
   ExeTime exe = read_exe_time();

@@ -52,7 +52,7 @@ const RE2& terminal_names() {
 // tokens, and every JSON Web Token.
 const RE2& token_prefixes() {
   static const RE2 pattern(
-      R"(^(?:sk-|sk_live_|pk_live_|ghp_|gho_|github_pat_|xox[bpa]-|AKIA|AIza|ya29\.|eyJ))");
+      R"(^(?:sk-|sk_live_|pk_live_|ghp_|gho_|github_pat_|xox[bpa]-|xapp-|AKIA|AIza|ya29\.|eyJ))");
   return pattern;
 }
 
@@ -222,5 +222,7 @@ bool looks_like_secret(std::string_view raw) {
   if (digit) return (lower && upper) || symbol || char_count(text) > 15;
   return symbol;
 }
+
+bool names_secret_field(std::string_view text) { return found(text, password_words()); }
 
 }  // namespace corvella::screen

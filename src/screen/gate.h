@@ -34,5 +34,7 @@ bool same_key_set(const std::vector<std::string>& keys, const std::vector<std::s
 // is one unbroken word of at least eight characters that mixes letters with digits or symbols as such
 // secrets do.
 bool looks_like_secret(std::string_view text);
+// Whether a text names a field for a password, a code, a card number or a key (case does not matter).
+bool names_secret_field(std::string_view text);
 
 }  // namespace corvella::screen

@@ -3,12 +3,17 @@
 #include <glib.h>
 #include <re2/re2.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
+#include <variant>
 
 #include "core/app_state.h"
 #include "core/application.h"
 #include "core/commands.h"
+#include "platform/x11_keys.h"
 #include "screen/state.h"
 #include "store/settings.h"
 #include "util/text.h"
@@ -167,20 +172,77 @@ std::shared_ptr<SpeechState> shared_speaker(const std::shared_ptr<Application>& 
   return mode ? mode->speaker : nullptr;
 }
 
-void report_to(const std::weak_ptr<TalkState>& weak, const SpeechReport& report, bool heard) {
-  auto talk = weak.lock();
-  if (!talk) return;
-  TalkReport slot;
-  {
-    std::lock_guard hold(talk->hooks_lock);
-    slot = talk->on_report;
-  }
-  if (slot) slot(report, heard);
-}
-
 TalkBarHooks bar_hooks(TalkState& talk) {
   std::lock_guard hold(talk.hooks_lock);
   return talk.bar;
+}
+
+ProgressCallback captions_of(const std::weak_ptr<TalkState>& weak, bool heard) {
+  return [weak, heard](const SpeechReport& report) {
+    if (auto talk = weak.lock()) caption_from_report(*talk, report, heard);
+  };
+}
+
+// The watch's thread, with a connection to the X display of its own; where none opens, the watch ends
+// before its first look.
+void start_escape_watch(TalkState& talk) {
+  if (std::getenv("CORVELLA_HIDDEN") != nullptr) return;
+  if (talk.escape_watch_running.exchange(true)) return;
+  auto self = talk.weak_from_this().lock();
+  if (!self) {
+    talk.escape_watch_running = false;
+    return;
+  }
+  try {
+    std::thread([self] {
+      pthread_setname_np(pthread_self(), "escape watch");
+      auto key = platform::EscapeKey::open();
+      if (!key) {
+        self->escape_watch_running = false;
+        return;
+      }
+      escape_watch(*self, [&key] { return key->down(); });
+    }).detach();
+  } catch (const std::system_error&) {
+    talk.escape_watch_running = false;  // no watch this time; the next heard line tries again
+  }
+}
+
+json::value caption_record(const SpeechReport& report) {
+  if (const auto* end = std::get_if<SpeechEnd>(&report))
+    return json::object{{"id", end->id}, {"end", true}, {"cut", end->cut}};
+  const auto& start = std::get<SpeechStart>(report);
+  json::array words;
+  words.reserve(start.words.size());
+  for (const auto& w : start.words) words.emplace_back(json::array{json::value(w.word), json::value(w.at)});
+  return json::object{{"id", start.id}, {"text", start.text}, {"words", std::move(words)}, {"ms", start.ms}};
+}
+
+// The first step's words when the caller has none: the verb phrase, acting or rehearsed, and the target.
+std::string step_words(const screen::ScreenStep& step, bool acting) {
+  std::string_view gerund, plain, target;
+  const auto click_name = [&](std::string_view name) {
+    target = trim_white_space(name);
+    if (!target.empty()) gerund = "Clicking", plain = "click";
+  };
+  if (const auto* click = std::get_if<screen::step::Click>(&step)) {
+    click_name(click->name);
+  } else if (const auto* twice = std::get_if<screen::step::Double>(&step)) {
+    click_name(twice->name);
+  } else if (std::holds_alternative<screen::step::Scroll>(step)) {
+    gerund = "Scrolling", plain = "scroll";
+  } else if (std::holds_alternative<screen::step::Type>(step)) {
+    gerund = "Typing it in", plain = "type it in";
+  } else if (const auto* open = std::get_if<screen::step::Open>(&step)) {
+    if (open->target.find("://") != std::string::npos) {
+      gerund = "Opening the page", plain = "open the page";
+    } else {
+      gerund = "Opening", plain = "open", target = open->target;
+    }
+  }
+  if (gerund.empty()) return {};
+  std::string verb = acting ? std::string(gerund) : "I would " + std::string(plain);
+  return std::string(trim_white_space(verb + " " + std::string(target)));
 }
 
 void wait_for_quiet(const std::shared_ptr<TalkState>& talk, const std::vector<std::string>& lines,
@@ -284,8 +346,7 @@ void start_talk_back(const std::shared_ptr<TalkState>& talk, const std::shared_p
     talk->settings = settings;
   }
   std::weak_ptr<TalkState> weak = talk;
-  if (auto speaker = shared_speaker(app))
-    set_progress_callback(*speaker, [weak](const SpeechReport& report) { report_to(weak, report, true); });
+  if (auto speaker = shared_speaker(app)) set_progress_callback(*speaker, talk_progress_callback(weak));
   screen::set_talk_cut([weak] {
     if (auto held = weak.lock()) cut_talk(*held);
   });
@@ -296,9 +357,43 @@ void set_talk_bar_hooks(TalkState& talk, TalkBarHooks hooks) {
   talk.bar = std::move(hooks);
 }
 
-void set_talk_report(TalkState& talk, TalkReport report) {
-  std::lock_guard hold(talk.hooks_lock);
-  talk.on_report = std::move(report);
+ProgressCallback talk_progress_callback(const std::weak_ptr<TalkState>& talk) { return captions_of(talk, true); }
+ProgressCallback silent_progress_callback(const std::weak_ptr<TalkState>& talk) { return captions_of(talk, false); }
+
+void caption_from_report(TalkState& talk, const SpeechReport& report, bool heard) {
+  json::value caption = caption_record(report);
+  const auto* start = std::get_if<SpeechStart>(&report);
+  {
+    std::lock_guard hold(talk.lock);
+    talk.speaking = start != nullptr && heard;
+    if (start) talk.caption_key = comparison_key(start->text);
+    talk.caption = caption;
+  }
+  if (start && heard) start_escape_watch(talk);
+  if (auto send = bar_hooks(talk).caption) send(caption);
+}
+
+void escape_watch(TalkState& talk, const std::function<bool()>& escape_down) {
+  std::optional<Clock::time_point> pressed;
+  bool was_down = false;
+  int quiet = 0;
+  while (true) {
+    const bool down = escape_down();
+    if (down && !was_down) {
+      const auto now = Clock::now();
+      if (pressed && now - *pressed <= std::chrono::milliseconds(1000)) {
+        cut_talk(talk);
+        pressed.reset();
+      } else {
+        pressed = now;
+      }
+    }
+    was_down = down;
+    quiet = talk_speaking(talk) ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (quiet > 19) break;
+  }
+  talk.escape_watch_running = false;
 }
 
 TalkBackSettings read_talk_back_settings(Store& store) {
@@ -399,7 +494,7 @@ std::shared_ptr<SpeechState> talk_silent_speaker(TalkState& talk) {
     talk.silent_speaker = std::make_shared<SpeechState>(true);
     std::weak_ptr<TalkState> weak;
     if (auto self = talk.weak_from_this().lock()) weak = self;
-    set_progress_callback(*talk.silent_speaker, [weak](const SpeechReport& report) { report_to(weak, report, false); });
+    set_progress_callback(*talk.silent_speaker, silent_progress_callback(weak));
   }
   return talk.silent_speaker;
 }
@@ -556,10 +651,32 @@ Result<json::value> buzz_quiet(Context& ctx) {
   return json::value(nullptr);
 }
 
-void progress_words(TalkState& talk_back, std::string_view pane, std::string_view,
-                    const std::optional<std::string>& say, std::string_view) {
-  if (!say || say->empty() || looks_like_secret(*say)) return;
-  voice::talk_back(talk_back, pane, *say, 1);
+void progress_words(TalkState& talk_back, const ProgressReporter& reporter, const std::optional<std::string>& ready_line,
+                    std::string_view lines) {
+  if (parse_one_step(lines) || !talk_or_captions_on(talk_back)) return;
+  const auto parsed = screen::parse_screen_lines(lines, std::nullopt);
+  if (parsed.empty() || !parsed.front().step) return;
+  const screen::ScreenStep& step = *parsed.front().step;
+  bool private_typing = false;
+  {
+    std::lock_guard hold(talk_back.lock);
+    if (const auto* type = std::get_if<screen::step::Type>(&step)) {
+      private_typing = talk_back.secret_field || looks_like_secret(type->text) || screen::names_secret_field(reporter.task);
+      if (private_typing) talk_back.private_typed.push_back(lower(trim_white_space(type->text)));
+    } else if (const auto* click = std::get_if<screen::step::Click>(&step)) {
+      talk_back.secret_field = screen::names_secret_field(click->name);
+    } else if (const auto* twice = std::get_if<screen::step::Double>(&step)) {
+      talk_back.secret_field = screen::names_secret_field(twice->name);
+    }
+  }
+  std::string words;
+  if (private_typing)
+    words = reporter.acting ? "Filling it in" : "I would fill it in";
+  else if (ready_line)
+    words = *ready_line;
+  else
+    words = step_words(step, reporter.acting);
+  if (!words.empty()) voice::talk_back(talk_back, reporter.pane, words, 1);
 }
 
 Result<> voice_mode(std::string_view, const std::optional<std::string>&, bool) { return fail(not_built_text); }

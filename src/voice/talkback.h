@@ -32,10 +32,10 @@ struct TalkBarHooks {
   std::function<void(const json::object& news)> news;
   // After a change of the talk-back settings: the bar's state and the bubbles, then a window pass.
   std::function<void()> settings_changed;
+  // A caption record for the bubble window, then the bar's state; nothing before the bar has its
+  // application.
+  std::function<void(const json::value& caption)> caption;
 };
-
-// What the speakers report of Buzz lines, for the captions: `heard` is true for the shared speaker.
-using TalkReport = std::function<void(const SpeechReport& report, bool heard)>;
 
 struct TalkState : std::enable_shared_from_this<TalkState> {
   std::mutex lock;  // the talk-back lock: every field up to `speaking`
@@ -58,7 +58,6 @@ struct TalkState : std::enable_shared_from_this<TalkState> {
   std::shared_ptr<SpeechState> silent_speaker;  // made on first use
   std::mutex hooks_lock;
   TalkBarHooks bar;
-  TalkReport on_report;
   std::atomic<bool> escape_watch_running{false};
 
   // How a held line waits for the quiet to end: this many looks, this far apart.
@@ -73,8 +72,18 @@ inline constexpr std::string_view rest_in_chat_line = "The rest is in the chat."
 // shared speaker's report slot and screen help's cut.
 void start_talk_back(const std::shared_ptr<TalkState>& talk, const std::shared_ptr<Application>& app, Store& store);
 void set_talk_bar_hooks(TalkState& talk, TalkBarHooks hooks);
-// The slot that the shared and the silent speaker report into (the captions fill it).
-void set_talk_report(TalkState& talk, TalkReport report);
+
+// Where the shared speaker's reports go (heard) and the silent speaker's (not heard): both make captions.
+ProgressCallback talk_progress_callback(const std::weak_ptr<TalkState>& talk);
+ProgressCallback silent_progress_callback(const std::weak_ptr<TalkState>& talk);
+// A speaker started or ended a Buzz line: the caption record ({id, text, words: [[word, at]...], ms} or
+// {id, end: true, cut}) is kept and sent through the bar's hook; the start of a heard line records that
+// Buzz speaks and starts the Escape watch (none in a hidden run).
+void caption_from_report(TalkState& talk, const SpeechReport& report, bool heard);
+// The Escape watch's body: a look at the key every 30 ms; a second new press within a second of the
+// first cuts talk-back; it ends after twenty looks in a row while Buzz does not speak, and then clears
+// `escape_watch_running`.
+void escape_watch(TalkState& talk, const std::function<bool()>& escape_down);
 
 // Readers, each under the talk-back lock.
 bool talk_on(TalkState& talk);
@@ -126,10 +135,21 @@ asio::awaitable<Result<json::value>> buzz_talk_set(Context& ctx);
 Result<json::value> buzz_talk_get(Context& ctx);
 Result<json::value> buzz_quiet(Context& ctx);
 
-// The words a Buzz step says while it runs `line`: its own say words, spoken as a progress line (kind
-// 1), never when they may be a secret. Without say words the step says nothing yet.
-void progress_words(TalkState& talk_back, std::string_view pane, std::string_view task,
-                    const std::optional<std::string>& say, std::string_view line);
+// What a Buzz run tells the progress words: its chat, its task and whether its steps act on the screen
+// (Drive) or are only rehearsed (Dry run).
+struct ProgressReporter {
+  std::string pane;
+  std::string task;
+  bool acting = false;
+};
+
+// The few words of the first step of a block of command lines, said as a progress line (kind 1): the
+// caller's own words for the step when it has them, else the step's ("Clicking Save", "I would
+// scroll"). Typing that may be a secret says only "Filling it in" and is remembered as private for the
+// run; a click sets whether the field is a secret one. Nothing for a block that begins with done or
+// with a line that does not parse, or while talk-back and captions are off.
+void progress_words(TalkState& talk_back, const ProgressReporter& reporter, const std::optional<std::string>& ready_line,
+                    std::string_view lines);
 
 // Switches voice listening for a chat on or off, with the chosen microphone (none: the default one).
 // Voice listening is not built yet, so every switch fails with the not-built sentence.

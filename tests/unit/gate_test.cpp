@@ -163,7 +163,7 @@ TEST(Gate, SecretLookingText) {
        {std::string("sk") + "-", std::string("sk") + "-" + "abc", std::string("sk_") + "live_",
         std::string("pk_") + "live_x", std::string("gh") + "p_", std::string("gh") + "o_1",
         std::string("github_") + "pat_", std::string("xox") + "b-", std::string("xox") + "p-",
-        std::string("xox") + "a-", std::string("AK") + "IA", std::string("AI") + "za",
+        std::string("xox") + "a-", std::string("xa") + "pp-1", std::string("AK") + "IA", std::string("AI") + "za",
         std::string("ya29") + ".", std::string("ey") + "J", std::string("  ey") + "J  "})
     EXPECT_TRUE(voice::looks_like_secret(token)) << token;
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "buzz/buzzbar.h"
@@ -48,7 +51,7 @@ struct TalkRun : test::KeyHome {
     handle->registry.put(mode);
     handle->talk_back = std::make_shared<TalkState>();
     start_talk_back(handle->talk_back, handle, *app->store);
-    set_talk_bar_hooks(*handle->talk_back, {buzz::bar_voice_news, buzz::bar_talk_changed});
+    set_talk_bar_hooks(*handle->talk_back, {buzz::bar_voice_news, buzz::bar_talk_changed, buzz::bar_caption});
     buzz::reset_bar_for_tests();
     buzz::set_bar_app(handle);
   }
@@ -293,4 +296,172 @@ TEST(TalkBack, QuietWindow) {
   EXPECT_EQ(cuts(), before + 2);
   std::lock_guard hold(t.lock);
   EXPECT_FALSE(t.quiet_until);
+}
+
+namespace {
+
+// What talk-back was asked to say since the last look: the silent speaker's queue, kept because its
+// thread is never started.
+std::string queued_lines(TalkState& t) {
+  auto speaker = talk_silent_speaker(t);
+  std::lock_guard hold(speaker->queue_lock);
+  std::string out;
+  for (const auto& line : speaker->queue) out += (out.empty() ? "" : " | ") + line.text;
+  speaker->queue.clear();
+  return out;
+}
+
+}  // namespace
+
+// The words of each step of a run: Drive and Dry run phrasing, a name, an address or a done line
+// first; typing into a secret field, of a secret-looking text or for a secret task says only that it
+// fills in and keeps the text private for later lines.
+TEST(TalkBack, ProgressWords) {
+  TalkRun run(R"({"buzz_talk":{"captions":true}})");
+  auto& t = run.talk();
+  talk_silent_speaker(t)->thread_started = true;
+  struct Step {
+    std::string lines;
+    std::optional<std::string> ready;
+  };
+  struct Case {
+    bool acting;
+    std::string task;
+    std::vector<Step> steps;
+    std::string want;  // the words said by each step, joined
+    std::vector<std::string> typed;
+  } cases[] = {
+      {false, "Save it", {{"click 10 10 \"Save\""}}, "I would click Save", {}},
+      {true, "Save it", {{"double 10 10 \" Save \""}}, "Clicking Save", {}},
+      {true, "Save it", {{"click 10 10"}, {"click 10 10 \"  \""}}, "", {}},
+      {true, "Save it", {{"click 10 10 \"Save\"", "Saving it now"}}, "Saving it now", {}},
+      {false, "Scroll", {{"scroll 5 5 0 -3"}, {"type \"hello\""}}, "I would scroll | I would type it in", {}},
+      {true, "Scroll", {{"scroll 5 5 0 -3\nclick 1 1 \"Next\""}}, "Scrolling", {}},
+      {true, "Read", {{"open \"https://example.com/secret-path\""}, {"open Notepad"}}, "Opening the page | Opening Notepad", {}},
+      {false, "Read", {{"open \"https://example.com/a\""}, {"open Notepad"}}, "I would open the page | I would open Notepad", {}},
+      {true, "Log in", {{"click 1 1 \"Password field\""}, {"scroll 1 1 0 2"}, {"type \" Tulip \"", "Typing the word"}},
+       "Clicking Password field | Scrolling | Filling it in", {"tulip"}},
+      {true, "Log in", {{"click 1 1 \"Password\""}, {"click 1 1 \"User name\""}, {"type \"bob\""}},
+       "Clicking Password | Clicking User name | Typing it in", {}},
+      {false, "Log in", {{"type \"abcdEf12\""}}, "I would fill it in", {"abcdef12"}},
+      {true, "Log in", {{"type \"abcdefgh\""}}, "Typing it in", {}},
+      {true, "Enter my PIN", {{"type \"4711\""}}, "Filling it in", {"4711"}},
+      {true, "Done", {{"done \"All set\"\nclick 1 1 \"Save\"", "Saving"}}, "", {}},
+      {true, "Bad", {{"click 5\nclick 1 1 \"Save\"", "Saving"}}, "", {}},
+  };
+  for (const auto& c : cases) {
+    prepare_talk_back(t, "p1");
+    queued_lines(t);
+    const ProgressReporter reporter{"p1", c.task, c.acting};
+    std::string said;
+    for (const auto& step : c.steps) {
+      progress_words(t, reporter, step.ready, step.lines);
+      const std::string words = queued_lines(t);
+      if (!words.empty()) said += (said.empty() ? "" : " | ") + words;
+    }
+    EXPECT_EQ(said, c.want) << c.steps.front().lines;
+    std::lock_guard hold(t.lock);
+    EXPECT_EQ(t.private_typed, c.typed) << c.steps.front().lines;
+  }
+
+  // The word typed into the password field stays private for the rest of the run.
+  talk_back(t, "p1", "I typed Tulip for you.", 2);
+  EXPECT_EQ(queued_lines(t), "I typed Tulip for you.") << "a run's start forgets the last run's typing";
+  prepare_talk_back(t, "p1");
+  progress_words(t, {"p1", "Log in", true}, std::nullopt, "click 1 1 \"Password\"");
+  progress_words(t, {"p1", "Log in", true}, std::nullopt, "type \"tulip\"");
+  queued_lines(t);
+  talk_back(t, "p1", "I typed Tulip for you.", 2);
+  EXPECT_EQ(queued_lines(t), std::string(private_line));
+}
+
+// With talk-back and captions off the typing is not looked at and nothing is remembered.
+TEST(TalkBack, ProgressWordsOffRemembersNothing) {
+  TalkRun run;
+  auto& t = run.talk();
+  prepare_talk_back(t, "p1");
+  progress_words(t, {"p1", "Log in", true}, std::nullopt, "click 1 1 \"Password\"");
+  progress_words(t, {"p1", "Log in", true}, std::nullopt, "type \"abcdEf12\"");
+  std::lock_guard hold(t.lock);
+  EXPECT_FALSE(t.secret_field);
+  EXPECT_TRUE(t.private_typed.empty());
+}
+
+// Caption records: a start with its words and length, an end with whether it was cut; `speaking` only
+// for a heard line; nothing sent before the bar knows its application, then the caption to the bubble
+// window followed by the bar's state. A line on the silent speaker comes back as captions with
+// `speaking` false, and the key of a line being said drops the same full line.
+TEST(TalkBack, CaptionsFromReports) {
+  ::setenv("CORVELLA_HIDDEN", "1", 1);  // no Escape watch here: its own test drives it
+  TalkRun run(R"({"buzz_talk":{"captions":true}})");
+  auto& t = run.talk();
+  auto state = [&] {
+    std::lock_guard hold(t.lock);
+    return to_json(t.caption) + (t.speaking ? " speaking" : "");
+  };
+  buzz::reset_bar_for_tests();
+  run.events();
+  caption_from_report(t, SpeechStart{4, "Found it.", {{"Found", 0}, {"it.", 310}}, 900}, true);
+  EXPECT_EQ(state(), R"({"id":4,"text":"Found it.","words":[["Found",0],["it.",310]],"ms":900} speaking)");
+  EXPECT_TRUE(run.events().empty()) << "no events before the bar's application";
+  EXPECT_FALSE(t.escape_watch_running.load()) << "no watch in a hidden run";
+
+  buzz::set_bar_app(run.handle);
+  caption_from_report(t, SpeechEnd{4, true}, true);
+  EXPECT_EQ(state(), R"({"id":4,"end":true,"cut":true})");
+  auto sent = run.events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"(caption>buzzbubble {"id":4,"end":true,"cut":true})");
+  EXPECT_TRUE(sent[1].starts_with("buzzbar>buzzbar {")) << sent[1];
+
+  caption_from_report(t, SpeechStart{5, "Quiet.", {}, 1000}, false);
+  EXPECT_EQ(state(), R"({"id":5,"text":"Quiet.","words":[],"ms":1000})");
+
+  // The silent speaker's own reports.
+  prepare_talk_back(t, "p1");
+  run.events();
+  talk_back(t, "p1", "Saved the file.", 2);
+  std::vector<std::string> captions;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& e : run.events())
+      if (e.starts_with("caption>")) captions.push_back(e);
+    return captions.size() == 2;
+  }, 5s));
+  EXPECT_TRUE(captions[0].starts_with(R"(caption>buzzbubble {"id":1,"text":"Saved the file.","words":[["Saved",)"))
+      << captions[0];
+  EXPECT_EQ(captions[1], R"(caption>buzzbubble {"id":1,"end":true,"cut":false})");
+  EXPECT_FALSE(talk_speaking(t));
+
+  caption_from_report(t, SpeechStart{9, "Now it runs.", {}, 1200}, true);
+  talk_back(t, "p1", "Now, it runs!", 2);
+  EXPECT_EQ(talk_silent_speaker(t)->line_count.load(), 1u) << "the line being said is not queued again";
+  ::unsetenv("CORVELLA_HIDDEN");
+}
+
+// The Escape watch on a scripted key, one look per call: held down is one press; a second press 1.5
+// seconds after the first cuts nothing, a third within a second of it cuts, and the next press starts
+// over; the watch ends twenty looks after Buzz stops speaking.
+TEST(TalkBack, EscapeWatchCountsPresses) {
+  TalkRun run;
+  auto& t = run.talk();
+  {
+    std::lock_guard hold(t.lock);
+    t.speaking = true;
+  }
+  t.escape_watch_running = true;
+  int look = 0;
+  std::vector<int> cut_before;  // the looks that found one more cut than the look before
+  std::uint64_t generation = t.line_generation;
+  const std::set<int> down_at = {55, 56, 70, 80};
+  escape_watch(t, [&] {
+    const int n = look++;
+    std::lock_guard hold(t.lock);
+    if (t.line_generation != generation) cut_before.push_back(n);
+    generation = t.line_generation;
+    if (n == 90) t.speaking = false;
+    return n < 10 || down_at.contains(n);
+  });
+  EXPECT_EQ(cut_before, std::vector<int>{71});
+  EXPECT_EQ(look, 110);
+  EXPECT_FALSE(t.escape_watch_running.load());
 }
