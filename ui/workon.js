@@ -273,6 +273,8 @@
   // ---- the pickers of the message box ----
   const ownDrawPicks = drawPicks;
   drawPicks = function (v, ...rest) {
+    // A chat that works elsewhere keeps no folder of this computer, so nothing here reads a path of the other.
+    if (listed && v && v.chat && far(v.chat) && v.chat.folder) delete v.chat.folder;
     const out = ownDrawPicks.call(this, v, ...rest);
     if (!v || !v.chat) return out;
     const on = far(v.chat);
@@ -364,6 +366,8 @@
       ownSend.call(this, target, ...rest);
       const job = busy[paneOf(chat).id];
       if (job) fromBox.add(job.m);
+      // The box emptied after the send's own call had returned: the scripts that follow its text hear it.
+      target.text.dispatchEvent(new Event("input", { bubbles: true }));
     }, (e) => {
       settle();
       if (target.chat === chat) offer(target, plain(e));

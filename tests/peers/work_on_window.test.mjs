@@ -38,7 +38,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     assert.deepEqual(await controls(), { button: false, tag: false, name: "This computer", at: "This computer" });
 
     // A pairs with B by B's code; B lets A work on it. The "paired" news shows the controls.
-    const { bAtA } = await it.pair();
+    const { aAtB, bAtA } = await it.pair();
     await until(() => !view.workon.hidden, "the Work on button");
     assert.deepEqual(await controls(), { button: true, tag: true, name: "This computer", at: "This computer" });
 
@@ -81,7 +81,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     await ask("Please say plumq");
     const part = await until(() => {
       const m = paneOf(view.chat).messages.at(-1);
-      return busy["c1-p"] && m.role === "assistant" && m.text && view.log.textContent.includes(m.text) && m.text;
+      return busy["c1-p"] && m.role === "assistant" && m.text && view.log.textContent.includes(m.text.trim()) && m.text;
     }, "a part of B's answer in the pane", 60000);
     assert.ok(part.length < said("plumq", 12).length && said("plumq", 12).startsWith(part), part);
     await until(() => !busy["c1-p"], "the end of B's answer", 30000);
@@ -96,7 +96,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     await until(() => paneOf(view.chat).messages.at(-1).text, "kiwiq's first text", 60000);
     const saved = () => JSON.parse(readFileSync(path.join(a.dirs.data, "chats.json"), "utf8"))
       .find((c) => c.id === "c1").panes[0].messages.at(-1);
-    await waitFor(() => saved().run?.by === bAtA.id, { what: "the running answer saved with its run" });
+    await waitFor(() => saved().run?.by === aAtB.id, { what: "the running answer saved with its run" });
     await it.app.stop();
     process.kill(b.session.pid, "SIGSTOP");
     asleep = true;
