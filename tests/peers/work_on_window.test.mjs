@@ -2,7 +2,7 @@
 // corvella-cmd --session computer B (work_on_pair.mjs), each with real Claude Code against a loopback
 // model fake inside its own namespace, so an answer's words tell which computer wrote it.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { waitFor } from "../pages/harness.mjs";
@@ -93,10 +93,14 @@ test("a chat works on the other computer: picker, moving there and back, answers
     // The window closes in the middle of an answer on B, and B does not answer while it starts again:
     // the answer says it is catching up with B, once, and fills in once B is back.
     await ask("Please say kiwiq");
-    await until(() => paneOf(view.chat).messages.at(-1).text, "kiwiq's first text", 60000);
+    await until(() => paneOf(view.chat).messages.at(-1).text.startsWith("kiwiq"), "kiwiq's first text", 60000);
     const saved = () => JSON.parse(readFileSync(path.join(a.dirs.data, "chats.json"), "utf8"))
       .find((c) => c.id === "c1").panes[0].messages.at(-1);
-    await waitFor(() => saved().run?.by === aAtB.id, { what: "the running answer saved with its run" });
+    await waitFor(() => saved().run?.by === aAtB.id && saved().text?.startsWith("kiwiq"),
+      { what: "the running answer saved with its run", timeout: 15000 }).catch((e) => {
+      e.message += ` ${JSON.stringify(saved())} ${readdirSync(a.dirs.data).join(" ")}`;
+      throw e;
+    });
     await it.app.stop();
     process.kill(b.session.pid, "SIGSTOP");
     asleep = true;
@@ -110,7 +114,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     asleep = false;
     await until(() => !busy["c1-p"], "the caught-up answer's end", 60000);
     const caught = await last();
-    assert.equal(caught.text, said("kiwiq", 80));
+    assert.equal(caught.text, said("kiwiq", 80), JSON.stringify(await page(() => paneOf(view.chat).messages)));
     assert.equal(caught.error, null);
     assert.equal(caught.run, false);
 
