@@ -173,7 +173,8 @@ const DRIVER_PORT_TAKEN = "Unable to listen for HTTP server";
 function listensOn(pid, port) {
   const hex = ":" + port.toString(16).toUpperCase().padStart(4, "0");
   const inodes = new Set();
-  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+  // The process's own network namespace: it may not be ours.
+  for (const table of [`/proc/${pid}/net/tcp`, `/proc/${pid}/net/tcp6`]) {
     let text = "";
     try {
       text = fs.readFileSync(table, "utf8");
@@ -202,11 +203,37 @@ function listensOn(pid, port) {
   });
 }
 
+// A port of 127.0.0.1 in the network namespace of the process `pid`, reached from ours: a relay there
+// listens on a Unix socket (a file, so namespaces do not part it) and one here on a free local port.
+async function relayInto({ pid, nsenter }, port, root) {
+  const socket = path.join(root, `relay-${port}.sock`);
+  const inside = start(nsenter, [`--net=/proc/${pid}/ns/net`, process.execPath, "-e",
+    `const net = require("node:net");
+     net.createServer((c) => { const t = net.connect(${port}, "127.0.0.1"); c.pipe(t).pipe(c);
+       c.on("error", () => t.destroy()); t.on("error", () => c.destroy()); }).listen(${JSON.stringify(socket)});`]);
+  await waitFor(() => fs.existsSync(socket), { timeout: 10000, what: "the relay into the namespace" });
+  const here = net.createServer((c) => {
+    const t = net.connect(socket);
+    c.pipe(t).pipe(c);
+    c.on("error", () => t.destroy());
+    t.on("error", () => c.destroy());
+  });
+  await new Promise((resolve, reject) => here.once("error", reject).listen(0, "127.0.0.1", resolve));
+  return {
+    port: here.address().port,
+    stop: async () => {
+      here.close();
+      await kill(inside);
+    },
+  };
+}
+
 // Starts Corvella through WebKitWebDriver and opens a session on its main window.
 // env: extra variables for the program (undefined removes one); args: extra program arguments;
 // files: what the data folder holds before the start (see makeDirs); dirs: the folders of an earlier
 // run to start on again, which this run leaves in place; program: another program file to start in
-// place of the build's (a copy that a test may let be replaced).
+// place of the build's (a copy that a test may let be replaced); netns: the pid of a process in whose
+// network namespace the driver and the program run, and the nsenter that gets them there: {pid, nsenter}.
 export async function startApp(options = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
@@ -217,7 +244,7 @@ export async function startApp(options = {}) {
   }
 }
 
-async function startOnce({ env = {}, args = [], files = {}, dirs: given, program = binary }) {
+async function startOnce({ env = {}, args = [], files = {}, dirs: given, program = binary, netns }) {
   const dirs = given ?? makeDirs({ files });
   const undo = given ? [] : [() => removeDirs(dirs)];
   const stop = async () => {
@@ -235,10 +262,18 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given, program
     undo.push(x.stop);
     const port = await freePort();
     // The driver hands its own environment to the program it starts.
-    const driver = start(driverPath(), [`--port=${port}`, "--host=127.0.0.1"], {
+    const driverArgs = [driverPath(), `--port=${port}`, "--host=127.0.0.1"];
+    const driver = start(netns ? netns.nsenter : driverArgs.shift(),
+      netns ? [`--net=/proc/${netns.pid}/ns/net`, ...driverArgs] : driverArgs, {
       env: appEnv(dirs, x.display, { CORVELLA_TEST: "1", USERNAME: "Tess Tester", ...env }),
     });
     undo.push(() => kill(driver));
+    let reach = port;
+    if (netns) {
+      const relay = await relayInto(netns, port, dirs.root);
+      undo.push(relay.stop);
+      reach = relay.port;
+    }
     // The program's output reaches us through the driver, which started it.
     const printed = () => `\nThe program printed: ${driver.output.slice(-4000) || "nothing"}`;
     // The driver's own port can be taken between our pick and its start: it then ends, and a /status
@@ -248,14 +283,14 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given, program
       if (driver.output.includes(DRIVER_PORT_TAKEN)) taken = true;
       if (taken || driver.exitCode !== null) return true;
       if (!listensOn(driver.pid, port)) return false;
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      const res = await fetch(`http://127.0.0.1:${reach}/status`);
       return res.ok;
     }, { timeout: 15000, what: "WebKitWebDriver" });
     if (taken) throw Object.assign(new Error(`WebKitWebDriver found its port taken: ${driver.output}`), { portTaken: true });
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${driver.output}`);
     const opening = WebDriver.newSession({
       hostname: "127.0.0.1",
-      port,
+      port: reach,
       path: "/",
       logLevel: "error",
       connectionRetryCount: 0,

@@ -44,8 +44,10 @@ async function until(check, what, ms = 5000) {
 
 // Starts the nodes named `names` (also their COMPUTERNAME and Tailscale host names); `env` adds to each
 // node's environment; `bins` puts programs on each node's PATH by name ({claude: file}); `files`, by node
-// name, are put in that node's data folder before it starts.
-export async function startTailnet(label, names, { env = {}, bins = {}, files = {} } = {}) {
+// name, are put in that node's data folder before it starts; the nodes named in `bare` get no session, only
+// a shell that holds their namespace until its input closes, for a program the test starts there itself
+// (its `env` is the node's environment).
+export async function startTailnet(label, names, { env = {}, bins = {}, files = {}, bare = [] } = {}) {
   const { unshare, nsenter, ip, curl } = tools;
   // The bridge's namespace lives as long as its input is open.
   const hub = startSession({ env: { PATH: "/usr/bin:/bin" }, program: [unshare, "-n", "--", "/bin/sh", "-c", "read x"] });
@@ -70,7 +72,8 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
     delete nodeEnv.CORVELLA_HIDDEN;
     for (const [tool, file] of Object.entries(bins)) symlinkSync(file, path.join(dirs.bin, tool));
     const steps = [`${ip} link set lo up`, `until ${ip} link show ts0 >/dev/null 2>&1; do sleep 0.02; done`,
-      `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 up`, `exec ${cmd} --session`];
+      `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 up`,
+      bare.includes(name) ? "exec /bin/sh -c 'read x'" : `exec ${cmd} --session`];
     // The node's session in a fresh namespace, joined to the bridge.
     const launch = async () => {
       const session = startSession({ env: nodeEnv, program: [unshare, "-n", "--", "/bin/sh", "-ec", steps.join("\n")],
@@ -84,7 +87,7 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
     };
     const session = await launch();
     nodes.push({
-      name, address, dirs, session,
+      name, address, dirs, session, env: nodeEnv,
       // Ends the node's session and starts it again on the same folders in a new namespace.
       async restart() {
         await this.session.end();
