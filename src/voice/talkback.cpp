@@ -311,8 +311,6 @@ TalkBackSettings read_talk_back_settings(Store& store) {
   return s;
 }
 
-void stop_listening() {}
-
 bool talk_on(TalkState& talk) {
   std::lock_guard hold(talk.lock);
   return talk.settings.talk;
@@ -561,7 +559,5 @@ void progress_words(TalkState& talk_back, std::string_view pane, std::string_vie
   if (!say || say->empty() || looks_like_secret(*say)) return;
   voice::talk_back(talk_back, pane, *say, 1);
 }
-
-Result<> voice_mode(std::string_view, const std::optional<std::string>&, bool) { return fail(not_built_text); }
 
 }  // namespace corvella::voice

@@ -131,8 +131,4 @@ Result<json::value> buzz_quiet(Context& ctx);
 void progress_words(TalkState& talk_back, std::string_view pane, std::string_view task,
                     const std::optional<std::string>& say, std::string_view line);
 
-// Switches voice listening for a chat on or off, with the chosen microphone (none: the default one).
-// Voice listening is not built yet, so every switch fails with the not-built sentence.
-Result<> voice_mode(std::string_view pane, const std::optional<std::string>& mic, bool on);
-
 }  // namespace corvella::voice
