@@ -372,6 +372,7 @@ boost::asio::awaitable<Result<json::value>> buzzbar_mic(Context& ctx) {
     mine = held.record.mine;
   }
   // The chat's own voice mode listens: it stops first, so that what is heard goes to the bar.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto call = [&](const std::optional<std::string>& which, bool to) {
     return voice::switch_voice_mode(
         {ctx.app(), ctx.state<listen::Mode>(), ctx.state<voice::Voice>(), ctx.window(), pane, to, which});

@@ -53,7 +53,7 @@ Chunk fake_mic_frame(TestSound& sound, std::uint32_t& noise) {
   return frame;
 }
 
-void fake_mic(MicSender sender, std::shared_ptr<TestSound> sound, std::shared_ptr<std::atomic<bool>> stop) {
+void fake_mic(MicSender sender, const std::shared_ptr<TestSound>& sound, const std::shared_ptr<std::atomic<bool>>& stop) {
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   std::uint32_t noise = 9;

@@ -23,7 +23,8 @@ Chunk fake_mic_frame(TestSound& sound, std::uint32_t& noise);
 
 // The fake microphone's thread: 16 samples a millisecond of a monotonic clock, in frames, until `stop`
 // is set or the loop has gone.
-void fake_mic(MicSender sender, std::shared_ptr<TestSound> sound, std::shared_ptr<std::atomic<bool>> stop);
+void fake_mic(MicSender sender, const std::shared_ptr<TestSound>& sound,
+              const std::shared_ptr<std::atomic<bool>>& stop);
 
 // Appends the WAV file's sound, at 16 kHz, times `gain` and clamped, to the queue; its new length in
 // samples, or read_wav's text.

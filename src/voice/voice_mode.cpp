@@ -40,7 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void send_talk(Application& app, json::object news, std::optional<std::string_view> window) {
+void send_talk(Application& app, const json::value& news, std::optional<std::string_view> window) {
   app.shell.emit("talk", news, window);
 }
 
@@ -126,6 +126,7 @@ asio::awaitable<Result<>> start_listener(VoiceModeCall call) {
   try {
     if (mode.test_sound) {
       threads->threads.emplace_back(fake_mic, std::move(sender), mode.test_sound, stop);
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       threads->threads.emplace_back([in, receiver = std::move(receiver)]() mutable { listening_loop(in, receiver); });
       store();
       co_return Result<>{};
@@ -157,7 +158,7 @@ TalkNews emit_talk(std::weak_ptr<Application> app, std::string window, std::shar
     if (held->talk_back) voice_news(*held->talk_back, news);
     const json::value* state = news.if_contains("state");
     const bool everyone = state && state->is_string() && state->get_string() == "off";
-    send_talk(*held, std::move(news), everyone ? std::nullopt : std::optional<std::string_view>(window));
+    send_talk(*held, news, everyone ? std::nullopt : std::optional<std::string_view>(window));
   };
 }
 
