@@ -4,7 +4,6 @@
 // same run: the script's own time for the piece plus the 800 ms of quiet that end a piece. Also the
 // listening thread's CPU time for 20 s of sound with speech in it, as a share of one core. It reports;
 // it never fails.
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cmath>
@@ -135,22 +134,11 @@ double loop_cpu_share() {
 
 int run_bench() {
   test::TempDir tmp;
-  const fs::path share = tmp.path / "share", home = tmp.path / "home", run = tmp.path / "run";
-  fs::path venv = share / "Python" / "whisper";
-  fs::create_directories(share);
-  ::mkdir(run.c_str(), 0700);
-  std::string make = "/usr/bin/python3 -m venv --system-site-packages --without-pip " + venv.string();
-  if (bench::bash_c(make) != 0) {
+  const auto python = bench::stand_in_whisper(tmp.path);
+  if (!python) {
     std::printf("voice_mode_bench: no virtual environment of /usr/bin/python3; nothing measured\n");
     return 0;
   }
-  for (const auto& lib : fs::directory_iterator(venv / "lib"))
-    fs::copy(fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/python", lib.path() / "site-packages",
-             fs::copy_options::recursive);
-  bench::put(home / ".cache/whisper/base.pt", "stand-in");
-  ::setenv("XDG_DATA_HOME", share.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   ::setenv("CORVELLA_FAKE_WHISPER_DELAY", "0.05", 1);
   ::setenv("CORVELLA_FAKE_WHISPER_TEXT", "yes", 1);
   const auto [ms, floor] = through_voice_mode();

@@ -76,6 +76,14 @@ std::vector<std::string> segment(const std::vector<Stretch>& runs, bool lives = 
 
 using Lines = std::vector<std::string>;
 
+// The object without its clock-bound keys, in its own order.
+json::object timeless(const json::object& o) {
+  json::object out;
+  for (const auto& [key, value] : o)
+    if (key != "ms" && key != "at") out[key] = value;
+  return out;
+}
+
 // The pieces' shared record with a scripted Whisper: a live look hears `live_text`, any other `text`;
 // every look is noted as "live:N" or "piece:N".
 struct Script {
@@ -104,12 +112,7 @@ struct Script {
   }
   std::vector<std::string> shown() const {
     std::vector<std::string> out;
-    for (const auto& o : news) {
-      json::object copy = o;
-      copy.erase("at");
-      copy.erase("ms");
-      out.push_back(to_json(copy));
-    }
+    for (const auto& o : news) out.push_back(to_json(timeless(o)));
     return out;
   }
 };
@@ -129,7 +132,7 @@ TEST(Segmenter, PiecesBeginAndEndWhereTheNumbersSay) {
       {"loud from frame 11 opens on frame 13", {{10, hush}, {3, loud}}, {"13:Started"}},
       {"a click of two frames", {{20, hush}, {2, loud}, {60, hush}}, {}},
       {"three loud frames, then voiced ones", {{20, hush}, {3, loud}, {10, voiced}, {45, hush}},
-       {"23:Started", "73:Dropped"}},
+       {"23:Started", "30:Live:8000", "73:Dropped"}},
       // A full preroll: Live at 5760 + 7 x 320; Early at 18 quiet frames without 8 of them; Resumed on
       // the next loud frame; the Final piece keeps 10 quiet frames, as the second Early did.
       {"a pause of exactly 18 frames",
@@ -220,10 +223,8 @@ TEST(ListeningLoop, BargeInHushesAndHearsFromBeforeTheUserBegan) {
     if (o.contains("ms")) {
       EXPECT_GE(o["ms"].to_number<double>(), 800);
       EXPECT_GT(o["at"].to_number<double>(), 1.7e12);
-      o.erase("ms");
-      o.erase("at");
     }
-    talk.push_back(to_json(o));
+    talk.push_back(to_json(timeless(o)));
   }
   EXPECT_EQ(talk, (Lines{R"({"state":"listening","pane":"p1"})", R"({"state":"speaking","pane":"p1"})",
                          R"({"hushed":true,"state":"hearing","pane":"p1"})", R"({"state":"hearing","pane":"p1"})",
