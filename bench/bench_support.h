@@ -254,4 +254,26 @@ class IoThreads {
   std::vector<std::thread> runners_;
 };
 
+// The user's Python with Whisper as the listener's tests stand it in, under `top`: a virtual environment
+// of Debian's Python in share/Python/whisper holding the stand-in whisper and torch packages, the
+// stand-in's model under home, and XDG_DATA_HOME, HOME and XDG_RUNTIME_DIR pointed there. Its python3, or
+// nothing when no virtual environment can be made.
+inline std::optional<std::filesystem::path> stand_in_whisper(const std::filesystem::path& top) {
+  namespace fs = std::filesystem;
+  const fs::path share = top / "share", home = top / "home", run = top / "run";
+  const fs::path venv = share / "Python" / "whisper";
+  fs::create_directories(share);
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  if (bash_c("/usr/bin/python3 -m venv --system-site-packages --without-pip " + venv.string()) != 0) return std::nullopt;
+  for (const auto& lib : fs::directory_iterator(venv / "lib"))
+    fs::copy(fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/python", lib.path() / "site-packages",
+             fs::copy_options::recursive);
+  put(home / ".cache/whisper/base.pt", "stand-in");
+  ::setenv("XDG_DATA_HOME", share.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  return venv / "bin" / "python3";
+}
+
 }  // namespace corvella::bench

@@ -5,7 +5,6 @@
 // turn's sound is sent, and looked at, before the clock starts. Median of 10 turns each, after one
 // untimed turn. It reports; it never fails.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -105,25 +104,14 @@ double straight_to_the_script(const fs::path& python, const std::vector<std::str
 
 int run_bench() {
   test::TempDir tmp;
-  const fs::path share = tmp.path / "share", home = tmp.path / "home", run = tmp.path / "run";
-  fs::path venv = share / "Python" / "whisper";
-  fs::create_directories(share);
-  ::mkdir(run.c_str(), 0700);
-  std::string make = "/usr/bin/python3 -m venv --system-site-packages --without-pip " + venv.string();
-  if (bench::bash_c(make) != 0) {
+  const auto python = bench::stand_in_whisper(tmp.path);
+  if (!python) {
     std::printf("voice_bench: no virtual environment of /usr/bin/python3; nothing measured\n");
     return 0;
   }
-  for (const auto& lib : fs::directory_iterator(venv / "lib"))
-    fs::copy(fs::path(CORVELLA_SOURCE_DIR) / "tests/fakes/python", lib.path() / "site-packages",
-             fs::copy_options::recursive);
-  bench::put(home / ".cache/whisper/base.pt", "stand-in");
-  ::setenv("XDG_DATA_HOME", share.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   const auto sound = turn_sound();
   const double ours = through_the_listener(sound);
-  const double floor = straight_to_the_script(venv / "bin" / "python3", sound);
+  const double floor = straight_to_the_script(*python, sound);
   std::printf("voice_bench: voice_end to the finished line of a 3 s turn: %.2f ms; the same lines written straight "
               "to the script: %.2f ms (aim: within 1.1 times plus 5 ms)\n",
               ours, floor);

@@ -10,6 +10,7 @@
 #include "screen/capture.h"
 #include "util/text.h"
 #include "voice/talkback.h"
+#include "voice/voice_mode.h"
 
 #include "util/asio_frames.h"
 
@@ -68,7 +69,7 @@ json::object pill(HeldBar& held) {
 void bar_mic_off(const std::shared_ptr<Application>& app) {
   if (!app) return;
   boost::asio::post(app->runtime.io(), [app] {
-    voice::stop_listening();
+    if (auto mode = app->state<listen::Mode>()) voice::stop_listening(*mode);
     if (auto v = app->state<voice::Voice>()) {
       voice::set_voice_sink(*v, {});
       voice::arm_voice_idle_timer(v, app->runtime.io());
@@ -371,15 +372,22 @@ boost::asio::awaitable<Result<json::value>> buzzbar_mic(Context& ctx) {
     mine = held.record.mine;
   }
   // The chat's own voice mode listens: it stops first, so that what is heard goes to the bar.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto call = [&](const std::optional<std::string>& which, bool to) {
+    return voice::switch_voice_mode(
+        {ctx.app(), ctx.state<listen::Mode>(), ctx.state<voice::Voice>(), ctx.window(), pane, to, which});
+  };
   if (listening && !mine && on) {
-    if (auto off = voice::voice_mode(pane, std::nullopt, false); !off) co_return fail(std::move(off.error()));
+    auto stopping = call(std::nullopt, false);
+    if (auto off = co_await std::move(stopping); !off) co_return fail(std::move(off.error()));
   }
   {
     HeldBar held;
     held.record.mine = on;
     if (on) held.record.paused = false;
   }
-  Result<> switched = voice::voice_mode(pane, mic, on);
+  auto switching = call(mic, on);
+  Result<> switched = co_await std::move(switching);
   if (!switched || !on) {
     HeldBar held;
     held.record.mine = false;

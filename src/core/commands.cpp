@@ -93,8 +93,15 @@ Result<ParamValue> read_argument(const Param& p, std::string_view command, std::
       if (p.kind == Kind::optional_flag) return ParamValue(std::optional<bool>());
       return ParamValue(json::value(nullptr));
     }
-    if (!v) return refuse("command " + std::string(command) + " missing required key " + std::string(p.name));
-    if (p.kind == Kind::json) return ParamValue(json::value(nullptr));
+    // A value of any kind with a reader of its own is read as null when its key is missing: the
+    // reader says whether null is acceptable (an optional number, say).
+    if (!v && !(p.kind == Kind::json && p.check))
+      return refuse("command " + std::string(command) + " missing required key " + std::string(p.name));
+    if (p.kind == Kind::json) {
+      if (p.check)
+        if (auto checked = p.check(json::value(nullptr)); !checked) return refuse(checked.error());
+      return ParamValue(json::value(nullptr));
+    }
   }
   if (p.check)
     if (auto checked = p.check(*v); !checked) return refuse(checked.error());

@@ -68,7 +68,6 @@ void kill_process(ClaudeProcess& process) {
 }  // namespace
 
 void end_all_on_exit(App& app, hub::ServerHub* servers) {
-  voice::stop_listening();
   if (!app.engines) {
     if (servers) hub::stop_all_tool_servers(*servers);
     return;

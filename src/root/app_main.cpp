@@ -23,6 +23,7 @@
 #include "shell/instance.h"
 #include "shell/windows.h"
 #include "util/process.h"
+#include "voice/voice.h"
 #include "voice/whisper.h"
 
 namespace corvella::gtk {
@@ -148,6 +149,7 @@ int app_main(int argc, char** argv) {
   gtk_main();
   // Still on the main thread: the engines' turns and agent processes end first, each with its whole
   // process group, so none outlives the window the user closed.
+  if (auto mode = app->state<listen::Mode>()) voice::stop_listening(*mode);
   if (auto shared = app->state<App>()) engines::end_all_on_exit(*shared);
   if (auto voice = app->state<voice::Voice>()) voice::stop_whisper(*voice);
   // Work queued for the loop from now on never runs; whoever waits for it learns so.

@@ -71,7 +71,9 @@
 #include "updates/updates.h"
 #include "voice/microphone.h"
 #include "voice/talkback.h"
+#include "voice/test_hooks.h"
 #include "voice/voice.h"
+#include "voice/voice_mode.h"
 
 namespace corvella {
 
@@ -211,7 +213,7 @@ constexpr Command written[] = {
     {"buzz_talk_set", run_as_task(voice::buzz_talk_set), {opt_flag("talk"), opt_flag("captions"), opt_text("voice")}},
     {"voice_end", run_as_task(voice::voice_end), {voice}},
     {"voice_hear", run_as_task(voice::voice_hear), {voice, text("audio")}},
-    {"voice_mode", task_stub, {mode, voice, window, text("pane"), flag("on"), opt_text("mic")}},
+    {"voice_mode", run_as_task(voice::voice_mode), {mode, voice, window, text("pane"), flag("on"), opt_text("mic")}},
     {"voice_start", run_as_task(voice_start), {voice, remote, window}},
     {"buzz_quiet", answer_inline(voice::buzz_quiet), {}},
     {"buzz_talk_get", answer_inline(voice::buzz_talk_get), {}},
@@ -221,8 +223,8 @@ constexpr Command written[] = {
     {"voice_read", inline_stub, {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
     {"voice_say", answer_inline(voice::voice_say), {mode, text("text")}},
     {"voice_speaking", answer_inline(voice::voice_speaking), {mode}},
-    {"voice_test_feed", inline_stub, {mode, text("path"), number("gain")}},
-    {"voice_test_log", inline_stub, {mode}},
+    {"voice_test_feed", answer_inline(voice::voice_test_feed), {mode, text("path"), arg("gain", Kind::json, voice::check_gain)}},
+    {"voice_test_log", answer_inline(voice::voice_test_log), {mode}},
     // Screen access
     {"screen_spoken", run_as_task(screen::screen_spoken), {text("pane"), text("text")}},
     {"screen_get", answer_inline(screen::screen_get), {text("pane")}},

@@ -27,6 +27,7 @@
 #include "shell/chats.h"
 #include "shell/own_window.h"
 #include "shell/recycle.h"
+#include "shell/test_sound.h"
 #include "shelf/macs.h"
 #include "sync/sync.h"
 #include "team/review.h"
@@ -126,6 +127,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
 
   auto mode = std::make_shared<listen::Mode>();
   mode->speaker->hidden = hidden_run();
+  mode->test_sound = make_test_sound();
   app->registry.put(mode);
 
   if (!app->talk_back) app->talk_back = std::make_shared<voice::TalkState>();

@@ -406,8 +406,6 @@ TalkBackSettings read_talk_back_settings(Store& store) {
   return s;
 }
 
-void stop_listening() {}
-
 bool talk_on(TalkState& talk) {
   std::lock_guard hold(talk.lock);
   return talk.settings.talk;
@@ -678,7 +676,5 @@ void progress_words(TalkState& talk_back, const ProgressReporter& reporter, cons
     words = step_words(step, reporter.acting);
   if (!words.empty()) voice::talk_back(talk_back, reporter.pane, words, 1);
 }
-
-Result<> voice_mode(std::string_view, const std::optional<std::string>&, bool) { return fail(not_built_text); }
 
 }  // namespace corvella::voice

@@ -151,8 +151,4 @@ struct ProgressReporter {
 void progress_words(TalkState& talk_back, const ProgressReporter& reporter, const std::optional<std::string>& ready_line,
                     std::string_view lines);
 
-// Switches voice listening for a chat on or off, with the chosen microphone (none: the default one).
-// Voice listening is not built yet, so every switch fails with the not-built sentence.
-Result<> voice_mode(std::string_view pane, const std::optional<std::string>& mic, bool on);
-
 }  // namespace corvella::voice

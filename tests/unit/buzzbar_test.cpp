@@ -394,16 +394,16 @@ TEST(BuzzBar, NoEventBeforeTheApplication) {
   EXPECT_FALSE(held.record.bar_pane);
 }
 
-// The bar's microphone: nothing to listen for without a bar pane; with one, the listening fails while
-// voice listening is not built, and the record then shows it off, the chat's own listening first
-// switched off when it is that which listens.
+// The bar's microphone: nothing to listen for without a bar pane; with one, turning on fails here for
+// want of the user's Whisper and the record then shows it off (the chat's own listening is switched off
+// first when it is that which listens); turning off keeps the mark and never fails.
 TEST(BuzzBar, TheMicrophoneButton) {
   BarRun run;
   run.handle->registry.put(std::make_shared<voice::Voice>());
   run.handle->registry.put(std::make_shared<listen::Mode>());
   EXPECT_EQ(run.call("buzzbar_mic", R"({"on":true,"mic":null})"), "failed: Buzz is not running");
   run.set("A", true, ScreenMode::Drive);
-  const std::string not_built = "failed: This part of Corvella is not built yet.";
+  const std::string no_whisper = std::string("failed: ") + voice::whisper_missing_text;
   struct Case {
     bool mic, mine, on;
     bool mine_after, mic_after;
@@ -411,9 +411,8 @@ TEST(BuzzBar, TheMicrophoneButton) {
   } cases[] = {
       {false, false, true, false, false, true},
       {true, true, true, false, false, true},
-      // The chat's own listening could not be switched off: nothing else changes.
-      {true, false, true, false, true, false},
-      {true, true, false, false, false, true},
+      {true, false, true, false, false, true},
+      {true, true, false, false, true, true},
   };
   for (const auto& c : cases) {
     {
@@ -424,7 +423,7 @@ TEST(BuzzBar, TheMicrophoneButton) {
     }
     const auto before = run.sent("buzzbar").size();
     EXPECT_EQ(run.call("buzzbar_mic", std::string(R"({"on":)") + (c.on ? "true" : "false") + R"(,"mic":"USB"})"),
-              not_built);
+              c.on ? no_whisper : "null");
     HeldBar held;
     EXPECT_EQ(held.record.mine, c.mine_after) << c.mic << c.mine << c.on;
     EXPECT_EQ(held.record.mic, c.mic_after) << c.mic << c.mine << c.on;

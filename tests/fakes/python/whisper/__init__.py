@@ -1,6 +1,8 @@
 # A stand-in for the Whisper package, for the listener's tests: every decode answers the text in
-# CORVELLA_FAKE_WHISPER_TEXT (after CORVELLA_FAKE_WHISPER_DELAY seconds) and, when
-# CORVELLA_FAKE_WHISPER_LOG names a file, adds one JSON line to it: the samples heard, fp16 and the prompt.
+# CORVELLA_FAKE_WHISPER_TEXT (after CORVELLA_FAKE_WHISPER_DELAY seconds), or, when
+# CORVELLA_FAKE_WHISPER_TEXTS holds a JSON list, the next text of that list (its last one once it is used
+# up), and, when CORVELLA_FAKE_WHISPER_LOG names a file, adds one JSON line to it: the samples heard,
+# fp16 and the prompt.
 import json
 import os
 import time
@@ -37,12 +39,19 @@ class _Result:
         self.compression_ratio = 1.3
 
 
+_decodes = [0]  # decodes so far, for the scripted texts
+
+
 def decode(model, mel, options):
     log = os.environ.get("CORVELLA_FAKE_WHISPER_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as f:
             f.write(json.dumps({"samples": mel.samples, "fp16": options.fp16, "prompt": options.prompt}) + "\n")
     time.sleep(float(os.environ.get("CORVELLA_FAKE_WHISPER_DELAY", "0")))
+    texts = json.loads(os.environ.get("CORVELLA_FAKE_WHISPER_TEXTS", "[]"))
+    if texts:
+        _decodes[0] += 1
+        return _Result(texts[min(_decodes[0], len(texts)) - 1])
     return _Result(os.environ.get("CORVELLA_FAKE_WHISPER_TEXT", " Hello there. "))
 
 
