@@ -33,7 +33,8 @@ enum class Kind : std::uint8_t {
   whole,            // an integer from 0 to 2^64 - 1
   texts,            // an array of strings
   json_list,        // an array of any values
-  json,             // any value; null accepted, a missing key refused
+  json,             // any value; null accepted, a missing key refused unless the Param has a check,
+                    // which then reads it as null
   pick,             // engines::Pick
   messages,         // a list of engines::Message
   record,           // an object or array that the body reads into its own record
