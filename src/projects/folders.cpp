@@ -147,8 +147,13 @@ Result<std::string> read_folders_setting(App& app, std::string_view folder) {
   auto checked = check_folder_choice(app.store->folder, folder);
   if (!checked) return fail(checked.error());
   std::string text = lossy_utf8(checked->native());
+  if (auto saved = remember_folder(*app.store, text); !saved) return fail(saved.error());
+  return text;
+}
+
+Result<> remember_folder(Store& store, const std::string& text) {
   // Read and written under one hold of the lock: two choices made at once must both be remembered.
-  auto saved = change_section(*app.store, "settings", [&](json::object& settings) {
+  return change_section(store, "settings", [&](json::object& settings) {
     auto list = folder_texts(settings.if_contains("folders"));
     std::erase(list, text);
     list.insert(list.begin(), text);
@@ -158,8 +163,25 @@ Result<std::string> read_folders_setting(App& app, std::string_view folder) {
     settings["folders"] = std::move(out);
     return true;
   });
-  if (!saved) return fail(saved.error());
-  return text;
+}
+
+Result<std::optional<fs::path>> ask_for_folder(const AppHandle& handle, const std::string& window) {
+  if (handle->hidden || hidden_run()) return std::nullopt;
+  // The callback owns the promise alone: a shell that drops it unanswered breaks the promise, and the
+  // task then fails instead of waiting for ever.
+  auto promise = std::make_shared<std::promise<std::optional<fs::path>>>();
+  auto answer = promise->get_future();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  try {
+    handle->shell.choose_folder(window, [promise = std::move(promise), answered](std::optional<fs::path> choice) {
+      if (!answered->exchange(true)) promise->set_value(std::move(choice));
+    });
+    return answer.get();
+  } catch (const std::future_error&) {
+    return fail("The folder dialog closed without an answer.");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
@@ -167,25 +189,7 @@ asio::awaitable<Result<json::value>> folder(Context& ctx) {
   auto app = ctx.state<App>();
   const AppHandle& handle = ctx.app();
   const std::string& window = ctx.window();
-  auto picked = co_await handle->runtime.run_blocking([&]() -> Result<std::optional<fs::path>> {
-    if (handle->hidden || hidden_run()) return std::nullopt;
-    // The callback owns the promise alone: a shell that drops it unanswered breaks the promise, and the
-    // task then fails instead of waiting for ever.
-    auto promise = std::make_shared<std::promise<std::optional<fs::path>>>();
-    auto answer = promise->get_future();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    try {
-      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-      handle->shell.choose_folder(window, [promise = std::move(promise), answered](std::optional<fs::path> choice) {
-        if (!answered->exchange(true)) promise->set_value(std::move(choice));
-      });
-      return answer.get();
-    } catch (const std::future_error&) {
-      return fail("The folder dialog closed without an answer.");
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-  });
+  auto picked = co_await handle->runtime.run_blocking([&] { return ask_for_folder(handle, window); });
   if (!picked) co_return fail(picked.error());
   if (!*picked || (*picked)->empty()) co_return json::value(nullptr);
   auto remembered = read_folders_setting(*app, (*picked)->native());

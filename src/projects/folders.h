@@ -38,6 +38,14 @@ Result<std::optional<std::filesystem::path>> check_picked_folder(App& app, const
 // first), under one hold of the store lock. The canonical text, or the sentence.
 Result<std::string> read_folders_setting(App& app, std::string_view folder);
 
+// Puts the folder text first in the remembered list (an equal entry taken out, at most 8 kept), under
+// one hold of the store lock.
+Result<> remember_folder(Store& store, const std::string& text);
+
+// The system's folder dialog over the window with that label, blocking until it is answered: the
+// chosen folder, or nothing (always nothing in a hidden run). Call it on the pool for blocking work.
+Result<std::optional<std::filesystem::path>> ask_for_folder(const AppHandle& handle, const std::string& window);
+
 // The `folder` command: the system's folder dialog over the calling window, then the check, then the
 // folder is remembered. Its canonical text, or null when none was chosen (a hidden run opens no dialog).
 asio::awaitable<Result<json::value>> folder(Context& ctx);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <mutex>
 
 #include <boost/asio.hpp>
@@ -20,28 +21,51 @@ constexpr const char* not_on_branch_text =
     "Your own folder is not on a branch right now, so there is nothing to bring the changes into. Check out a "
     "branch first.";
 
+// How long a timed-out git gets to clean up its lock files after it was asked to stop.
+constexpr std::chrono::seconds stop_grace{5};
+
 struct RawRun {
+  GitEnd end = GitEnd::not_started;
   std::string out, err;
   int code = -1;
 };
 
-// One run of the program to its end, both pipes read together on a loop of its own.
-std::optional<RawRun> run_to_end(const fs::path& program, std::vector<std::string> args, Environment env) {
+// One run of the program to its end, both pipes read together on a loop of its own. Past `limit` git is
+// asked to stop (it then removes its lock files), and its whole group is killed if it has not ended
+// after a grace period.
+RawRun run_to_end(const fs::path& program, std::vector<std::string> args, Environment env,
+                  std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   boost::asio::io_context io;
   ChildCommand command{program, std::move(args), std::nullopt, std::move(env)};
   command.null_input = true;
-  auto child = ChildProcess::start(io, command);
-  if (!child) return std::nullopt;
+  auto started = ChildProcess::start(io, command);
+  if (!started) return {};
+  auto child = *started;
   RawRun run;
-  (*child)->read_bytes([&](std::string_view bytes) { run.out.append(bytes); }, [] {});
+  child->read_bytes([&](std::string_view bytes) { run.out.append(bytes); }, [] {});
   std::optional<int> code;
-  boost::asio::co_spawn(io, (*child)->wait_exit(), [&](const std::exception_ptr& e, int exit) {
-    if (!e) code = exit;
+  bool timed_out = false;
+  boost::asio::steady_timer timer(io);
+  if (limit) {
+    timer.expires_after(*limit);
+    timer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec || code) return;
+      timed_out = true;
+      child->signal_tree(SIGTERM);
+      timer.expires_after(stop_grace);
+      timer.async_wait([&](const boost::system::error_code& again) {
+        if (!again && !code) child->kill_tree();
+      });
+    });
+  }
+  boost::asio::co_spawn(io, child->wait_exit(), [&](const std::exception_ptr& e, int exit) {
+    code = e ? -1 : exit;
+    timer.cancel();
   });
   io.run();
-  if (!code) return std::nullopt;
-  run.code = *code;
-  run.err = (*child)->error_bytes();
+  run.code = code.value_or(-1);
+  run.err = child->error_bytes();
+  run.end = timed_out ? GitEnd::timed_out : GitEnd::finished;
   return run;
 }
 
@@ -57,8 +81,9 @@ std::vector<std::string> repository_variables(const fs::path& program, const Env
                                  "GIT_COMMON_DIR"};
   Environment env = base;
   for (const auto& name : names) remove_env(env, name);
-  if (auto run = run_to_end(program, {"rev-parse", "--local-env-vars"}, std::move(env)); run && run->code == 0)
-    for (auto& line : output_lines(run->out)) names.push_back(std::move(line));
+  if (auto run = run_to_end(program, {"rev-parse", "--local-env-vars"}, std::move(env));
+      run.end == GitEnd::finished && run.code == 0)
+    for (auto& line : output_lines(run.out)) names.push_back(std::move(line));
   asked = program;
   known = names;
   return names;
@@ -84,6 +109,23 @@ Environment git_environment(const fs::path& program) {
   return env;
 }
 
+TimedGit git_within(const fs::path& folder, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                    const Environment& extra) {
+  TimedGit timed;
+  auto program = find_program("git");
+  if (!program) return timed;
+  Environment env = git_environment(*program);
+  for (const auto& [name, value] : extra) set_env(env, name, value);
+  std::vector<std::string> argv{"-C", folder.native(), "-c", "core.quotepath=off"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_to_end(*program, std::move(argv), std::move(env), limit);
+  timed.end = run.end;
+  timed.out = lossy_utf8(run.out);
+  timed.err = lossy_utf8(run.err);
+  timed.code = run.code;
+  return timed;
+}
+
 Result<GitOutput> git_for_copies(const fs::path& folder, const std::vector<std::string>& args) {
   auto program = find_program("git");
   if (!program) return fail(no_git_text);
@@ -91,12 +133,12 @@ Result<GitOutput> git_for_copies(const fs::path& folder, const std::vector<std::
   std::vector<std::string> argv{"-C", folder.native(), "-c", "core.quotepath=off"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = run_to_end(*program, std::move(argv), std::move(env));
-  if (!run) return fail(no_git_text);
+  if (run.end != GitEnd::finished) return fail(no_git_text);
   GitOutput output;
-  output.out = trimmed_end(run->out);
-  output.err = std::string(trim_white_space(lossy_utf8(run->err)));
-  output.code = run->code;
-  output.success = run->code == 0;
+  output.out = trimmed_end(run.out);
+  output.err = std::string(trim_white_space(lossy_utf8(run.err)));
+  output.code = run.code;
+  output.success = run.code == 0;
   return output;
 }
 

@@ -2,7 +2,8 @@
 // The one way the work-copy code starts git: the git on PATH, in a given folder, with standard input
 // from /dev/null, no prompt and no editor, and none of the repository variables of our own environment,
 // so that a Corvella started from a git hook never works on the hook's repository. Each run blocks its
-// thread until git has ended (there is no time limit): call these on the pool for blocking work.
+// thread until git has ended (git_within up to a time limit): call these on the pool for blocking work.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,20 @@ struct GitOutput {
 
 // This program's environment for a run of that git: no repository variables, no prompt, no editor.
 Environment git_environment(const std::filesystem::path& program);
+
+// How a timed run ended: git could not be started, it ended by itself, or it ran past its limit and
+// was stopped.
+enum class GitEnd : std::uint8_t { not_started, finished, timed_out };
+struct TimedGit {
+  GitEnd end = GitEnd::not_started;
+  std::string out, err;  // as git wrote them, UTF-8 with invalid bytes as U+FFFD
+  int code = -1;         // -1 when a signal ended git
+};
+
+// git -C <folder> -c core.quotepath=off <args...> with `extra` added to the environment. Past `limit`
+// git is asked to stop and, a few seconds later, killed with its whole group.
+TimedGit git_within(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit, const Environment& extra = {});
 
 // git -C <folder> -c core.quotepath=off <args...>, each its own argument.
 Result<GitOutput> git_for_copies(const std::filesystem::path& folder, const std::vector<std::string>& args);

@@ -35,6 +35,7 @@
 #include "local/servers.h"
 #include "projects/commands.h"
 #include "projects/copy_commands.h"
+#include "projects/folder_git.h"
 #include "projects/folders.h"
 #include "projects/hand_off.h"
 #include "remote/chat_exchange.h"
@@ -58,6 +59,7 @@
 #include "shell/profile.h"
 #include "shell/walk.h"
 #include "shell/windows.h"
+#include "sync/folders.h"
 #include "sync/switches.h"
 #include "sync/sync.h"
 #include "team/config.h"
@@ -254,11 +256,11 @@ constexpr Command written[] = {
     {"browser_place", run_as_task(browser::browser_place), {b, opt_text("pane"), arg("rect", Kind::optional_record, browser::check_rect)}},
     {"browser_state", run_as_task(browser::browser_state), {b, text("pane")}},
     // Sync
-    {"sync_add", task_stub, {s, text("path"), flag("full"), flag("force")}},
-    {"sync_folder", task_stub, {s, text("fid"), flag("on"), flag("full"), flag("force")}},
-    {"sync_git", task_stub, {s, text("fid")}},
-    {"sync_place", task_stub, {s, window, text("fid")}},
-    {"sync_size", task_stub, {s, text("path")}},
+    {"sync_add", run_as_task(projects::sync_add), {s, text("path"), flag("full"), flag("force")}},
+    {"sync_folder", run_as_task(sync::sync_folder), {s, text("fid"), flag("on"), flag("full"), flag("force")}},
+    {"sync_git", run_as_task(projects::sync_git), {s, text("fid")}},
+    {"sync_place", run_as_task(projects::sync_place), {s, window, text("fid")}},
+    {"sync_size", run_as_task(sync::sync_size), {s, text("path")}},
     {"sync_state", task_stub, {s}},
     {"sync_brain", answer_inline(sync::sync_brain), {s, flag("on")}},
     {"sync_busy", answer_inline(sync::sync_busy), {s, text("chat"), flag("on")}},
