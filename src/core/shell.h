@@ -230,12 +230,14 @@ class Shell {
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void watch_main_window(std::function<void(bool destroyed)> f) { (void)f; }
 
-  // The system's folder and file dialogs over the window with that label. `done` is called once, on
-  // the event-loop thread (or at once), with the choice; nothing when the user cancelled, when the run is
-  // hidden or when there are no windows.
+  // The system's folder and file dialogs over the window with that label; the folder dialog shows
+  // `title`. `done` is called once, on the event-loop thread (or at once), with the choice; nothing when
+  // the user cancelled, when the run is hidden or when there are no windows.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
-  virtual void choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) {
+  virtual void choose_folder(std::string_view label, std::string_view title,
+                             std::function<void(std::optional<std::filesystem::path>)> done) {
     (void)label;
+    (void)title;
     done(std::nullopt);
   }
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not

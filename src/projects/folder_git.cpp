@@ -205,7 +205,8 @@ asio::awaitable<Result<json::value>> sync_place(Context& ctx) {
   const std::string& fid = ctx.text("fid");
   Result<std::string> placed;
   try {
-    auto asking = handle->runtime.run_blocking([&] { return ask_for_folder(handle, window); });
+    auto asking = handle->runtime.run_blocking(
+        [&] { return ask_for_folder(handle, window, "Where should this folder be on this device?"); });
     auto picked = co_await std::move(asking);
     if (!picked) co_return fail(picked.error());
     if (!*picked || (*picked)->empty()) co_return json::value(nullptr);

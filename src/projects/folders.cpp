@@ -165,7 +165,8 @@ Result<> remember_folder(Store& store, const std::string& text) {
   });
 }
 
-Result<std::optional<fs::path>> ask_for_folder(const AppHandle& handle, const std::string& window) {
+Result<std::optional<fs::path>> ask_for_folder(const AppHandle& handle, const std::string& window,
+                                               std::string_view title) {
   if (handle->hidden || hidden_run()) return std::nullopt;
   // The callback owns the promise alone: a shell that drops it unanswered breaks the promise, and the
   // task then fails instead of waiting for ever.
@@ -173,7 +174,7 @@ Result<std::optional<fs::path>> ask_for_folder(const AppHandle& handle, const st
   auto answer = promise->get_future();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   try {
-    handle->shell.choose_folder(window, [promise = std::move(promise), answered](std::optional<fs::path> choice) {
+    handle->shell.choose_folder(window, title, [promise = std::move(promise), answered](std::optional<fs::path> choice) {
       if (!answered->exchange(true)) promise->set_value(std::move(choice));
     });
     return answer.get();

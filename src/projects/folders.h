@@ -42,9 +42,11 @@ Result<std::string> read_folders_setting(App& app, std::string_view folder);
 // one hold of the store lock.
 Result<> remember_folder(Store& store, const std::string& text);
 
-// The system's folder dialog over the window with that label, blocking until it is answered: the
-// chosen folder, or nothing (always nothing in a hidden run). Call it on the pool for blocking work.
-Result<std::optional<std::filesystem::path>> ask_for_folder(const AppHandle& handle, const std::string& window);
+// The system's folder dialog over the window with that label, under `title`, blocking until it is
+// answered: the chosen folder, or nothing (always nothing in a hidden run). Call it on the pool for
+// blocking work.
+Result<std::optional<std::filesystem::path>> ask_for_folder(const AppHandle& handle, const std::string& window,
+                                                            std::string_view title = "Pick a folder to work in");
 
 // The `folder` command: the system's folder dialog over the calling window, then the check, then the
 // folder is remembered. Its canonical text, or null when none was chosen (a hidden run opens no dialog).

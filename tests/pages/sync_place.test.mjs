@@ -26,7 +26,7 @@ test("sync_place records the folder typed into the real dialog by its real path"
         await inPage(client, `() => { window.placed = null;
           window.__CORVELLA_INTERNALS__.invoke("sync_place", { fid: "f1" }).then((v) => { window.placed = { ok: v }; },
             (e) => { window.placed = { error: String(e) }; }); }`);
-        const dialog = await waitFor(() => { try { return x("search", "--onlyvisible", "--name", "folder").split("\n")[0]; } catch { return false; } },
+        const dialog = await waitFor(() => { try { return x("search", "--onlyvisible", "--name", "Where should this folder be").split("\n")[0]; } catch { return false; } },
           { timeout: 20000, what: "the folder dialog" });
         x("windowfocus", "--sync", dialog);
       };

@@ -7,7 +7,7 @@ import { createDecipheriv, createHash } from "node:crypto";
 import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { startTailnet, tailnetMissing } from "./tailnet.mjs";
+import { eventually, startTailnet, tailnetMissing } from "./tailnet.mjs";
 
 const shortHash = (bytes) => createHash("sha256").update(bytes).digest("hex").slice(0, 32);
 // The Claude agent's folder name for a project folder.
@@ -16,7 +16,6 @@ const put = (file, bytes) => {
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, bytes);
 };
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // A token a computer keeps in its device list, unlocked with its master key file: version byte 1, a
 // 12-byte nonce, the text, a 16-byte tag; the version byte is bound in.
@@ -54,15 +53,6 @@ function changes(ask) {
   }
 }
 
-async function eventually(check, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = check();
-    if (got) return got;
-    if (Date.now() > end) assert.fail(`${what} did not happen within ${ms} ms`);
-    await sleep(200);
-  }
-}
 
 test("2 lists 1's synced files with small ones inline, fetches a large one in parts and sees deletions",
   { skip: tailnetMissing }, async (t) => {

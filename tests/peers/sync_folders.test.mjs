@@ -8,21 +8,12 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import path from "node:path";
 import { test } from "node:test";
 import { startGroup } from "./session.mjs";
-import { findTool, startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
+import { eventually, findTool, startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
 
 const git = findTool("git");
 const gitEnv = (home) => ({ HOME: home, GIT_CONFIG_NOSYSTEM: "1", PATH: "/usr/bin:/bin" });
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-async function eventually(check, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = check();
-    if (got) return got;
-    if (Date.now() > end) assert.fail(`${what} did not happen within ${ms} ms`);
-    await sleep(200);
-  }
-}
 
 const missing = tailnetMissing || (!git && "git is not installed");
 

@@ -30,6 +30,17 @@ export function namespacesWork(needed = tools) {
   }
 }
 // Why the tests of several computers cannot run here, or false.
+// Waits until `check` (which may be async) gives something true, and gives it; fails after `ms`.
+export async function eventually(check, what, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await check();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms`);
+    await new Promise((done) => setTimeout(done, 200));
+  }
+}
+
 export const tailnetMissing = notBuilt || (!namespacesWork() && "network namespaces cannot be made here");
 
 const netOf = (pid) => readlinkSync(`/proc/${pid}/ns/net`);

@@ -231,7 +231,7 @@ struct DialogShell : HeadlessShell {
   std::optional<fs::path> answer;
   bool drop = false;
   std::vector<std::string> asked;
-  void choose_folder(std::string_view label, std::function<void(std::optional<fs::path>)> done) override {
+  void choose_folder(std::string_view label, std::string_view, std::function<void(std::optional<fs::path>)> done) override {
     asked.emplace_back(label);
     if (!drop) done(answer);
   }

@@ -34,7 +34,7 @@ constexpr std::uint64_t two_gb = 2'147'483'648ULL;
 struct PickingShell : HeadlessShell {
   std::optional<fs::path> choice;
   int asked = 0;
-  void choose_folder(std::string_view, std::function<void(std::optional<fs::path>)> done) override {
+  void choose_folder(std::string_view, std::string_view, std::function<void(std::optional<fs::path>)> done) override {
     ++asked;
     done(choice);
   }

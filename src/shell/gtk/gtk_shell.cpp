@@ -868,14 +868,15 @@ void GtkShell::window_op(std::string_view label, WindowOp op) {
   else on_main_thread(std::move(act));
 }
 
-void GtkShell::choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) {
-  choose(label, true, [done = std::move(done)](std::vector<std::filesystem::path> picked) {
+void GtkShell::choose_folder(std::string_view label, std::string_view title,
+                             std::function<void(std::optional<std::filesystem::path>)> done) {
+  choose(label, title, true, [done = std::move(done)](std::vector<std::filesystem::path> picked) {
     done(picked.empty() ? std::nullopt : std::optional(picked.front()));
   });
 }
 
 void GtkShell::choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) {
-  choose(label, false, std::move(done));
+  choose(label, "Add files", false, std::move(done));
 }
 
 namespace {
@@ -891,12 +892,13 @@ void answer_chooser(GObject* chooser, std::vector<std::filesystem::path> picked)
 }  // namespace
 
 // The system's own dialog (a portal where the desktop has one), over the calling window.
-void GtkShell::choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done) {
-  on_main_thread([this, label = std::string(label), folder, done = std::move(done)]() mutable {
+void GtkShell::choose(std::string_view label, std::string_view title, bool folder,
+                      std::function<void(std::vector<std::filesystem::path>)> done) {
+  on_main_thread([this, label = std::string(label), title = std::string(title), folder, done = std::move(done)]() mutable {
     auto it = windows_.find(label);
     if (it == windows_.end() || it->second->hidden) return done({});
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        folder ? "Pick a folder to work in" : "Add files", GTK_WINDOW(it->second->window),
+        title.c_str(), GTK_WINDOW(it->second->window),
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), !folder);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);

@@ -75,7 +75,8 @@ class GtkShell : public Shell {
   void window_op(std::string_view label, WindowOp op) override;
   void quit(int code) override;
   Result<> restart_app() override;
-  void choose_folder(std::string_view label, std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void choose_folder(std::string_view label, std::string_view title,
+                     std::function<void(std::optional<std::filesystem::path>)> done) override;
   void choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) override;
   int exit_code() const { return exit_code_; }
   // A restart was asked for: once the loop has ended and the exit steps have run, the program starts anew.
@@ -127,7 +128,8 @@ class GtkShell : public Shell {
   void handle_message(Win* win, const std::string& text, void* reply, void* js_context);
   void run_message(Win* win, Result<json::value> message, void* reply, void* js_context);
   void run_waiting();
-  void choose(std::string_view label, bool folder, std::function<void(std::vector<std::filesystem::path>)> done);
+  void choose(std::string_view label, std::string_view title, bool folder,
+              std::function<void(std::vector<std::filesystem::path>)> done);
   void shell_operation(Win* win, const std::string& op, const json::value& args, const Reply& reply);
   // A long answer waits here for its page to fetch it; the page is told where.
   std::string hold_answer(std::string text);
