@@ -233,13 +233,14 @@ class Shell {
   // The system's folder and file dialogs over the window with that label; the folder dialog shows
   // `title`. `done` is called once, on the event-loop thread (or at once), with the choice; nothing when
   // the user cancelled, when the run is hidden or when there are no windows.
-  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  // NOLINTBEGIN(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void choose_folder(std::string_view label, std::string_view title,
                              std::function<void(std::optional<std::filesystem::path>)> done) {
     (void)label;
     (void)title;
     done(std::nullopt);
   }
+  // NOLINTEND(performance-unnecessary-value-param)
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void choose_files(std::string_view label, std::function<void(std::vector<std::filesystem::path>)> done) {
     (void)label;
