@@ -195,6 +195,9 @@ std::uint64_t Apply::decide() {
   }
   if (made_from_ours) return known_here && !local.gone ? 0 : take();
   if (local.gone) {
+    // A version this computer had before it deleted the file, coming round again through another
+    // computer: the later deletion stands.
+    if (known_here && !newer && !local.away) return 0;
     if (share_any(local.hist, in_.hist) || newer || local.away) return take();
     return by_rule();
   }

@@ -4,12 +4,12 @@
 // own, a recording xdg-open, and the tailscale stand-in whose status lists the other nodes as its peers
 // (HostName, DNSName under one suffix, TailscaleIPs). The test starts all of it and ends it with the
 // sessions; `cut` sets a node's port on the bridge down, so that requests to it fail at once.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { cmd, cmdDirs, cmdEnv, notBuilt, onPath, startSession } from "./session.mjs";
+import { cmd, cmdDirs, cmdEnv, notBuilt, onPath, startGroup, startSession } from "./session.mjs";
 
 // A system program by its path: on PATH, else where Debian puts it.
 export const findTool = (name) => onPath(name) || [`/usr/sbin/${name}`, `/usr/bin/${name}`, `/sbin/${name}`].find((p) => {
@@ -159,8 +159,8 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
       mkdirSync(folder, { recursive: true });
       const conf = path.join(node.dirs.root, "rsyncd.conf");
       writeFileSync(conf, `use chroot = no\nuid = root\ngid = root\n[t]\npath = ${folder}\nread only = no\n`);
-      const daemon = spawn(nsenter, [`--net=/proc/${node.session.pid}/ns/net`, rsync, "--daemon", "--no-detach",
-        `--config=${conf}`, "--port=8873", `--address=${node.address}`], { stdio: "ignore", detached: true });
+      const daemon = startGroup(nsenter, [`--net=/proc/${node.session.pid}/ns/net`, rsync, "--daemon", "--no-detach",
+        `--config=${conf}`, "--port=8873", `--address=${node.address}`], { stdio: "ignore" });
       daemons.push(daemon);
       return `rsync://${node.address}:8873/t/`;
     },
