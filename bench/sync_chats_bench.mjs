@@ -2,15 +2,14 @@
 // chats.json and sync/index.json to an rsync daemon in B's namespace over the same link, in turn in one
 // run; each round adds 400 new chats to the list A saves. Run as `node bench/sync_chats_bench.mjs [BUILD]` (as
 // root); it prints figures and never fails because the machine is slow.
-import { execFileSync, spawn } from "node:child_process";
-import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 process.env.CORVELLA_TEST_HELPERS ??= path.join(process.argv[2] ?? path.join(here, "..", "build"), "tests");
-const { startTailnet, tailnetMissing, tools, findTool } = await import("../tests/peers/tailnet.mjs");
+const { findTool, pairedLists, startTailnet, tailnetMissing, tools } = await import("../tests/peers/tailnet.mjs");
 
 const ROUNDS = 5;
 const CHATS = 400;
@@ -21,12 +20,6 @@ const median = (xs) => {
   return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
 };
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const sha256 = (text) => createHash("sha256").update(text).digest("hex");
-const ids = { a: "0a0a0a0a-0000-4000-8000-00000000000a", b: "0b0b0b0b-0000-4000-8000-00000000000b" };
-const tokens = { aToB: "1".repeat(64), bToA: "2".repeat(64) };
-const computer = (id, name, addr, out, inh) => ({ id, name, kind: "", os: "linux",
-  may: { remote: false, sync: true, work: false }, added: 1, seen: 0, web: [], addr, out, inh: sha256(inh) });
-const deviceList = (id, name, peers) => ({ "sync/devices.json": JSON.stringify({ id, name, peers, on: true, moved: true }) });
 const chats = (round) => Array.from({ length: CHATS }, (_, c) => ({ id: `r${round}-c${c}`, title: `Chat ${c}`,
   panes: [{ id: `p${c}`, pick: { kind: "claude" }, messages: Array.from({ length: MESSAGES }, (__, m) => ({
     id: `r${round}-c${c}-m${m}`, role: m % 2 ? "assistant" : "user",
@@ -37,18 +30,9 @@ const missing = tailnetMissing || (!rsync && "rsync is not installed");
 if (missing) {
   console.log(`sync_chats_bench: not run: ${missing}`);
 } else {
-  const files = {
-    "pc-a": deviceList(ids.a, "PC pc-a", [computer(ids.b, "PC pc-b", "100.64.0.2:8797", tokens.aToB, tokens.bToA)]),
-    "pc-b": deviceList(ids.b, "PC pc-b", [computer(ids.a, "PC pc-a", "100.64.0.1:8797", tokens.bToA, tokens.aToB)]),
-  };
-  const net = await startTailnet("sync-chats-bench", ["pc-a", "pc-b"], { files });
+  const net = await startTailnet("sync-chats-bench", ["pc-1", "pc-2"], { files: pairedLists(2, [[1, 2]]) });
   const [a, b] = net.nodes;
-  const target = path.join(b.dirs.root, "rsync-target");
-  mkdirSync(target, { recursive: true });
-  const conf = path.join(b.dirs.root, "rsyncd.conf");
-  writeFileSync(conf, `use chroot = no\nuid = root\ngid = root\n[t]\npath = ${target}\nread only = no\n`);
-  const daemon = spawn(tools.nsenter, [`--net=/proc/${b.session.pid}/ns/net`, rsync, "--daemon", "--no-detach",
-    `--config=${conf}`, "--port=8873", `--address=${b.address}`], { stdio: "ignore", detached: true });
+  const target = net.rsyncDaemon(b, path.join(b.dirs.root, "rsync-target"), rsync);
   const inA = (...args) => execFileSync(tools.nsenter, [`--net=/proc/${a.session.pid}/ns/net`, ...args],
     { timeout: 60000 });
   const count = () => {
@@ -72,7 +56,7 @@ if (missing) {
       had = want;
       start = performance.now();
       inA(rsync, "-a", path.join(a.dirs.data, "chats.json"), path.join(a.dirs.data, "sync", "index.json"),
-        `rsync://${b.address}:8873/t/`);
+        target);
       const copy = performance.now() - start;
       if (round > 0) {
         ours.push(sync);
@@ -84,7 +68,6 @@ if (missing) {
       `${r.toFixed(0)} ms, ${(m / r).toFixed(2)}x (aim: within 4x), rounds ${JSON.stringify(ours.map(Math.round))} ` +
       `against ${JSON.stringify(theirs.map(Math.round))}`);
   } finally {
-    try { process.kill(-daemon.pid, "SIGTERM"); } catch { /* already gone */ }
     await net.end();
   }
 }

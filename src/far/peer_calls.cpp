@@ -13,6 +13,9 @@ namespace {
 
 constexpr auto connect_limit = std::chrono::seconds(4);
 constexpr auto request_limit = std::chrono::seconds(120);
+// A sync call whose other end sends nothing for this long fails: a computer that left the network while
+// a connection to it was kept open would otherwise hold the sync loop for the whole request limit.
+constexpr auto sync_silence_limit = std::chrono::seconds(10);
 
 PeerFailure refusal(std::string text) { return {PeerFailure::Kind::refusal, std::move(text), false}; }
 PeerFailure unreachable(std::string text, bool may_have_arrived) {
@@ -86,7 +89,9 @@ asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::P
                                                        std::optional<std::chrono::milliseconds> limit) {
   auto url = co_await resolve_peer_address(peer.addr, path);
   if (!url) co_return fail(url.error());
-  auto r = co_await http::fetch_async(peer_client(std::move(*url), peer.out, body, limit));
+  auto options = peer_client(std::move(*url), peer.out, body, limit);
+  options.stall_timeout = sync_silence_limit;
+  auto r = co_await http::fetch_async(std::move(options));
   // A 200 whose body broke off is no answer either: the caller reads the body as it came.
   if (!r.answered() || (r.status == 200 && !r.complete()))
     co_return fail(peer.name + " is not answering. It may be off or asleep, Tailscale may be off, or its Corvella is "

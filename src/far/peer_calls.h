@@ -43,7 +43,8 @@ boost::asio::awaitable<std::expected<json::value, PeerFailure>> call_far_peer(st
                                                                               json::value body);
 
 // POST of a sync path or "/ticket" to the peer: its response when the status is 200, else one sentence.
-// `limit` bounds the whole request in place of the client's own 120 s.
+// `limit` bounds the whole request in place of the client's own 120 s; a peer that sends nothing for 10 s
+// fails it sooner.
 boost::asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::Peer peer, std::string path,
                                                               std::optional<std::chrono::milliseconds> limit = {});
 

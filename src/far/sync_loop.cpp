@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <map>
 #include <utility>
 
@@ -25,6 +26,8 @@ constexpr auto pass_period = std::chrono::seconds(20);
 constexpr auto poke_limit = std::chrono::seconds(4);
 constexpr std::uint64_t page_size = 300;
 constexpr std::size_t name_most = 60;
+// Files fetched from one peer at once.
+constexpr std::size_t fetch_lanes = 4;
 
 // The request bodies, made outside the coroutines: GCC 12 cannot build a braced object inside one.
 json::value hello_ask(std::uint64_t since) { return json::object{{"since", since}}; }
@@ -94,15 +97,39 @@ std::optional<std::string> inline_data_of(const InlineData& table, const std::st
   return it == table.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-asio::awaitable<void> fetch_page_files(std::shared_ptr<sync::Sync> sync, sync::Peer peer, InlineData table,
-                                       std::vector<std::pair<std::string, sync::Item>> files) {
-  for (auto& [key, item] : files) {
-    if (!sync::plan_item(*sync, key)) continue;
-    auto data = inline_data_of(table, item.src ? *item.src : key, item.h);
-    if (!data) data = inline_data_of(table, key, item.h);
+// The files to fetch from one peer, shared by the lanes that fetch them.
+struct Fetches {
+  InlineData table;
+  std::vector<std::pair<std::string, sync::Item>> files;
+};
+
+// One lane's files, one after the other: those whose key falls to lane `lane`, so that two fetches of
+// one key never run at once.
+asio::awaitable<void> fetch_lane(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                 std::shared_ptr<Fetches> fetches, std::size_t lane) {
+  for (auto& [key, item] : fetches->files) {
+    if (std::hash<std::string>{}(key) % fetch_lanes != lane || !sync::plan_item(*sync, key)) continue;
+    auto data = inline_data_of(fetches->table, item.src ? *item.src : key, item.h);
+    if (!data) data = inline_data_of(fetches->table, key, item.h);
     // A fetch that fails leaves the file missing; it comes back with the missing files.
     (void)co_await fetch_sync_file(std::move(data), key, sync, peer, item);
   }
+}
+
+// The files, each from its inline data when the table has it, in fetch_lanes lanes at once: one file's
+// request, writing and placing overlap with the others'.
+asio::awaitable<void> fetch_files(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                  std::shared_ptr<Fetches> fetches) {
+  if (fetches->files.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  using Lane = decltype(asio::co_spawn(ex, fetch_lane(sync, peer, fetches, 0), asio::deferred));
+  std::vector<Lane> lanes;
+  for (std::size_t lane = 0; lane < fetch_lanes; ++lane)
+    lanes.push_back(asio::co_spawn(ex, fetch_lane(sync, peer, fetches, lane), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  (void)errors;
 }
 
 struct Paged {
@@ -136,7 +163,7 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
         sync, [&] { return sync::merge_incoming(*sync, std::move(page.entries), peer.name); });
     if (merged) {
       out.taken += merged->taken;
-      co_await fetch_page_files(sync, peer, std::move(table), std::move(merged->fetch));
+      co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(table), std::move(merged->fetch)));
     }
     const std::uint64_t asked = since;
     if ((!merged || merged->untaken) && !held) held = asked;
@@ -192,8 +219,7 @@ asio::awaitable<std::uint64_t> visit_peer(std::shared_ptr<sync::Sync> sync, sync
   auto paged = co_await take_changes(sync, peer);
   if (!paged.finished) co_return paged.taken;
   auto missing = co_await on_sync_pool(sync, [&] { return sync::pending_fetches(*sync); });
-  if (missing)
-    for (auto& [key, item] : *missing) (void)co_await fetch_sync_file(std::nullopt, key, sync, peer, item);
+  if (missing) co_await fetch_files(sync, peer, std::make_shared<Fetches>(InlineData{}, std::move(*missing)));
   sync::save_index(*sync);
   update_peer(*sync, peer.id, PeerChange{.err = "", .get = 0, .last = now_ms()});
   co_return paged.taken;

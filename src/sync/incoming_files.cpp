@@ -89,6 +89,8 @@ class Apply {
     fetch_.emplace_back(entry_.key, in_);
     return 1;
   }
+  // The incoming item whose content came along: written in place of the local file at once.
+  std::uint64_t take_text(const std::string& bytes);
   // The local item after a record_change under the key.
   void reread() { local_ = sync_.index.items.find(entry_.key)->second; }
   bool refresh();
@@ -193,8 +195,9 @@ std::uint64_t Apply::decide() {
   }
   if (made_from_ours) return known_here && !local.gone ? 0 : take();
   if (local.gone) {
-    // A version we had and deleted since, passed back to us by another computer: the deletion stands.
-    if (known_here && !newer) return 0;
+    // A version this computer had before it deleted the file, coming round again through another
+    // computer: the later deletion stands.
+    if (known_here && !newer && !local.away) return 0;
     if (share_any(local.hist, in_.hist) || newer || local.away) return take();
     return by_rule();
   }
@@ -235,13 +238,23 @@ std::uint64_t Apply::lines() {
     return out;
   };
   std::vector<std::string_view> result = split(local_text);
-  for (std::string_view line : split(incoming_text)) {
+  const std::vector<std::string_view> incoming = split(incoming_text);
+  const std::size_t local_count = result.size();
+  auto among = [](const std::vector<std::string_view>& lines, std::string_view bare) {
+    return std::ranges::any_of(lines, [&](std::string_view had) { return trim_white_space(had) == bare; });
+  };
+  for (std::string_view line : incoming) {
     std::string_view bare = trim_white_space(line);
-    if (bare.empty()) continue;
-    if (std::ranges::any_of(result, [&](std::string_view had) { return trim_white_space(had) == bare; }))
-      continue;
+    if (bare.empty() || among(result, bare)) continue;
     result.push_back(line);
   }
+  // Two texts with the same lines in another order or spacing, as two merges made at once leave them:
+  // the newer one stands on both computers, or each would keep its own for ever.
+  const bool same_lines = result.size() == local_count && std::ranges::all_of(result, [&](std::string_view line) {
+    std::string_view bare = trim_white_space(line);
+    return bare.empty() || among(incoming, bare);
+  });
+  if (same_lines && is_newer(in_, &*local_)) return take_text(*bytes);
   std::string merged;
   for (std::string_view line : result) {
     merged += line;
@@ -264,6 +277,19 @@ std::uint64_t Apply::lines() {
     item.hist.erase(item.hist.begin(), item.hist.end() - static_cast<std::ptrdiff_t>(merged_hist_length));
   std::tie(item.size, item.mt) = size_and_ms(plan_->path);
   record_change(sync_, entry_.key, std::move(item));
+  return 1;
+}
+
+std::uint64_t Apply::take_text(const std::string& bytes) {
+  if (short_hash(bytes) != in_.h) return take();
+  {
+    auto lock = tools::lock_file_path(plan_->path);
+    if (!tools::write_user_file_atomic(plan_->path, bytes)) return 0;
+  }
+  Item item = in_;
+  item.away = false;
+  std::tie(item.size, item.mt) = size_and_ms(plan_->path);
+  accept_item(sync_, entry_.key, std::move(item));
   return 1;
 }
 
@@ -345,6 +371,25 @@ std::string copy_name(std::string_view rel, std::string_view device) {
   copy += " copy)";
   copy += extension;
   return beside(rel, copy);
+}
+
+std::vector<std::string> copied_from(std::string_view rel) {
+  constexpr std::string_view close = " copy)";
+  std::vector<std::string> out;
+  std::string name = last_part(rel);
+  std::size_t end = name.rfind(close);
+  if (end == std::string::npos) return out;
+  std::string_view rest = std::string_view(name).substr(end + close.size());
+  // A free name's number comes right after the copy's mark, before the extension.
+  if (rest.starts_with(' ')) {
+    std::size_t digits = rest.find_first_not_of("0123456789", 1);
+    if (digits == 1) return out;
+    rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+  }
+  if (!rest.empty() && (rest.front() != '.' || rest.find('.', 1) != std::string_view::npos)) return out;
+  for (std::size_t open = name.find(" ("); open != std::string::npos && open < end; open = name.find(" (", open + 1))
+    if (open > 0) out.push_back(beside(rel, name.substr(0, open) + std::string(rest)));
+  return out;
 }
 
 std::string numbered_name(std::string_view name, unsigned n) {

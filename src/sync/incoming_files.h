@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/sync.h"
 #include "util/result.h"
@@ -24,6 +25,11 @@ std::string_view merge_rule(std::string_view area, std::string_view rel);
 // The copy's path: " (<device> copy)" before the file name's extension, in the same folder. The device
 // name loses the characters no file name may hold on some system.
 std::string copy_name(std::string_view rel, std::string_view device);
+
+// The files a copy may have been made from: rel with copy_name's " (<device> copy)" and a free name's
+// " <n>" taken out of its file name, for each place the device part may start (a device name may hold
+// " (" itself), the longest device part first; none when the name is no copy's.
+std::vector<std::string> copied_from(std::string_view rel);
 
 // The file name with " <n>" before its extension.
 std::string numbered_name(std::string_view name, unsigned n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sync/incoming_files.h"
 #include "sync/names.h"
 
 namespace corvella::sync {
@@ -84,10 +85,19 @@ std::optional<std::pair<fs::path, bool>> area_root(Sync& sync, std::string_view 
 
 bool wanted_here(std::string_view area, std::string_view rel, bool full) {
   if (stays_local(rel)) return false;
-  if (area == "u") return wanted_in_home(rel);
-  if (area == "s") return wanted_in_data(rel);
-  if (full) return true;
-  return rel == ".corvella/rules.md" || rel == "CLAUDE.md" || rel == "AGENTS.md" || rel == "GEMINI.md";
+  bool wanted = false;
+  if (area == "u") {
+    wanted = wanted_in_home(rel);
+  } else if (area == "s") {
+    wanted = wanted_in_data(rel);
+  } else {
+    wanted = full || rel == ".corvella/rules.md" || rel == "CLAUDE.md" || rel == "AGENTS.md" || rel == "GEMINI.md";
+  }
+  if (wanted) return true;
+  // The copy kept of a wanted file when two versions met travels as the file does.
+  return std::ranges::any_of(copied_from(rel), [&](const std::string& original) {
+    return wanted_here(area, original, full);
+  });
 }
 
 std::optional<Plan> plan_file(Sync& sync, std::string_view key) {

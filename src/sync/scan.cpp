@@ -208,6 +208,12 @@ bool scan_area(Sync& sync, const std::string& name, bool saving) {
     // One that cannot be read keeps its item; one that went since the listing is a deletion next time.
     auto hash = file_hash(area.root / file.rel);
     if (!hash) continue;
+    // A file written while it was listed or read: its size and hash may be of two moments, and a size
+    // announced wrong would cut every other computer's fetch of it short. The next scan takes it.
+    struct stat after {};
+    if (::stat((area.root / file.rel).c_str(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != file.size ||
+        write_ms(after) != file.mt)
+      continue;
     if (had && !had->gone && had->h == *hash) {
       had->size = file.size;
       had->mt = file.mt;

@@ -75,6 +75,8 @@ const server = http.createServer((req, res) => {
       return;
     }
     console.log(JSON.stringify(line));
+    // {silent: ["hello", …]}: those are never answered, their connection kept open.
+    if (plan.silent?.includes(kind)) return;
     const [status, reply] = kind === "poke" ? [200, "{}"] : scripted(plan[kind], n - 1);
     res.writeHead(status, { "content-type": "application/json" });
     res.end(reply);

@@ -2,20 +2,11 @@
 // reach the others through the one in between, deletions follow, appends made on two of them at once
 // are both kept, an edit made on both ends as the newer one, and a computer cut off catches up.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
 import { readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { startTailnet, tailnetMissing } from "./tailnet.mjs";
+import { calm, pairedLists, startTailnet, tailnetMissing } from "./tailnet.mjs";
 
-const sha256 = (text) => createHash("sha256").update(text).digest("hex");
-const id = (n) => `0${n}0${n}0${n}0${n}-0000-4000-8000-00000000000${n}`;
-const token = (from, to) => `${from}${to}`.repeat(32);
-const computer = (me, other) => ({ id: id(other), name: `PC pc-${other}`, kind: "", os: "linux",
-  may: { remote: false, sync: true, work: false }, added: 1, seen: 0, web: [], addr: `100.64.0.${other}:8797`,
-  out: token(me, other), inh: sha256(token(other, me)) });
-const deviceList = (me, others) => ({ "sync/devices.json": JSON.stringify({ id: id(me), name: `PC pc-${me}`,
-  peers: others.map((o) => computer(me, o)), on: true, moved: true }) });
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 async function until(check, what, ms = 30000) {
@@ -30,7 +21,7 @@ const chat = (cid, messages) => ({ id: cid, title: `Chat ${cid}`,
   panes: [{ id: `p-${cid}`, pick: { kind: "claude" }, messages }] });
 
 test("chats travel through the computer in between and catch up after a cut", { skip: tailnetMissing }, async () => {
-  const files = { "pc-1": deviceList(1, [2]), "pc-2": deviceList(2, [1, 3]), "pc-3": deviceList(3, [2]) };
+  const files = pairedLists(3, [[1, 2], [2, 3]]);
   const net = await startTailnet("chats", ["pc-1", "pc-2", "pc-3"], { files });
   const [one, two, three] = net.nodes;
   try {
@@ -67,9 +58,7 @@ test("chats travel through the computer in between and catch up after a cut", { 
 
     // 3 cut off while 1 saves three chats; joined again, its next pass brings all three.
     // Cut between passes: a request already sent over the link would hold 2's pass until its limit.
-    const running = (node) => node.session.lines.filter((l) => l.event === "sync").map((l) => l.payload.running);
-    const quiet = () => everywhere((n) => running(n).at(-1) === false);
-    for (let calm = 0; calm < 10; calm = quiet() ? calm + 1 : 0) await sleep(100);
+    await calm(net.nodes);
     three.cut();
     const saved = ["d1", "d2", "d3"].map((cid) => chat(cid, [message(`${cid}-m`, `text ${cid}`)]));
     // One save: a pass of 2 visits 1 and then 3, and a request sent to 3 over the cut link holds it
@@ -99,7 +88,8 @@ test("a computer killed in the middle of a large first sync takes the rest once 
   { skip: tailnetMissing }, async () => {
     const chats = Array.from({ length: 3000 }, (_, c) =>
       chat(`k${c}`, Array.from({ length: 4 }, (__, m) => message(`k${c}-${m}`, `message ${m} of ${c}`))));
-    const files = { "pc-1": { ...deviceList(1, [2]), "chats.json": JSON.stringify(chats) }, "pc-2": deviceList(2, [1]) };
+    const lists = pairedLists(2, [[1, 2]]);
+    const files = { "pc-1": { ...lists["pc-1"], "chats.json": JSON.stringify(chats) }, "pc-2": lists["pc-2"] };
     const net = await startTailnet("chats-kill", ["pc-1", "pc-2"], { files });
     const [one, two] = net.nodes;
     const read = (node, file) => {

@@ -5,10 +5,11 @@
 // (HostName, DNSName under one suffix, TailscaleIPs). The test starts all of it and ends it with the
 // sessions; `cut` sets a node's port on the bridge down, so that requests to it fail at once.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { cmd, cmdDirs, cmdEnv, notBuilt, onPath, startSession } from "./session.mjs";
+import { cmd, cmdDirs, cmdEnv, notBuilt, onPath, startGroup, startSession } from "./session.mjs";
 
 // A system program by its path: on PATH, else where Debian puts it.
 export const findTool = (name) => onPath(name) || [`/usr/sbin/${name}`, `/usr/bin/${name}`, `/sbin/${name}`].find((p) => {
@@ -16,6 +17,8 @@ export const findTool = (name) => onPath(name) || [`/usr/sbin/${name}`, `/usr/bi
 });
 export const tools = { unshare: findTool("unshare"), nsenter: findTool("nsenter"), ip: findTool("ip"),
   curl: findTool("curl") };
+// Traffic control, for the nodes' `slow` (not needed by the other tests).
+export const tc = onPath("tc") || ["/usr/sbin/tc", "/sbin/tc"].find((p) => existsSync(p));
 const standIn = fileURLToPath(new URL("../fakes/tailscale_stand_in.sh", import.meta.url));
 export const suffix = "tail1.ts.net";
 
@@ -43,9 +46,37 @@ export async function eventually(check, what, ms = 30000) {
 
 export const tailnetMissing = notBuilt || (!namespacesWork() && "network namespaces cannot be made here");
 
+// Once no sync pass has run on any of `nodes` for a second: a request already on its way when a link is
+// cut would hold its pass until the request's time limit.
+export async function calm(nodes) {
+  const running = (node) => node.session.lines.findLast((l) => l.event === "sync")?.payload.running;
+  for (let quiet = 0; quiet < 10; quiet = nodes.every((n) => running(n) !== true) ? quiet + 1 : 0) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Device lists of nodes "pc-1" … "pc-<count>" already paired along `links` ([[1, 2], [2, 3]]), as the
+// `files` of startTailnet: node n is "PC pc-n" unless `name` says otherwise, and each pair's tokens are
+// fixed, so no pairing step is needed.
+export function pairedLists(count, links, { name = (n) => `PC pc-${n}` } = {}) {
+  const id = (n) => `0${n}0${n}0${n}0${n}-0000-4000-8000-00000000000${n}`;
+  const token = (from, to) => `${from}${to}`.repeat(32);
+  const sha256 = (text) => createHash("sha256").update(text).digest("hex");
+  const computer = (me, other) => ({ id: id(other), name: name(other), kind: "", os: "linux",
+    may: { remote: false, sync: true, work: false }, added: 1, seen: 0, web: [], addr: `100.64.0.${other}:8797`,
+    out: token(me, other), inh: sha256(token(other, me)) });
+  const files = {};
+  for (let me = 1; me <= count; ++me) {
+    const others = links.flatMap(([a, b]) => (a === me ? [b] : b === me ? [a] : []));
+    files[`pc-${me}`] = { "sync/devices.json": JSON.stringify({ id: id(me), name: name(me),
+      peers: others.map((o) => computer(me, o)), on: true, moved: true }) };
+  }
+  return files;
+}
+
 const netOf = (pid) => readlinkSync(`/proc/${pid}/ns/net`);
 
-async function until(check, what, ms = 5000) {
+export async function until(check, what, ms = 5000) {
   const end = Date.now() + ms;
   while (!check()) {
     if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms`);
@@ -68,6 +99,7 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
   inHub("link", "set", "br0", "up");
 
   const nodes = [];
+  const daemons = [];
   for (const [i, name] of names.entries()) {
     const address = `100.64.0.${i + 1}`;
     const dirs = cmdDirs(`${label}-${name}`, { more: ["ts", "bin"] });
@@ -119,6 +151,10 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
         { encoding: "utf8", timeout: 15000 });
       },
       cut: () => inHub("link", "set", `v${i + 1}`, "down"),
+      // What reaches the node from the bridge goes at most `rate` (a tc rate such as "80mbit") until the
+      // node starts again.
+      slow: (rate) => execFileSync(nsenter, [`--net=/proc/${hub.pid}/ns/net`, tc, "qdisc", "add", "dev",
+        `v${i + 1}`, "root", "tbf", "rate", rate, "burst", "64kb", "latency", "1s"], { timeout: 10000 }),
       join: () => inHub("link", "set", `v${i + 1}`, "up"),
     });
   }
@@ -131,7 +167,21 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
   }
   return {
     nodes,
+    // An rsync daemon in `node`'s namespace on its address, port 8873, whose module "t" writes into
+    // `folder`; it ends with the network.
+    rsyncDaemon(node, folder, rsync) {
+      mkdirSync(folder, { recursive: true });
+      const conf = path.join(node.dirs.root, "rsyncd.conf");
+      writeFileSync(conf, `use chroot = no\nuid = root\ngid = root\n[t]\npath = ${folder}\nread only = no\n`);
+      const daemon = startGroup(nsenter, [`--net=/proc/${node.session.pid}/ns/net`, rsync, "--daemon", "--no-detach",
+        `--config=${conf}`, "--port=8873", `--address=${node.address}`], { stdio: "ignore" });
+      daemons.push(daemon);
+      return `rsync://${node.address}:8873/t/`;
+    },
     async end() {
+      for (const daemon of daemons) {
+        try { process.kill(-daemon.pid, "SIGTERM"); } catch { /* already gone */ }
+      }
       for (const node of nodes) await node.session.end();
       hub.close();
     },

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/application.h"
 #include "core/runtime.h"
@@ -290,6 +293,38 @@ TEST_F(Files, ChangesAreRecordedOnceAndTheHistoryKeepsTwelve) {
   EXPECT_FALSE(back.gone);
   EXPECT_EQ(back.hist.size(), 12u);
   EXPECT_EQ(back.hist.back(), sync::short_hash("v12!"));
+}
+
+// A file that grows while scans run: every version announced has the size of the bytes its hash was
+// taken of, or the other computers would fetch it cut short for ever.
+TEST_F(Files, AFileWrittenDuringTheScanIsAnnouncedWithItsOwnSize) {
+  const fs::path file = data / "skills/big/blob.bin";
+  std::string whole;
+  for (int i = 0; i < 40 * 1024 * 1024; ++i) whole.push_back(static_cast<char>((i * 31 + i / 4096) & 255));
+  put(file, "");
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    for (std::size_t at = 0; at < whole.size(); at += 256 * 1024) {
+      out.write(whole.data() + at, 256 * 1024);
+      out.flush();
+    }
+    done = true;
+  });
+  std::vector<sync::Item> seen;
+  while (!done) {
+    scan();
+    seen.push_back(item("x/s/skills/big/blob.bin"));
+  }
+  writer.join();
+  scan();
+  seen.push_back(item("x/s/skills/big/blob.bin"));
+  for (const auto& it : seen) {
+    if (it.h.empty()) continue;
+    ASSERT_LE(it.size, whole.size());
+    EXPECT_EQ(it.h, sync::short_hash(std::string_view(whole).substr(0, it.size))) << it.size;
+  }
+  EXPECT_EQ(seen.back().size, whole.size());
 }
 
 TEST_F(Files, AScanWithin8SecondsWaitsUnlessForced) {

@@ -2,6 +2,7 @@
 // merge rules, deletions moved aside, and fetched files put in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "store/store.h"
@@ -90,8 +91,19 @@ TEST(IncomingNames, CopyNamesAndLineEnds) {
            {"Makefile", "Office PC", "Makefile (Office PC copy)"},
            {"a/b/CLAUDE.md", "Lab: one?", "a/b/CLAUDE (Lab one copy).md"},
            {"x.md", "Zoë/<*|\"\\>", "x (Zoë copy).md"},
-       })
+           {".claude/CLAUDE.md", "Dov (work)", ".claude/CLAUDE (Dov (work) copy).md"},
+       }) {
     EXPECT_EQ(sync::copy_name(c.rel, c.device), c.copy) << c.rel << " / " << c.device;
+    // Back from the copy's name, and from a free name beside it.
+    const std::size_t mark = c.copy.rfind(" copy)") + 6;
+    for (const auto& copy : {c.copy, c.copy.substr(0, mark) + " 12" + c.copy.substr(mark)}) {
+      auto back = sync::copied_from(copy);
+      EXPECT_NE(std::ranges::find(back, c.rel), back.end()) << copy;
+    }
+  }
+  for (std::string_view plain : {"notes/plan.md", "x (a copy)y.md", "x (a copy) .md", "x (a copy).b.c", " (a copy)",
+                                 "x (a copy"})
+    EXPECT_EQ(sync::copied_from(plain), std::vector<std::string>{}) << plain;
 
   struct End {
     std::string_view text, trimmed;
@@ -106,6 +118,27 @@ TEST(IncomingNames, CopyNamesAndLineEnds) {
   EXPECT_EQ(sync::merge_rule("f:p1", "schedule.json"), "both");
   EXPECT_EQ(sync::merge_rule("f:p1", "rules.md"), "both");
   EXPECT_EQ(sync::merge_rule("s", "skills/rules.md"), "both");
+}
+
+// A copy kept of a file of fixed name travels as the file does, wherever that file would.
+TEST(IncomingNames, CopiesOfWantedFilesAreWanted) {
+  struct Case {
+    std::string_view area, rel;
+    bool full, wanted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"u", ".claude/CLAUDE (Lab copy).md", true, true},
+           {"u", ".claude/CLAUDE (Dov (work) copy) 2.md", true, true},
+           {"u", ".codex/AGENTS (Lab copy).md", true, true},
+           {"u", ".claude/other (Lab copy).md", true, false},
+           {"u", ".bashrc (Lab copy)", true, false},
+           {"f:p1", "AGENTS (Lab copy).md", false, true},
+           {"f:p1", ".corvella/rules (Lab copy).md", false, true},
+           {"f:p1", "notes (Lab copy).md", false, false},
+           {"s", "pictures/a (Lab copy).png", true, true},
+           {"s", "pictures/deep/a (Lab copy).png", true, false},
+       })
+    EXPECT_EQ(sync::wanted_here(c.area, c.rel, c.full), c.wanted) << c.area << " " << c.rel;
 }
 
 // Each row: the local entry (or none) and the disk, the incoming entry, and what the index, the disk
@@ -174,19 +207,19 @@ TEST_F(Incoming, EachSituationOnRealFiles) {
        h("B"),
        true,
        {}},
-      {"ours deleted, theirs the version we deleted",
+      {"ours deleted, the version we deleted comes round again",
        version("", {"A"}, 30, "me"),
        {},
-       version("A", {}, 5),
+       version("A", {}, 10),
        0,
        false,
        "gone",
        false,
        {}},
-      {"ours deleted, the same content made again later",
+      {"ours deleted, the version we deleted made again later",
        version("", {"A"}, 30, "me"),
        {},
-       version("A", {}, 40),
+       version("A", {"A"}, 40),
        1,
        true,
        h("A"),
@@ -310,6 +343,24 @@ TEST_F(Incoming, OursNewerFetchesTheirsAsACopyBesideAnOlderOne) {
   EXPECT_TRUE(fetch.empty());
 }
 
+// Two versions of CLAUDE.md in the home folder: the older one, fetched as its copy, lands beside ours.
+TEST_F(Incoming, TheOlderCLAUDEComesAsACopyThatIsPutInPlace) {
+  const std::string key = "x/u/.claude/CLAUDE.md";
+  set_local(key, version("ours", {}, 500, "me"));
+  put(keys.home.path / ".claude/CLAUDE.md", "ours");
+  EXPECT_EQ(apply(key, version("theirs", {}, 100)), 1u);
+  const std::string copy_key = "x/u/.claude/CLAUDE (Other PC copy).md";
+  ASSERT_EQ(fetched_keys(), std::vector<std::string>{copy_key});
+  EXPECT_EQ(sync::pending_fetches(*s).size(), 1u);
+
+  const fs::path temp = data / "sync/fetched.tmp";
+  put(temp, "theirs");
+  ASSERT_TRUE(sync::install_fetched_file(*s, copy_key, fetch[0].second, temp));
+  EXPECT_EQ(content_of(keys.home.path / ".claude/CLAUDE (Other PC copy).md"), "theirs");
+  EXPECT_EQ(content_of(keys.home.path / ".claude/CLAUDE.md"), "ours");
+  EXPECT_FALSE(item(copy_key)->away);
+}
+
 TEST_F(Incoming, RulesFilesAreUnitedLineByLine) {
   const std::string key = "x/s/rules.md";
   const std::string local_text = "one\r\ntwo\n\ntwo\n";
@@ -328,6 +379,33 @@ TEST_F(Incoming, RulesFilesAreUnitedLineByLine) {
   // Without the content along, the file is fetched whole.
   EXPECT_EQ(apply(key, version("other", {}, after->at + 1)), 1u);
   EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
+}
+
+// Two merges made at once leave the same lines in two orders: the newer text stands on both sides (the
+// older side takes it; the newer side sends its own again, now made from the other's), so that the two
+// computers do not each keep their own for ever.
+TEST_F(Incoming, TwoMergesMadeAtOnceEndAsTheNewerText) {
+  const std::string key = "x/s/rules.md";
+  const std::string ours = "base\nfrom one\nfrom two\n", theirs = "base\r\nfrom two\n\n  from one\n";
+  struct Case {
+    std::int64_t their_at;
+    std::string text_after, h_after;
+  };
+  for (const auto& c : std::vector<Case>{{900, theirs, h(theirs)}, {100, ours, h(ours)}}) {
+    SCOPED_TRACE(c.their_at);
+    set_local(key, version(ours, {"base\n", "base\nfrom one\n"}, 500, "me"));
+    put(data / "rules.md", ours);
+    fetch.clear();
+    EXPECT_EQ(apply(key, version(theirs, {"base\n", "base\nfrom two\n"}, c.their_at), theirs), 1u);
+    EXPECT_TRUE(fetch.empty());
+    EXPECT_EQ(read_file(data / "rules.md"), c.text_after);
+    auto after = item(key);
+    EXPECT_EQ(after->h, c.h_after);
+    EXPECT_FALSE(after->away);
+    EXPECT_EQ(after->size, c.text_after.size());
+    // The side that keeps its text sends it out as made from the other's.
+    EXPECT_NE(std::ranges::find(after->hist, h(theirs)), after->hist.end());
+  }
 }
 
 TEST_F(Incoming, ALocalRulesTextThatIsNotUtf8IsKeptAsACopy) {

@@ -9,6 +9,7 @@
 
 #include "core/application.h"
 #include "far/file_parts.h"
+#include "far/peer_calls.h"
 #include "far/sync_loop.h"
 #include "test_support.h"
 
@@ -197,6 +198,19 @@ TEST_F(Visit, SourcesInlineDataAndThePlacingStepsAnswer) {
   EXPECT_FALSE(fetch("not base64!", "x/s/bad", file_item(3)));
   EXPECT_FALSE(fs::exists(far::part_file(*sync, "x/s/bad", "h1")));
   EXPECT_TRUE(requests().empty());
+}
+
+// A computer that stops answering over a connection it holds open ends the call long before the
+// request's own limit, so one silent computer cannot hold the passes with the others.
+TEST_F(Visit, APeerThatFallsSilentEndsTheCallSoon) {
+  plan(json::object{{"silent", json::array{"hello"}}});
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = run(far::call_sync_peer(json::object{}, desk, "/sync/hello"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("Desk is not answering"), std::string::npos) << reply.error();
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(Visit, HelloAndPagesLeaveTheirMarkOnThePeersRecord) {
