@@ -58,6 +58,7 @@
 #include "shell/profile.h"
 #include "shell/walk.h"
 #include "shell/windows.h"
+#include "sync/state.h"
 #include "sync/switches.h"
 #include "sync/sync.h"
 #include "team/config.h"
@@ -257,7 +258,7 @@ constexpr Command written[] = {
     {"sync_git", task_stub, {s, text("fid")}},
     {"sync_place", task_stub, {s, window, text("fid")}},
     {"sync_size", task_stub, {s, text("path")}},
-    {"sync_state", task_stub, {s}},
+    {"sync_state", run_as_task(sync::sync_state), {s}},
     {"sync_brain", answer_inline(sync::sync_brain), {s, flag("on")}},
     {"sync_busy", answer_inline(sync::sync_busy), {s, text("chat"), flag("on")}},
     {"sync_now", answer_inline(sync::sync_now), {s}},

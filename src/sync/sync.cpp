@@ -258,7 +258,7 @@ std::uint64_t area_size(Sync& sync, std::string_view area) {
   std::uint64_t total = 0;
   for (auto it = sync.index.items.lower_bound(prefix); it != sync.index.items.end() && it->first.starts_with(prefix);
        ++it)
-    if (!it->second.gone) total += it->second.size;
+    if (!it->second.gone && !it->second.away) total += it->second.size;
   return total;
 }
 

@@ -209,7 +209,8 @@ std::shared_ptr<Sync> start_sync(const std::filesystem::path& data_folder, Store
 // This computer's id and name, copied under the device-list lock.
 std::pair<std::string, std::string> this_device(Sync& sync);
 
-// The bytes the index knows of one file area ("s", "u", "f:<id>"), deletions left out.
+// The bytes the index knows of one file area ("s", "u", "f:<id>") and holds here: deletions and files
+// not fetched yet left out.
 std::uint64_t area_size(Sync& sync, std::string_view area);
 
 // A stored "out": "locked:" + base64 of the locked token gives the token, or empty when it does not
