@@ -188,7 +188,12 @@
 
   function drawButton() {
     dotsEl.classList.toggle("dots", running);
-    btn.title = running ? "Syncing with your other devices" : "";
+    // The page's hover tips take a title over as data-tip.
+    if (running) btn.title = "Syncing with your other devices";
+    else {
+      btn.removeAttribute("title");
+      btn.removeAttribute("data-tip");
+    }
   }
 
   const isOpen = () => admin && $("admin").firstChild === root;
