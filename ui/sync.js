@@ -112,14 +112,15 @@
     if (!mine) mine = all().map((v) => v.chat).find((x) => x.id === c.id);
     if (!mine) {
       chats = [c, ...chats];
-      return { chat: c, changed: null };
+      return { chat: c, changed: null, added: [] };
     }
     const p = Array.isArray(mine.panes) ? mine.panes[0] : null;
-    if (p && busy[p.id]) return { chat: mine, changed: [] };
+    if (p && busy[p.id]) return { chat: mine, changed: [], added: [] };
     const q = Array.isArray(c.panes) ? c.panes[0] : null;
     for (const k of Object.keys(mine)) if (!(k in c) && !PAGE_KEYS.has(k)) delete mine[k];
     for (const [k, val] of Object.entries(c)) if (k !== "panes") mine[k] = val;
     let changed = null;
+    let added = [];
     if (p && q) {
       const had = Array.isArray(p.messages) ? p.messages : [];
       const byId = new Map();
@@ -130,11 +131,30 @@
         return old ? mergeMessage(old, m) : m;
       });
       for (const [k, val] of Object.entries(q)) if (k !== "messages" && k !== "id") p[k] = val;
-      if (p.messages.length === had.length && p.messages.every((m, i) => m === had[i]))
-        changed = p.messages.filter((m) => was.get(m) !== JSON.stringify(m));
+      // The old messages still first and in their order: only their changes and the new ones are drawn.
+      if (p.messages.length >= had.length && had.every((m, i) => p.messages[i] === m)) {
+        changed = had.filter((m) => was.get(m) !== JSON.stringify(m));
+        added = p.messages.slice(had.length);
+        if (added.length && had.length && !changed.includes(had[had.length - 1])) changed.push(had[had.length - 1]);
+      }
     } else if (!p && q) mine.panes = [q];
     if (!listed) chats = [mine, ...chats];
-    return { chat: mine, changed };
+    return { chat: mine, changed, added };
+  }
+
+  // New messages at the end of an open view, drawn alone: the rest of the log stays as it is.
+  function appendMessages(v, chat, added) {
+    const pane = paneOf(chat);
+    const store = drawnChats.get(chat);
+    v.log.querySelector(":scope > .empty")?.remove();
+    for (const m of added) {
+      const i = pane.messages.indexOf(m);
+      const b = bubble(pane, m);
+      b.dataset.i = i;
+      v.log.insertBefore(b, v.tail);
+      const sig = store && sigOf(chat, pane, m, i);
+      if (sig) store.set(m, { sig, el: b });
+    }
   }
 
   function synced(payload) {
@@ -142,14 +162,17 @@
     for (const c of Array.isArray(payload.chats) ? payload.chats : []) {
       try {
         if (!c || typeof c !== "object" || typeof c.id !== "string") continue;
-        const { chat, changed } = merge(c);
+        const { chat, changed, added } = merge(c);
         const v = viewOf(chat);
-        if (!v || (changed && !changed.length)) continue;
-        // Only the texts changed: each is patched where it stands, so the view keeps its nodes and place.
+        if (!v || (changed && !changed.length && !added.length)) continue;
+        // The old messages kept their places: each changed one is patched where it stands and the new ones
+        // go below, so the view keeps its nodes and its place.
         if (changed && v.drawn === chat) {
+          appendMessages(v, chat, added);
           for (const m of changed) swap(paneOf(chat), m);
           drawTop(v);
           drawGo(v);
+          showDown(v);
         } else drawView(v);
       } catch (e) {
         console.error(e);

@@ -124,7 +124,7 @@ describe("the Devices page and the sync hooks", () => {
     await inPage(client, `() => { viewOf(chats.find((x) => x.id === "c1")).text.value = ""; }`);
   });
 
-  test("a synced chat merges in place: same nodes, same scroll, the page's keys kept; gone closes", async () => {
+  test("a synced chat merges in place: same nodes, same scroll, a new message below, the page's keys kept; gone closes", async () => {
     const before = await inPage(client, `() => {
       const c = chats.find((x) => x.id === "c1");
       const v = viewOf(c);
@@ -136,18 +136,20 @@ describe("the Devices page and the sync hooks", () => {
     }`);
     const incoming = { id: "c1", title: "Garden beds", panes: [{ id: "c1-p", pick,
       messages: Array.from({ length: 60 }, (_, i) => ({ id: `m${i}`, role: i % 2 ? "assistant" : "user",
-        text: i === 3 ? "edited on pc-2" : `line ${i} `.repeat(30) })) }] };
+        text: i === 3 ? "edited on pc-2" : `line ${i} `.repeat(30) })).concat([{ id: "m60", role: "user", text: "added on pc-2" }]) }] };
     const fresh = { id: "c9", title: "From pc-2", panes: [{ id: "c9-p", pick, messages: [{ id: "n1", role: "user", text: "hi" }] }] };
     await deliver(client, "synced", { chats: [incoming, fresh], gone: ["c3"] });
     const after = await inPage(client, `() => {
       const c = chats.find((x) => x.id === "c1");
       const v = viewOf(c);
       const node = v.log.querySelector('[data-i="3"]');
+      const end = v.log.querySelector('[data-i="60"]');
       return { same: node === window.__first, object: paneOf(c).messages[3] === window.__object, text: node.innerText.trim(),
+        end: end ? end.innerText.trim() : null, drawn: v.log.querySelectorAll("[data-i]").length,
         top: v.log.scrollTop, title: c.title, more: c.more, want: c.want, first: chats[0].id,
         c3: chats.some((x) => x.id === "c3") };
     }`);
-    assert.deepEqual(after, { same: true, object: true, text: "edited on pc-2", top: before, title: "Garden beds", more: 5, want: 2,
+    assert.deepEqual(after, { same: true, object: true, text: "edited on pc-2", end: "added on pc-2", drawn: 61, top: before, title: "Garden beds", more: 5, want: 2,
       first: "c9", c3: false });
   });
 
