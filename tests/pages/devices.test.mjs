@@ -236,4 +236,48 @@ describe("the Devices page and the sync hooks", () => {
     }`);
     assert.deepEqual(failed, ["bad", "The sync records could not be read", true]);
   });
+
+  test("over 2 GB: All files is clicked twice, in the dialog and on the folder's switch", async () => {
+    const got = await inPage(client, `async () => {
+      const real = syncCall;
+      const sent = [];
+      syncCall = (cmd, args) => {
+        if (cmd === "sync_size") return Promise.resolve({ bytes: 3e9, files: 12, big: true });
+        if (cmd === "sync_add" || cmd === "sync_folder") {
+          sent.push([cmd, args.full, args.force]);
+          return args.force ? Promise.resolve(null) : Promise.reject(new Error("BIG:3000000000"));
+        }
+        return real(cmd, args);
+      };
+      const tick = () => new Promise((r) => setTimeout(r, 100));
+      try {
+        const asked = syncThis("/nowhere/big");
+        await tick();
+        const d = document.querySelector("dialog.ask[open]");
+        const all = [...d.querySelectorAll("button")].find((b) => b.textContent.startsWith("All files"));
+        const labels = [all.textContent, document.activeElement.textContent];
+        all.click();
+        labels.push(all.textContent, !!document.querySelector("dialog.ask[open]"));
+        d.dispatchEvent(new Event("cancel"));
+        d.close();
+        await asked;
+        const folderSwitch = () => [...document.querySelectorAll(".devices .sync-box button[role='switch']")]
+          .find((b) => b.textContent.includes("All files"));
+        folderSwitch().click();
+        await tick();
+        const first = [folderSwitch().getAttribute("aria-checked"), [...view.list.querySelectorAll(".note")].map((n) => n.textContent).pop()];
+        folderSwitch().click();
+        await tick();
+        return { labels, sent, first, second: folderSwitch().getAttribute("aria-checked") };
+      } finally {
+        syncCall = real;
+      }
+    }`);
+    assert.deepEqual(got, {
+      labels: ["All files (3.0 GB)", "Cancel", "Click again: sync 3.0 GB", true],
+      sent: [["sync_folder", true, false], ["sync_folder", true, true]],
+      first: ["false", "This folder is 3.0 GB, over 2 GB. Click All files again to sync it anyway."],
+      second: "true",
+    });
+  });
 });
