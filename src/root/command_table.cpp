@@ -60,6 +60,7 @@
 #include "shell/walk.h"
 #include "shell/windows.h"
 #include "sync/folders.h"
+#include "sync/state.h"
 #include "sync/switches.h"
 #include "sync/sync.h"
 #include "team/config.h"
@@ -261,7 +262,7 @@ constexpr Command written[] = {
     {"sync_git", run_as_task(projects::sync_git), {s, text("fid")}},
     {"sync_place", run_as_task(projects::sync_place), {s, window, text("fid")}},
     {"sync_size", run_as_task(sync::sync_size), {s, text("path")}},
-    {"sync_state", task_stub, {s}},
+    {"sync_state", run_as_task(sync::sync_state), {s}},
     {"sync_brain", answer_inline(sync::sync_brain), {s, flag("on")}},
     {"sync_busy", answer_inline(sync::sync_busy), {s, text("chat"), flag("on")}},
     {"sync_now", answer_inline(sync::sync_now), {s}},

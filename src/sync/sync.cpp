@@ -252,13 +252,13 @@ std::pair<std::string, std::string> this_device(Sync& sync) {
   return {sync.device_list.id, sync.device_list.name};
 }
 
-std::uint64_t area_size(Sync& sync, std::string_view area) {
+std::uint64_t area_size(Sync& sync, std::string_view area, bool held_here) {
   std::string prefix = "x/" + std::string(area) + "/";
   std::lock_guard hold(sync.index_lock);
   std::uint64_t total = 0;
   for (auto it = sync.index.items.lower_bound(prefix); it != sync.index.items.end() && it->first.starts_with(prefix);
        ++it)
-    if (!it->second.gone) total += it->second.size;
+    if (!it->second.gone && !(held_here && it->second.away)) total += it->second.size;
   return total;
 }
 

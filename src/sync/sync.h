@@ -209,8 +209,9 @@ std::shared_ptr<Sync> start_sync(const std::filesystem::path& data_folder, Store
 // This computer's id and name, copied under the device-list lock.
 std::pair<std::string, std::string> this_device(Sync& sync);
 
-// The bytes the index knows of one file area ("s", "u", "f:<id>"), deletions left out.
-std::uint64_t area_size(Sync& sync, std::string_view area);
+// The bytes the index knows of one file area ("s", "u", "f:<id>"), deletions left out; with `held_here`,
+// files not fetched here yet are left out too.
+std::uint64_t area_size(Sync& sync, std::string_view area, bool held_here = false);
 
 // A stored "out": "locked:" + base64 of the locked token gives the token, or empty when it does not
 // unlock; any other text is a token an older version wrote in the clear.

@@ -131,7 +131,10 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
     for (const id of ["brain", "device:pc", "model:claude", "rule:everywhere", "skill:alpha", `file:${code(0).toLowerCase()}/claude.md`,
       "section:design", `folder:${code(29).toLowerCase()}`]) assert.ok(ids.has(id), id);
     assert.ok(m.cells.some((c) => c.kind === "note" && c.name === "Memory index"), "the memory note");
-    assert.equal(m.cells.find((c) => c.id === "device:pc").name, "This computer");
+    // This computer's cell bears its name from the device list, as sync_state gives it.
+    const own = JSON.parse(readFileSync(path.join(app.dirs.data, "sync", "devices.json"), "utf8")).name;
+    assert.ok(own);
+    assert.equal(m.cells.find((c) => c.id === "device:pc").name, own);
     assert.ok(m.lines.every(([a, b]) => ids.has(a) && ids.has(b)));
     // The settled map, kept for people to look at.
     const shot = await app.client.takeScreenshot();

@@ -6,8 +6,10 @@ import { after, before, test } from "node:test";
 import { deliver, startApp, waitFor } from "./harness.mjs";
 
 const pick = { kind: "claude", model: "claude-haiku-5-5", level: "low", fast: false };
+// The messages carry their ids, as in a list saved once: a message without one gets it at the next save,
+// which changes the chat and sends it on.
 const chat = (id, title, question, reply) => ({ id, title, folder: null, panes: [{ id: `${id}-p`, pick, messages: [
-  { role: "user", text: question }, { role: "assistant", text: reply, who: "Haiku", secs: 2 }] }] });
+  { id: `${id}-q`, role: "user", text: question }, { id: `${id}-a`, role: "assistant", text: reply, who: "Haiku", secs: 2 }] }] });
 const seeded = [chat("c1", "Garden plans", "What grows in shade?", "Ferns."), chat("c2", "Bread", "Proof time?", "An hour.")];
 
 let app;
@@ -49,7 +51,7 @@ test("the window's mirror: a forced full send when serving starts, the phones' c
 
   // A phone's change of one chat and of the order: the chat is changed in place, the list follows and is saved.
   const changed = structuredClone(seeded[1]);
-  changed.panes[0].messages.push({ role: "user", text: "And for rye?" });
+  changed.panes[0].messages.push({ id: "c2-rye", role: "user", text: "And for rye?" });
   const saves = (await calls("save")).length;
   seen = (await calls("remote_sync")).length;
   await deliver(client, "remote-chats", { chats: [changed], order: ["c2", "c1"] }, "main");

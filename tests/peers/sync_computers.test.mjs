@@ -94,3 +94,57 @@ test("each loop visits the other, pokes wake at once, and the answering side che
       await net.end();
     }
   });
+
+test("sync_state shows each side the other as the passes leave it, and a chat answered on one as busy on the other",
+  { skip: tailnetMissing }, async () => {
+    const files = {
+      "pc-a": deviceList(ids.a, "PC pc-a", [computer(ids.b, "PC pc-b", "100.64.0.2:8797", tokens.aToB, tokens.bToA),
+        { id: "phone-1", name: "Phone", kind: "browser", may: { remote: true, sync: false, work: false },
+          inh: sha256(tokens.phone) }]),
+      "pc-b": deviceList(ids.b, "PC pc-b", [computer(ids.a, "PC pc-a", "100.64.0.1:8797", tokens.bToA, tokens.aToB)]),
+    };
+    const net = await startTailnet("state", ["pc-a", "pc-b"], { files });
+    const [a, b] = net.nodes;
+    try {
+      const state = async (node) => {
+        const line = await node.session.call("sync_state");
+        assert.equal(line.error, undefined);
+        return line.ok;
+      };
+      // B's first pass after its start visits A.
+      let seen;
+      for (const end = Date.now() + 20000; !((seen = await state(b)).peers[0]?.last > 0);) {
+        if (Date.now() > end) assert.fail(`B's first pass with A: ${JSON.stringify(seen)}`);
+        await sleep(100);
+      }
+      assert.deepEqual(Object.keys(seen), ["me", "running", "peers", "brain", "folders", "kept", "busy", "total"]);
+      assert.deepEqual([seen.me.name, seen.me.os, seen.me.net, seen.me.addr], ["PC pc-b", "linux", true, "100.64.0.2:8797"]);
+      assert.deepEqual(seen.peers.map((p) => [p.id, p.name, p.ok, p.err, p.may.sync]), [[ids.a, "PC pc-a", true, "", true]]);
+      seen = await state(a);
+      assert.deepEqual(seen.peers.map((p) => p.name), ["PC pc-b"], "the phone is not among the computers");
+      assert.deepEqual(seen.busy, {});
+
+      // A chat answered on B is busy on A from A's next pass with B on, and free again after the answer.
+      assert.equal((await b.session.call("sync_busy", { chat: "c1", on: true })).error, undefined);
+      const busyOnA = async (want) => {
+        for (const end = Date.now() + 10000; JSON.stringify((seen = await state(a)).busy) !== JSON.stringify(want);) {
+          if (Date.now() > end) assert.fail(`busy on A is ${JSON.stringify(seen.busy)}, not ${JSON.stringify(want)}`);
+          await sleep(100);
+        }
+      };
+      await busyOnA({ c1: "PC pc-b" });
+      assert.deepEqual((await state(b)).busy, {}, "a chat answered here is not busy elsewhere");
+      assert.equal((await b.session.call("sync_busy", { chat: "c1", on: false })).error, undefined);
+      await busyOnA({});
+
+      // Sync turned off for B on A: B's page shows A's sentence as the error of its pass.
+      assert.equal((await a.session.call("remote_may", { id: ids.b, what: "sync", on: false })).error, undefined);
+      b.curl(["-X", "POST", `http://${b.address}:8797/sync/poke`, "-H", `authorization: Bearer ${tokens.aToB}`, "--data", "{}"]);
+      for (const end = Date.now() + 10000; (seen = await state(b)).peers[0].err !== "Sync with PC pc-b is turned off on PC pc-a.";) {
+        if (Date.now() > end) assert.fail(`B's refused visit: ${JSON.stringify(seen.peers)}`);
+        await sleep(100);
+      }
+    } finally {
+      await net.end();
+    }
+  });

@@ -433,6 +433,12 @@ TEST_F(Start, AreaSizeCountsOneAreaAndCountsReachTheNetworkSide) {
                     {"c/1", item(0, false, "pc", 5)}};
   EXPECT_EQ(sync::area_size(*s, "f:1"), 10u);
   EXPECT_EQ(sync::area_size(*s, "f:2"), 0u);
+  // A file announced here but not fetched yet counts, unless only what is held here is asked for.
+  s->index.items["x/f:1/c"] = item(7, false, "pc", 6);
+  s->index.items["x/f:1/c"].away = true;
+  EXPECT_EQ(sync::area_size(*s, "f:1"), 17u);
+  EXPECT_EQ(sync::area_size(*s, "f:1", true), 10u);
+  s->index.items.erase("x/f:1/c");
   EXPECT_EQ(sync::count_changes_since(*s, 2, "pc"), 0u);
   EXPECT_EQ(sync::count_changes_since(*s, 0, "pc"), 2u);
   // The file key with no path after its area cannot travel; the number still moves past it.
