@@ -10,9 +10,81 @@ namespace corvella::voice {
 CaptureState::CaptureState(MicSender to, std::uint64_t channel_count, std::uint32_t rate)
     : sender(std::move(to)), channels(channel_count), ratio(rate == 0 ? 16000 : rate) {}
 
-void mix_to_mono(std::span<const float> buffer, std::uint64_t channels, std::vector<float>& out) {
+namespace {
+
+// One sample as a float in [-1, 1]: the same value whether it is mixed or weighed.
+inline float as_float(float x) { return x; }
+inline float as_float(std::int32_t x) { return static_cast<float>(x) * 0x1p-31f; }
+inline float as_float(std::int16_t x) { return static_cast<float>(x) * 0x1p-15f; }
+inline float as_float(std::uint16_t x) { return static_cast<float>(x) / 32767.5f - 1.0f; }
+
+// Each channel's energy over the buffer's whole frames, as the sum of its float samples' squares in double.
+template <class T>
+void channel_energy(std::span<const T> buffer, std::size_t n, std::size_t frames, std::span<double> energy) {
+  if (n == 2) {
+    // The sum in two halves kept apart, so that the additions need not wait on each other.
+    double l0 = 0, l1 = 0, r0 = 0, r1 = 0;
+    std::size_t f = 0;
+    for (; f + 1 < frames; f += 2) {
+      const double a = as_float(buffer[2 * f]), b = as_float(buffer[2 * f + 1]);
+      const double c = as_float(buffer[2 * f + 2]), d = as_float(buffer[2 * f + 3]);
+      l0 += a * a;
+      r0 += b * b;
+      l1 += c * c;
+      r1 += d * d;
+    }
+    if (f < frames) {
+      const double a = as_float(buffer[2 * f]), b = as_float(buffer[2 * f + 1]);
+      l0 += a * a;
+      r0 += b * b;
+    }
+    energy[0] = l0 + l1;
+    energy[1] = r0 + r1;
+    return;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    double sum = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const double v = as_float(buffer[f * n + c]);
+      sum += v * v;
+    }
+    energy[c] = sum;
+  }
+}
+
+// 16-bit samples: the squares summed as whole numbers. Every square is a whole multiple of 2^-30 in
+// floats, so the double sum above is exact too and this is the same figure, found far faster.
+template <>
+void channel_energy(std::span<const std::int16_t> buffer, std::size_t n, std::size_t frames,
+                    std::span<double> energy) {
+  if (n == 2) {
+    std::int64_t l = 0, r = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::int32_t a = buffer[2 * f], b = buffer[2 * f + 1];
+      l += static_cast<std::int64_t>(a * a);  // at most 2^30
+      r += static_cast<std::int64_t>(b * b);
+    }
+    energy[0] = static_cast<double>(l) * 0x1p-30;
+    energy[1] = static_cast<double>(r) * 0x1p-30;
+    return;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::int64_t sum = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::int32_t v = buffer[f * n + c];
+      sum += static_cast<std::int64_t>(v * v);
+    }
+    energy[c] = static_cast<double>(sum) * 0x1p-30;
+  }
+}
+
+template <class T>
+void mix(std::span<const T> buffer, std::uint64_t channels, std::vector<float>& out) {
+  const std::size_t at = out.size();
   if (channels <= 1) {
-    out.insert(out.end(), buffer.begin(), buffer.end());
+    out.resize(at + buffer.size());
+    float* to = out.data() + at;
+    for (std::size_t k = 0; k < buffer.size(); ++k) to[k] = as_float(buffer[k]);
     return;
   }
   const std::size_t n = channels, frames = buffer.size() / n;
@@ -28,31 +100,7 @@ void mix_to_mono(std::span<const float> buffer, std::uint64_t channels, std::vec
   }
   std::span<double> energy = n > few ? std::span(energy_more) : std::span(energy_room.data(), n);
   std::span<std::size_t> active = n > few ? std::span(active_more) : std::span(active_room.data(), n);
-  // Each channel's sum in two halves kept apart, so that the additions need not wait on each other.
-  if (n == 2) {
-    double l0 = 0, l1 = 0, r0 = 0, r1 = 0;
-    std::size_t f = 0;
-    for (; f + 1 < frames; f += 2) {
-      const double a = buffer[2 * f], b = buffer[2 * f + 1], c = buffer[2 * f + 2], d = buffer[2 * f + 3];
-      l0 += a * a;
-      r0 += b * b;
-      l1 += c * c;
-      r1 += d * d;
-    }
-    if (f < frames) {
-      const double a = buffer[2 * f], b = buffer[2 * f + 1];
-      l0 += a * a;
-      r0 += b * b;
-    }
-    energy[0] = l0 + l1;
-    energy[1] = r0 + r1;
-  } else {
-    for (std::size_t c = 0; c < n; ++c) {
-      double sum = 0;
-      for (std::size_t f = 0; f < frames; ++f) sum += static_cast<double>(buffer[f * n + c]) * buffer[f * n + c];
-      energy[c] = sum;
-    }
-  }
+  channel_energy(buffer, n, frames, energy);
   double loudest = 0;
   for (double e : energy)
     if (!std::isnan(e)) loudest = std::max(loudest, e);
@@ -63,47 +111,72 @@ void mix_to_mono(std::span<const float> buffer, std::uint64_t channels, std::vec
   } else {
     active[live++] = 0;
   }
-  const std::size_t at = out.size();
   out.resize(at + frames);
   float* to = out.data() + at;
   if (live == 1) {
-    for (std::size_t f = 0, c = active[0]; f < frames; ++f) to[f] = buffer[f * n + c];
+    for (std::size_t f = 0, c = active[0]; f < frames; ++f) to[f] = as_float(buffer[f * n + c]);
     return;
   }
   if (live == 2 && n == 2) {  // the usual stereo microphone with both channels live
-    for (std::size_t f = 0; f < frames; ++f) to[f] = (buffer[2 * f] + buffer[2 * f + 1]) / 2.0f;
+    for (std::size_t f = 0; f < frames; ++f) to[f] = (as_float(buffer[2 * f]) + as_float(buffer[2 * f + 1])) / 2.0f;
     return;
   }
   const auto share = static_cast<float>(live);
   for (std::size_t f = 0; f < frames; ++f) {
     float sum = 0;
-    for (std::size_t k = 0; k < live; ++k) sum += buffer[f * n + active[k]];
+    for (std::size_t k = 0; k < live; ++k) sum += as_float(buffer[f * n + active[k]]);
     to[f] = sum / share;
   }
 }
 
-namespace {
-
-std::int16_t to_sample(float mean) {
-  const float v = mean * 32767.0f;
-  if (std::isnan(v)) return 0;
-  return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+// Without a branch, so that a run of them can be worked on side by side.
+inline std::int16_t to_sample(float mean) {
+  float v = mean * 32767.0f;
+  v = v == v ? v : 0.0f;  // NaN: silence
+  v = v < -32768.0f ? -32768.0f : v;
+  v = v > 32767.0f ? 32767.0f : v;
+  return static_cast<std::int16_t>(v);
 }
 
-// Mixes, averages and sends; `floats` is the buffer as floats.
-void send_mono(CaptureState& state, std::span<const float> floats) {
+// Mixes, averages and sends one buffer.
+template <class T>
+void send_mono(CaptureState& state, std::span<const T> samples) {
   state.mono.clear();
-  mix_to_mono(floats, state.channels, state.mono);
+  mix(samples, state.channels, state.mono);
+  const std::span<const float> mono(state.mono);
   // The most samples the buffer can give at the device's rate: the chunk never grows. The state is
   // worked on in locals, which the compiler keeps in registers.
-  Chunk chunk(state.mono.size() * 16000 / state.ratio + 1);
-  std::size_t made = 0;
+  Chunk chunk(mono.size() * 16000 / state.ratio + 1);
+  std::size_t made = 0, k = 0;
   const std::uint64_t ratio = state.ratio;
   std::uint64_t pos = state.pos;
   float acc = state.acc;
   std::uint32_t count = state.count;
-  for (float s : state.mono) {
-    acc += s;
+  // A whole number of device samples to an output one (48 kHz, 32 kHz, 16 kHz): once a block is
+  // complete, the blocks that follow are plain runs of `block` samples, summed in the same order.
+  if (ratio % 16000 == 0) {
+    const std::size_t block = ratio / 16000;
+    for (; count != 0 && k < mono.size(); ++k) {
+      acc += mono[k];
+      if (++count == block) {
+        chunk[made++] = to_sample(acc / static_cast<float>(count));
+        acc = 0;
+        count = 0;
+      }
+    }
+    const auto share = static_cast<float>(block);
+    if (block == 3) {  // 48 kHz, the usual rate
+      for (; k + 3 <= mono.size(); k += 3) chunk[made++] = to_sample((mono[k] + mono[k + 1] + mono[k + 2]) / 3.0f);
+    }
+    for (; k + block <= mono.size(); k += block) {
+      float sum = 0;
+      for (std::size_t j = 0; j < block; ++j) sum += mono[k + j];
+      chunk[made++] = to_sample(sum / share);
+    }
+    pos = std::uint64_t{count} * 16000;
+  }
+  for (; k < mono.size(); ++k) {
+    acc += mono[k];
     ++count;
     pos += 16000;
     if (pos < ratio) continue;
@@ -126,13 +199,6 @@ void send_mono(CaptureState& state, std::span<const float> floats) {
   state.sender.send(std::move(chunk));  // a chunk for a loop that has ended is dropped
 }
 
-template <class T, class Convert>
-void convert_and_send(CaptureState& state, std::span<const T> samples, Convert convert) {
-  std::vector<float> floats(samples.size());
-  std::transform(samples.begin(), samples.end(), floats.begin(), convert);
-  send_mono(state, floats);
-}
-
 class MicHandler final : public platform::CaptureHandler {
  public:
   MicHandler(MicSender sender, const platform::CaptureConfig& config)
@@ -149,20 +215,15 @@ class MicHandler final : public platform::CaptureHandler {
 
 }  // namespace
 
-// Floats are mixed as they come: the buffer is its own float copy.
+void mix_to_mono(std::span<const float> buffer, std::uint64_t channels, std::vector<float>& out) {
+  mix(buffer, channels, out);
+}
+
+// Each format is read where it is mixed: no float copy of the buffer is made.
 void mic_callback(CaptureState& state, std::span<const float> samples) { send_mono(state, samples); }
-
-void mic_callback(CaptureState& state, std::span<const std::int32_t> samples) {
-  convert_and_send(state, samples, [](std::int32_t x) { return static_cast<float>(x) * 0x1p-31f; });
-}
-
-void mic_callback(CaptureState& state, std::span<const std::int16_t> samples) {
-  convert_and_send(state, samples, [](std::int16_t x) { return static_cast<float>(x) * 0x1p-15f; });
-}
-
-void mic_callback(CaptureState& state, std::span<const std::uint16_t> samples) {
-  convert_and_send(state, samples, [](std::uint16_t x) { return static_cast<float>(x) / 32767.5f - 1.0f; });
-}
+void mic_callback(CaptureState& state, std::span<const std::int32_t> samples) { send_mono(state, samples); }
+void mic_callback(CaptureState& state, std::span<const std::int16_t> samples) { send_mono(state, samples); }
+void mic_callback(CaptureState& state, std::span<const std::uint16_t> samples) { send_mono(state, samples); }
 
 void mic_error_callback(std::string_view text) {
   std::string line = "microphone: " + std::string(text) + "\n";

@@ -82,6 +82,9 @@ void open_and_listen(const LoopInputs& in, const std::optional<std::string>& mic
   }
   report->set(std::nullopt);
   listening_loop(in, receiver);
+  // A microphone that stopped leaves a listener that hears nothing: marked stopped, the next turn on
+  // opens the microphone again rather than keeping this one.
+  in.stop->store(true);
   stream->reset();  // capture stops here, on the thread that opened it
 }
 

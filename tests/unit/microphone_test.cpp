@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -124,7 +125,7 @@ Chunk block_average(const std::vector<float>& mono, std::uint32_t rate) {
 }
 
 TEST(MicCallback, BlockAveragesToSixteenKilohertzAcrossBuffers) {
-  for (std::uint32_t rate : {48000u, 44100u, 16000u, 8000u, 11025u}) {
+  for (std::uint32_t rate : {48000u, 44100u, 32000u, 16000u, 8000u, 11025u, 96000u}) {
     // Stereo with a silent right channel, in buffers of 10 ms plus a few samples, so that blocks
     // straddle the buffers; a ramp of values that floats hold exactly.
     Capture c(2, rate);
@@ -139,6 +140,40 @@ TEST(MicCallback, BlockAveragesToSixteenKilohertzAcrossBuffers) {
     }
     EXPECT_EQ(c.joined(), block_average(left, rate)) << rate;
   }
+}
+
+// Every format is mixed from its own samples: the chunks are those of the same sound as floats, down to
+// which channels count as live. The second channel sits near the 1 % line, full scale is in the sound,
+// and the buffers cut blocks at odd places.
+template <class T>
+void same_as_floats(float (*to_float)(T), T (*from_unit)(double)) {
+  for (std::uint64_t channels : {2u, 3u}) {
+    for (double second : {0.1, 0.1001, 0.0999, 0.0}) {
+      Capture ours(channels, 48000), floats(channels, 48000);
+      std::vector<T> in;
+      for (std::size_t f = 0; f < 4800; ++f) {
+        const double x = f % 97 == 0 ? -1.0 : std::sin(static_cast<double>(f) * 0.05);
+        for (std::uint64_t ch = 0; ch < channels; ++ch) in.push_back(from_unit(ch == 1 ? x * second : x));
+      }
+      std::vector<float> as_floats(in.size());
+      std::transform(in.begin(), in.end(), as_floats.begin(), to_float);
+      for (std::size_t at = 0, n = 0; at < 4800; at += n) {
+        n = std::min<std::size_t>(4800 - at, 100 + at % 389);
+        mic_callback(*ours.state, std::span<const T>(in.data() + at * channels, n * channels));
+        mic_callback(*floats.state, std::span<const float>(as_floats.data() + at * channels, n * channels));
+      }
+      EXPECT_EQ(ours.chunks(), floats.chunks()) << channels << " channels, second at " << second;
+    }
+  }
+}
+
+TEST(MicCallback, EachFormatMixesLikeItsFloats) {
+  same_as_floats<std::int16_t>([](std::int16_t x) { return static_cast<float>(x) * 0x1p-15f; },
+                               [](double u) { return static_cast<std::int16_t>(std::clamp(std::round(u * 32768), -32768.0, 32767.0)); });
+  same_as_floats<std::int32_t>([](std::int32_t x) { return static_cast<float>(x) * 0x1p-31f; },
+                               [](double u) { return static_cast<std::int32_t>(std::round(u * 2147483647.0)); });
+  same_as_floats<std::uint16_t>([](std::uint16_t x) { return static_cast<float>(x) / 32767.5f - 1.0f; },
+                                [](double u) { return static_cast<std::uint16_t>(std::round((u + 1) * 32767.5)); });
 }
 
 TEST(MicCallback, FortyFourPointOneKilohertzGivesExactlySixteenThousandASecond) {

@@ -2,7 +2,8 @@
 # CORVELLA_FAKE_WHISPER_TEXT (after CORVELLA_FAKE_WHISPER_DELAY seconds), or, when
 # CORVELLA_FAKE_WHISPER_TEXTS holds a JSON list, the next text of that list (its last one once it is used
 # up), and, when CORVELLA_FAKE_WHISPER_LOG names a file, adds one JSON line to it: the samples heard,
-# fp16 and the prompt.
+# fp16 and the prompt, and with CORVELLA_FAKE_WHISPER_SOUND set the heard samples themselves, as 16-bit
+# values.
 import json
 import os
 import time
@@ -11,8 +12,9 @@ from . import model
 
 
 class _Mel:
-    def __init__(self, samples):
+    def __init__(self, samples, audio=None):
         self.samples = samples
+        self.audio = audio
 
     def to(self, device):
         return self
@@ -23,7 +25,7 @@ def pad_or_trim(audio):
 
 
 def log_mel_spectrogram(audio, n_mels=80):
-    return _Mel(len(audio))
+    return _Mel(len(audio), audio)
 
 
 class DecodingOptions:
@@ -46,7 +48,10 @@ def decode(model, mel, options):
     log = os.environ.get("CORVELLA_FAKE_WHISPER_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"samples": mel.samples, "fp16": options.fp16, "prompt": options.prompt}) + "\n")
+            line = {"samples": mel.samples, "fp16": options.fp16, "prompt": options.prompt}
+            if os.environ.get("CORVELLA_FAKE_WHISPER_SOUND") and mel.audio is not None:
+                line["sound"] = [int(round(float(x) * 32768)) for x in mel.audio]
+            f.write(json.dumps(line) + "\n")
     time.sleep(float(os.environ.get("CORVELLA_FAKE_WHISPER_DELAY", "0")))
     texts = json.loads(os.environ.get("CORVELLA_FAKE_WHISPER_TEXTS", "[]"))
     if texts:
