@@ -70,9 +70,11 @@
 #include "tools/command_page.h"
 #include "updates/updates.h"
 #include "voice/microphone.h"
+#include "voice/read_aloud.h"
 #include "voice/talkback.h"
 #include "voice/test_hooks.h"
 #include "voice/voice.h"
+#include "voice/voice_card.h"
 #include "voice/voice_mode.h"
 
 namespace corvella {
@@ -217,10 +219,10 @@ constexpr Command written[] = {
     {"voice_start", run_as_task(voice_start), {voice, remote, window}},
     {"buzz_quiet", answer_inline(voice::buzz_quiet), {}},
     {"buzz_talk_get", answer_inline(voice::buzz_talk_get), {}},
-    {"voice_card", inline_stub, {any("card")}},
+    {"voice_card", answer_inline(voice::voice_card), {any("card")}},
     {"voice_hush", answer_inline(voice::voice_hush), {mode}},
     {"voice_mics", answer_inline(voice::voice_mics), {}},
-    {"voice_read", inline_stub, {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
+    {"voice_read", answer_inline(voice::voice_read), {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
     {"voice_say", answer_inline(voice::voice_say), {mode, text("text")}},
     {"voice_speaking", answer_inline(voice::voice_speaking), {mode}},
     {"voice_test_feed", answer_inline(voice::voice_test_feed), {mode, text("path"), arg("gain", Kind::json, voice::check_gain)}},
@@ -281,7 +283,7 @@ constexpr Command written[] = {
     {"sync_pair", run_as_task(far::sync_pair), {r, text("addr"), text("code")}},
     {"undo", run_as_task(far::undo), {app, f, text("id")}},
     {"voice_steer", run_as_task(far::voice_steer), {f, text("pane"), text("text")}},
-    {"decide", answer_inline(far::decide), {app, f, text("id"), text("answer")}},
+    {"decide", answer_inline(far::decide), {app, f, text("id"), text("answer"), opt_text("by")}},
     {"drop_pane", answer_inline(far::drop_pane), {app, f, text("pane")}},
     {"far_list", answer_inline(far::far_list), {f}},
     // Updates
