@@ -123,7 +123,8 @@
   async function turnOn(v) {
     const on = V.view;
     if (on === v) return turnOff();
-    if (on) turnOff();
+    // The old one's off goes first, so that the new on is not undone by it.
+    if (on) await turnOff();
     Object.assign(V, { view: v, pane: paneId(v), state: "starting", live: "" });
     redraw();
     const mic = storedMic();
@@ -137,12 +138,12 @@
   const toggleFor = (v) => turnOn(v);
 
   function turnOff() {
-    if (!V.view) return;
+    if (!V.view) return Promise.resolve();
     const pane = V.pane;
     dropCard();
     Object.assign(V, { view: null, pane: null, state: "off", live: "" });
     redraw();
-    S.voice.mode(pane, false, null).catch(() => {});
+    return S.voice.mode(pane, false, null).catch(() => {});
   }
 
   function stopped(why) {
@@ -400,8 +401,7 @@
         closeMenu();
         if (V.view) {
           const on = V.view;
-          turnOff();
-          turnOn(on);
+          turnOff().then(() => turnOn(on));
         }
       };
       const rows = [menuItem("System default", "The one your desktop uses", pick(""), chosen === "" ? "on" : "")];
