@@ -3,15 +3,18 @@
 // Code answers against the loopback fake. Spoken yes, no and stop on change cards, words said while an
 // answer is written, stop, reading an answer aloud, and another microphone from the menu.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
 import { makeWhisperPython, toneWav } from "../fakes/whisper_python.mjs";
 import { claudeInstalled, claudeOnPath, inPage, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
+const codexInstalled = fileURLToPath(new URL(
+  "../../node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", import.meta.url));
 
 // Every decode of the listener in order: its warm-up, then per piece its live look and the whole piece.
 const pieces = ["yes", "yes", "stop", "yes", "also the tests", "stop"];
@@ -189,5 +192,58 @@ describe("voice mode in a chat", { skip: !existsSync(claudeInstalled) && "Claude
       { timeout: 20000, what: "voice mode back on" });
     assert.deepEqual(await app.client.executeScript("return [window.__modes, localStorage.getItem('mic'), !!voiceMode.view]", []),
       [[[true, false, null], [true, true, null]], '""', true]);
+  });
+});
+
+describe("voice mode steering a ChatGPT answer", { skip: !existsSync(codexInstalled) && "Codex is not installed" }, () => {
+  let app, fake, root;
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), "corvella-voice-codex-"));
+    const share = join(root, "share"), home = join(root, "home"), codexHome = join(root, "codex-home"), bin = join(root, "bin");
+    for (const d of [home, codexHome, bin, join(root, "tmp")]) mkdirSync(d, { mode: 0o700 });
+    makeWhisperPython(share, home);
+    symlinkSync(codexInstalled, join(bin, "codex"));
+    fake = await startModelServer({ script: { turns: [{ text: ["One ", "two ", "three ", "four ", "five."], piece_delay_ms: 900 },
+      { text: "Done", repeat: true }] } });
+    // The last three settings keep Codex off the network at start, so it reaches only the fake.
+    writeFileSync(join(codexHome, "config.toml"),
+      `model = "gpt-5.5"\nmodel_provider = "fake"\ncheck_for_update_on_startup = false\n\n` +
+      `[model_providers.fake]\nname = "fake"\nbase_url = "${fake.url}/v1"\nenv_key = "OPENAI_API_KEY"\nwire_api = "responses"\n` +
+      `[features]\nplugins = false\n[analytics]\nenabled = false\n`);
+    app = await startApp({
+      env: { PATH: `${bin}:${process.env.PATH}`, CODEX_HOME: codexHome, OPENAI_API_KEY: "sk-dummy", TMPDIR: join(root, "tmp"),
+        CORVELLA_HIDDEN: "1", XDG_DATA_HOME: share, HOME: home,
+        CORVELLA_FAKE_WHISPER_TEXTS: JSON.stringify(["warm-up", "mention pineapple", "mention pineapple"]) },
+    });
+    await waitFor(() => app.client.executeScript("return !!window.voiceMode && all().length === 1 && !!view", []),
+      { what: "the first chat" });
+    await app.client.executeScript(`choose(view, { kind: "codex", model: "gpt-5.5", level: null, fast: false });
+      view.el.querySelector("button.voice").click();`, []);
+    await waitFor(() => app.client.executeScript("return voiceMode.state === 'listening'", []),
+      { timeout: 30000, what: "voice mode listening" });
+  });
+  after(async () => {
+    await app?.stop();
+    await fake?.close();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  test("words said while it answers go into the running answer, not into a later message", async () => {
+    const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
+    await app.client.elementSendKeys(box, "Count slowly" + ENTER);
+    await waitFor(() => app.client.executeScript("const p = paneOf(view.chat); return !!busy[p.id] && !!busy[p.id].m.text", []),
+      { timeout: 60000, what: "the answer to start writing" });
+    await sleep(600);
+    await inPage(app.client, "(f) => window.__CORVELLA_INTERNALS__.invoke('voice_test_feed', { path: f })", toneWav(join(root, "tone.wav"), 0.3));
+    await waitFor(() => app.client.executeScript(
+      "const p = paneOf(view.chat); const m = busy[p.id] && busy[p.id].m; return !!m && (m.steps || []).some((s) => s.kind === 'said')", []),
+    { timeout: 20000, what: "the said step" });
+    await waitFor(() => app.client.executeScript("return !busy[paneOf(view.chat).id]", []), { timeout: 60000, what: "the answer to end" });
+    await sleep(600);  // a queued text would be sent within a tick
+    const after = await app.client.executeScript(`const ms = paneOf(view.chat).messages;
+      return { roles: ms.map((m) => m.role), said: (ms[ms.length - 1].steps || []).filter((s) => s.kind === "said").map((s) => s.text),
+        queued: voiceMode.queue.size };`, []);
+    assert.deepEqual(after, { roles: ["user", "assistant"], said: ["mention pineapple"], queued: 0 });
+    assert.ok(fake.requests().some((r) => JSON.stringify(r.body ?? "").includes("mention pineapple")), "the model saw the words");
   });
 });
