@@ -228,7 +228,7 @@ describe("voice mode steering a ChatGPT answer", { skip: !existsSync(codexInstal
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  test("words said while it answers go into the running answer, not into a later message", async () => {
+  test("words said while it answers go into the running answer, or else into the next message", async () => {
     const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
     await app.client.elementSendKeys(box, "Count slowly" + ENTER);
     await waitFor(() => app.client.executeScript("const p = paneOf(view.chat); return !!busy[p.id] && !!busy[p.id].m.text", []),
@@ -238,12 +238,19 @@ describe("voice mode steering a ChatGPT answer", { skip: !existsSync(codexInstal
     await waitFor(() => app.client.executeScript(
       "const p = paneOf(view.chat); const m = busy[p.id] && busy[p.id].m; return !!m && (m.steps || []).some((s) => s.kind === 'said')", []),
     { timeout: 20000, what: "the said step" });
-    await waitFor(() => app.client.executeScript("return !busy[paneOf(view.chat).id]", []), { timeout: 60000, what: "the answer to end" });
-    await sleep(600);  // a queued text would be sent within a tick
-    const after = await app.client.executeScript(`const ms = paneOf(view.chat).messages;
-      return { roles: ms.map((m) => m.role), said: (ms[ms.length - 1].steps || []).filter((s) => s.kind === "said").map((s) => s.text),
-        queued: voiceMode.queue.size };`, []);
-    assert.deepEqual(after, { roles: ["user", "assistant"], said: ["mention pineapple"], queued: 0 });
+    // The app-server may refuse the words when the turn is about to end: then they wait for the end like
+    // any other engine's, and are sent as the next message.
+    const after = await waitFor(async () => {
+      const got = await app.client.executeScript(`const ms = paneOf(view.chat).messages;
+        return { busy: !!busy[paneOf(view.chat).id], queued: voiceMode.queue.size, texts: ms.map((m) => m.role + ":" + (m.text || "")),
+          said: ms.flatMap((m) => (m.steps || []).filter((s) => s.kind === "said").map((s) => s.text)) };`, []);
+      return !got.busy && !got.queued && (got.texts.length === 2 || got.texts.length === 4) ? got : null;
+    }, { timeout: 60000, what: "the answer to end" });
+    if (after.said[0] === "mention pineapple") assert.equal(after.texts.length, 2, JSON.stringify(after));
+    else {
+      assert.deepEqual(after.said, ["mention pineapple (sent when this answer ends)"]);
+      assert.equal(after.texts[2], "user:mention pineapple");
+    }
     assert.ok(fake.requests().some((r) => JSON.stringify(r.body ?? "").includes("mention pineapple")), "the model saw the words");
   });
 });
