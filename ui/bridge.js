@@ -148,6 +148,17 @@
       start: op("voice_start"),
       hear: op("voice_hear", "audio"),
       end: op("voice_end"),
+      mode: op("voice_mode", "pane", "on", "mic"),
+      mics: op("voice_mics"),
+      card: op("voice_card", "card"),
+      say: op("voice_say", "text"),
+      hush: op("voice_hush"),
+      speaking: op("voice_speaking"),
+      read: op("voice_read", "pane", "text", "done", "fresh"),
+      steer: op("voice_steer", "pane", "text"),
+      // A spoken answer to a card: the backend lets it through only where voice may answer.
+      decide: (id, answer) => call("decide", { id, answer, by: "voice" }),
+      onTalk: (fn) => hear("talk", fn),
     },
     confirm,
     // Every window hears every pane's news; each uses what belongs to its own panes.

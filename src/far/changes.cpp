@@ -5,9 +5,11 @@
 #include "far/forward.h"
 #include "far/peer_calls.h"
 #include "far/work_runs.h"
+#include "far/work_state.h"
 #include "tools/approval.h"
 #include "tools/pool.h"
 #include "tools/undo.h"
+#include "voice/voice_card.h"
 
 namespace corvella::far {
 
@@ -28,10 +30,32 @@ asio::awaitable<std::optional<std::string>> made_elsewhere(const std::shared_ptr
       [app, id]() -> std::optional<std::string> { return change_computer(*app, id); }, std::nullopt);
 }
 
+// The card that waits under the id, here or on the computer it came from, as this computer holds it.
+std::optional<json::object> held_card(App& app, Far& far, std::string_view id) {
+  {
+    std::lock_guard hold(far.work->forwarded_cards_lock);
+    if (auto it = far.work->forwarded_cards.find(id); it != far.work->forwarded_cards.end()) {
+      if (it->second.card.empty()) return std::nullopt;
+      return it->second.card;
+    }
+  }
+  return app.tools ? tools::waiting_card_record(*app.tools, id) : std::nullopt;
+}
+
+// A spoken answer may only say yes or no, and only to a card that voice may answer; a card this
+// computer does not hold is taken to need a click.
+bool voice_may_answer(App& app, Far& far, std::string_view id, std::string_view answer) {
+  if (answer != "yes" && answer != "no") return false;
+  auto card = held_card(app, far, id);
+  return card && !voice::check_card(json::value(*card)).click;
+}
+
 }  // namespace
 
 Result<json::value> decide(Context& ctx) {
   auto app = ctx.state<App>();
+  if (ctx.optional_text("by") == "voice" && !voice_may_answer(*app, *ctx.state<Far>(), ctx.text("id"), ctx.text("answer")))
+    return fail(voice::needs_click_text);
   if (forward_decide(ctx.state<Far>(), ctx.text("id"), ctx.text("answer"))) return json::value(nullptr);
   if (app->tools) tools::answer_card(*app->tools, ctx.text("id"), ctx.text("answer"));
   return json::value(nullptr);

@@ -220,7 +220,7 @@ asio::awaitable<std::optional<json::object>> handle_item(FollowRef follow, json:
       auto& cards = f.far->work->forwarded_cards;
       known = cards.contains(card);
       cards.insert_or_assign(card, ForwardedCard{f.answer.peer, f.answer.run, sync::short_hash_text(*change),
-                                                 f.answer.pane, f.relay});
+                                                 f.answer.pane, f.relay, change->as_object()});
     }
     if (!known && app && app->store) remember_card_computer(*app->store, card, f.answer.peer);
   }

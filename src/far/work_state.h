@@ -73,6 +73,7 @@ struct ForwardedCard {
   std::string hash;
   std::string pane;
   engines::NewsFn relay;
+  json::object card;  // the card as it last came
 };
 
 struct WorkTables {

@@ -1,6 +1,6 @@
 // Every command the pages may call: its mode, the parameters its handler reads in order, and its body.
 // A subsystem that is not built yet answers through the shared stub; building it means declaring the
-// body in that subsystem's header and putting it in place of `inline_stub` or `task_stub` on its line.
+// body in that subsystem's header and putting it in place of `task_stub` on its line.
 // The lines are grouped by subsystem for people; the lookup gets them sorted by length at compile time.
 #include <algorithm>
 
@@ -73,16 +73,17 @@
 #include "tools/command_page.h"
 #include "updates/updates.h"
 #include "voice/microphone.h"
+#include "voice/read_aloud.h"
 #include "voice/talkback.h"
 #include "voice/test_hooks.h"
 #include "voice/voice.h"
+#include "voice/voice_card.h"
 #include "voice/voice_mode.h"
 
 namespace corvella {
 
 namespace {
 
-constexpr Body inline_stub = answer_inline(not_built);
 constexpr Body task_stub = run_as_task(not_built_task);
 
 // The state objects under the parameter names that the failure texts use.
@@ -220,10 +221,10 @@ constexpr Command written[] = {
     {"voice_start", run_as_task(voice_start), {voice, remote, window}},
     {"buzz_quiet", answer_inline(voice::buzz_quiet), {}},
     {"buzz_talk_get", answer_inline(voice::buzz_talk_get), {}},
-    {"voice_card", inline_stub, {any("card")}},
+    {"voice_card", answer_inline(voice::voice_card), {any("card")}},
     {"voice_hush", answer_inline(voice::voice_hush), {mode}},
     {"voice_mics", answer_inline(voice::voice_mics), {}},
-    {"voice_read", inline_stub, {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
+    {"voice_read", answer_inline(voice::voice_read), {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
     {"voice_say", answer_inline(voice::voice_say), {mode, text("text")}},
     {"voice_speaking", answer_inline(voice::voice_speaking), {mode}},
     {"voice_test_feed", answer_inline(voice::voice_test_feed), {mode, text("path"), arg("gain", Kind::json, voice::check_gain)}},
@@ -284,7 +285,7 @@ constexpr Command written[] = {
     {"sync_pair", run_as_task(far::sync_pair), {r, text("addr"), text("code")}},
     {"undo", run_as_task(far::undo), {app, f, text("id")}},
     {"voice_steer", run_as_task(far::voice_steer), {f, text("pane"), text("text")}},
-    {"decide", answer_inline(far::decide), {app, f, text("id"), text("answer")}},
+    {"decide", answer_inline(far::decide), {app, f, text("id"), text("answer"), opt_text("by")}},
     {"drop_pane", answer_inline(far::drop_pane), {app, f, text("pane")}},
     {"far_list", answer_inline(far::far_list), {f}},
     // Updates

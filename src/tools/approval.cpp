@@ -165,7 +165,7 @@ asio::awaitable<bool> wait_for_answer(json::object card, json::array rows, std::
   auto answer = make_one_shot<bool>();
   {
     std::lock_guard hold(tools->cards_lock);
-    tools->waiting_cards.insert_or_assign(id, hub::CardWait{turn, answer});
+    tools->waiting_cards.insert_or_assign(id, hub::CardWait{turn, answer, card});
   }
   send_waiting_card(card, turn->news, rows, who);
   StopWatch answer_stop(turn->stop), own_stop(call_stop);
@@ -278,6 +278,13 @@ asio::awaitable<ApprovalOutcome> request_approval(ApprovalRequest request, json:
     co_return ApprovalOutcome{How::refused, std::nullopt, true, {}};
   }
   co_return ApprovalOutcome{How::allowed, std::nullopt, true, {}};
+}
+
+std::optional<json::object> waiting_card_record(hub::ToolState& tools, std::string_view id) {
+  std::lock_guard hold(tools.cards_lock);
+  auto it = tools.waiting_cards.find(id);
+  if (it == tools.waiting_cards.end() || it->second.card.empty()) return std::nullopt;
+  return it->second.card;
 }
 
 void answer_card(hub::ToolState& tools, std::string_view id, std::string_view answer) {

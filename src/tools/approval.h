@@ -67,6 +67,10 @@ asio::awaitable<bool> wait_for_answer(json::object card, json::array rows, std::
 // The user's answer to a waiting card ("yes", "always", "no" or "all"). An id that does not wait is ignored.
 void answer_card(hub::ToolState& tools, std::string_view id, std::string_view answer);
 
+// The card that waits under this id, as it was shown; nothing for an id that does not wait or whose
+// card is not kept (the browser's site cards, the screen's cards).
+std::optional<json::object> waiting_card_record(hub::ToolState& tools, std::string_view id);
+
 // What the tool says when the reviewer refused: the why, then the tool's sentence of what did not happen.
 std::string reviewer_refusal_text(std::string_view why, std::string_view not_done);
 

@@ -67,6 +67,7 @@ using TurnRef = std::shared_ptr<RunningTurn>;
 struct CardWait {
   TurnRef turn;
   OneShotRef<bool> answer;
+  json::object card;  // the card as the chat shows it; empty for the screen's cards
 };
 
 // Starts one review of an action by the reviewer model; the box gets its reply, or an error text ("late"

@@ -27,3 +27,31 @@ export function spokenSound(seconds, from = 0) {
   }
   return samples.toString("base64");
 }
+
+// A 16 kHz mono WAV file of `seconds` of a 440 Hz tone at `level` of full scale; `then` adds parts of
+// [seconds, level] after it (level 0 for silence).
+export function toneWav(file, seconds, level = 0.3, then = []) {
+  const parts = [[seconds, level], ...then];
+  const n = parts.reduce((sum, [s]) => sum + Math.round(s * 16000), 0);
+  const data = Buffer.alloc(n * 2);
+  let i = 0;
+  for (const [s, l] of parts) {
+    for (const end = i + Math.round(s * 16000); i < end; i++)
+      data.writeInt16LE(Math.round(l * 32767 * Math.sin((2 * Math.PI * 440 * i) / 16000)), i * 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write("RIFF", 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write("WAVEfmt ", 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(16000, 24);
+  head.writeUInt32LE(32000, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write("data", 36);
+  head.writeUInt32LE(data.length, 40);
+  writeFileSync(file, Buffer.concat([head, data]));
+  return file;
+}

@@ -4,35 +4,15 @@
 // talking over the program's speech hushes it, and the moves to another pane and off say so.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { makeWhisperPython } from "../fakes/whisper_python.mjs";
+import { makeWhisperPython, toneWav } from "../fakes/whisper_python.mjs";
 import { cmdDirs, cmdEnv, notBuilt, onPath, startSession } from "./session.mjs";
 
 const espeak = onPath("espeak-ng");
 
-// A 16 kHz mono WAV file of `seconds` of a 440 Hz tone at `level` of full scale.
-export function toneWav(file, seconds, level = 0.3) {
-  const n = Math.round(seconds * 16000);
-  const data = Buffer.alloc(n * 2);
-  for (let i = 0; i < n; i++) data.writeInt16LE(Math.round(level * 32767 * Math.sin((2 * Math.PI * 440 * i) / 16000)), i * 2);
-  const head = Buffer.alloc(44);
-  head.write("RIFF", 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write("WAVEfmt ", 8);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(16000, 24);
-  head.writeUInt32LE(32000, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write("data", 36);
-  head.writeUInt32LE(data.length, 40);
-  writeFileSync(file, Buffer.concat([head, data]));
-  return file;
-}
+export { toneWav };
 
 // A test run of voice mode: the scripted listener's texts in order, one a decode; the first answers the
 // listener's own warm-up look.

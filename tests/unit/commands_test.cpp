@@ -178,7 +178,6 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
   test::TempDir home, data;
   test::ScopedEnv h("HOME", home.path.c_str()), d("CORVELLA_HOME", data.path.c_str()),
       rt("XDG_RUNTIME_DIR", nullptr);
-  const std::string not_built = std::string("failed: ") + not_built_text;
   const std::string good_ask =
       R"("pane":"p1","pick":{"kind":"codex","model":"m"},"messages":[],"useKey":false)";
   struct Case {
@@ -212,7 +211,7 @@ TEST(Dispatch, ReadsTheParametersInOrderAndAnswersTheFirstFailure) {
       {"routes", std::nullopt, std::nullopt, "[]"},
       {"folder", "{}", std::nullopt, "failed: Command folder was not called from a window"},
       // JSON arguments take null but not absence.
-      {"voice_card", R"({"card":null})", std::nullopt, not_built},
+      {"voice_card", R"({"card":null})", std::nullopt, R"({"title":"Allow ","click":null})"},
       {"save", R"({"chats":[],"last":null})", "main",
        "failed: invalid args `trio` for command `save`: command save missing required key trio"},
       {"remote_sync", R"({"delta":null})", std::nullopt, "null"},
