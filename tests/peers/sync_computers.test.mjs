@@ -21,14 +21,17 @@ async function until(check, what, ms = 10000) {
   }
 }
 
+// The two device lists as pairing leaves them, pc-a also paired with a phone.
+const pairedFiles = () => ({
+  "pc-a": deviceList(ids.a, "PC pc-a", [computer(ids.b, "PC pc-b", "100.64.0.2:8797", tokens.aToB, tokens.bToA),
+    { id: "phone-1", name: "Phone", kind: "browser", may: { remote: true, sync: false, work: false },
+      inh: sha256(tokens.phone) }]),
+  "pc-b": deviceList(ids.b, "PC pc-b", [computer(ids.a, "PC pc-a", "100.64.0.1:8797", tokens.bToA, tokens.aToB)]),
+});
+
 test("each loop visits the other, pokes wake at once, and the answering side checks in order",
   { skip: tailnetMissing }, async () => {
-    const files = {
-      "pc-a": deviceList(ids.a, "PC pc-a", [computer(ids.b, "PC pc-b", "100.64.0.2:8797", tokens.aToB, tokens.bToA),
-        { id: "phone-1", name: "Phone", kind: "browser", may: { remote: true, sync: false, work: false },
-          inh: sha256(tokens.phone) }]),
-      "pc-b": deviceList(ids.b, "PC pc-b", [computer(ids.a, "PC pc-a", "100.64.0.1:8797", tokens.bToA, tokens.aToB)]),
-    };
+    const files = pairedFiles();
     const net = await startTailnet("sync", ["pc-a", "pc-b"], { files });
     const [a, b] = net.nodes;
     try {
@@ -97,12 +100,7 @@ test("each loop visits the other, pokes wake at once, and the answering side che
 
 test("sync_state shows each side the other as the passes leave it, and a chat answered on one as busy on the other",
   { skip: tailnetMissing }, async () => {
-    const files = {
-      "pc-a": deviceList(ids.a, "PC pc-a", [computer(ids.b, "PC pc-b", "100.64.0.2:8797", tokens.aToB, tokens.bToA),
-        { id: "phone-1", name: "Phone", kind: "browser", may: { remote: true, sync: false, work: false },
-          inh: sha256(tokens.phone) }]),
-      "pc-b": deviceList(ids.b, "PC pc-b", [computer(ids.a, "PC pc-a", "100.64.0.1:8797", tokens.bToA, tokens.aToB)]),
-    };
+    const files = pairedFiles();
     const net = await startTailnet("state", ["pc-a", "pc-b"], { files });
     const [a, b] = net.nodes;
     try {
