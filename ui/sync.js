@@ -228,8 +228,14 @@
     refresh();
   }
 
+  // A refresh asked for while one is on its way runs after it: the answer on its way may be older than
+  // the news that asked.
+  let again = false;
   async function refresh() {
-    if (asking) return;
+    if (asking) {
+      again = true;
+      return;
+    }
     asking = true;
     try {
       let got;
@@ -248,6 +254,10 @@
       if (isOpen() && !typing) drawPage();
     } finally {
       asking = false;
+      if (again) {
+        again = false;
+        refresh();
+      }
     }
   }
 

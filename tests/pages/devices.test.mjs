@@ -237,6 +237,31 @@ describe("the Devices page and the sync hooks", () => {
     assert.deepEqual(failed, ["bad", "The sync records could not be read", true]);
   });
 
+  test("a pass that ends while the page still asks for the records shows as ended", async () => {
+    await client.executeScript(`$("devices").click(); return null;`, []);
+    await waitFor(async () => (await page())?.includes("Synced on this device"), { what: "the Devices page" });
+    const dots = await inPage(client, `async () => {
+      const real = syncCall;
+      let slow = true;
+      // The first answer is the one given while the pass ran, and comes after the pass's end.
+      syncCall = async (cmd, args) => {
+        const got = await real(cmd, args);
+        if (cmd !== "sync_state" || !slow) return got;
+        slow = false;
+        await new Promise((r) => setTimeout(r, 200));
+        return { ...got, running: true };
+      };
+      const news = (running) => window.__CORVELLA_INTERNALS__.deliver("sync", JSON.stringify({ running }), null);
+      news(true);
+      await new Promise((r) => setTimeout(r, 50));
+      news(false);
+      await new Promise((r) => setTimeout(r, 600));
+      syncCall = real;
+      return $("devices").querySelector(".sync-dots").classList.contains("dots");
+    }`);
+    assert.equal(dots, false);
+  });
+
   test("over 2 GB: All files is clicked twice, in the dialog and on the folder's switch", async () => {
     const got = await inPage(client, `async () => {
       const real = syncCall;
