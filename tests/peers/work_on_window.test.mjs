@@ -54,6 +54,9 @@ test("a chat works on the other computer: picker, moving there and back, answers
     await picker();
     assert.deepEqual(await rows(), [["This computer", "The computer you are at", true], ["PC pc-b", "On", false]]);
     await pickRow(1);
+    // Back here, the plan label follows the pane's pick once the page has redrawn the view.
+    const hereAgain = () => until(() => !view.workon.classList.contains("far")
+      && view.plan.textContent === planOf(paneOf(view.chat).pick), "the plan label of this computer again");
     const where = () => page(() => ({ on: view.chat.on ?? null, folder: view.chat.folder ?? null,
       button: view.folder.textContent, plan: view.plan.textContent, name: view.workon.textContent,
       far: view.workon.classList.contains("far") }));
@@ -63,6 +66,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     await picker();
     assert.deepEqual((await rows()).map((r) => r[2]), [false, true]);
     await pickRow(0);
+    await hereAgain();
     assert.deepEqual(await where(), { on: null, folder: here, button: `Folder: ${path.basename(here)}`,
       plan: (await page(() => planOf(paneOf(view.chat).pick))), name: "This computer", far: false });
     await picker();
@@ -130,6 +134,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     assert.equal(await page(() => paneOf(view.chat).messages.length), count);
     await page(() => [...view.offer.el.querySelectorAll("button")].find((x) => x.textContent === "Work on This computer").click());
     await until(() => !busy["c1-p"] && paneOf(view.chat).messages.at(-1).text === "Answered here.", "the answer here", 60000);
+    await hereAgain();
     assert.deepEqual(await where(), { on: null, folder: here, button: `Folder: ${path.basename(here)}`,
       plan: (await page(() => planOf(paneOf(view.chat).pick))), name: "This computer", far: false });
     assert.equal((await last()).at, null);
