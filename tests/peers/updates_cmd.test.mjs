@@ -3,7 +3,7 @@
 // once the new file has rested for 3 seconds.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
-import { chmodSync, copyFileSync, existsSync, readFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { after, test } from "node:test";
 import { publishUpdate, startUpdateHost, updateKey } from "../fakes/update_feed.mjs";
@@ -42,8 +42,13 @@ test("updates_look through a session: refused feeds and files change nothing, a 
   assert.deepEqual(readFileSync(program), next);
   assert.equal(digest(path.join(dirs.data, "updates", "corvella.before")), before);
   assert.equal(existsSync(path.join(dirs.data, "updates", "download.part")), false);
-  assert.equal((await session.call("newer")).ok, false);
-  await new Promise((r) => setTimeout(r, 3100));
+  // A program changed under the running one counts as newer once it is three seconds old; on a slow
+  // machine the swap may already be that old here.
+  const age = () => Date.now() - statSync(program).mtimeMs;
+  const young = age() < 2000;
+  const newer = (await session.call("newer")).ok;
+  if (young) assert.equal(newer, false);
+  await new Promise((r) => setTimeout(r, Math.max(0, 3100 - age())));
   assert.equal((await session.call("newer")).ok, true);
   await session.end();
 });
