@@ -73,6 +73,16 @@ bool still_as_started(const BuzzStepAsk& ask) {
   return screen::screen_on(ask.pane) && screen::screen_mode(ask.pane) == ask.mode;
 }
 
+// The step's progress words, made outside the coroutine: GCC 12 can destroy a braced temporary made
+// inside one twice.
+SayFn progress_say(std::shared_ptr<voice::TalkState> talk, std::string pane, std::string task, bool acting) {
+  voice::ProgressReporter reporter{std::move(pane), std::move(task), acting};
+  return [talk = std::move(talk), reporter = std::move(reporter)](const std::optional<std::string>& say,
+                                                                  const std::string& line) {
+    voice::progress_words(*talk, reporter, say, line);
+  };
+}
+
 }  // namespace
 
 void set_buzz_model_hooks(BuzzModelHooks hooks) {
@@ -121,13 +131,7 @@ asio::awaitable<BuzzStepAnswer> ask_buzz_step(BuzzStepAsk ask) {
   LineBox line_box = make_one_shot<std::optional<std::string>>();
   stream->line_channel = line_box;
   if (ask.mode != screen::ScreenMode::Guide && ask.app && ask.app->talk_back) {
-    // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-    stream->say_callback = [talk = ask.app->talk_back,
-                            reporter = voice::ProgressReporter{ask.pane, ask.task, ask.mode == screen::ScreenMode::Drive}](
-                               const std::optional<std::string>& say, const std::string& line) {
-      voice::progress_words(*talk, reporter, say, line);
-    };
-    // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+    stream->say_callback = progress_say(ask.app->talk_back, ask.pane, ask.task, ask.mode == screen::ScreenMode::Drive);
   }
 
   EarlyBox early_box = make_one_shot<std::optional<EarlyRun>>();
