@@ -254,9 +254,11 @@ TEST_F(UserOnX, TheUserPausesOrStopsADrivePass) {
     return run_screen_task("x-escape", "hold shift\nwait 3000\nclick 100 100 \"OK\"", "", std::make_shared<RunState>(0), {});
   });
   ASSERT_TRUE(test::eventually([] { return active_run_count() == 1; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(any_key_down());
-  user({"key", "Escape", "sleep", "0.6", "key", "Escape"});
+  // The pass holds shift before its wait; on a loaded machine that can take a while.
+  EXPECT_TRUE(test::eventually([] { return any_key_down(); }));
+  // Each press held down as a hand holds it: a tap of a millisecond can fall between two looks.
+  user({"keydown", "Escape", "sleep", "0.08", "keyup", "Escape", "sleep", "0.5", "keydown", "Escape", "sleep", "0.08",
+        "keyup", "Escape"});
   ASSERT_EQ(escaped.wait_for(4s), std::future_status::ready);
   auto stopped = escaped.get();
   ASSERT_TRUE(stopped) << stopped.error();
