@@ -88,10 +88,25 @@
     return "Voice mode";
   }
 
+  // Voice mode owns the placeholder of the view it serves only; a view it lets go gets the page's own
+  // back, and the page's other scripts (a chat answered on another computer, say) draw theirs again.
+  function ownPlaceholder(v) {
+    if (!v.voiceButton || v.talking) return;
+    if (V.view === v) {
+      const want = placeholderOf(v);
+      if (v.text.placeholder !== want) v.text.placeholder = want;
+      v.voiceHeld = true;
+    } else if (v.voiceHeld) {
+      v.voiceHeld = false;
+      v.text.placeholder = "Ask anything";
+      drawGo(v);
+    }
+  }
+
   function redraw() {
     for (const v of all()) {
       drawButton(v);
-      if (v.voiceButton && !v.talking) v.text.placeholder = placeholderOf(v);
+      ownPlaceholder(v);
     }
   }
 
@@ -363,7 +378,7 @@
       if (v && words.length) sendWords(v, words.join(" "));
     }
     // Voice typing puts back the placeholder it found when it ends.
-    for (const v of all()) if (v.voiceButton && !v.talking && v.text.placeholder !== placeholderOf(v)) v.text.placeholder = placeholderOf(v);
+    for (const v of all()) ownPlaceholder(v);
   }
   setInterval(tick, TICK);
 

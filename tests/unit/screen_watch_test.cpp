@@ -254,11 +254,10 @@ TEST_F(UserOnX, TheUserPausesOrStopsADrivePass) {
     return run_screen_task("x-escape", "hold shift\nwait 3000\nclick 100 100 \"OK\"", "", std::make_shared<RunState>(0), {});
   });
   ASSERT_TRUE(test::eventually([] { return active_run_count() == 1; }));
-  // The pass holds shift before its wait; on a loaded machine that can take a while.
+  std::this_thread::sleep_for(300ms);
+  // The pass holds shift before its wait; on a loaded machine that can take longer.
   EXPECT_TRUE(test::eventually([] { return any_key_down(); }));
-  // Each press held down as a hand holds it: a tap of a millisecond can fall between two looks.
-  user({"keydown", "Escape", "sleep", "0.08", "keyup", "Escape", "sleep", "0.5", "keydown", "Escape", "sleep", "0.08",
-        "keyup", "Escape"});
+  user({"key", "Escape", "sleep", "0.6", "key", "Escape"});
   ASSERT_EQ(escaped.wait_for(4s), std::future_status::ready);
   auto stopped = escaped.get();
   ASSERT_TRUE(stopped) << stopped.error();
@@ -266,7 +265,8 @@ TEST_F(UserOnX, TheUserPausesOrStopsADrivePass) {
   EXPECT_TRUE(stopped->report.ends_with("Do not try again unless the user asks.\n"));
   EXPECT_EQ(screen_mode("x-escape"), ScreenMode::DryRun);
   EXPECT_EQ(screen_mode("x-touch"), ScreenMode::DryRun);
-  EXPECT_FALSE(any_key_down());
+  // Shift goes up with the stop; the second Escape goes up as the user lets go of it.
+  EXPECT_TRUE(test::eventually([] { return !any_key_down(); }));
   with_existing_entry("x-escape", [](PaneScreen& e) { EXPECT_EQ(e.last_look->thumbnail.width, 1u); });
   EXPECT_EQ(active_run_count(), 0u);
   // The watchers end at their next poll; the server must outlive them.
