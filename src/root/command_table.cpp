@@ -1,6 +1,5 @@
 // Every command the pages may call: its mode, the parameters its handler reads in order, and its body.
-// A subsystem that is not built yet answers through the shared stub; building it means declaring the
-// body in that subsystem's header and putting it in place of `task_stub` on its line.
+// A new command's body is declared in its subsystem's header and named on its line here.
 // The lines are grouped by subsystem for people; the lookup gets them sorted by length at compile time.
 #include <algorithm>
 
@@ -83,8 +82,6 @@
 namespace corvella {
 
 namespace {
-
-constexpr Body task_stub = run_as_task(not_built_task);
 
 // The state objects under the parameter names that the failure texts use.
 constexpr Param app = state<App>("app");
