@@ -176,7 +176,11 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
       assert.equal(kiwi, Array.from({ length: 60 }, (_, i) => `kiwiq${i} `).join(""));
 
       // A's server off: the run request never got there.
+      const stopping = a.session.lines.length;
       await a.session.call("remote_set", { on: false });
+      // Once the server has stopped, its connections are closed: B's client does not reuse one of them.
+      await a.session.find((l) => l.event === "remote" && l.payload.serving === false, "A's server stopped", { from: stopping });
+      await sleep(300);
       const unsent = await ask("p4", "say figq");
       assert.equal(unsent.end.notSent, true, JSON.stringify(unsent.end));
       assert.match(unsent.end.error, /^PC pc-a is not answering/);
