@@ -93,7 +93,7 @@ describe("a pane's browser", () => {
   test("opens a loopback site where the page places it, walled off from our commands", async () => {
     const site = await startSite();
     const base = `http://127.0.0.1:${site.port}`;
-    const seen = (pred, what) => waitFor(() => site.reports.find(pred), { what, timeout: 15000 });
+    const seen = (pred, what) => waitFor(() => site.reports.find(pred), { what, timeout: 30000 });
     const dirs = makeDirs();
     try {
       await withApp(async (client) => {

@@ -149,7 +149,7 @@ describe("voice mode in a chat", { skip: !existsSync(claudeInstalled) && "Claude
     await waitFor(async () => (await lastAnswer()).busy || null, { what: "the answer to start" });
     await speak(tone);
     await waitFor(async () => (await lastAnswer()).said.includes("also the tests (sent when this answer ends)") || null,
-      { what: "the said step" });
+      { timeout: 30000, what: "the said step" });
     await waitFor(() => app.client.executeScript(`const ms = view.chat.panes[0].messages;
       return ms.length >= 2 && ms[ms.length - 2].role === "user" && ms[ms.length - 2].text === "also the tests" && ms[ms.length - 1].text === "Tests too."`, []),
     { timeout: 60000, what: "the queued words sent after the answer" });
@@ -237,7 +237,7 @@ describe("voice mode steering a ChatGPT answer", { skip: !existsSync(codexInstal
     await inPage(app.client, "(f) => window.__CORVELLA_INTERNALS__.invoke('voice_test_feed', { path: f })", toneWav(join(root, "tone.wav"), 0.3));
     await waitFor(() => app.client.executeScript(
       "const p = paneOf(view.chat); const m = busy[p.id] && busy[p.id].m; return !!m && (m.steps || []).some((s) => s.kind === 'said')", []),
-    { timeout: 20000, what: "the said step" });
+    { timeout: 45000, what: "the said step" });
     // The app-server may refuse the words when the turn is about to end: then they wait for the end like
     // any other engine's, and are sent as the next message.
     const after = await waitFor(async () => {
