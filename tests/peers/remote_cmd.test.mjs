@@ -77,12 +77,12 @@ function netSession(dirs, { address = true, hold = false } = {}) {
 
 const remoteEvents = (session) => session.lines.filter((l) => l.event === "remote");
 
-// Waits until `check` (which may be async) holds, for five seconds at most: the server's own stop and
-// restart go on after the command has answered.
+// Waits until `check` (which may be async) holds, for fifteen seconds at most: the server's own stop and
+// restart go on after the command has answered, later on a loaded machine.
 async function eventually(check, what) {
-  const end = Date.now() + 5000;
+  const end = Date.now() + 15000;
   while (!(await check())) {
-    if (Date.now() > end) assert.fail(`${what} did not happen within 5 s`);
+    if (Date.now() > end) assert.fail(`${what} did not happen within 15 s`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
