@@ -40,7 +40,7 @@ if (missing) {
   };
   try {
     await sleep(500);
-    const ours = [], theirs = [];
+    const ours = [], theirs = [], saves = [];
     let had = count();
     if (had < 0) had = 0;
     for (let round = 0; round < ROUNDS + 1; ++round) {
@@ -50,6 +50,7 @@ if (missing) {
       let start = performance.now();
       const saved = await a.session.call("save", { chats: all, last: null, trio: null });
       if (saved.ok !== null) throw new Error(`save: ${JSON.stringify(saved)}`);
+      const save = performance.now() - start;
       const want = had + CHATS;
       while (count() < want) await sleep(5);
       const sync = performance.now() - start;
@@ -61,12 +62,14 @@ if (missing) {
       if (round > 0) {
         ours.push(sync);
         theirs.push(copy);
+        saves.push(save);
       }
     }
     const m = median(ours), r = median(theirs);
     console.log(`sync_chats_bench: ${CHATS} chats of ${MESSAGES} messages: sync ${m.toFixed(0)} ms, rsync ` +
       `${r.toFixed(0)} ms, ${(m / r).toFixed(2)}x (aim: within 4x), rounds ${JSON.stringify(ours.map(Math.round))} ` +
-      `against ${JSON.stringify(theirs.map(Math.round))}`);
+      `against ${JSON.stringify(theirs.map(Math.round))}; ` +
+      `the save on A takes ${median(saves).toFixed(0)} ms of the sync`);
   } finally {
     await net.end();
   }

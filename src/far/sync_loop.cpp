@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto pass_period = std::chrono::seconds(20);
 constexpr auto poke_limit = std::chrono::seconds(4);
-constexpr std::uint64_t page_size = 300;
+constexpr std::uint64_t page_size = 1000;
 constexpr std::size_t name_most = 60;
 // Files fetched from one peer at once.
 constexpr std::size_t fetch_lanes = 4;
@@ -137,45 +137,86 @@ struct Paged {
   std::uint64_t taken = 0;
 };
 
-// "changes" page by page from the peer's cursor.
-asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
-  Paged out;
-  std::uint64_t since = peer.cursor;
-  // The first page this visit could not wholly take: the cursor kept stays before it, so that a later
-  // pass asks for it again while this one goes on through the rest.
-  std::optional<std::uint64_t> held;
+// Pages gathered into one batch: taken in together, so that the chat list and the index are written
+// once for all of them. The batch ends with the last page, at a failure, or once it is this large.
+constexpr std::size_t batch_entries = 10000;
+constexpr std::size_t batch_bytes = 32U << 20U;
+
+struct Batch {
+  std::vector<sync::ChangeEntry> entries;
+  InlineData table;  // the pages' inline data, kept for their files: the entries themselves are handed on
+  std::uint64_t since = 0;  // where the next page starts
+  std::optional<std::string> err;  // a page failed: the visit ends after this batch
+  bool last = false;  // the page that said there is no more came in
+};
+
+// Pages from `since` until the batch is full, the last page came, or a page failed.
+asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since) {
+  Batch out;
+  out.since = since;
+  std::size_t bytes = 0;
   while (true) {
-    auto reply = co_await call_sync_peer(page_ask(since), peer, "/sync/changes");
+    auto reply = co_await call_sync_peer(page_ask(out.since), peer, "/sync/changes");
     if (!reply) {
-      update_peer(*sync, peer.id, PeerChange{.err = reply.error()});
+      out.err = reply.error();
       co_return out;
     }
+    bytes += reply->body.size();
     auto page = sync::read_change_entries(reply->body);
     if (!page.object) {
-      update_peer(*sync, peer.id, PeerChange{.err = peer.name + " sent changes that do not read."});
+      out.err = peer.name + " sent changes that do not read.";
       co_return out;
     }
-    // The page's inline data, kept for its files: the entries themselves are handed on.
-    InlineData table;
-    for (const auto& e : page.entries)
-      if (e.data) table.emplace(std::pair{e.key, e.item.h}, *e.data);
-    auto merged = co_await on_sync_pool(
-        sync, [&] { return sync::merge_incoming(*sync, std::move(page.entries), peer.name); });
-    if (merged) {
-      out.taken += merged->taken;
-      co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(table), std::move(merged->fetch)));
+    for (auto& e : page.entries) {
+      if (e.data) out.table.emplace(std::pair{e.key, e.item.h}, *e.data);
+      out.entries.push_back(std::move(e));
     }
-    const std::uint64_t asked = since;
-    if ((!merged || merged->untaken) && !held) held = asked;
-    if (page.next) since = *page.next;
-    update_peer(*sync, peer.id, PeerChange{.cursor = held.value_or(since)});
+    const std::uint64_t asked = out.since;
+    if (page.next) out.since = *page.next;
     if (!page.more) {
-      out.finished = true;
+      out.last = true;
       co_return out;
     }
     // The same page again would come back for ever.
     if (!page.next || *page.next <= asked) {
-      update_peer(*sync, peer.id, PeerChange{.err = peer.name + " keeps sending the same page of changes."});
+      out.err = peer.name + " keeps sending the same page of changes.";
+      co_return out;
+    }
+    if (out.entries.size() >= batch_entries || bytes >= batch_bytes) co_return out;
+  }
+}
+
+// "changes" page by page from the peer's cursor, taken in batch by batch. The cursor moves past a
+// batch only once it is taken in, so that a visit cut short asks for the rest again.
+asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
+  Paged out;
+  std::uint64_t since = peer.cursor;
+  // The first batch this visit could not wholly take: the cursor kept stays before it, so that a later
+  // pass asks for it again while this one goes on through the rest.
+  std::optional<std::uint64_t> held;
+  while (true) {
+    const std::uint64_t asked = since;
+    auto batch = co_await gather_pages(peer, since);
+    if (batch.err && batch.since == asked && batch.entries.empty() && !batch.last) {
+      // Nothing came: nothing to take in.
+      update_peer(*sync, peer.id, PeerChange{.err = *batch.err});
+      co_return out;
+    }
+    auto merged = co_await on_sync_pool(
+        sync, [&] { return sync::merge_incoming(*sync, std::move(batch.entries), peer.name); });
+    if (merged) {
+      out.taken += merged->taken;
+      co_await fetch_files(sync, peer,
+                           std::make_shared<Fetches>(std::move(batch.table), std::move(merged->fetch)));
+    }
+    if ((!merged || merged->untaken) && !held) held = asked;
+    since = batch.since;
+    PeerChange change{.cursor = held.value_or(since)};
+    if (batch.err) change.err = *batch.err;
+    update_peer(*sync, peer.id, change);
+    if (batch.err) co_return out;
+    if (batch.last) {
+      out.finished = true;
       co_return out;
     }
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,25 @@ Result<> write_list_text(Store& store, std::string_view text) {
   auto written = tools::write_file_atomic(section_path(store.folder, "chats"), text);
   if (!written) return fail("Could not save: " + written.error().text);
   return {};
+}
+
+// The list as json::serialize writes it, its chats written on several threads.
+std::string list_text(const json::array& list) {
+  std::vector<std::string> texts(list.size());
+  in_parts(list.size(), 64, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) texts[i] = json::serialize(list[i]);
+  });
+  std::size_t size = 2 + list.size();
+  for (const auto& t : texts) size += t.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    out += texts[i];
+  }
+  out += ']';
+  return out;
 }
 
 enum class Stored { missing, list, unusable };
@@ -1013,22 +1033,36 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
     return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
   }
   json::array list = state == Stored::list ? std::move(stored.get_array()) : json::array();
-  for (const auto& id : ids) {
-    auto at = std::find_if(list.begin(), list.end(), [&](const json::value& c) { return c.is_object() && chat_id_of(c) == id; });
-    auto chat = chat_from_index(sync, id);
+  // Every id that has been in the list: one that never was is not looked for in it (most of a batch's
+  // chats are new here, and the list is long).
+  std::unordered_set<std::string> in_list;
+  for (const auto& c : list)
+    if (c.is_object()) in_list.emplace(chat_id_of(c));
+  // The chats made first, on several threads: nothing changes the index meanwhile.
+  std::vector<std::optional<json::object>> rebuilt(ids.size());
+  in_parts(ids.size(), 64, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) rebuilt[i] = chat_from_index(sync, ids[i]);
+  });
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    auto at = !in_list.contains(id) ? list.end() : std::find_if(list.begin(), list.end(), [&](const json::value& c) {
+      return c.is_object() && chat_id_of(c) == id;
+    });
+    auto& chat = rebuilt[i];
     if (chat) {
       made.emplace_back(*chat);
       if (at != list.end())
         *at = std::move(*chat);
       else
-        list.insert(list.begin(), std::move(*chat));
+        at = list.insert(list.begin(), std::move(*chat));
+      in_list.emplace(chat_id_of(*at));
     } else if (at != list.end()) {
       list.erase(at);
       gone.emplace_back(id);
     }
   }
   // A failed write is the next save's to mend: the index holds the chats either way.
-  if (!made.empty() || !gone.empty()) (void)write_list_text(*sync.store, json::serialize(list));
+  if (!made.empty() || !gone.empty()) (void)write_list_text(*sync.store, list_text(list));
   return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
 }
 
