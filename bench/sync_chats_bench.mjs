@@ -55,13 +55,22 @@ if (missing) {
       while (count() < want) await sleep(5);
       const sync = performance.now() - start;
       had = want;
-      start = performance.now();
-      inA(rsync, "-a", path.join(a.dirs.data, "chats.json"), path.join(a.dirs.data, "sync", "index.json"),
-        target);
-      const copy = performance.now() - start;
+      // A's index.json may be replaced while rsync reads it (A takes B's copies of its changes back): rsync
+      // then gives up on that file, and the copy is timed again.
+      let copy = NaN;
+      for (let tries = 0; tries < 3 && Number.isNaN(copy); ++tries) {
+        start = performance.now();
+        try {
+          inA(rsync, "-a", path.join(a.dirs.data, "chats.json"), path.join(a.dirs.data, "sync", "index.json"),
+            target);
+          copy = performance.now() - start;
+        } catch (e) {
+          console.log(`sync_chats_bench: rsync failed (${e.status}): ${String(e.stderr ?? "").trim()}`);
+        }
+      }
       if (round > 0) {
         ours.push(sync);
-        theirs.push(copy);
+        if (!Number.isNaN(copy)) theirs.push(copy);
         saves.push(save);
       }
     }
