@@ -1045,9 +1045,8 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
   });
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
-    auto at = !in_list.contains(id) ? list.end() : std::find_if(list.begin(), list.end(), [&](const json::value& c) {
-      return c.is_object() && chat_id_of(c) == id;
-    });
+    auto named = [&](const json::value& c) { return c.is_object() && chat_id_of(c) == id; };
+    auto at = in_list.contains(id) ? std::find_if(list.begin(), list.end(), named) : list.end();
     auto& chat = rebuilt[i];
     if (chat) {
       made.emplace_back(*chat);
