@@ -1,11 +1,13 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "shell/answer_text.h"
 #include "shell/assets.h"
 #include "shell/config.h"
+#include "shell/font_lists.h"
 #include "shell/permissions.h"
 
 namespace corvella::gtk {
@@ -44,7 +47,50 @@ void open_web_address(bool hidden, const char* address) {
   g_app_info_launch_default_for_uri(address, nullptr, nullptr);
 }
 
-// Serves our own pages from the asset table, with the page security policy on every HTML page.
+// Whether fontconfig gives WebKit this family when a page asks for it: the best match for the name is
+// that family, or one that the computer's font rules bind to the name as firmly as the name itself (a
+// family the rules only add as a default does not count). When fontconfig cannot say, the family is
+// taken as present, so that it stays in the pages' lists. Each name is asked about once.
+bool family_present(std::string_view family) {
+  static std::mutex lock;
+  static std::map<std::string, bool, std::less<>> known;
+  std::lock_guard hold(lock);
+  if (auto it = known.find(family); it != known.end()) return it->second;
+  const std::string name(family);
+  bool present = true;
+  FcPattern* pattern = FcPatternCreate();
+  if (pattern && FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str())) &&
+      FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
+    FcDefaultSubstitute(pattern);
+    // The names that count: every one up to the last that the rules bind firmly.
+    std::vector<std::string> firm;
+    std::size_t firm_count = 0;
+    FcValue value;
+    FcValueBinding binding = FcValueBindingWeak;
+    for (int i = 0; FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i) {
+      if (value.type != FcTypeString) continue;
+      firm.emplace_back(reinterpret_cast<const char*>(value.u.s));
+      if (binding != FcValueBindingWeak) firm_count = firm.size();
+    }
+    firm.resize(firm_count);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
+      present = false;
+      FcChar8* got = nullptr;
+      for (int i = 0; !present && FcPatternGetString(match, FC_FAMILY, i, &got) == FcResultMatch; ++i)
+        present = std::ranges::any_of(firm, [got](const std::string& f) {
+          return FcStrCmpIgnoreCase(reinterpret_cast<const FcChar8*>(f.c_str()), got) == 0;
+        });
+      FcPatternDestroy(match);
+    }
+  }
+  if (pattern) FcPatternDestroy(pattern);
+  known.emplace(name, present);
+  return present;
+}
+
+// Serves our own pages from the asset table, with the page security policy on every HTML page. The
+// style sheets go without the font families this computer lacks.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto asset = config::is_own_page(uri) ? assets::lookup(uri) : std::nullopt;
@@ -54,6 +100,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
+  if (asset->content_type.starts_with("text/css"))
+    asset->bytes = fonts::without_missing_families(asset->bytes, family_present);
   auto* held = new std::string(std::move(asset->bytes));
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
