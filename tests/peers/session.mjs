@@ -9,7 +9,6 @@ import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync,
   utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after } from "node:test";
 import { fileURLToPath } from "node:url";
 
@@ -136,12 +135,18 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
   const watchers = [];
   let errors = "";
   child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
-  readline.createInterface({ input: child.stdout }).on("line", (text) => {
-    const line = JSON.parse(text);
-    if (stamp) line.at = Date.now();
-    lines.push(line);
-    for (const w of watchers) w(line);
-    for (const w of waiters.splice(0)) w();
+  // Whole lines only: a session killed in the middle of a line leaves its cut-off end unread.
+  let held = "";
+  child.stdout.setEncoding("utf8").on("data", (chunk) => {
+    const parts = (held + chunk).split("\n");
+    held = parts.pop();
+    for (const text of parts) {
+      const line = JSON.parse(text);
+      if (stamp) line.at = Date.now();
+      lines.push(line);
+      for (const w of watchers) w(line);
+      for (const w of waiters.splice(0)) w();
+    }
   });
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   const session = {
