@@ -174,23 +174,32 @@ Result<> write_list_text(Store& store, std::string_view text) {
   return {};
 }
 
+// A JSON array of elements already written: `text(i)` gives element i's text, or nothing to leave it out.
+template <class Text>
+std::string array_text(std::size_t n, Text text) {
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < n; ++i)
+    if (const std::string* t = text(i)) size += t->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string* t = text(i);
+    if (!t) continue;
+    if (out.size() > 1) out += ',';
+    out += *t;
+  }
+  out += ']';
+  return out;
+}
+
 // The list as json::serialize writes it, its chats written on several threads.
 std::string list_text(const json::array& list) {
   std::vector<std::string> texts(list.size());
   in_parts(list.size(), 64, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) texts[i] = json::serialize(list[i]);
   });
-  std::size_t size = 2 + list.size();
-  for (const auto& t : texts) size += t.size();
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ',';
-    out += texts[i];
-  }
-  out += ']';
-  return out;
+  return array_text(texts.size(), [&](std::size_t i) { return &texts[i]; });
 }
 
 enum class Stored { missing, list, unusable };
@@ -645,18 +654,7 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
       k.seqs = std::move(seqs);
     }
   });
-  std::size_t size = 2;
-  for (std::size_t i = 0; i < ids.size(); ++i) size += there[i] ? at[i]->text.size() + 1 : 0;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!there[i]) continue;
-    if (out.size() > 1) out += ',';
-    out += at[i]->text;
-  }
-  out += ']';
-  return out;
+  return array_text(ids.size(), [&](std::size_t i) { return there[i] ? &at[i]->text : nullptr; });
 }
 
 // One message of the page's list as its index item would hold it.
