@@ -1887,10 +1887,31 @@ function md(text, ctx) {
 
 // A long answer's blocks that can no longer change (those before its last cut) are held in parts of
 // PART_BLOCKS under one element each: a parent of thousands of blocks costs every frame that adds to it
-// a walk over all of them, in layout and in paint. Only whole parts are made, counted from the start, so
-// an answer drawn as it streams and drawn at once is made of the same elements. A part is a plain block
-// without a box of its own, so the blocks' margins meet across it as between siblings.
+// a walk over all of them, in layout and in paint, and the browser lays out and paints a part only while
+// it is on the screen, so the text an answer adds below the view costs next to nothing. Only whole parts
+// are made, counted from the start, so an answer drawn as it streams and drawn at once is made of the
+// same elements. A part is a box of its own, which keeps the margins of the blocks at its two ends
+// inside it; it takes them over (by the kinds it names, see style.css), so that they meet the margins
+// next to it as between siblings.
 const PART_BLOCKS = 100;
+const edgeKind = (n) => (n.tagName === "H3" ? "h" : n.tagName === "UL" || n.tagName === "OL" ? "list" : n.classList?.contains("code") ? "code" : "p");
+// The browser knows a part's height only once it has laid the part out: a part above the view laid out
+// at last, as the log scrolls up to it, would push what is in view by the difference from its guessed
+// height. The log moves by as much, so what the user reads stays where it is. A part out of the page
+// has no height, and the height it has when it comes back is its first.
+const partHeights = new WeakMap();
+const partSizes = new ResizeObserver((entries) => {
+  for (const e of entries) {
+    const part = e.target;
+    const h = e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height;
+    const was = partHeights.get(part);
+    if (!h) partHeights.delete(part);
+    else partHeights.set(part, h);
+    if (!h || was === undefined || h === was) continue;
+    const log = part.closest(".log");
+    if (log && part.getBoundingClientRect().top < log.getBoundingClientRect().top) log.scrollTop += h - was;
+  }
+});
 // Moves `fresh` (finished blocks, in order, already in `parent`) into parts; `loose` holds the finished
 // blocks not yet in a part and is kept up to date.
 function inParts(parent, fresh, loose) {
@@ -1898,8 +1919,11 @@ function inParts(parent, fresh, loose) {
     loose.push(n);
     if (loose.length < PART_BLOCKS) continue;
     const part = make("div", "mdpart");
+    part.dataset.top = edgeKind(loose[0]);
+    part.dataset.end = edgeKind(loose[loose.length - 1]);
     parent.insertBefore(part, loose[0]);
     part.append(...loose);
+    partSizes.observe(part);
     loose.length = 0;
   }
   return loose;

@@ -9,8 +9,8 @@
   const waiting = new Map();
 
   // Pages show a failure's message to the user, so it must be the backend's sentence unchanged.
-  const call = (cmd, args) =>
-    shell.invoke(cmd, args).then(undefined, (reason) => {
+  const call = (cmd, args, inSlices) =>
+    shell.invoke(cmd, args, inSlices).then(undefined, (reason) => {
       throw new Error(typeof reason === "string" ? reason : String(reason));
     });
   // An operation that sends its positional arguments as one object, keys in the order given here.
@@ -73,7 +73,7 @@
     load: op("load"),
     loadRows: op("load_rows"),
     loadMessages: op("load_messages", "round", "at"),
-    save: (chats, { last, trio } = {}) => call("save", { chats, last, trio }),
+    save: (chats, { last, trio } = {}) => call("save", { chats, last, trio }, "chats"),
     models: op("models"),
     // A problem here shows up again when the question itself is asked.
     warm: (pane, pick, folder) => call("warm", { pane, pick, folder }).then((r) => r, () => undefined),

@@ -372,6 +372,9 @@ describe("questions and answers", () => {
       }
       const shown = document.querySelector(".pane.here .msg.answer .mtext");
       const parts = [...shown.children].filter((e) => e.classList.contains("mdpart")).map((e) => e.children.length);
+      // A part off the screen is not laid out and stands in at a guessed height; one on the screen is laid
+      // out in a box of its own. Each is measured as it is on the screen.
+      for (const part of shown.querySelectorAll(":scope > .mdpart")) Object.assign(part.style, { contentVisibility: "visible", contain: "layout style paint" });
       // The same blocks as plain siblings in a twin of the answer's text box: every block must sit where
       // it sits in its part.
       const twin = shown.cloneNode(true);
@@ -391,6 +394,32 @@ describe("questions and answers", () => {
     assert.deepEqual(got.moved, []);
     await deliver(client, "reply", { pane, end: {} });
     await waitFor(async () => !(await lastAnswer(client)).busy, { what: "the end" });
+
+    // Every kind of block on each side of the cut between two parts, drawn at once in the answer's box:
+    // a part's edges keep the space siblings would have there.
+    const edges = await inPage(client, `(kinds) => {
+      const block = { p: "Some words.", h: "# A heading", list: "- one\\n- two", code: "\\u0060\\u0060\\u0060\\ncode\\n\\u0060\\u0060\\u0060" };
+      const shown = document.querySelector(".pane.here .msg.answer .mtext");
+      const place = (box) => [...box.querySelectorAll(":scope > :not(.mdpart), :scope > .mdpart > *")]
+        .map((e) => e.getBoundingClientRect().top - box.getBoundingClientRect().top);
+      const out = [];
+      for (const [a, b] of kinds) {
+        const text = [...Array(99).fill(block.p), block[a], block[b], ...Array(99).fill(block.p), "the end"].join("\\n\\n");
+        const box = shown.cloneNode(false);
+        box.append(md(text));
+        for (const part of box.querySelectorAll(":scope > .mdpart")) Object.assign(part.style, { contentVisibility: "visible", contain: "layout style paint" });
+        const twin = box.cloneNode(true);
+        for (const part of [...twin.querySelectorAll(":scope > .mdpart")]) part.replaceWith(...part.childNodes);
+        shown.after(box, twin);
+        const x = place(box);
+        const y = place(twin);
+        box.remove();
+        twin.remove();
+        out.push([a, b, box.querySelectorAll(":scope > .mdpart").length, x.filter((t, i) => Math.abs(t - y[i]) > 0.5).length]);
+      }
+      return out;
+    }`, [["h", "p"], ["p", "h"], ["list", "p"], ["p", "list"], ["code", "p"], ["p", "code"], ["h", "list"], ["code", "h"]]);
+    for (const [a, b, parts, moved] of edges) assert.deepEqual({ a, b, parts, moved }, { a, b, parts: 2, moved: 0 });
   });
 
   test("going back to a chat reuses its drawing only where its messages are unchanged", async () => {

@@ -92,8 +92,9 @@ describe("page gateway", () => {
   });
 
   test("a long command reaches the backend whole, in its place among the commands around it", () => {
-    // Well past the size from which a command is handed in as bytes instead of a string.
-    const chats = Array.from({ length: 30 }, (_, c) => ({
+    // Well past the size from which a command is handed in as bytes instead of a string, and a list long
+    // enough to be written over several tasks.
+    const chats = Array.from({ length: 200 }, (_, c) => ({
       id: `c${c}`, title: `Chat ${c} ünïcode 日本 🙂`,
       panes: [{ id: `p${c}`, pick: { kind: "auto" },
         messages: Array.from({ length: 20 }, (_, m) => ({ id: `m${c}-${m}`, role: m % 2 ? "assistant" : "user",

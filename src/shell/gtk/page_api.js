@@ -26,19 +26,85 @@
     fetch("ipc://localhost/command", { method: "POST", body: text })
       .then((r) => (r.ok ? r.text() : Promise.reject(r.status)))
       .then((held) => JSON.stringify({ held }), () => Promise.reject("Corvella could not take the command in. Try again."));
+  // `text` is the command's text (a string, or its UTF-8 bytes when long), or a promise of it while it
+  // is still being written.
   const post = (text) => {
-    const long = text.length >= LONG_COMMAND;
-    if (!long && !behind) return channel.postMessage(text);
+    if (typeof text === "string" && text.length < LONG_COMMAND && !behind) return channel.postMessage(text);
     behind++;
-    const turn = (line || Promise.resolve()).then(() => (long ? handIn(text) : text));
+    const turn = Promise.all([line, text]).then(([, t]) => (typeof t !== "string" || t.length >= LONG_COMMAND ? handIn(t) : t));
     const sent = turn.then((message) => channel.postMessage(message)).finally(() => behind--);
     line = turn.then(() => {}, () => {});
     return sent;
   };
+  // A command with one long list among its arguments (a save carries the whole chat list) is written a
+  // few of the list's items at a time, each few in a task of their own, so that the page goes on drawing
+  // meanwhile: written, joined and made into bytes in one go, 28 MB of text holds one frame for some
+  // 300 ms. Each slice is made into UTF-8 bytes as it is written, and the bytes are handed in as they
+  // are. The list is the one given; each of its items is written as it is when its turn comes. The bytes
+  // are those of JSON.stringify for the whole command.
+  const SLICE_MS = 2;
+  const nextTask = () =>
+    new Promise((resolve) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => resolve();
+      c.port2.postMessage(0);
+    });
+  const encoder = new TextEncoder();
+  const writeInSlices = async (cmd, args, key) => {
+    const list = args[key].slice();
+    const rest = Object.entries(args).map(([k, v]) => [k, k === key ? null : JSON.stringify(v)]);
+    let parts = [`{"cmd":${JSON.stringify(cmd)},"args":{`];
+    const done = [];
+    let size = 0;
+    // JSON.stringify never ends a text inside a surrogate pair, so each slice is whole UTF-8 on its own.
+    const toBytes = () => {
+      const bytes = encoder.encode(parts.join(""));
+      parts = [];
+      done.push(bytes);
+      size += bytes.length;
+    };
+    let first = true;
+    for (const [k, v] of rest) {
+      if (v === undefined) continue;
+      parts.push(`${first ? "" : ","}${JSON.stringify(k)}:`);
+      first = false;
+      if (k !== key) {
+        parts.push(v);
+        continue;
+      }
+      parts.push("[");
+      let since = performance.now();
+      for (let i = 0; i < list.length; i++) {
+        if (performance.now() - since > SLICE_MS) {
+          toBytes();
+          await nextTask();
+          since = performance.now();
+        }
+        parts.push((i ? "," : "") + (JSON.stringify(list[i]) ?? "null"));
+      }
+      parts.push("]");
+    }
+    parts.push("}}");
+    if (!done.length) {
+      const whole = parts.join("");
+      if (whole.length < LONG_COMMAND) return whole;
+    }
+    toBytes();
+    const all = new Uint8Array(size);
+    let at = 0;
+    for (const bytes of done) {
+      all.set(bytes, at);
+      at += bytes.length;
+    }
+    return all;
+  };
   // Text goes both ways so that objects keep the key order the page gave them. A long answer is fetched
   // from where the reply says, as its UTF-8 bytes.
-  const invoke = (cmd, args) =>
-    post(JSON.stringify({ cmd, args: args === undefined ? {} : args })).then(
+  // `inSlices` names the argument that is a long list to be written in slices.
+  const invoke = (cmd, args, inSlices) =>
+    post(inSlices && args && Array.isArray(args[inSlices])
+      ? writeInSlices(cmd, args, inSlices)
+      : JSON.stringify({ cmd, args: args === undefined ? {} : args })).then(
       (reply) =>
         typeof reply === "string"
           ? JSON.parse(reply)
