@@ -420,6 +420,41 @@ describe("questions and answers", () => {
       return out;
     }`, [["h", "p"], ["p", "h"], ["list", "p"], ["p", "list"], ["code", "p"], ["p", "code"], ["h", "list"], ["code", "h"]]);
     for (const [a, b, parts, moved] of edges) assert.deepEqual({ a, b, parts, moved }, { a, b, parts: 2, moved: 0 });
+
+    // Parts above the view that were never laid out take their real height as the log scrolls up to
+    // them: what is in view moves by the scroll and by nothing more.
+    const steps = await inPage(client, `async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const log = document.querySelector(".pane.here .log");
+      const box = document.createElement("div");
+      box.className = "mtext";
+      const blocks = [];
+      for (let i = 0; i < 800; i++) blocks.push(i % 3 ? "Words that fill a line or two, ".repeat(1 + (i % 5)) + i : "- one " + i + "\\n- two\\n- three");
+      box.append(md(blocks.join("\\n\\n")));
+      log.prepend(box);
+      log.scrollTop = log.scrollHeight;
+      for (let k = 0; k < 3; k++) await frame();
+      const moves = [];
+      while (log.scrollTop > 1500) {
+        // Something small in view, not a box around much more.
+        const r = log.getBoundingClientRect();
+        let e = null;
+        for (let dy = 20; !e && dy < r.height; dy += 7) {
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + dy);
+          if (hit && log.contains(hit) && hit.getBoundingClientRect().height < r.height / 2) e = hit;
+        }
+        if (!e) return ["nothing small in view"];
+        const y = e.getBoundingClientRect().top;
+        log.scrollTop -= 1000;
+        await frame();
+        await frame();
+        moves.push(Math.round(e.getBoundingClientRect().top - y));
+      }
+      box.remove();
+      return moves;
+    }`);
+    assert.ok(steps.length > 10, String(steps.length));
+    assert.deepEqual(steps.filter((d) => Math.abs(d - 1000) > 1), []);
   });
 
   test("going back to a chat reuses its drawing only where its messages are unchanged", async () => {
