@@ -114,6 +114,10 @@ describe("page gateway", () => {
       assert.equal(back, JSON.stringify(chats));
       const order = app.driver.output.slice(from).match(/command (nosuch_before|save|nosuch_after)\b/g);
       assert.deepEqual(order, ["command nosuch_before", "command save", "command nosuch_after"]);
+      // A further piece goes only to a command that is being handed in.
+      const stray = await inPage(client, `() => fetch("ipc://localhost/command/no-such-command", { method: "POST", body: "]}" })
+        .then((r) => r.status, () => "refused")`);
+      assert.equal(stray, "refused");
     });
   });
 

@@ -750,13 +750,16 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
 }  // namespace
 
 // Each held answer is served once, to our own pages, as its UTF-8 bytes without a copy. A long command
-// comes the other way, as the body of a request to "command".
+// comes the other way, as the body of a request to "command", and a very long one in pieces: the first
+// to "command", each next one to "command/" and the name the first was given.
 void GtkShell::serve_answer(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
   std::string_view path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   if (path.starts_with('/')) path.remove_prefix(1);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (path == "command" && method && std::string_view(method) == "POST") return hand_in_command(shell, request);
+  const bool post = method && std::string_view(method) == "POST";
+  if (post && path == "command") return hand_in_command(shell, request, {});
+  if (post && path.starts_with("command/") && path.size() > 8) return hand_in_command(shell, request, path.substr(8));
   auto found = shell->held_answers_.find(path);
   if (found == shell->held_answers_.end()) return finish_not_found(request, "No such answer");
   std::string text = std::move(found->second.text);
@@ -764,24 +767,43 @@ void GtkShell::serve_answer(WebKitURISchemeRequest* request, gpointer data) {
   finish_with_text(request, std::move(text));
 }
 
-// The engine hands the body over from memory, so it is read whole at once.
-void GtkShell::hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request) {
+// The engine hands the body over from memory, so it is read whole at once. `more_of` names the held
+// command a piece belongs to, empty for a command's first (or only) piece.
+void GtkShell::hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request, std::string_view more_of) {
   // Only our own pages give commands.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   if (!page || !config::is_own_page(page)) return finish_not_found(request, "No command");
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) return finish_not_found(request, "No command");
+  // A command its page never named (the page went meanwhile) is let go a minute after its last piece.
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(shell->held_commands_, [now](const auto& held) { return now - held.second.since > 60 * G_USEC_PER_SEC; });
   std::string text;
+  Held* held = nullptr;
+  if (!more_of.empty()) {
+    auto found = shell->held_commands_.find(std::string(more_of));
+    if (found == shell->held_commands_.end()) {
+      g_object_unref(body);
+      return finish_not_found(request, "No command");
+    }
+    held = &found->second;
+  }
+  std::string& into = held ? held->text : text;
   std::vector<char> chunk(std::size_t{1} << 20);
   gssize n = 0;
   while ((n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr)) > 0)
-    text.append(chunk.data(), static_cast<std::size_t>(n));
+    into.append(chunk.data(), static_cast<std::size_t>(n));
   g_object_unref(body);
-  if (n < 0) return finish_not_found(request, "No command");
-  // A command its page never named (the page went meanwhile) is let go a minute later.
-  const gint64 now = g_get_monotonic_time();
-  std::erase_if(shell->held_commands_, [now](const auto& held) { return now - held.second.since > 60 * G_USEC_PER_SEC; });
+  if (n < 0) {
+    // A piece read in part would leave the command cut: the whole of it goes.
+    if (held) shell->held_commands_.erase(std::string(more_of));
+    return finish_not_found(request, "No command");
+  }
+  if (held) {
+    held->since = now;
+    return finish_with_text(request, std::string(more_of));
+  }
   gchar* token = g_uuid_string_random();
   std::string answer = token;
   g_free(token);

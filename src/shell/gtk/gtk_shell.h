@@ -135,7 +135,7 @@ class GtkShell : public Shell {
   std::string hold_answer(std::string text);
   // A long command's text, handed in as the body of a request to the shell's own channel, waits here
   // for the page's message that names it; its token is the request's answer.
-  static void hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request);
+  static void hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request, std::string_view more_of);
   static void serve_answer(WebKitURISchemeRequest* request, gpointer shell);
   // Hands the deliveries to every window that shows one of our pages, as one script; main thread only.
   void deliver(const std::vector<Delivery>& deliveries);

@@ -22,10 +22,22 @@
   const LONG_COMMAND = 256 * 1024;
   let line = null;
   let behind = 0;
-  const handIn = (text) =>
-    fetch("ipc://localhost/command", { method: "POST", body: text })
-      .then((r) => (r.ok ? r.text() : Promise.reject(r.status)))
-      .then((held) => JSON.stringify({ held }), () => Promise.reject("Corvella could not take the command in. Try again."));
+  // Bytes go in pieces of HAND_IN_BYTES, each in a request of its own: one request of 28 MB holds the
+  // page's frames for over 100 ms while the engine moves it.
+  const HAND_IN_BYTES = 1 << 20;
+  const piece = (to, body) =>
+    fetch(`ipc://localhost/${to}`, { method: "POST", body }).then((r) => (r.ok ? r.text() : Promise.reject(r.status)));
+  const handIn = async (text) => {
+    try {
+      if (typeof text === "string" || text.length <= HAND_IN_BYTES) return JSON.stringify({ held: await piece("command", text) });
+      const held = await piece("command", text.subarray(0, HAND_IN_BYTES));
+      for (let at = HAND_IN_BYTES; at < text.length; at += HAND_IN_BYTES)
+        await piece(`command/${encodeURIComponent(held)}`, text.subarray(at, at + HAND_IN_BYTES));
+      return JSON.stringify({ held });
+    } catch {
+      throw "Corvella could not take the command in. Try again.";
+    }
+  };
   // `text` is the command's text (a string, or its UTF-8 bytes when long), or a promise of it while it
   // is still being written.
   const post = (text) => {
