@@ -650,6 +650,8 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
       if (!k.text.empty() && k.head == head && k.seqs == seqs) continue;
       first_pane(*chat)["messages"] = messages_from_index(sync, pictures, ids[i]);
       k.text = json::serialize(*chat);
+      // Kept for as long as the program runs: the room the writing left over would be a second list.
+      k.text.shrink_to_fit();
       k.head = std::move(head);
       k.seqs = std::move(seqs);
     }
