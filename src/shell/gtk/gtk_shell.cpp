@@ -780,16 +780,13 @@ void GtkShell::hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request,
   const gint64 now = g_get_monotonic_time();
   std::erase_if(shell->held_commands_, [now](const auto& held) { return now - held.second.since > 60 * G_USEC_PER_SEC; });
   std::string text;
-  Held* held = nullptr;
-  if (!more_of.empty()) {
-    auto found = shell->held_commands_.find(std::string(more_of));
-    if (found == shell->held_commands_.end()) {
-      g_object_unref(body);
-      return finish_not_found(request, "No command");
-    }
-    held = &found->second;
+  auto held = more_of.empty() ? shell->held_commands_.end() : shell->held_commands_.find(more_of);
+  if (!more_of.empty() && held == shell->held_commands_.end()) {
+    g_object_unref(body);
+    return finish_not_found(request, "No command");
   }
-  std::string& into = held ? held->text : text;
+  const bool piece = held != shell->held_commands_.end();
+  std::string& into = piece ? held->second.text : text;
   std::vector<char> chunk(std::size_t{1} << 20);
   gssize n = 0;
   while ((n = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr)) > 0)
@@ -797,11 +794,11 @@ void GtkShell::hand_in_command(GtkShell* shell, WebKitURISchemeRequest* request,
   g_object_unref(body);
   if (n < 0) {
     // A piece read in part would leave the command cut: the whole of it goes.
-    if (held) shell->held_commands_.erase(std::string(more_of));
+    if (piece) shell->held_commands_.erase(held);
     return finish_not_found(request, "No command");
   }
-  if (held) {
-    held->since = now;
+  if (piece) {
+    held->second.since = now;
     return finish_with_text(request, std::string(more_of));
   }
   gchar* token = g_uuid_string_random();
