@@ -1,6 +1,7 @@
 #include "root/app_main.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_state.h"
 #include "core/app_state.h"
 #include "core/main_thread.h"
 #include "engines/buzz_process.h"
@@ -29,6 +29,16 @@
 namespace corvella::gtk {
 
 namespace {
+
+// The chat list passes through the program as texts and lists of tens of megabytes. Left to its own
+// rule, the allocator raises its thresholds to the largest block let go, after which such blocks come
+// from its heaps and what they leave behind stays with the program for good (a thread's heap is trimmed
+// only from its top, and only past twice that size). Fixed thresholds map large blocks on their own and
+// hand them back whole, and trim a heap's top once a megabyte of it is free.
+void hand_large_blocks_back() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
 
 int could_not_start(const std::string& why) {
   std::fprintf(stderr, "Corvella could not start: %s\n", why.c_str());
@@ -89,6 +99,7 @@ void bring_main_forward(Shell& shell) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+  hand_large_blocks_back();
   paint_on_cpu_without_gpu();
   // What a restart starts again: after an update has replaced the program file, the process's own link
   // names a deleted file, so the path is taken now, and the arguments before GTK takes its own out.

@@ -152,45 +152,19 @@ void split_into(json::array& out, json::value chat, const std::function<const js
   }
 }
 
-// Runs work(from, to) over 0..n in parts on several threads (this one included): the chat list is most
-// of what the app keeps, and one thread takes 40 ms to write 28 MB of it out.
-template <class Work>
-void in_parts(std::size_t n, std::size_t at_least, Work&& work) {
-  std::size_t parts = n < at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<std::future<void>> running;
-  for (std::size_t p = 1; p < parts; ++p)
-    running.push_back(std::async(std::launch::async, [&work, n, p, parts] { work(n * p / parts, n * (p + 1) / parts); }));
-  work(0, n / parts);
-  for (auto& r : running) r.get();
-}
-
-// The store's write of the section.
-Result<> write_list_text(Store& store, std::string_view text) {
+// The store's write of the section. `placed`: the text is list_text_from_index's, whose chats' places
+// are kept; they hold for the file it went to from here on.
+Result<> write_list_text(Sync& sync, std::string_view text, bool placed = false) {
+  Store& store = *sync.store;
   std::lock_guard hold(store.lock);
   auto is_list = [](const json::value& v) { return v.is_array(); };
   if (auto may = may_write_section(store, "chats", is_list); !may) return may;
-  auto written = tools::write_file_atomic(section_path(store.folder, "chats"), text);
+  const fs::path file = section_path(store.folder, "chats");
+  sync.list_written.reset();
+  auto written = tools::write_file_atomic(file, text);
   if (!written) return fail("Could not save: " + written.error().text);
+  if (placed) sync.list_written = written_file(file);
   return {};
-}
-
-// A JSON array of elements already written: `text(i)` gives element i's text, or nothing to leave it out.
-template <class Text>
-std::string array_text(std::size_t n, Text text) {
-  std::size_t size = 2;
-  for (std::size_t i = 0; i < n; ++i)
-    if (const std::string* t = text(i)) size += t->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string* t = text(i);
-    if (!t) continue;
-    if (out.size() > 1) out += ',';
-    out += *t;
-  }
-  out += ']';
-  return out;
 }
 
 // The list as json::serialize writes it, its chats written on several threads.
@@ -199,7 +173,10 @@ std::string list_text(const json::array& list) {
   in_parts(list.size(), 64, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) texts[i] = json::serialize(list[i]);
   });
-  return array_text(texts.size(), [&](std::size_t i) { return &texts[i]; });
+  std::vector<Piece> pieces(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) pieces[i].fresh = texts[i];
+  std::vector<Span> placed;
+  return *join_pieces("[", pieces, ',', "]", std::nullopt, placed);
 }
 
 enum class Stored { missing, list, unusable };
@@ -619,13 +596,14 @@ json::array chats_from_index(Sync& sync, const std::vector<std::string>& ids, js
 }
 
 // The list's text as chats_from_index would make it, in parts on several threads. A chat whose head and
-// messages' numbers are what they were at the last write is not made again: its kept text is used. The
-// caller holds chat_list_lock and index_lock.
+// messages' numbers are what they were at the last write is not made again: it is read back from the
+// file that write left. The caller holds chat_list_lock and index_lock, and hands the text to
+// write_list_text as placed.
 std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids) {
-  // The kept texts of these chats, the others let go; made here, so that the threads below only change
-  // their own chats' texts.
-  std::map<std::string, KeptChatText, std::less<>> kept;
-  std::vector<KeptChatText*> at(ids.size());
+  // The places of these chats, the others let go; made here, so that the threads below only change
+  // their own chats' places.
+  std::map<std::string, KeptChatPlace, std::less<>> kept;
+  std::vector<KeptChatPlace*> at(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto node = sync.kept_chats.extract(ids[i]);
     auto placed = node.empty() ? kept.try_emplace(ids[i]).first : kept.insert(std::move(node)).position;
@@ -634,9 +612,17 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
   sync.kept_chats = std::move(kept);
   const std::string pictures = pictures_text(sync);
   std::vector<char> there(ids.size(), 0);
+  std::vector<std::string> texts(ids.size());
+  std::vector<char> read_back(ids.size(), 0);
+  std::optional<WrittenFile> before = std::exchange(sync.list_written, std::nullopt);
+  auto make = [&](std::size_t i) {
+    auto chat = chat_head(sync, ids[i]);
+    first_pane(*chat)["messages"] = messages_from_index(sync, pictures, ids[i]);
+    texts[i] = json::serialize(*chat);
+  };
   in_parts(ids.size(), 64, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      KeptChatText& k = *at[i];
+      KeptChatPlace& k = *at[i];
       auto chat = chat_head(sync, ids[i]);
       if (!chat) continue;
       there[i] = 1;
@@ -647,16 +633,40 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
       const auto& items = sync.index.items;
       for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix); ++it)
         seqs.push_back(it->second.seq);
-      if (!k.text.empty() && k.head == head && k.seqs == seqs) continue;
+      if (before && k.span.size > 0 && k.head == head && k.seqs == seqs) {
+        read_back[i] = 1;
+        continue;
+      }
       first_pane(*chat)["messages"] = messages_from_index(sync, pictures, ids[i]);
-      k.text = json::serialize(*chat);
-      // Kept for as long as the program runs: the room the writing left over would be a second list.
-      k.text.shrink_to_fit();
+      texts[i] = json::serialize(*chat);
       k.head = std::move(head);
       k.seqs = std::move(seqs);
     }
   });
-  return array_text(ids.size(), [&](std::size_t i) { return there[i] ? &at[i]->text : nullptr; });
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (there[i]) order.push_back(i);
+  std::vector<Piece> pieces(order.size());
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const std::size_t i = order[j];
+    if (read_back[i]) pieces[j].before = at[i]->span;
+    else pieces[j].fresh = texts[i];
+  }
+  std::vector<Span> placed;
+  auto text = join_pieces("[", pieces, ',', "]", before, placed);
+  if (!text) {
+    // The last write's file is not there as it was written: the chats it held are made again.
+    in_parts(order.size(), 64, [&](std::size_t from, std::size_t to) {
+      for (std::size_t j = from; j < to; ++j)
+        if (read_back[order[j]]) make(order[j]);
+    });
+    for (std::size_t j = 0; j < order.size(); ++j) pieces[j] = Piece{texts[order[j]], std::nullopt};
+    text = join_pieces("[", pieces, ',', "]", std::nullopt, placed);
+  }
+  // A chat the index does not make now is not in this text: its place is no longer anywhere.
+  for (auto* k : at) k->span = Span{};
+  for (std::size_t j = 0; j < order.size(); ++j) at[order[j]]->span = placed[j];
+  return std::move(*text);
 }
 
 // One message of the page's list as its index item would hold it.
@@ -905,7 +915,7 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool answer = fal
     bool same = false;
     if (answer) out.list = chats_from_index(sync, order, comparable ? on_disk : nullptr, &same);
 
-    if (!same) out.written = write_list_text(*sync.store, list_text_from_index(sync, order));
+    if (!same) out.written = write_list_text(sync, list_text_from_index(sync, order), true);
     if (!out.written) return out;
     if (moved) write_index(sync);
 
@@ -1023,7 +1033,7 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
       if (!it->second.gone) all.emplace_back(std::string_view(it->first).substr(2));
     std::reverse(all.begin(), all.end());
     // Refused while the file that did not read has no copy aside.
-    (void)write_list_text(*sync.store, list_text_from_index(sync, all));
+    (void)write_list_text(sync, list_text_from_index(sync, all), true);
     for (const auto& id : ids) {
       if (auto chat = chat_from_index(sync, id))
         made.push_back(std::move(*chat));
@@ -1061,7 +1071,7 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
     }
   }
   // A failed write is the next save's to mend: the index holds the chats either way.
-  if (!made.empty() || !gone.empty()) (void)write_list_text(*sync.store, list_text(list));
+  if (!made.empty() || !gone.empty()) (void)write_list_text(sync, list_text(list));
   return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
 }
 

@@ -704,71 +704,84 @@ void append_item(std::string& out, const Item& it, bool wire) {
   out += '}';
 }
 
-std::string index_text(const Index& index, bool keep) {
-  // Written in parts on several threads: an index of a long-used computer holds every chat.
-  using It = std::map<std::string, Item, std::less<>>::const_iterator;
-  const std::size_t n = index.items.size();
-  const std::size_t parts = n < 4096 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<It> bounds{index.items.begin()};
-  for (std::size_t p = 1; p < parts; ++p) bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(n / parts)));
-  bounds.push_back(index.items.end());
-  auto in_parts = [parts](auto&& part) {
-    std::vector<std::future<void>> later;
-    for (std::size_t p = 1; p < parts; ++p) later.push_back(std::async(std::launch::async, part, p));
-    part(0);
-    for (auto& f : later) f.get();
-  };
+namespace {
+
+// The index's entries in key order, to be written in parts on several threads: an index of a long-used
+// computer holds every chat.
+using Entries = std::vector<std::pair<const std::string*, const Item*>>;
+Entries entries_of(const Index& index) {
+  Entries out;
+  out.reserve(index.items.size());
+  for (const auto& [key, item] : index.items) out.emplace_back(&key, &item);
+  return out;
+}
+constexpr std::size_t long_index = 4096;
+
+std::string index_head(const Index& index) {
   std::string out = "{\"seq\":";
   append_number(out, index.seq);
   out += ",\"items\":{";
-  const std::size_t head = out.size();
-  std::vector<std::string> texts(parts);
-  std::vector<std::size_t> sizes(parts, 0);
-  in_parts([&](std::size_t p) {
-    for (It it = bounds[p]; it != bounds[p + 1]; ++it) {
-      const Item& item = it->second;
-      if (!keep) {
-        if (it != index.items.begin()) texts[p] += ',';
-        append_text(texts[p], it->first);
-        texts[p] += ':';
-        append_item(texts[p], item);
+  return out;
+}
+
+void append_entry(std::string& out, const std::string& key, const Item& item) {
+  append_text(out, key);
+  out += ':';
+  append_item(out, item);
+}
+
+bool kept_for(const KeptItemPlace& k, const Item& item) {
+  return k.span.size > 0 && k.seq == item.seq && k.at == item.at && k.gone == item.gone && k.away == item.away &&
+         k.mt == item.mt && k.size == item.size;
+}
+
+// The index's text from its pieces: each entry from `before` when `read_back` and its place was kept
+// for its numbers, else made now; nothing when one could not be read back.
+std::optional<std::string> index_text_from(const Index& index, const Entries& entries, bool read_back,
+                                           const std::optional<WrittenFile>& before, std::vector<Span>& placed) {
+  const std::size_t n = entries.size();
+  std::vector<Piece> pieces(n);
+  // The entries made now, each part's into a text of its own, in which each is found by its place.
+  std::vector<std::string> texts(4);
+  std::vector<std::pair<std::size_t, Span>> fresh(n);
+  in_parts(n, long_index, [&](std::size_t p, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Item& item = *entries[i].second;
+      if (read_back && kept_for(item.kept, item)) {
+        pieces[i].before = item.kept.span;
         continue;
       }
-      KeptItemText& k = item.kept;
-      if (k.text.empty() || k.seq != item.seq || k.at != item.at || k.gone != item.gone || k.away != item.away ||
-          k.mt != item.mt || k.size != item.size) {
-        k = KeptItemText{item.seq, item.size, item.mt, item.at, item.gone, item.away, {}};
-        append_text(k.text, it->first);
-        k.text += ':';
-        append_item(k.text, item);
-      }
-      sizes[p] += k.text.size() + 1;
+      const std::size_t at = texts[p].size();
+      append_entry(texts[p], *entries[i].first, item);
+      fresh[i] = {p, Span{at, texts[p].size() - at}};
     }
   });
-  if (!keep) {
-    for (const auto& t : texts) out += t;
-    out += "}}";
-    return out;
-  }
-  // The kept texts copied into their places, each part by its own thread.
-  std::vector<std::size_t> at(parts + 1, head);
-  for (std::size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + sizes[p];
-  const std::size_t total = at[parts] + (n ? 1 : 2);  // the last entry has no comma after it
-  out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
-    in_parts([&](std::size_t p) {
-      char* to = buffer + at[p];
-      for (It it = bounds[p]; it != bounds[p + 1]; ++it) {
-        const std::string& text = it->second.kept.text;
-        to = std::copy(text.begin(), text.end(), to);
-        *to++ = ',';
-      }
-    });
-    // The last comma, or the place after the opening brace, becomes the closing braces.
-    buffer[total - 2] = '}';
-    buffer[total - 1] = '}';
-    return total;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!pieces[i].before)
+      pieces[i].fresh = std::string_view(texts[fresh[i].first]).substr(fresh[i].second.at, fresh[i].second.size);
+  return join_pieces(index_head(index), pieces, ',', "}}", before, placed);
+}
+
+}  // namespace
+
+std::string index_text(const Index& index) {
+  std::vector<Span> placed;
+  return *index_text_from(index, entries_of(index), false, std::nullopt, placed);
+}
+
+std::string index_text_keeping(const Index& index, const std::optional<WrittenFile>& before) {
+  const Entries entries = entries_of(index);
+  std::vector<Span> placed;
+  auto text = before ? index_text_from(index, entries, true, before, placed) : std::nullopt;
+  // An entry that could not be read back makes every entry afresh.
+  if (!text) text = index_text_from(index, entries, false, std::nullopt, placed);
+  in_parts(entries.size(), long_index, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Item& item = *entries[i].second;
+      item.kept = KeptItemPlace{item.seq, item.size, item.mt, item.at, item.gone, item.away, placed[i]};
+    }
   });
-  return out;
+  return std::move(*text);
 }
 
 std::optional<std::uint64_t> whole_count(const json::value* v) {

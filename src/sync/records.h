@@ -14,6 +14,7 @@
 #include "sync/sync.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/spliced.h"
 
 namespace corvella::sync {
 
@@ -33,9 +34,11 @@ std::string devices_text(const Cfg& cfg);
 // index.json.
 Result<Index> parse_index(std::string_view text);
 // Compact, items in key order, each without the fields it may leave out.
-// With `keep`, each entry's text is kept with it for the next time, and an entry whose kept text was
-// made for its numbers is not written again.
-std::string index_text(const Index& index, bool keep = false);
+std::string index_text(const Index& index);
+// The same text, each entry's place in it kept with the entry for the next time. An entry whose place
+// was kept for its numbers is not made again but read back from `before`, the file the last such text
+// went to, while that is still the file written.
+std::string index_text_keeping(const Index& index, const std::optional<WrittenFile>& before);
 // One entry as the index file writes it; `wire` leaves out this computer's own bookkeeping ("away",
 // "mt"), as the changes answer does.
 void append_item(std::string& out, const Item& item, bool wire = false);

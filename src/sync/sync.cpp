@@ -281,7 +281,10 @@ void save_devices(Sync& sync) {
 void write_index(Sync& sync) {
   fs::path file = sync_folder(sync.data_folder) / "index.json";
   if (!may_replace(file, sync.index_not_kept)) return;
-  (void)tools::write_file_atomic(file, index_text(sync.index, true));
+  std::string text = index_text_keeping(sync.index, sync.index_written);
+  // The entries' places are the new text's from here on: they hold only for the file it went to.
+  sync.index_written.reset();
+  if (tools::write_file_atomic(file, text)) sync.index_written = written_file(file);
 }
 
 void record_change(Sync& sync, std::string key, Item item) {

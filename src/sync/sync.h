@@ -25,6 +25,7 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/oneshot.h"
+#include "util/spliced.h"
 
 namespace corvella {
 struct Application;
@@ -89,15 +90,15 @@ struct Cfg {
   bool operator==(const Cfg&) const = default;
 };
 
-// An entry's key and text as index.json holds them, kept by index_text with the numbers the entry had
-// then: every change of an entry gives it a new `seq`, and this computer's own bookkeeping ("away",
+// Where an entry's key and text lie in index.json, kept by index_text_keeping with the numbers the entry
+// had then: every change of an entry gives it a new `seq`, and this computer's own bookkeeping ("away",
 // "mt") is compared too. Not part of the entry: any two are equal.
-struct KeptItemText {
+struct KeptItemPlace {
   std::uint64_t seq = 0, size = 0, mt = 0;
   std::int64_t at = 0;
   bool gone = false, away = false;
-  std::string text;
-  bool operator==(const KeptItemText&) const { return true; }
+  Span span;  // where the entry lies in index.json as last written
+  bool operator==(const KeptItemPlace&) const { return true; }
 };
 
 // One entry of the change index. Keys: "c/<chat>", "m/<chat>/<message>", "s/<setting>", "f/<folder>",
@@ -116,7 +117,7 @@ struct Item {
   std::optional<std::string> src, after;
   std::int64_t made = 0;
   std::string by;
-  mutable KeptItemText kept;  // index_text's, under index_lock
+  mutable KeptItemPlace kept;  // index_text_keeping's, under index_lock
   bool operator==(const Item&) const = default;
 };
 
@@ -128,12 +129,13 @@ struct Index {
 };
 
 
-// One chat's text as the chat list holds it, made from the index's view of the chat (`head`, the chat
-// without its messages, as text) and of its messages (their numbers, in key order, deletions included).
-struct KeptChatText {
+// Where one chat's text lies in the chat list, and what it was made from: the index's view of the chat
+// (`head`, the chat without its messages, as text) and of its messages (their numbers, in key order,
+// deletions included).
+struct KeptChatPlace {
   std::string head;
   std::vector<std::uint64_t> seqs;
-  std::string text;
+  Span span;  // where the chat lies in the "chats" section as last written
 };
 
 // The sync loop's wake-up. A notification given while nobody waits is kept (one, however many come) and
@@ -170,6 +172,9 @@ struct Sync {
   Cfg device_list;
   std::mutex index_lock;
   Index index;
+  // index.json as the last write of it left it, whose entries' places the index keeps (under
+  // index_lock); nothing once the file may hold anything else.
+  std::optional<WrittenFile> index_written;
   std::mutex seen_keys_lock;
   KeySet seen_keys;  // "c/<chat>" and "m/<chat>/<message>" that this computer's pages held in this run
   std::mutex busy_here_lock;
@@ -184,9 +189,10 @@ struct Sync {
   std::mutex listen_addr_lock;
   std::optional<asio::ip::tcp::endpoint> listen_addr;  // where the network server listens
   std::mutex chat_list_lock;  // serialises all work on the chat list
-  // Each chat's text as the last write of the list made it, so that a chat that did not change is not
-  // made again (under chat_list_lock).
-  std::map<std::string, KeptChatText, std::less<>> kept_chats;
+  // Where each chat lies in the list as the last write of it left it, so that a chat that did not
+  // change is not made again, and that file (under chat_list_lock).
+  std::map<std::string, KeptChatPlace, std::less<>> kept_chats;
+  std::optional<WrittenFile> list_written;
   std::atomic<bool> running{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> scan_now{true};

@@ -1,10 +1,13 @@
 // The sync records: the state made at start-up, the device list and change index files, the compact
 // JSON of every digest, the name checks and the device tokens.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
@@ -16,6 +19,8 @@
 #include "sync/records.h"
 #include "sync/sync.h"
 #include "test_support.h"
+#include "util/safe.h"
+#include "util/spliced.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -231,6 +236,65 @@ TEST(DeviceList, TokensReadThroughTheirLockedForm) {
     EXPECT_EQ(sync::unlock_prefixed_value(stored), want) << stored;
 }
 
+// The entries that did not change are read back from the file the last write left, at their places
+// there; an entry is made afresh once it changed (a new number, or this computer's own bookkeeping
+// changed in place), and every entry is once the file is not the one written.
+TEST(ChangeIndex, KeptPlacesReadTheLastWrittenFileBack) {
+  TempDir dir;
+  const fs::path file = dir.path / "index.json";
+  sync::Index index;
+  for (const char* key : {"c/1", "m/1/a", "m/1/b", "x/s/a.txt"}) {
+    sync::Item item;
+    item.at = 5;
+    item.dev = "d";
+    item.seq = ++index.seq;
+    item.h = "h";
+    item.v = parsed(R"({"text":"one"})");
+    index.items[key] = item;
+  }
+  std::optional<WrittenFile> written;
+  auto write = [&] {
+    std::string text = sync::index_text_keeping(index, written);
+    EXPECT_EQ(text, sync::index_text(index));
+    ASSERT_TRUE(tools::write_file_atomic(file, text));
+    written = written_file(file);
+  };
+  write();
+  write();
+  auto& kept = index.items.at("m/1/a");
+  for (const auto& change : std::vector<std::function<void()>>{[&] { kept.away = true; }, [&] { kept.mt = 8; },
+                                                        [&] { kept.seq = ++index.seq, kept.h = "h2"; },
+                                                        [&] { kept.gone = true; }, [&] { kept.size = 3; }}) {
+    change();
+    write();
+  }
+
+  // What is read back is the file's: an entry changed on the disk behind the index's back, its time put
+  // back, comes out as the file has it, and a changed entry beside it in its own place.
+  std::string on_disk = read_file(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  std::string changed = std::regex_replace(on_disk, std::regex(R"("x/s/a.txt":\{"at":5)"), R"("x/s/a.txt":{"at":6)");
+  ASSERT_NE(changed, on_disk);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out << changed;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  index.items.at("c/1").seq = ++index.seq;
+  std::string read_back = sync::index_text_keeping(index, written);
+  EXPECT_NE(read_back.find(R"("x/s/a.txt":{"at":6)"), std::string::npos) << read_back;
+  EXPECT_EQ(sync::parse_index(read_back)->items.at("c/1").seq, index.seq);
+
+  // Another file at the name, even of the same size: nothing is read from it.
+  ASSERT_TRUE(tools::write_file_atomic(file, changed));
+  EXPECT_EQ(sync::index_text_keeping(index, written), sync::index_text(index));
+  fs::remove(file);
+  EXPECT_EQ(sync::index_text_keeping(index, written), sync::index_text(index));
+  EXPECT_FALSE(written_file(file));
+}
+
 TEST(ChangeIndex, ReadsWhatItWritesInItsExactLayout) {
   sync::Index index;
   index.seq = 7;
@@ -263,16 +327,7 @@ TEST(ChangeIndex, ReadsWhatItWritesInItsExactLayout) {
             R"("x/s/a.txt":{"at":5,"dev":"d","seq":3,"h":"","gone":true}}})");
   EXPECT_EQ(sync::parse_index(text), index);
   EXPECT_EQ(sync::index_text(sync::Index{}), R"({"seq":0,"items":{}})");
-  EXPECT_EQ(sync::index_text(sync::Index{}, true), R"({"seq":0,"items":{}})");
-  // Kept texts give the same file, and an entry is written afresh once it changed: a new number, or this
-  // computer's own bookkeeping changed in place.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(sync::index_text(index, true), text);
-  auto& kept = index.items.at("c/1");
-  for (const auto& change : std::vector<std::function<void()>>{[&] { kept.away = false; }, [&] { kept.mt = 8; },
-                                                        [&] { kept.seq = 8, kept.h = "h2"; }, [&] { kept.gone = true; }}) {
-    change();
-    EXPECT_EQ(sync::index_text(index, true), sync::index_text(index));
-  }
+  EXPECT_EQ(sync::index_text_keeping(sync::Index{}, std::nullopt), R"({"seq":0,"items":{}})");
 
   auto read = sync::parse_index(
       R"([1,{"a":[5,"d"],"b":{"at":1,"dev":"d","v":null,"g":true,"src":null},"c":{"at":1,"dev":"d","v":false},"a":{"at":9,"dev":"e"}}])");
