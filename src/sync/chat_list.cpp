@@ -908,10 +908,11 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool answer = fal
     }
     order.insert(order.begin(), from_elsewhere.rbegin(), from_elsewhere.rend());
 
-    // A load that finds the list as the index has it writes nothing: 28 MB are not written again. Only
-    // then can the list be compared chat by chat: every chat of it is in the order, at its place.
+    // A load that finds the list as the index has it writes nothing: 28 MB are not written again, also
+    // when it has just recorded them (a data folder's first load). Only then can the list be compared
+    // chat by chat: every chat of it is in the order, at its place.
     moved = sync.index.seq != seq_before;
-    bool comparable = on_disk && !moved && to_send.empty() && order.size() == chats.size();
+    bool comparable = on_disk && to_send.empty() && order.size() == chats.size();
     bool same = false;
     if (answer) out.list = chats_from_index(sync, order, comparable ? on_disk : nullptr, &same);
 

@@ -213,6 +213,17 @@ TEST_F(ChatIndex, ALoadAnswersTheIndexsViewAndWritesOnlyWhatDiffers) {
   EXPECT_EQ(sync::chats_for_load(*s), list);
   EXPECT_EQ(seq(), before);
   EXPECT_EQ(stored(), list);
+
+  // A data folder's first load records the list and then finds it as the index has it: the index is
+  // written, the list is not written again.
+  fs::remove_all(data / "sync");
+  put(data / "chats.json", to_json(list));
+  s = start();
+  written = inode();
+  EXPECT_EQ(sync::chats_for_load(*s), list);
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(seq(), 6u);  // two chats and four messages
+  EXPECT_EQ(sync::parse_index(read_file(data / "sync" / "index.json")), s->index);
 }
 
 TEST_F(ChatIndex, ChatsFromAnotherComputerComeFirstAndReachThePage) {
