@@ -98,9 +98,17 @@ class Driver {
   }
   Result<> operator()(const step::Hold& h) {
     if (hands_.ours_in_front()) return fail(ours(ours_keys));
-    if (auto r = hands_.key(h.key, true); !r) return r;
-    std::lock_guard hold(s_.held_lock);
-    s_.held_keys.push_back(h.key);
+    // Counted as held before it goes down: the watcher never sees the key down and not ours.
+    {
+      std::lock_guard hold(s_.held_lock);
+      s_.held_keys.push_back(h.key);
+    }
+    if (auto r = hands_.key(h.key, true); !r) {
+      std::lock_guard hold(s_.held_lock);
+      if (auto at = std::find(s_.held_keys.rbegin(), s_.held_keys.rend(), h.key); at != s_.held_keys.rend())
+        s_.held_keys.erase(std::next(at).base());
+      return r;
+    }
     return {};
   }
   Result<> operator()(const step::Release& h) {
@@ -122,7 +130,7 @@ class Driver {
   }
   Result<> operator()(const step::ReleaseAll&) { return release_held(s_, hands_, buttons_); }
   Result<> operator()(const step::Wait& w) {
-    s_.acting = false;
+    s_.done_acting();
     if (auto word = wait_or_interrupt(s_, w.ms)) return fail(*word);
     return {};
   }
@@ -234,7 +242,7 @@ Result<> release_held(RunState& state, ScreenHands& hands, std::vector<MouseButt
   for (auto k = keys.rbegin(); k != keys.rend(); ++k) twice([&] { return hands.key(*k, false); });
   for (auto b = buttons.rbegin(); b != buttons.rend(); ++b) twice([&] { return hands.button(*b, false); });
   buttons.clear();
-  state.acting = false;
+  state.done_acting();
   return last;
 }
 
@@ -330,7 +338,7 @@ RunReport run_screen_lines(const RunContext& context, const std::vector<ParsedLi
     Driver driver(context, hands, buttons);
     Result<> r = std::visit(driver, st);
     sleep_paced(s, 30ms);
-    s.acting = false;
+    s.done_acting();
     if (!r) {
       const std::string& e = r.error();
       if (e == "paused" || e == "stopped") {

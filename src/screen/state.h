@@ -101,6 +101,14 @@ struct RunState {
   std::atomic<std::int64_t> pointer_x{0}, pointer_y{0};
   std::uint64_t pace = 0;  // nonzero for a run on the real screen
   std::atomic<bool> stopped{false}, touched{false}, halted{false}, acting{false}, asking{false};
+  // How many times the runner stopped acting. The input read at a poll holds what happened since the
+  // last one (a key tapped in between included), so a poll after the runner acted takes it for the
+  // runner's even when it is no longer acting.
+  std::atomic<std::uint64_t> acted{0};
+  void done_acting() {
+    acting = false;
+    ++acted;
+  }
 };
 using RunRef = std::shared_ptr<RunState>;
 

@@ -188,13 +188,15 @@ InputSnapshot input_snapshot(InputReader& reader, const std::vector<std::string>
   return snapshot_of(reader.read(), held);
 }
 
-InputWatch::InputWatch(RunState& run, const InputSnapshot& first) : run_(run), previous_(first) {
+InputWatch::InputWatch(RunState& run, const InputSnapshot& first) : run_(run), acted_(run.acted.load()), previous_(first) {
   run_.pointer_x.exchange(first.x);
   run_.pointer_y.exchange(first.y);
 }
 
 InputWatch::Seen InputWatch::poll(const InputSnapshot& now, std::chrono::steady_clock::time_point at) {
-  const bool acting = run_.acting.load();
+  const std::uint64_t acted = run_.acted.load();
+  const bool acting = run_.acting.load() || acted != acted_;
+  acted_ = acted;
   const bool busy = acting || run_.asking.load();
   bool twice = false;
   if (now.escape && !previous_.escape && !acting) {
@@ -230,13 +232,16 @@ void watch_input(const RunRef& run, const std::shared_ptr<std::atomic<bool>>& st
   InputWatch watch(*run, first ? *first : input_snapshot(*reader, {}));
   while (!stop->load()) {
     std::this_thread::sleep_for(poll_period);
+    // The keys first, then what the runner holds: a key it holds is counted as held before it goes
+    // down and goes up before it is no longer counted, so a key of the runner's seen down is always
+    // among those held.
+    RawInput raw = reader->read();
     std::vector<std::string> held;
     {
       std::lock_guard hold(run->held_lock);
       held = run->held_keys;
     }
-    InputSnapshot now = input_snapshot(*reader, held);
-    watch.poll(now, std::chrono::steady_clock::now());
+    watch.poll(snapshot_of(raw, held), std::chrono::steady_clock::now());
   }
 }
 

@@ -61,6 +61,7 @@ class InputWatch {
 
  private:
   RunState& run_;
+  std::uint64_t acted_;
   InputSnapshot previous_;
   std::optional<std::chrono::steady_clock::time_point> escape_;
 };

@@ -104,6 +104,15 @@ TEST(InputWatch, MovesKeysAndButtons) {
   button.button = true;
   EXPECT_EQ(mouse.poll(button, t), Seen::touch);
 
+  // A key the runner tapped between two polls shows at the next one, when it no longer acts: its own.
+  RunState tapping(0);
+  InputWatch tapped(tapping, at(0, 0));
+  tapping.acting = true;
+  tapping.done_acting();
+  EXPECT_EQ(tapped.poll(key, t), Seen::nothing);
+  EXPECT_EQ(tapped.poll(at(0, 0), t), Seen::nothing);
+  EXPECT_EQ(tapped.poll(key, t), Seen::touch) << "the user's, once the runner has not acted since";
+
   // While the OK question waits, the user's answer is no touch and becomes the reference.
   RunState asking(0);
   InputWatch answering(asking, at(0, 0));
@@ -261,7 +270,7 @@ TEST_F(UserOnX, TheUserPausesOrStopsADrivePass) {
   ASSERT_EQ(escaped.wait_for(4s), std::future_status::ready);
   auto stopped = escaped.get();
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(stopped->outcome, "stopped");
+  EXPECT_EQ(stopped->outcome, "stopped") << stopped->report;
   EXPECT_TRUE(stopped->report.ends_with("Do not try again unless the user asks.\n"));
   EXPECT_EQ(screen_mode("x-escape"), ScreenMode::DryRun);
   EXPECT_EQ(screen_mode("x-touch"), ScreenMode::DryRun);
