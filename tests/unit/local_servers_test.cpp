@@ -60,7 +60,8 @@ TEST_F(Servers, AShortKeyShowsNoEnd) {
   // Eight characters: the end would be half the key. Nine: the usual four.
   EXPECT_EQ(added("a", "10.0.0.1", "abcd1234").at("key"), "");
   EXPECT_EQ(added("b", "10.0.0.2", "abcd12345").at("key"), "2345");
-  EXPECT_EQ(read_file(data.path / "keys.json").find("abcd"), std::string::npos);
+  // The whole key: a part as short as "abcd" can turn up in a server's random id.
+  for (const char* key : {"abcd1234", "abcd12345"}) EXPECT_EQ(read_file(data.path / "keys.json").find(key), std::string::npos);
   auto servers = model_servers(store);
   EXPECT_EQ(server_key(store, servers[2]), "abcd1234");
 }
