@@ -615,10 +615,10 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
   std::vector<std::string> texts(ids.size());
   std::vector<char> read_back(ids.size(), 0);
   std::optional<WrittenFile> before = std::exchange(sync.list_written, std::nullopt);
-  auto make = [&](std::size_t i) {
-    auto chat = chat_head(sync, ids[i]);
-    first_pane(*chat)["messages"] = messages_from_index(sync, pictures, ids[i]);
-    texts[i] = json::serialize(*chat);
+  // The chat's text from its head and its messages as the index holds them.
+  auto make = [&](std::size_t i, json::object chat) {
+    first_pane(chat)["messages"] = messages_from_index(sync, pictures, ids[i]);
+    texts[i] = json::serialize(chat);
   };
   in_parts(ids.size(), 64, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -637,8 +637,7 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
         read_back[i] = 1;
         continue;
       }
-      first_pane(*chat)["messages"] = messages_from_index(sync, pictures, ids[i]);
-      texts[i] = json::serialize(*chat);
+      make(i, std::move(*chat));
       k.head = std::move(head);
       k.seqs = std::move(seqs);
     }
@@ -658,7 +657,7 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
     // The last write's file is not there as it was written: the chats it held are made again.
     in_parts(order.size(), 64, [&](std::size_t from, std::size_t to) {
       for (std::size_t j = from; j < to; ++j)
-        if (read_back[order[j]]) make(order[j]);
+        if (read_back[order[j]]) make(order[j], *chat_head(sync, ids[order[j]]));
     });
     for (std::size_t j = 0; j < order.size(); ++j) pieces[j] = Piece{texts[order[j]], std::nullopt};
     text = join_pieces("[", pieces, ',', "]", std::nullopt, placed);
