@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::uintmax_t file_limit = std::uintmax_t(1) << 31;
 
-// "PC " and the computer's name: COMPUTERNAME where a user set it, else the host name.
+// The computer's name: COMPUTERNAME where a user set it, else the host name. Only a new list gets it:
+// the name a list holds stays.
 std::string new_device_name() {
   const char* set = std::getenv("COMPUTERNAME");
   std::string name = set && is_valid_utf8(set) ? set : "";
@@ -31,7 +32,7 @@ std::string new_device_name() {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0 && is_valid_utf8(host)) name = host;
   }
-  return name.empty() ? "This computer" : "PC " + name;
+  return name.empty() ? "This computer" : name;
 }
 
 fs::path sync_folder(const fs::path& data) { return data / "sync"; }

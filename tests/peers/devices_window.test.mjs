@@ -49,7 +49,7 @@ test("the Devices page with a paired computer, its switches, a chat answered the
         switches: [...el.querySelectorAll("button[role='switch']")]
           .map((s) => [s.querySelector(".swlabel").textContent, s.getAttribute("aria-checked")]) };
     }, "B's box after a pass", 30000, box);
-    assert.equal(shown.name, "PC pc-b");
+    assert.equal(shown.name, "pc-b");
     assert.deepEqual(shown.switches, [["Remote control", "false"], ["Sync", "true"], ["Do work", "false"]]);
     const flip = (i) => page((sel, at) => { document.querySelectorAll(`${sel} button[role='switch']`)[at].click(); }, box, i);
     const checked = (i) => page((sel, at) => document.querySelectorAll(`${sel} button[role='switch']`)[at]
@@ -60,7 +60,7 @@ test("the Devices page with a paired computer, its switches, a chat answered the
     for (const [answer, want] of [["Cancel", false], ["Turn on", true]]) {
       await flip(2);
       const asked = await until(() => document.querySelector("dialog.ask[open]")?.innerText, "the question before Do work");
-      assert.match(asked, /^Let PC pc-b do work on PC pc-a\?/);
+      assert.match(asked, /^Let pc-b do work on pc-a\?/);
       await page((label) => {
         [...document.querySelectorAll("dialog.ask[open] button")].find((x) => x.textContent === label).click();
       }, answer);
@@ -74,7 +74,7 @@ test("the Devices page with a paired computer, its switches, a chat answered the
     await eventually(async () => (await checked(1)) === "false" && mayOnA().sync === false, "Sync off", 10000);
     await save(fromB("as written on B"));
     assert.equal((await b.session.call("sync_now")).ok, null);
-    const refused = "Sync with PC pc-b is turned off on PC pc-a.";
+    const refused = "Sync with pc-b is turned off on pc-a.";
     await eventually(() => b.devices().peers[0].err === refused, "B's refused visit", 10000).catch((e) => {
       e.message += ` ${JSON.stringify(b.devices().peers)}`;
       throw e;
@@ -102,7 +102,7 @@ test("the Devices page with a paired computer, its switches, a chat answered the
     // B answers in it: read-only here within a pass, with its hint; writable again once B is done.
     assert.equal((await b.session.call("sync_busy", { chat: "c2", on: true })).error, undefined);
     await until(() => viewOf(chats.find((c) => c.id === "c2")).text.readOnly, "the box read-only", 10000);
-    assert.deepEqual(await box2(), [true, "Answering on your PC pc-b. You can write when it is done.", true]);
+    assert.deepEqual(await box2(), [true, "Answering on your pc-b. You can write when it is done.", true]);
     assert.equal((await b.session.call("sync_busy", { chat: "c2", on: false })).error, undefined);
     await until(() => !viewOf(chats.find((c) => c.id === "c2")).text.readOnly, "the box writable again", 10000);
     assert.deepEqual(await box2(), [false, "Ask anything", false]);

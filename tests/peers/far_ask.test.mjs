@@ -45,7 +45,7 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
 
       // B pairs with A by its code; A lets B work on it.
       const { digits } = (await a.session.call("remote_code")).ok;
-      assert.equal((await b.session.call("sync_pair", { addr: "pc-a", code: digits })).ok, "PC pc-a");
+      assert.equal((await b.session.call("sync_pair", { addr: "pc-a", code: digits })).ok, "pc-a");
       const [bAtA] = a.devices().peers;
       const [aAtB] = b.devices().peers;
       assert.equal((await a.session.call("remote_may", { id: bAtA.id, what: "work", on: true })).ok, null);
@@ -57,8 +57,8 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
       const list = (await b.session.call("far_list")).ok;
       assert.equal(list.me.os, "linux");
       assert.equal(list.me.id, bAtA.id);
-      assert.deepEqual(list.list, [{ id: aAtB.id, name: "PC pc-a", os: "linux" }]);
-      assert.deepEqual((await b.session.call("far_look", { id: aAtB.id })).ok, { name: "PC pc-a", folders: [work] });
+      assert.deepEqual(list.list, [{ id: aAtB.id, name: "pc-a", os: "linux" }]);
+      assert.deepEqual((await b.session.call("far_look", { id: aAtB.id })).ok, { name: "pc-a", folders: [work] });
 
       // B's chat holds one of its pictures, twice; one outside the pictures folder ends the answer first.
       const pictures = path.join(b.dirs.data, "pictures");
@@ -170,7 +170,7 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
         asleep = false;
       } });
       const aways = slept.news().filter((n) => "away" in n).map((n) => n.away);
-      assert.deepEqual(aways, ["Lost the connection to PC pc-a. It keeps working there, and this chat catches up.", null]);
+      assert.deepEqual(aways, ["Lost the connection to pc-a. It keeps working there, and this chat catches up.", null]);
       assert.deepEqual(slept.end, {});
       const kiwi = slept.news().filter((n) => n.text).map((n) => n.text).join("");
       assert.equal(kiwi, Array.from({ length: 60 }, (_, i) => `kiwiq${i} `).join(""));
@@ -183,7 +183,7 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
       await sleep(300);
       const unsent = await ask("p4", "say figq");
       assert.equal(unsent.end.notSent, true, JSON.stringify(unsent.end));
-      assert.match(unsent.end.error, /^PC pc-a is not answering/);
+      assert.match(unsent.end.error, /^pc-a is not answering/);
       const serving = a.session.lines.length;
       await a.session.call("remote_set", { on: true });
       await a.session.find((l) => l.event === "remote" && l.payload.serving === true, "A's server again", { from: serving });
@@ -204,7 +204,7 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
       } });
       assert.deepEqual(retried.end, {});
       assert.deepEqual(retried.news().filter((n) => "away" in n).map((n) => n.away),
-        ["Lost the connection to PC pc-a. It keeps working there, and this chat catches up.", null]);
+        ["Lost the connection to pc-a. It keeps working there, and this chat catches up.", null]);
       assert.equal(retried.news().find((n) => n.text)?.text, "figq0 ");
 
       // Stopped while A cannot be reached: the unreachable-stop end; A stops the run once it is back.
@@ -214,7 +214,7 @@ test("B's panes are answered on A: news by long poll, pictures both ways, cards,
         a.cut();
         assert.equal((await b.session.call("stop", { pane: "p5" })).ok, null);
       } });
-      assert.deepEqual(cutOff.end, { error: "Stopped here. PC pc-a is not reachable right now, so it stops there when the " +
+      assert.deepEqual(cutOff.end, { error: "Stopped here. pc-a is not reachable right now, so it stops there when the " +
         "connection is back." });
       a.join();
       await streamClosed(closedThen, 15000, "A did not stop the run once it was back");

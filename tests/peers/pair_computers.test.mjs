@@ -27,7 +27,7 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
       "That is not a computer on your Tailscale network, so the code was not sent. Use the name or the address " +
       "Tailscale shows for it.");
     const spaced = ` ${code.digits.slice(0, 3)} ${code.digits.slice(3)} `;
-    assert.equal((await b.session.call("sync_pair", { addr: " PC-A ", code: spaced })).ok, "PC pc-a");
+    assert.equal((await b.session.call("sync_pair", { addr: " PC-A ", code: spaced })).ok, "pc-a");
     assert.ok(b.session.lines.some((l) => l.event === "remote" && l.payload.what === "paired"));
 
     const atA = a.devices().peers;
@@ -35,7 +35,7 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
     assert.equal(atA.length, 1);
     assert.equal(atB.length, 1);
     const [bAtA, aAtB] = [atA[0], atB[0]];
-    assert.equal(bAtA.name, "PC pc-b");
+    assert.equal(bAtA.name, "pc-b");
     assert.equal(bAtA.addr, "100.64.0.2:8797");
     assert.deepEqual(bAtA.may, { remote: false, sync: true, work: false });
     assert.equal(aAtB.addr, "100.64.0.1:8797");
@@ -47,7 +47,7 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
 
     // With B's remote right on at A, B asks A for a ticket and opens A's pairing page with it.
     assert.equal((await b.session.call("remote_open", { id: aAtB.id })).error,
-      "Remote control is off for this computer on PC pc-a. Turn it on there: Devices, PC pc-b.");
+      "Remote control is off for this computer on pc-a. Turn it on there: Devices, pc-b.");
     assert.equal((await a.session.call("remote_may", { id: bAtA.id, what: "remote", on: true })).ok, null);
     assert.equal((await b.session.call("remote_open", { id: aAtB.id })).ok, null);
     // xdg-open is started, not waited for: its record comes a moment after the answer.
@@ -64,7 +64,7 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
 
     // Pairing again leaves one record of A, at the end, with sync only and nothing taken yet.
     const third = (await a.session.call("remote_code")).ok;
-    assert.equal((await b.session.call("sync_pair", { addr: "100.64.0.1", code: third.digits })).ok, "PC pc-a");
+    assert.equal((await b.session.call("sync_pair", { addr: "100.64.0.1", code: third.digits })).ok, "pc-a");
     const records = b.devices().peers;
     assert.equal(records.length, 1);
     assert.deepEqual(records[0].may, { remote: false, sync: true, work: false });

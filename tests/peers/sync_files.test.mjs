@@ -33,7 +33,7 @@ async function pairedPair(label) {
   const net = await startTailnet(label, ["pc-1", "pc-2"]);
   const [one, two] = net.nodes;
   const code = (await one.session.call("remote_code")).ok;
-  assert.equal((await two.session.call("sync_pair", { addr: "pc-1", code: code.digits })).ok, "PC pc-1");
+  assert.equal((await two.session.call("sync_pair", { addr: "pc-1", code: code.digits })).ok, "pc-1");
   const token = unlocked(two, two.devices().peers[0].out);
   const ask = (what, body, more = []) => two.curl(["-X", "POST", `http://${one.address}:8797/sync/${what}`,
     "-H", `authorization: Bearer ${token}`, "-H", "content-type: application/json", "--data", JSON.stringify(body),
@@ -133,7 +133,7 @@ test("1's settings, busy chats and new name reach 2 through its passes", { skip:
     const from = two.session.lines.length;
     assert.equal((await one.session.call("sync_busy", { chat: "c1", on: true })).ok, null);
     const busy = await two.session.find((l) => l.event === "sync-busy" && l.payload.c1, "sync-busy at 2", { from, ms: 30000 });
-    assert.equal(busy.payload.c1, "PC pc-1");
+    assert.equal(busy.payload.c1, "pc-1");
 
     assert.equal((await one.session.call("sync_rename", { name: "  Desk\tone  " })).ok, null);
     assert.equal((await two.session.call("sync_now")).ok, null);

@@ -51,7 +51,7 @@ test("2 learns 1's folder, gets its AI files through sync and its code through g
       assert.ok(daemon.pid);
 
       const code = (await one.session.call("remote_code")).ok;
-      assert.equal((await two.session.call("sync_pair", { addr: "pc-1", code: code.digits })).ok, "PC pc-1");
+      assert.equal((await two.session.call("sync_pair", { addr: "pc-1", code: code.digits })).ok, "pc-1");
       const fid = (await one.session.call("sync_add", { path: project, full: false, force: false })).ok;
       const evilFid = (await one.session.call("sync_add", { path: evil, full: false, force: false })).ok;
       assert.match(fid, /^[0-9a-f-]{36}$/);

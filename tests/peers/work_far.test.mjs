@@ -78,8 +78,8 @@ test("A works out B's chats: runs, long polls, cards, changes, pictures, stops, 
         [`--net=/proc/${b.session.pid}/ns/net`, tools.curl, "-s", "--max-time", "15", ...args(what, token, body)],
         { encoding: "utf8", maxBuffer: 1 << 26 }, (e, out) => (e ? failed(e) : done(read(out)))));
       const error = (status, text) => ({ status, body: { error: text } });
-      const off = "PC pc-a does not let Desk C do work on it. On PC pc-a, open Devices in Corvella and turn on Do work for Desk C.";
-      const gone = "Corvella was closed on PC pc-a while it worked, so this answer stopped there.";
+      const off = "pc-a does not let Desk C do work on it. On pc-a, open Devices in Corvella and turn on Do work for Desk C.";
+      const gone = "Corvella was closed on pc-a while it worked, so this answer stopped there.";
 
       // Before the work switch: the token and the switch are checked before anything else.
       assert.deepEqual(call("look", {}, ""), error(401, "Not paired"));
@@ -114,7 +114,7 @@ test("A works out B's chats: runs, long polls, cards, changes, pictures, stops, 
         assert.deepEqual(call(what, body), error(status, text), `${what} ${String(JSON.stringify(body)).slice(0, 80)}`);
       }
       const look = call("look", "null");
-      assert.deepEqual(look, { status: 200, body: { name: "PC pc-a", folders: [work] } });
+      assert.deepEqual(look, { status: 200, body: { name: "pc-a", folders: [work] } });
       const sent = call("pic", { data: PNG.toString("base64"), mime: "image/png" });
       assert.equal(sent.body.name, "Picture");
       assert.deepEqual(readFileSync(sent.body.path), PNG);

@@ -60,7 +60,7 @@ export async function startWorkOn(label, { files = {}, turns = {}, chatId }) {
     it.pair = async () => {
       const { digits } = (await b.session.call("remote_code")).ok;
       const paired = await it.page((code) => window.__CORVELLA_INTERNALS__.invoke("sync_pair", { addr: "pc-b", code }), digits);
-      if (paired !== "PC pc-b") throw new Error(`sync_pair answered ${JSON.stringify(paired)}`);
+      if (paired !== "pc-b") throw new Error(`sync_pair answered ${JSON.stringify(paired)}`);
       const [aAtB] = b.devices().peers;
       const [bAtA] = a.devices().peers;
       const may = await b.session.call("remote_may", { id: aAtB.id, what: "work", on: true });

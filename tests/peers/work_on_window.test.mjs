@@ -52,7 +52,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     };
     const pickRow = (i) => page((at) => document.querySelectorAll("#menu.workon-menu .item")[at].click(), i);
     await picker();
-    assert.deepEqual(await rows(), [["This computer", "The computer you are at", true], ["PC pc-b", "On", false]]);
+    assert.deepEqual(await rows(), [["This computer", "The computer you are at", true], ["pc-b", "On", false]]);
     await pickRow(1);
     // Back here, the plan label follows the pane's pick once the page has redrawn the view.
     const hereAgain = () => until(() => !view.workon.classList.contains("far")
@@ -60,8 +60,8 @@ test("a chat works on the other computer: picker, moving there and back, answers
     const where = () => page(() => ({ on: view.chat.on ?? null, folder: view.chat.folder ?? null,
       button: view.folder.textContent, plan: view.plan.textContent, name: view.workon.textContent,
       far: view.workon.classList.contains("far") }));
-    assert.deepEqual(await where(), { on: { id: bAtA.id, name: "PC pc-b", back: here }, folder: null,
-      button: "Work in a folder", plan: "Claude", name: "PC pc-b", far: true });
+    assert.deepEqual(await where(), { on: { id: bAtA.id, name: "pc-b", back: here }, folder: null,
+      button: "Work in a folder", plan: "Claude", name: "pc-b", far: true });
     // And back: the folder comes back.
     await picker();
     assert.deepEqual((await rows()).map((r) => r[2]), [false, true]);
@@ -91,7 +91,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     await until(() => !busy["c1-p"], "the end of B's answer", 30000);
     const answered = await last();
     assert.deepEqual({ ...answered, shown: undefined }, { role: "assistant", text: said("plumq", 12), busy: false,
-      at: { id: bAtA.id, name: "PC pc-b" }, run: false, error: null, status: null, shown: undefined });
+      at: { id: bAtA.id, name: "pc-b" }, run: false, error: null, status: null, shown: undefined });
     assert.ok(answered.shown.includes(said("plumq", 12).trim()), answered.shown);
 
     // The window closes in the middle of an answer on B, and B does not answer while it starts again:
@@ -113,7 +113,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
       const ms = paneOf(view.chat).messages.filter((m) => m.status && m.status.startsWith("Catching up"));
       return ms.length && busy["c1-p"] && ms.map((m) => m.status);
     }, "the catching up", 30000);
-    assert.deepEqual(catching, ["Catching up with PC pc-b"]);
+    assert.deepEqual(catching, ["Catching up with pc-b"]);
     process.kill(b.session.pid, "SIGCONT");
     asleep = false;
     await until(() => !busy["c1-p"], "the caught-up answer's end", 60000);
@@ -128,7 +128,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     const count = await page(() => paneOf(view.chat).messages.length);
     await ask("Please say figq");
     const offer = await until(() => view.offer && view.offer.el.isConnected && view.offer.el.textContent, "the offer bar", 20000);
-    assert.match(offer, /^PC pc-b is not answering/);
+    assert.match(offer, /^pc-b is not answering/);
     assert.ok(offer.endsWith("Try againWork on This computer"), offer);
     assert.equal(await page(() => view.text.value), "Please say figq");
     assert.equal(await page(() => paneOf(view.chat).messages.length), count);

@@ -48,7 +48,7 @@ struct State : ::testing::Test {
 TEST_F(State, AFreshComputerHasNothingButItself) {
   std::string id = s->device_list.id;
   EXPECT_EQ(asked(), R"({"me":{"id":")" + id +
-                         R"(","name":"PC Desk","addr":null,"net":false,"os":"linux"},"running":false,"peers":[],)"
+                         R"(","name":"Desk","addr":null,"net":false,"os":"linux"},"running":false,"peers":[],)"
                          R"("brain":true,"folders":[],"kept":[],"busy":{},"total":{"files":0,"bytes":0}})");
 }
 

@@ -54,15 +54,15 @@ TEST_F(Start, AFirstStartMakesOneIdentityAndKeepsIt) {
   const auto& cfg = s->device_list;
   EXPECT_TRUE(std::regex_match(cfg.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << cfg.id;
-  EXPECT_EQ(cfg.name, "PC Desk");
+  EXPECT_EQ(cfg.name, "Desk");
   EXPECT_TRUE(cfg.brain && cfg.moved && !cfg.on);
   EXPECT_EQ(s->index, sync::Index{});
   EXPECT_TRUE(s->scan_now);
-  EXPECT_EQ(sync::this_device(*s), std::make_pair(cfg.id, std::string("PC Desk")));
+  EXPECT_EQ(sync::this_device(*s), std::make_pair(cfg.id, std::string("Desk")));
   EXPECT_EQ(parsed(read_file(data / "devices.json")), parsed(R"({"list":[]})"));
   std::string first = devices();
   EXPECT_EQ(first, "{\n  \"id\": \"" + cfg.id +
-                       "\",\n  \"name\": \"PC Desk\",\n  \"peers\": [],\n  \"places\": {},\n  \"brain\": true,\n"
+                       "\",\n  \"name\": \"Desk\",\n  \"peers\": [],\n  \"places\": {},\n  \"brain\": true,\n"
                        "  \"kept\": [],\n  \"on\": false,\n  \"moved\": true\n}");
   start();
   EXPECT_EQ(devices(), first);
@@ -71,13 +71,19 @@ TEST_F(Start, AFirstStartMakesOneIdentityAndKeepsIt) {
 TEST_F(Start, TheNameComesFromComputernameOrTheHostName) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  std::string from_host = *host ? "PC " + std::string(host) : "This computer";
+  std::string from_host = *host ? std::string(host) : "This computer";
   for (auto [value, want] : std::vector<std::pair<const char*, std::string>>{
-           {"Desk", "PC Desk"}, {"", from_host}, {nullptr, from_host}, {"\xFF", from_host}}) {
+           {"Desk", "Desk"}, {"", from_host}, {nullptr, from_host}, {"\xFF", from_host}}) {
     ScopedEnv set("COMPUTERNAME", value);
     fs::remove_all(data / "sync");
     EXPECT_EQ(start()->device_list.name, want) << (value ? value : "(unset)");
   }
+  // A name the list holds already, the older default among them, stays.
+  ScopedEnv set("COMPUTERNAME", "Desk");
+  json::value list = parsed(read_file(data / "sync" / "devices.json"));
+  list.as_object()["name"] = "PC Desk";
+  put(data / "sync" / "devices.json", json::serialize(list));
+  EXPECT_EQ(start()->device_list.name, "PC Desk");
 }
 
 TEST_F(Start, HomeIsHomeUnlessTheRunIsHidden) {
