@@ -387,7 +387,11 @@
       rememberFolder(f);
       syncThis(f);
     }));
-    const kept = state && Array.isArray(state.kept) ? state.kept : [];
+    const notes = state && Array.isArray(state.kept) ? state.kept : [];
+    // A schedule from a computer that may not do work here was kept beside, not put in place.
+    const waiting = new Set(notes.filter((k) => k && k.waits).map((k) => String(k.who ?? "")));
+    for (const who of waiting) parts.push(make("p", "sync-waits", `Schedules from ${who} wait for you: it may not do work here`));
+    const kept = notes.filter((k) => !(k && k.waits));
     if (kept.length) {
       parts.push(make("h3", "", "Changed on two devices: both kept"));
       const ul = make("ul", "sync-kept");

@@ -203,7 +203,7 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
       co_return out;
     }
     auto merged = co_await on_sync_pool(
-        sync, [&] { return sync::merge_incoming(*sync, std::move(batch.entries), peer.name); });
+        sync, [&] { return sync::merge_incoming(*sync, std::move(batch.entries), peer); });
     if (merged) {
       out.taken += merged->taken;
       co_await fetch_files(sync, peer,

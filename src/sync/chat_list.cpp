@@ -1022,6 +1022,53 @@ Result<> build_chat_list(Sync& sync, const json::value& chats) {
   return record_and_rebuild(sync, chats.get_array()).written;
 }
 
+void record_unseen_chats(Sync& sync, const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> unseen;
+  {
+    std::lock_guard hold(sync.index_lock);
+    for (const auto& id : ids)
+      if (!sync.index.items.contains("c/" + id)) unseen.insert(id);
+  }
+  if (unseen.empty()) return;
+  auto [state, stored] = read_stored(*sync.store);
+  if (state != Stored::list) return;
+  json::array found;
+  for (auto& chat : stored.get_array())
+    if (chat.is_object() && unseen.contains(chat_id_of(chat))) found.push_back(std::move(chat));
+  if (found.empty()) return;
+  json::value chats = chat_from_panes(sync, json::value(std::move(found))).chats;
+  const std::string me = this_device(sync).first;
+  const std::string pictures = pictures_text(sync);
+  std::lock_guard index_hold(sync.index_lock);
+  std::lock_guard seen_hold(sync.seen_keys_lock);
+  const std::int64_t made_base = now_ms() * 1000;
+  for (const auto& chat : chats.get_array()) {
+    // Only the page's seen keys are left alone: the chat is not one the page had in this run.
+    auto p = prepare_chat(sync, pictures, chat, sync.seen_keys);
+    if (!p || !unseen.contains(p->id)) continue;
+    const std::string cid(p->id);
+    if (sync.index.items.contains("c/" + cid)) continue;  // a split pane that took an id given twice
+    Item head;
+    head.h = std::move(p->h);
+    head.v = json::value(std::move(p->item));
+    record_change(sync, "c/" + cid, std::move(head));
+    const json::array* messages = first_pane_messages(chat);
+    const std::string prefix = "m/" + cid + "/";
+    std::optional<std::string> before;
+    for (auto& pm : p->messages) {
+      if (sync.index.items.contains(prefix + pm.id)) continue;
+      Item fresh;
+      fresh.h = std::move(pm.h);
+      fresh.v = pm.copy ? std::move(*pm.copy) : (*messages)[pm.position];
+      fresh.by = me;
+      fresh.made = made_base + static_cast<std::int64_t>(pm.position);
+      fresh.after = before;
+      record_change(sync, prefix + pm.id, std::move(fresh));
+      before = pm.id;
+    }
+  }
+}
+
 json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& ids) {
   json::array made, gone;
   auto [state, stored] = read_stored(*sync.store);

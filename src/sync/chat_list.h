@@ -56,6 +56,12 @@ void swap_picture_refs(Sync& sync, json::value& value, bool to_index);
 // when it is not an array, or with the store's "Could not save: ..." (the index keeps the changes).
 Result<> build_chat_list(Sync& sync, const json::value& chats);
 
+// Records the chats of these ids that the "chats" section holds and the index has never had, with their
+// messages, as a save records a chat, so that what another computer sends for the same ids meets them
+// instead of replacing them. The page's seen keys are left as they are. The caller holds chat_list_lock
+// and not index_lock.
+void record_unseen_chats(Sync& sync, const std::vector<std::string>& ids);
+
 // Brings the chats of these ids in the "chats" section to what the index holds of them now: a chat is
 // replaced at its place, one not in the list goes first, one the index no longer makes is taken out. A
 // section that does not read as a list is rebuilt whole from the index, as a load does; one that cannot

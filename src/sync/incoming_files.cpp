@@ -74,8 +74,7 @@ std::pair<std::uint64_t, std::uint64_t> size_and_ms(const fs::path& file) {
 // One pass of apply_file_item for one entry: the index lock, the entry and what the rules decide.
 class Apply {
  public:
-  Apply(Sync& sync, const ChangeEntry& entry, std::string_view sender,
-        std::vector<std::pair<std::string, Item>>& fetch)
+  Apply(Sync& sync, const ChangeEntry& entry, const Sender& sender, std::vector<std::pair<std::string, Item>>& fetch)
       : sync_(sync), entry_(entry), in_(entry.item), sender_(sender), fetch_(fetch) {}
 
   std::uint64_t run(const Item* local);
@@ -98,6 +97,8 @@ class Apply {
   std::uint64_t by_rule();
   std::uint64_t lines();
   std::uint64_t both();
+  std::pair<std::string, bool> arrive_beside(std::string_view other);
+  std::uint64_t schedule_waits();
   // Runs `f` with the index lock let go.
   template <class F>
   void unlocked(F&& f) {
@@ -109,7 +110,7 @@ class Apply {
   Sync& sync_;
   const ChangeEntry& entry_;
   const Item& in_;
-  std::string_view sender_;
+  const Sender& sender_;
   std::vector<std::pair<std::string, Item>>& fetch_;
   std::string area_, rel_;
   std::optional<Plan> plan_;
@@ -119,7 +120,7 @@ class Apply {
 
 std::uint64_t Apply::run(const Item* local) {
   auto split = split_file_key(sync_, entry_.key);
-  if (!split || stays_local(split->second)) return 0;
+  if (!split || stays_local(split->second) || !travels(split->first, split->second)) return 0;
   area_ = std::move(split->first);
   rel_ = std::move(split->second);
   plan_ = plan_file(sync_, entry_.key);
@@ -127,7 +128,19 @@ std::uint64_t Apply::run(const Item* local) {
   if (local) local_ = *local;
   hold_ = std::unique_lock(sync_.index_lock);
   if (!refresh()) return 0;
+  if (area_ == "s" && rel_ == "schedule.json" && !sender_.work) return schedule_waits();
   return decide();
+}
+
+// The schedule starts agents here, so one from a computer that may not do work here is never put in
+// place, however it won: it arrives beside ours as that computer's copy, for the user to look at.
+// Deleting ours is refused as well.
+std::uint64_t Apply::schedule_waits() {
+  if (in_.gone || !plan_) return 0;
+  if (local_ && !local_->gone && holds(local_->hist, in_.h)) return 0;
+  auto [copy_rel, made] = arrive_beside(sender_.name);
+  if (made) unlocked([&] { record_kept_copy(sync_, rel_, copy_rel, sender_.name, true); });
+  return 1;
 }
 
 // The file on disk against the local entry, so that a change the scan has not seen yet takes part.
@@ -312,7 +325,19 @@ std::uint64_t Apply::both() {
     return take();
   }
   // Ours keeps the name and theirs arrives beside it.
-  std::string other = in_.dn.empty() ? std::string(sender_) : in_.dn;
+  std::string other = in_.dn.empty() ? std::string(sender_.name) : in_.dn;
+  std::string copy_rel = arrive_beside(other).first;
+  Item ours = local;
+  ours.hist.push_back(in_.h);
+  ours.seq = 0;
+  record_change(sync_, entry_.key, std::move(ours));
+  unlocked([&] { record_kept_copy(sync_, rel_, copy_rel, other); });
+  return 1;
+}
+
+// The incoming version as `other`'s copy beside the file, under the first numbered name that is free or
+// already holds it; gives the copy's rel and whether it is new.
+std::pair<std::string, bool> Apply::arrive_beside(std::string_view other) {
   std::string wanted = copy_name(rel_, other);
   std::string copy_rel = wanted, copy_key;
   bool there = false;
@@ -344,12 +369,7 @@ std::uint64_t Apply::both() {
     accept_item(sync_, copy_key, copy);
     fetch_.emplace_back(copy_key, std::move(copy));
   }
-  Item ours = local;
-  ours.hist.push_back(in_.h);
-  ours.seq = 0;
-  record_change(sync_, entry_.key, std::move(ours));
-  unlocked([&] { record_kept_copy(sync_, rel_, copy_rel, other); });
-  return 1;
+  return {copy_rel, !there};
 }
 
 }  // namespace
@@ -397,10 +417,12 @@ std::string numbered_name(std::string_view name, unsigned n) {
   return std::string(stem) + " " + std::to_string(n) + std::string(extension);
 }
 
-void record_kept_copy(Sync& sync, std::string_view file, std::string_view copy, std::string_view who) {
+void record_kept_copy(Sync& sync, std::string_view file, std::string_view copy, std::string_view who, bool waits) {
   std::lock_guard hold(sync.device_list_lock);
   json::array& kept = sync.device_list.kept;
-  kept.insert(kept.begin(), json::object{{"file", file}, {"copy", copy}, {"who", who}, {"at", now_ms()}});
+  json::object note{{"file", file}, {"copy", copy}, {"who", who}, {"at", now_ms()}};
+  if (waits) note["waits"] = true;
+  kept.insert(kept.begin(), std::move(note));
   while (kept.size() > kept_limit) kept.pop_back();
   save_devices(sync);
 }
@@ -442,8 +464,8 @@ void move_to_removed(Sync& sync, const fs::path& file, std::string_view area, st
   }
 }
 
-std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local,
-                              std::string_view sender, std::vector<std::pair<std::string, Item>>& fetch) {
+std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local, const Sender& sender,
+                              std::vector<std::pair<std::string, Item>>& fetch) {
   return Apply(sync, entry, sender, fetch).run(local);
 }
 

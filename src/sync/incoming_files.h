@@ -35,8 +35,10 @@ std::vector<std::string> copied_from(std::string_view rel);
 std::string numbered_name(std::string_view name, unsigned n);
 
 // Notes a copy at the front of the device list's `kept`, keeps the newest kept_limit and saves the
-// list. Never call it under index_lock.
-void record_kept_copy(Sync& sync, std::string_view file, std::string_view copy, std::string_view who);
+// list; `waits` marks a schedule from a computer that may not do work here. Never call it under
+// index_lock.
+void record_kept_copy(Sync& sync, std::string_view file, std::string_view copy, std::string_view who,
+                      bool waits = false);
 
 // Renames `from` to `wanted`, or to `numbered_name`'s " 2", " 3"... form of it when that name is
 // taken: nothing there is ever replaced. Gives the path used, or the system's text of the failure.

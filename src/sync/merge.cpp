@@ -1,6 +1,7 @@
 // Taking in a page of another computer's changes: settings, folder items and files at once, then the
 // chats and messages, which are rebuilt into the chat list and shown to the page.
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "core/application.h"
@@ -60,8 +61,15 @@ void send_synced(Sync& sync, json::object event) {
 }  // namespace
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the entries are the taker's to move from
-Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_view from) {
+Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& from) {
   Merged out;
+  bool work = false;
+  {
+    std::lock_guard hold(sync.device_list_lock);
+    for (const Peer& peer : sync.device_list.peers)
+      if (peer.id == from.id && peer.kind != "browser") work = peer.may.work;
+  }
+  const Sender sender{from.name, work};
   std::vector<ChangeEntry*> chat_entries;
   std::vector<TakenSetting> settings;
   for (auto& entry : entries) {
@@ -96,7 +104,7 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_
         std::lock_guard hold(sync.index_lock);
         if (auto it = sync.index.items.find(key); it != sync.index.items.end()) local = it->second;
       }
-      out.taken += apply_file_item(sync, entry, local ? &*local : nullptr, from, out.fetch);
+      out.taken += apply_file_item(sync, entry, local ? &*local : nullptr, sender, out.fetch);
     }
   }
 
@@ -118,6 +126,15 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_
   bool saved = false;
   if (!chat_entries.empty()) {
     std::lock_guard list_hold(sync.chat_list_lock);
+    {
+      // A chat of the list that the index has not seen yet keeps its messages: it is recorded first.
+      std::unordered_set<std::string_view> named;
+      std::vector<std::string> chats;
+      for (ChangeEntry* entry : chat_entries)
+        if (std::string_view chat = chat_of(entry->key); !chat.empty() && named.insert(chat).second)
+          chats.emplace_back(chat);
+      record_unseen_chats(sync, chats);
+    }
     std::unique_lock index_hold(sync.index_lock);
     std::vector<std::string> changed;
     for (ChangeEntry* entry : chat_entries) {

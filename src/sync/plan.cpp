@@ -100,6 +100,13 @@ bool wanted_here(std::string_view area, std::string_view rel, bool full) {
   });
 }
 
+bool travels(std::string_view area, std::string_view rel) {
+  if (area == "s" || area == "u") return wanted_here(area, rel, true);
+  // Whether a synced folder sends all its files is known only where it is on: what its computers send
+  // is passed on.
+  return area.size() > 2 && area.starts_with("f:");
+}
+
 std::optional<Plan> plan_file(Sync& sync, std::string_view key) {
   auto split = split_file_key(sync, key);
   if (!split) return std::nullopt;

@@ -40,6 +40,9 @@ std::string file_item_key(const Sync& sync, std::string_view area, std::string_v
 std::optional<std::pair<std::filesystem::path, bool>> area_root(Sync& sync, std::string_view area);
 // Whether a file of the area belongs on this computer at all.
 bool wanted_here(std::string_view area, std::string_view rel, bool full);
+// Whether a file of the area is one that travels between computers at all, here or on any other: an
+// entry for any other is neither taken in nor passed on.
+bool travels(std::string_view area, std::string_view rel);
 // The three together; nothing when the file has no place here. Never call it under device_list_lock.
 std::optional<Plan> plan_file(Sync& sync, std::string_view key);
 

@@ -282,15 +282,21 @@ struct Merged {
   // page is to be asked for again by a later pass.
   bool untaken = false;
 };
-// Takes in a page of entries from the computer named `from`.
-Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, std::string_view from);
+// Takes in a page of entries from the paired computer `from` (its id and name are read), with the
+// rights the device list gives it when the page is taken in.
+Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& from);
+// The computer a page came from: its name, and whether it may do work here.
+struct Sender {
+  std::string_view name;
+  bool work = false;
+};
 // Whether an incoming item wins over the local one under its key: a later `at`, or the same `at` and a
 // greater `dev` byte by byte; with no local item it always does.
 bool is_newer(const Item& incoming, const Item* local);
-// Takes in one "x/" entry from the computer named `sender` against the local item under its key (none
+// Takes in one "x/" entry from `sender` against the local item under its key (none
 // when the index has none); appends the files whose contents are to fetch and gives the count taken
 // (1 or 0).
-std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local, std::string_view sender,
+std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local, const Sender& sender,
                               std::vector<std::pair<std::string, Item>>& fetch);
 // Entries from other computers whose files are not here yet and have a place here: the first 5,000 in
 // key order.

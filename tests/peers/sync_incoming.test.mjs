@@ -2,7 +2,8 @@
 // reaches the others through the one in between, its deletion is moved aside rather than lost, and a
 // deletion made from an older version brings the newer one back; rules edited on two computers cut apart
 // are united line by line and CLAUDE.md edited on both is kept twice; a computer killed while it fetches
-// a large file takes it whole at its next start. The cases run at once, each on a network of its own.
+// a large file takes it whole at its next start; a schedule comes in only from a computer that may do
+// work here. The cases run at once, each on a network of its own.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -150,6 +151,41 @@ describe("files from another computer", { skip: tailnetMissing, concurrency: tru
         }, "the file marked present on 2", wait);
         assert.equal(shortHash(readFileSync(placed)), shortHash(big));
         assert.deepEqual(held(), []);
+      } finally {
+        await net.end();
+      }
+    });
+
+  // The schedule starts agents on the computer that holds it. pc-1 lets pc-3 do work and pc-2 only sync;
+  // neither of them lets pc-1 do work.
+  it("a schedule from a computer that may only sync waits beside, one from a computer that may work is taken",
+    async () => {
+      const files = pairedLists(3, [[1, 2], [1, 3]]);
+      const list = JSON.parse(files["pc-1"]["sync/devices.json"]);
+      for (const peer of list.peers) peer.may.work = peer.name === "PC pc-3";
+      files["pc-1"]["sync/devices.json"] = JSON.stringify(list);
+      const net = await startTailnet("incoming-schedule", ["pc-1", "pc-2", "pc-3"], { files });
+      const [one, two, three] = net.nodes;
+      const schedule = (node, name = "schedule.json") => path.join(node.dirs.data, name);
+      const fromTwo = JSON.stringify({ tasks: [], made: "on pc-2" });
+      const fromThree = JSON.stringify({ tasks: [], made: "on pc-3" });
+      try {
+        put(schedule(two), fromTwo);
+        await syncNow(two);
+        await until(() => read(schedule(one, "schedule (PC pc-2 copy).json")) === fromTwo, "pc-2's copy on pc-1", wait);
+        assert.equal(read(schedule(one)), null);
+        const notes = one.devices().kept ?? [];
+        assert.ok(notes.some((k) => k.waits && k.file === "schedule.json" && k.copy === "schedule (PC pc-2 copy).json" &&
+          k.who === "PC pc-2"), JSON.stringify(notes));
+
+        put(schedule(three), fromThree);
+        await syncNow(three);
+        await until(() => read(schedule(one)) === fromThree, "pc-3's schedule in place on pc-1", wait);
+        // Handed on by pc-1, which may not do work on pc-2.
+        await until(() => read(schedule(two, "schedule (PC pc-1 copy).json")) === fromThree,
+          "pc-3's schedule beside pc-2's own", wait);
+        assert.equal(read(schedule(two)), fromTwo);
+        assert.equal(read(schedule(one, "schedule (PC pc-2 copy).json")), fromTwo);
       } finally {
         await net.end();
       }

@@ -45,6 +45,7 @@ struct Incoming : ::testing::Test {
   fs::path data = keys.data.path;
   std::shared_ptr<sync::Sync> s = sync::start_sync(data, std::make_shared<Store>(data));
   std::vector<std::pair<std::string, sync::Item>> fetch;
+  sync::Sender sender{"sender-pc", true};
 
   void set_local(const std::string& key, const sync::Item& item) {
     std::lock_guard hold(s->index_lock);
@@ -60,7 +61,7 @@ struct Incoming : ::testing::Test {
                       std::optional<std::string> data_text = {}) {
     auto local = item(key);
     sync::ChangeEntry entry{key, in, data_text ? std::optional(base64_encode(*data_text)) : std::nullopt};
-    return sync::apply_file_item(*s, entry, local ? &*local : nullptr, "sender-pc", fetch);
+    return sync::apply_file_item(*s, entry, local ? &*local : nullptr, sender, fetch);
   }
   std::vector<std::string> fetched_keys() {
     std::vector<std::string> out;
@@ -428,6 +429,67 @@ TEST_F(Incoming, TheScheduleFollowsTheNewerVersion) {
   EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
   EXPECT_EQ(read_file(data / "schedule.json"), "ours");  // until the fetch lands
   EXPECT_TRUE(kept().empty());
+}
+
+// The schedule starts agents here: from a computer that may not do work here it only waits beside ours,
+// as that computer's copy, whatever its time says.
+TEST_F(Incoming, AScheduleFromAComputerThatMayNotWorkWaitsBeside) {
+  constexpr std::int64_t late = 9'000'000'000'000;
+  const std::string key = "x/s/schedule.json";
+  const std::string copy = "schedule (sender-pc copy).json";
+  sender.work = false;
+  auto waiting = [&] {
+    std::vector<std::string> out;
+    for (const auto& note : kept())
+      if (note.as_object().contains("waits")) out.emplace_back(note.at("copy").as_string());
+    return out;
+  };
+
+  // None here yet: none is made, the copy is to fetch from the schedule's own key.
+  EXPECT_EQ(apply(key, version("theirs", {}, late)), 1u);
+  EXPECT_FALSE(item(key));
+  ASSERT_EQ(fetched_keys(), std::vector<std::string>{"x/s/" + copy});
+  EXPECT_EQ(fetch[0].second.src, key);
+  EXPECT_EQ(waiting(), std::vector<std::string>{copy});
+  EXPECT_EQ(kept()[0].at("file").as_string(), "schedule.json");
+  EXPECT_EQ(kept()[0].at("who").as_string(), "sender-pc");
+
+  // Ours stays against a deletion, the same copy again and a newer version, which takes the next name.
+  fetch.clear();
+  set_local(key, version("ours", {}, 100, "me"));
+  put(data / "schedule.json", "ours");
+  EXPECT_EQ(apply(key, version("", {"ours"}, late)), 0u);
+  EXPECT_EQ(apply(key, version("theirs", {}, late)), 1u);
+  EXPECT_EQ(apply(key, version("ours", {}, late)), 0u);
+  EXPECT_TRUE(fetch.empty());
+  EXPECT_EQ(apply(key, version("newer", {"theirs"}, late + 1)), 1u);
+  EXPECT_EQ(fetched_keys(), std::vector<std::string>{"x/s/schedule (sender-pc copy) 2.json"});
+  EXPECT_EQ(waiting(), (std::vector<std::string>{"schedule (sender-pc copy) 2.json", copy}));
+  EXPECT_EQ(item(key)->h, h("ours"));
+  EXPECT_FALSE(item(key)->away);
+  EXPECT_EQ(read_file(data / "schedule.json"), "ours");
+
+  // The same version from a computer that may work takes the schedule's name.
+  fetch.clear();
+  sender.work = true;
+  EXPECT_EQ(apply(key, version("newer", {"theirs"}, late + 1)), 1u);
+  EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
+  EXPECT_TRUE(item(key)->away);
+}
+
+// An entry for a file that no computer syncs is neither placed nor kept in the index to be passed on;
+// one for a synced folder that is not on here is kept for the computers that have it.
+TEST_F(Incoming, OnlyEntriesOfFilesThatSyncAreTakenIn) {
+  for (auto [key, taken] : std::vector<std::pair<std::string, bool>>{{"x/h/.bashrc", false},
+                                                                    {"x/s/settings.json", false},
+                                                                    {"x/s/sync/devices.json", false},
+                                                                    {"x/u/.bashrc", false},
+                                                                    {"x/f:/notes.md", false},
+                                                                    {"x/s/rules.md", true},
+                                                                    {"x/f:elsewhere/notes.md", true}}) {
+    EXPECT_EQ(apply(key, version("theirs", {}, 10)), taken ? 1u : 0u) << key;
+    EXPECT_EQ(item(key).has_value(), taken) << key;
+  }
 }
 
 TEST_F(Incoming, RemovedFilesNeverOverwriteEachOther) {

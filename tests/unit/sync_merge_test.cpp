@@ -74,7 +74,8 @@ struct Merge : ::testing::Test {
     made->app_handle = app;
     return made;
   }
-  sync::Merged merge(std::vector<sync::ChangeEntry> batch) { return sync::merge_incoming(*s, std::move(batch), "Laptop"); }
+  sync::Peer laptop{.id = "laptop-id", .name = "Laptop"};
+  sync::Merged merge(std::vector<sync::ChangeEntry> batch) { return sync::merge_incoming(*s, std::move(batch), laptop); }
   const sync::Item* item(const std::string& key) {
     auto it = s->index.items.find(key);
     return it == s->index.items.end() ? nullptr : &it->second;
@@ -220,6 +221,28 @@ TEST_F(Merge, AChatListThatDoesNotReadIsRebuiltFromTheIndex) {
   ASSERT_EQ(synced().size(), 1u);
 }
 
+// A chat in the list that no save has recorded yet (the list was there before sync ran) meets a chat of
+// the same id from elsewhere as a recorded one does: the newer title, and the messages of both.
+TEST_F(Merge, AChatTheIndexHasNotSeenKeepsItsMessages) {
+  json::value mine = chat("a", {message("m1", "my own words"), json::object{{"role", "user"}, {"text", "no id"}}});
+  mine.as_object()["title"] = "Mine";
+  put(data / "chats.json", json::serialize(json::array{mine, chat("b", {message("b1", "other chat")})}));
+  std::vector<sync::ChangeEntry> batch{entry("c/a", head("a", "Theirs"), now_ms() + 60'000),
+                                       message_entry("a", "o1", "theirs", 10)};
+  merge(std::move(batch));
+  json::value list = stored("chats");
+  ASSERT_EQ(chat_ids(), (std::vector<std::string>{"a", "b"}));
+  const json::value& a = list.at(0);
+  EXPECT_EQ(a.at("title"), "Theirs");
+  std::vector<std::string> texts;
+  for (const auto& m : a.at("panes").at(0).at("messages").as_array()) texts.emplace_back(m.at("text").as_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "my own words", "no id"}));
+  ASSERT_TRUE(item("m/a/m1"));
+  EXPECT_EQ(item("m/a/m1")->dev, sync::this_device(*s).first);  // goes out to the peers as ours
+  EXPECT_FALSE(item("c/b"));  // a chat nothing came for waits for the load
+  EXPECT_EQ(on_disk().seq, s->index.seq);
+}
+
 TEST_F(Merge, ConcurrentAppendsAreBothKeptAndTheNewerEditWins) {
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("m1", "start")})}));
   auto mine = s->index.items.at("m/a/m1");
@@ -235,6 +258,37 @@ TEST_F(Merge, ConcurrentAppendsAreBothKeptAndTheNewerEditWins) {
   EXPECT_EQ(msgs[0].at("text"), "edited there");
   EXPECT_EQ(msgs[1].at("id"), "h2");
   EXPECT_EQ(msgs[2].at("id"), "o2");
+}
+
+// Whether a schedule from the sender takes the schedule's name is read from the device list, by the
+// sender's id, when the page is taken in.
+TEST_F(Merge, TheScheduleGoesInPlaceOnlyFromAComputerThatMayWorkHere) {
+  struct Case {
+    std::string listed_id;  // empty: the sender is not in the list
+    bool work, in_place;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"", false, false},
+                                         {"laptop-id", false, false},
+                                         {"another-id", true, false},
+                                         {"laptop-id", true, true}}) {
+    {
+      std::lock_guard hold(s->device_list_lock);
+      s->device_list.peers.clear();
+      if (!c.listed_id.empty())
+        s->device_list.peers.push_back(sync::Peer{.id = c.listed_id, .name = "Laptop", .may = {.work = c.work}});
+    }
+    const std::string text = "[" + std::to_string(++n) + "]";
+    auto e = entry("x/s/schedule.json", std::nullopt, 5000 + n);
+    e.item.gone = false;
+    e.item.h = sync::short_hash(text);
+    e.item.hist = {e.item.h};
+    e.item.size = text.size();
+    std::vector<sync::ChangeEntry> batch{std::move(e)};
+    auto merged = merge(std::move(batch));
+    ASSERT_EQ(merged.fetch.size(), 1u) << c.listed_id << " " << c.work;
+    EXPECT_EQ(merged.fetch[0].first == "x/s/schedule.json", c.in_place) << c.listed_id << " " << c.work;
+  }
 }
 
 }  // namespace
