@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <unordered_set>
 
 #include "store/store.h"
@@ -162,15 +163,21 @@ bool in_gap(const WalkGaps& gaps, std::string_view rel) {
 }
 
 // The indexed files of an area that this run did not see and that still count as here: the deletions.
-// Caller holds index_lock.
-std::vector<std::string> unseen_keys(const Sync& sync, const std::string& prefix,
-                                     const std::unordered_set<std::string>& seen, bool full, const WalkGaps& gaps) {
+// A fetch that landed after the listing marked its file here meanwhile: a file that is there now, as the
+// listing would take it (up to `cap` bytes), is no deletion. Caller holds index_lock.
+std::vector<std::string> unseen_keys(const Sync& sync, const std::string& prefix, const fs::path& root,
+                                     std::uint64_t cap, const std::unordered_set<std::string>& seen, bool full,
+                                     const WalkGaps& gaps) {
   std::vector<std::string> keys;
   const auto& items = sync.index.items;
   for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix); ++it) {
     if (it->second.gone || it->second.away || seen.contains(it->first)) continue;
     auto split = split_file_key(sync, it->first);
     if (!split || !wanted_here(split->first, split->second, full) || in_gap(gaps, split->second)) continue;
+    struct stat st {};
+    if (::lstat((root / split->second).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= cap)
+      continue;
     keys.push_back(it->first);
   }
   return keys;
@@ -233,7 +240,8 @@ bool scan_area(Sync& sync, const std::string& name, bool saving) {
   }
   // A walk cut short has not seen the files past the cut: none of them is taken for deleted.
   if (!gaps.cut) {
-    for (auto& key : unseen_keys(sync, "x/" + name + "/", seen, area.full, gaps)) {
+    const std::uint64_t cap = capped ? area_file_cap : UINT64_MAX;
+    for (auto& key : unseen_keys(sync, "x/" + name + "/", area.root, cap, seen, area.full, gaps)) {
       Item item;
       item.gone = true;
       item.hist = sync.index.items.find(key)->second.hist;
