@@ -249,6 +249,9 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
     }
   }
   end->forget(watching);
+  // A reader waiting to hand over its message is let go too: a close alone leaves it waiting, and with it
+  // the socket and what it read.
+  inbox->cancel();
   inbox->close();
 
   {
