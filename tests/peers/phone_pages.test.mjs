@@ -46,6 +46,14 @@ test("a phone pairs by the typed code, shows and opens the PC's chats, keeps its
       assert.equal(await phone.eval("document.cookie"), "", "the device cookie is out of the page's reach");
       assert.equal(await phone.eval("typeof window.__CORVELLA_INTERNALS__"), "undefined");
 
+      // At a phone's width the chat has the screen, nothing scrolls sideways, and the list waits behind
+      // the drawer's button.
+      const layout = JSON.parse(await phone.eval(`JSON.stringify({
+        main: document.querySelector("main").getBoundingClientRect().width,
+        wide: document.documentElement.scrollWidth - innerWidth,
+        list: document.querySelector("aside").getBoundingClientRect().right,
+        button: document.querySelector(".drawer-btn").getBoundingClientRect().width })`));
+      assert.ok(layout.main >= 350 && layout.wide <= 0 && layout.list <= 0 && layout.button > 0, JSON.stringify(layout));
       // The drawer opens from the header; a chat picked there closes it and shows the PC's messages.
       await phone.eval("document.querySelector('.drawer-btn').click()");
       assert.ok(await phone.eval("document.body.classList.contains('drawer')"));

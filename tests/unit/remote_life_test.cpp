@@ -72,7 +72,7 @@ TEST(WaitingCards, OnlyAStateOtherThanWaitingTakesACardOff) {
 TEST(RemoteStateJson, ACodeThatRanOutIsNotShown) {
   test::KeyHome keys;
   App app;
-  make_app_state(app, keys.data.path);
+  test::make_app_state(app, keys.data.path);
   RemoteState remote;
   remote.store = app.store;
   remote.sync = sync::start_sync(keys.data.path, app.store);
