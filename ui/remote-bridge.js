@@ -328,6 +328,7 @@
     sync: (delta) => call("sync", { delta }),
     run: (chat, useKey) => call("run", { chat, useKey }),
     models: () => call("models"),
+    profile: () => call("profile"),
     warm: (pane, pick, folder) => call("warm", { pane, pick, folder }).then((r) => r, () => undefined),
     newer: () => Promise.resolve(false),
     restart: refuse(PC_ONLY),

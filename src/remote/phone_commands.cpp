@@ -61,6 +61,7 @@ constexpr std::array pc_entries{
     PcEntry{"chat_folder", {text("kind"), text("id")}},
     PcEntry{"waiting_card", {text("id")}},
     PcEntry{"find_picture", {text("address"), folder}},
+    PcEntry{"profile", {}},
 };
 
 // The entries answered here, or by a PC command with more around it.

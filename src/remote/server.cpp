@@ -205,6 +205,27 @@ std::optional<Serving> stop_remote_server(RemoteState& remote) {
   return taken;
 }
 
+namespace {
+
+// A start for a switch just saved on: the loop may have seen it first and started the server already,
+// and a second start would find the port still held by the first's closing listeners.
+asio::awaitable<Result<>> start_unless_serving(std::shared_ptr<RemoteState> remote) {
+  co_await remote->start_lock.lock();
+  LockHeld release{remote->start_lock};
+  {
+    std::lock_guard hold(remote->serving_lock);
+    if (remote->serving) co_return Result<>{};
+  }
+  co_return co_await start_holding_lock(remote);
+}
+
+bool serving_now(RemoteState& remote) {
+  std::lock_guard hold(remote.serving_lock);
+  return remote.serving.has_value();
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote) {
   {
     std::lock_guard hold(remote->serving_lock);
@@ -213,7 +234,7 @@ asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remo
   // Saved on before the start, which looks at the switch: a stop meanwhile wins.
   const bool was_on = remote_switch_on(*remote->sync);
   if (!was_on) set_remote_switch(*remote, true);
-  auto started = co_await start_remote_server(remote);
+  auto started = co_await start_unless_serving(remote);
   if (!started) {
     if (!was_on) set_remote_switch(*remote, false);
     co_return started;
@@ -257,9 +278,13 @@ void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_con
 asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
   if (ctx.flag("on")) {
-    // Saved first: the start looks at the switch, and an off that comes meanwhile ends it.
+    // Saved first: the start looks at the switch, and an off that comes meanwhile ends it. A server
+    // that ran before is started again.
+    const bool was_serving = serving_now(*remote);
     set_remote_switch(*remote, true);
-    auto started = co_await start_remote_server(remote);
+    Result<> started;
+    if (was_serving) started = co_await start_remote_server(remote);
+    else started = co_await start_unless_serving(remote);
     if (!started) {
       {
         std::lock_guard hold(remote->problem_lock);

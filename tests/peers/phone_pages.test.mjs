@@ -46,6 +46,11 @@ test("a phone pairs by the typed code, shows and opens the PC's chats, keeps its
       assert.equal(await phone.eval("document.cookie"), "", "the device cookie is out of the page's reach");
       assert.equal(await phone.eval("typeof window.__CORVELLA_INTERNALS__"), "undefined");
 
+      // The account button names this computer's user, as the main window does.
+      const user = (await pc.session.call("profile")).ok.name;
+      const shown = user.charAt(0).toUpperCase() + user.slice(1);
+      await phone.until(`document.querySelector("#me span:not(.av)").textContent === ${JSON.stringify(shown)}`,
+        "the user's name on the account button");
       // At a phone's width the chat has the screen, nothing scrolls sideways, and the list waits behind
       // the drawer's button.
       const layout = JSON.parse(await phone.eval(`JSON.stringify({
