@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/application.h"
+#include "remote/chat_exchange.h"
 #include "remote/router.h"
 #include "remote/tailscale.h"
 #include "util/process.h"
@@ -69,6 +70,20 @@ bool any_remote_right(sync::Sync& sync) {
   return false;
 }
 
+// The phones' copy of the chat list, made from the stored list on the blocking pool: a large list takes
+// a while to read, and the window's remote_sync must find the copy made.
+asio::awaitable<void> make_chat_mirror(std::shared_ptr<RemoteState> remote) {
+  auto app = remote->app.lock();
+  std::optional<ChatMirror> made;
+  if (app && remote->store) {
+    auto store = remote->store;
+    auto building = app->runtime.run_blocking([store] { return build_chat_mirror(store_read(*store, "chats")); });
+    made = co_await std::move(building);
+  }
+  std::lock_guard hold(remote->mirror_lock);
+  remote->mirror = std::move(made);
+}
+
 // The switch may be turned off at any point of a start, and the stop does not wait for a start: a start
 // looks again whenever it has set up something the stop would have ended.
 bool still_wanted(RemoteState& remote) { return !remote.closing && remote_switch_on(*remote.sync); }
@@ -91,10 +106,7 @@ asio::awaitable<Result<>> start_holding_lock(std::shared_ptr<RemoteState> remote
   if (!loopback) co_return fail(loopback.error());
   auto tailnet = listen_on(*io, *address);
   if (!tailnet) co_return fail(tailnet.error());  // the loopback listener closes with it
-  {
-    std::lock_guard hold(remote->mirror_lock);
-    remote->mirror.reset();
-  }
+  co_await make_chat_mirror(remote);
   auto stop = std::make_shared<StopHandle>();
   auto router = build_router(remote, co_await current_suffix());
   asio::co_spawn(*io, serve_listener(std::move(*loopback), router, stop), asio::detached);

@@ -3,7 +3,7 @@
 // calls from many phones, reached through a Unix socket whose far end inside the namespace is
 // 127.0.0.1:8797.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { openSocket } from "./phone_channel_ws.mjs";
@@ -85,6 +85,26 @@ test("two hundred phones flooding calls hold the program's memory to a bound, an
     assert.ok((await last.call("newer", {})).ok === false);
     last.close();
     await last.closed;
+    assert.deepEqual(await node.session.end(), { code: 0, signal: null });
+    await net.end();
+  });
+
+test("the phones' copy of the chat list is made when the server starts, not at the first change",
+  { skip: tailnetMissing, timeout: 120000 }, async () => {
+    const { net, node, open } = await desk("phone-copy");
+    const chats = path.join(node.dirs.data, "chats.json");
+    const list = (title) => JSON.stringify([{ id: "c1", title, panes: [{ id: "p1", messages: [] }] }]);
+    writeFileSync(chats, list("At the start"));
+    assert.equal((await node.session.call("remote_set", { on: false })).ok.on, false);
+    const from = node.session.lines.length;
+    assert.equal((await node.session.call("remote_set", { on: true })).ok.serving, true);
+    await node.session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start", { from });
+    // Written behind the program's back: the copy the start made stays what the phones see.
+    writeFileSync(chats, list("Later"));
+    const phone = await open();
+    assert.deepEqual((await phone.call("load", {})).ok.chats.map((c) => c.title), ["At the start"]);
+    phone.close();
+    await phone.closed;
     assert.deepEqual(await node.session.end(), { code: 0, signal: null });
     await net.end();
   });
