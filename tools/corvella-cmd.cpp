@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "remote/server.h"
 #include "root/setup.h"
 
 using namespace corvella;
@@ -198,6 +199,11 @@ class Session {
   std::map<std::string, long> ends_due_;
 };
 
+// The phones' sessions end while the runtime still runs: its teardown must not meet them half-way.
+void end_remote(Application& app) {
+  if (auto remote = app.state<RemoteState>()) end_phone_sessions(*remote);
+}
+
 int run_session() {
   Runtime runtime;
   HeadlessShell shell;
@@ -211,6 +217,7 @@ int run_session() {
   Input input;
   while (auto line = input.next_line()) session.run_line(app, *line);
   session.wait_for_all();
+  end_remote(*app);
   runtime.stop();
   return 0;
 }
@@ -283,6 +290,7 @@ int main(int argc, char** argv) {
     }
   }
   std::cout.flush();
+  end_remote(*app);
   runtime.stop();
   return result ? 0 : 1;
 }

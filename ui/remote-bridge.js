@@ -3,7 +3,7 @@
 // pushes come back on it, and the page reconnects by itself. Keys, limits and the PC's own settings
 // are refused here at once.
 (() => {
-  const PC_ONLY = "Only on the PC. Keys, limits and these settings never leave your PC.";
+  const PC_ONLY = "Only on the computer. Keys, limits and these settings never leave your computer.";
   const LOST = "The connection to your computer was lost. Try again.";
   const SILENT = "That computer is not answering. Is Corvella open there, with its switch on the Devices page on?";
 
@@ -328,12 +328,13 @@
     sync: (delta) => call("sync", { delta }),
     run: (chat, useKey) => call("run", { chat, useKey }),
     models: () => call("models"),
+    profile: () => call("profile"),
     warm: (pane, pick, folder) => call("warm", { pane, pick, folder }).then((r) => r, () => undefined),
     newer: () => Promise.resolve(false),
     restart: refuse(PC_ONLY),
     routes: () => call("routes"),
     choose: (messages, folder) => call("choose", { messages, folder }),
-    ask: refuse("Answers run on the PC."),
+    ask: refuse("Answers run on the computer."),
     stop: (pane) => call("stop", { pane }),
     drop: (pane) => call("drop_pane", { pane }),
     usage: refuse(PC_ONLY),
@@ -349,7 +350,7 @@
     picture,
     savePicture,
     findPicture: (address, folder) => call("find_picture", { address, folder }),
-    folder: refuse("New folders are picked on the PC. Folders you used there are in this list."),
+    folder: refuse("New folders are picked on the computer. Folders you used there are in this list."),
     shelf: (kind) => call("shelf", { kind }),
     macs: () => call("macs"),
     macShelf: (host) => call("mac_shelf", { host }),

@@ -21,8 +21,8 @@
   const keysPage = () => {
     if (typeof stopTalk === "function") stopTalk();
     const page = make("div", "page");
-    page.append(make("h2", "", "Usage and keys"), make("p", "pc-only", "Only on the PC."),
-      make("p", "", "API keys, spending limits, plan usage and Remote control are changed on your PC. They are never sent to this device."));
+    page.append(make("h2", "", "Usage and keys"), make("p", "pc-only", "Only on the computer."),
+      make("p", "", "API keys, spending limits, plan usage and Remote control are changed on your computer. They are never sent to this device."));
     closeDrawer();
     showAdmin(page);
   };
@@ -33,7 +33,7 @@
       keysPage();
     }, true);
     const first = [...usage.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
-    if (first) first.textContent = "Usage and keys (on the PC) ";
+    if (first) first.textContent = "Usage and keys (on the computer) ";
   }
 
   // 3. The drawer.

@@ -61,6 +61,7 @@ constexpr std::array pc_entries{
     PcEntry{"chat_folder", {text("kind"), text("id")}},
     PcEntry{"waiting_card", {text("id")}},
     PcEntry{"find_picture", {text("address"), folder}},
+    PcEntry{"profile", {}},
 };
 
 // The entries answered here, or by a PC command with more around it.
@@ -126,7 +127,7 @@ asio::awaitable<Result<json::value>> run_pc_command(AppHandle app, std::string n
   // Not a structured binding: GCC 12 may destroy a bound answer twice in a coroutine.
   std::tuple<boost::system::error_code, Result<json::value>> got =
       co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(got)) co_return fail(not_built_text);
+  if (std::get<0>(got)) co_return fail(stopped_answering_text);
   co_return std::move(std::get<1>(got));
 }
 
@@ -210,7 +211,7 @@ asio::awaitable<Result<json::value>> own_entry(std::shared_ptr<RemoteState> remo
   }
   auto voice = app->state<voice::Voice>();
   if (name == "voice_start") {
-    if (!voice) co_return fail(not_built_text);
+    if (!voice) co_return fail(voice_not_ready_text);
     set_voice_listener(remote, VoiceListener{.phone = true, .connection = connection});
     auto turn = start_voice_for_remote(*voice, app->runtime.io(), remote);
     if (!turn) co_return fail(turn.error());
@@ -230,7 +231,7 @@ std::span<const std::string_view> phone_command_names() { return all_names; }
 asio::awaitable<Result<json::value>> phone_dispatch(std::shared_ptr<RemoteState> remote, std::string name,
                                                     json::value args, std::uint64_t connection) {
   auto app = remote->app.lock();
-  if (!app) co_return fail(not_built_text);
+  if (!app || remote->closing) co_return fail(closing_text);
   static const json::object no_keys;
   const json::object& given = args.is_object() ? args.get_object() : no_keys;
   for (const auto& entry : pc_entries) {

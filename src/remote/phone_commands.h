@@ -19,6 +19,9 @@ inline constexpr const char* unknown_phone_command_text =
     "Corvella on the PC does not know that. Update Corvella on the PC.";
 inline constexpr const char* folder_refused_text =
     "New folders are picked on the PC. Folders you used there are in this list.";
+inline constexpr const char* stopped_answering_text = "The computer stopped answering. Try again.";
+inline constexpr const char* voice_not_ready_text = "Voice is not ready on the computer.";
+inline constexpr const char* closing_text = "Corvella on the computer is closing.";
 
 // The names a phone may call, besides "sync" and "run" which its session answers itself.
 std::span<const std::string_view> phone_command_names();

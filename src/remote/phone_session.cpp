@@ -21,6 +21,8 @@ namespace websocket = boost::beast::websocket;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto writer_wait = std::chrono::seconds(5);
 constexpr const char* incomplete_chat_text = "That chat is not complete";
+// A phone's calls that run at once; past them its socket is read no further until one ends.
+constexpr std::size_t calls_in_flight = 8;
 
 struct Incoming {
   error_code failed;
@@ -28,6 +30,8 @@ struct Incoming {
   std::string data;
 };
 using Inbox = asio::experimental::concurrent_channel<void(error_code, Incoming)>;
+// The free places for calls, one held value each: a call takes one and gives it back when it ends.
+using Slots = asio::experimental::concurrent_channel<void(error_code)>;
 
 Incoming incoming(const PhoneSocket& socket, error_code failed, const boost::beast::flat_buffer& buffer) {
   return Incoming{failed, socket.got_text(), failed ? std::string() : boost::beast::buffers_to_string(buffer.data())};
@@ -66,7 +70,7 @@ asio::awaitable<void> run_phone_call(std::string name, json::value args, json::v
     auto running = phone_dispatch(remote, std::move(name), std::move(args), number);
     result = co_await std::move(running);
   } catch (...) {
-    result = fail("Something went wrong on the PC.");
+    result = fail("Something went wrong on the computer.");
   }
   out.push(reply_text(id, result));
 }
@@ -102,9 +106,11 @@ struct Session {
     out.push(reply_text(id, json::value(nullptr)));
   }
 
-  void handle(std::string_view text) {
+  // Runs one message; `slot` is the free place it took, given back here unless a call task keeps it
+  // until it ends.
+  void handle(std::string_view text, const std::shared_ptr<Slots>& slot) {
     auto call = parse_json(text);
-    if (!call) return;
+    if (!call) return give_back(*slot);
     json::value id = nullptr, args = nullptr;
     std::string name;
     if (call->is_object()) {
@@ -113,20 +119,50 @@ struct Session {
       if (auto* v = o.if_contains("cmd"); v && v->is_string()) name = v->get_string();
       if (auto* v = o.if_contains("args")) args = std::move(*v);
     }
-    if (name == "sync") return sync_step(id, args);
-    if (name == "run") return run_step(id, args);
+    if (name == "sync") {
+      sync_step(id, args);
+      return give_back(*slot);
+    }
+    if (name == "run") {
+      run_step(id, args);
+      return give_back(*slot);
+    }
     asio::co_spawn(calls, run_phone_call(std::move(name), std::move(args), std::move(id), remote, out, number),
-                   asio::detached);
+                   [slot](const std::exception_ptr&) { give_back(*slot); });
   }
+
+  static void give_back(Slots& slot) { slot.try_send(error_code{}); }
 };
 
 Session register_session(const std::shared_ptr<RemoteState>& remote, const std::string& device,
-                         const std::shared_ptr<Outbox>& box, const StopRef& end, const asio::any_io_executor& ex) {
+                         const std::shared_ptr<Outbox>& box, const StopRef& end, const asio::any_io_executor& ex,
+                         const std::shared_ptr<PhoneSocket>& socket) {
   const std::uint64_t number = remote->next_connection.fetch_add(1);
+  // Closing the TCP socket on the strand fails the pending read and write alike, so that every part of
+  // the session ends soon, whatever the phone does.
+  std::weak_ptr<PhoneSocket> weak = socket;
+  auto cut = [ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto held = weak.lock()) boost::beast::get_lowest_layer(*held).close();
+    });
+  };
+  box->on_overflow = cut;
   Session session{remote, number, OutboxSender(box), ex};
+  {
+    std::lock_guard hold(remote->live_lock);
+    remote->live.insert_or_assign(number, LiveSession{box, cut});
+  }
   std::lock_guard hold(remote->connections_lock);
   remote->connections.insert_or_assign(number, PhoneConnection{device, session.out, end});
   return session;
+}
+
+void session_ended(RemoteState& remote, std::uint64_t number) {
+  {
+    std::lock_guard hold(remote.live_lock);
+    remote.live.erase(number);
+  }
+  remote.live_ended.notify_all();
 }
 
 void forget_session(RemoteState& remote, std::uint64_t number) {
@@ -165,7 +201,7 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   auto end = std::make_shared<StopHandle>();
   // Built outside the coroutine's own body: GCC 12 destroys temporaries of braced initialisers in a
   // coroutine twice.
-  Session session = register_session(remote, device, box, end, ex);
+  Session session = register_session(remote, device, box, end, ex, socket);
   const std::uint64_t number = session.number;
   // The writer's end and the session run on the connection's strand.
   auto limit = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -177,14 +213,20 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   });
   auto inbox = std::make_shared<Inbox>(ex, 1);
   asio::co_spawn(ex, read_messages(socket, inbox), asio::detached);
-  // The end signal wakes the wait for a message; what is already in the inbox stays there.
+  auto slots = std::make_shared<Slots>(ex, calls_in_flight);
+  for (std::size_t i = 0; i < calls_in_flight; ++i) Session::give_back(*slots);
+  // The end signal wakes the wait for a message or a free place; what is already in the inbox stays there.
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-  auto watching = end->on_stop([inbox] { inbox->cancel(); });
+  auto watching = end->on_stop([inbox, slots] {
+    inbox->cancel();
+    slots->close();
+  });
 
   // The loop's locals live outside it, and it has no `continue`: GCC 12 destroys some of a coroutine
   // loop's locals twice otherwise.
   std::optional<Incoming> in;
   std::tuple<error_code, Incoming> got;
+  std::tuple<error_code> place;
   for (bool reading = true; reading;) {
     in.reset();
       // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
@@ -198,10 +240,18 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
         in = std::move(std::get<1>(got));
       }
     }
-    if (in && in->failed) reading = false;
-    else if (in && in->text) session.handle(in->data);
+    if (in && in->failed) {
+      reading = false;
+    } else if (in && in->text) {
+      place = co_await slots->async_receive(tuple);
+      if (std::get<0>(place)) reading = false;
+      else session.handle(in->data, slots);
+    }
   }
   end->forget(watching);
+  // A reader waiting to hand over its message is let go too: a close alone leaves it waiting, and with it
+  // the socket and what it read.
+  inbox->cancel();
   inbox->close();
 
   {
@@ -214,6 +264,7 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
     limit->expires_after(writer_wait);
     std::ignore = co_await limit->async_wait(tuple);
   }
+  session_ended(*remote, number);
 }
 
 }  // namespace corvella

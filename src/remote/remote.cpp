@@ -20,7 +20,10 @@ void note_reply_for_phones(RemoteState& remote, const json::value& payload) {
   if (!change) return;
   auto id = text_member(*change, "id");
   if (!id) return;
-  if (text_member(*change, "state") == "waiting") {
+  // A change without a state (a refused answer's "why") leaves the card waiting.
+  auto state = text_member(*change, "state");
+  if (!state) return;
+  if (*state == "waiting") {
     remote.waiting_cards.insert_or_assign(std::string(*id), WaitingCard{std::string(pane.value_or("")), *change});
   } else if (auto it = remote.waiting_cards.find(*id); it != remote.waiting_cards.end()) {
     remote.waiting_cards.erase(it);
@@ -36,12 +39,21 @@ Result<json::value> waiting_card(Context& ctx) {
 }
 
 void Outbox::push(std::string text) {
+  bool overflowed = false;
   {
     std::lock_guard hold(lock_);
     if (closed_) return;
-    texts_.push_back(std::move(text));
+    bytes_ += text.size();
+    if (bytes_ <= max_queued_bytes) {
+      texts_.push_back(std::move(text));
+    } else {
+      overflowed = closed_ = true;
+      texts_.clear();
+      bytes_ = 0;
+    }
   }
   wake();
+  if (overflowed && on_overflow) on_overflow();
 }
 
 asio::awaitable<std::optional<std::string>> Outbox::next() {
@@ -51,6 +63,7 @@ asio::awaitable<std::optional<std::string>> Outbox::next() {
       if (!texts_.empty()) {
         std::string text = std::move(texts_.front());
         texts_.pop_front();
+        bytes_ -= text.size();
         co_return text;
       }
       if (senders_ == 0 || closed_) co_return std::nullopt;
@@ -64,6 +77,12 @@ void Outbox::close() {
   std::lock_guard hold(lock_);
   closed_ = true;
   texts_.clear();
+  bytes_ = 0;
+}
+
+void Outbox::shut() {
+  close();
+  wake();
 }
 
 std::deque<std::string> Outbox::queued() {
@@ -81,7 +100,7 @@ OutboxSender::~OutboxSender() {
   if (!box_) return;
   {
     std::lock_guard hold(box_->lock_);
-    if (--box_->senders_ != 0) return;
+    if (--box_->senders_ != 0 || box_->closed_) return;
   }
   box_->wake();
 }
@@ -174,7 +193,7 @@ json::object remote_state_json(RemoteState& remote) {
   std::optional<std::string> digits;
   {
     std::lock_guard hold(remote.code_lock);
-    if (remote.code) digits = remote.code->digits;
+    if (remote.code && remote.code->expires > std::chrono::steady_clock::now()) digits = remote.code->digits;
   }
   out["code"] = digits ? json::value(pairing_code_json(remote, *digits, remote.serving ? &*remote.serving : nullptr))
                        : json::value(nullptr);

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,11 +65,19 @@ struct Ticket {
 class Outbox {
  public:
   explicit Outbox(const asio::any_io_executor& ex) : wake_(ex, 1) {}
+  // A push that takes the queue past its bound closes it, drops what it held and calls `on_overflow`:
+  // a phone whose link stalls is cut off rather than let the replies pile up (it reconnects and its
+  // `load` catches it up).
   void push(std::string text);
+  static constexpr std::size_t max_queued_bytes = 16u << 20;
+  std::function<void()> on_overflow;  // set before the first push
   // The writer's wait: the next text, or nothing once the queue is closed and empty.
   asio::awaitable<std::optional<std::string>> next();
   // The writer has ended: nothing more is kept.
   void close();
+  // Closed and its writer woken, from any thread: once shut, letting go of a sender touches nothing of
+  // the runtime, so that what is torn down with it cannot reach a stopped service.
+  void shut();
   // A copy of what waits to be written.
   std::deque<std::string> queued();
 
@@ -77,6 +86,7 @@ class Outbox {
   void wake() { wake_.try_send(boost::system::error_code{}); }
   std::mutex lock_;
   std::deque<std::string> texts_;
+  std::size_t bytes_ = 0;
   std::size_t senders_ = 0;
   bool closed_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
@@ -101,6 +111,13 @@ class OutboxSender {
 
  private:
   std::shared_ptr<Outbox> box_;
+};
+
+// A phone session from its start until it has ended, for the program's exit: its outbox, and how to cut
+// its link at once.
+struct LiveSession {
+  std::weak_ptr<Outbox> box;
+  std::function<void()> cut;
 };
 
 struct PhoneConnection {
@@ -136,6 +153,7 @@ class AsyncLock {
 struct RemoteState {
   std::weak_ptr<Application> app;
   StoreHandle store;
+  std::atomic<bool> closing{false};  // the program is ending: no start, no new call
   std::shared_ptr<sync::Sync> sync;
   std::mutex serving_lock;
   std::optional<Serving> serving;
@@ -151,6 +169,9 @@ struct RemoteState {
   std::mutex connections_lock;
   std::map<std::uint64_t, PhoneConnection> connections;
   std::atomic<std::uint64_t> next_connection{1};
+  std::mutex live_lock;
+  std::condition_variable live_ended;
+  std::map<std::uint64_t, LiveSession> live;  // connection number -> its session, until it has ended
   std::mutex mirror_lock;
   std::optional<ChatMirror> mirror;
   std::mutex voice_lock;
@@ -180,7 +201,7 @@ void push_to_phones(RemoteState& remote, std::string_view event, const json::val
                     std::optional<std::uint64_t> except = std::nullopt);
 
 // The card bookkeeping alone: an "end" drops the pane's cards; a "change" with "state" "waiting" adds or
-// replaces the card under its "id", any other state removes that card.
+// replaces the card under its "id", any other state removes that card, and one without a state leaves it.
 void note_reply_for_phones(RemoteState& remote, const json::value& payload);
 
 // The `waiting_card` command: the card that waits under the id, with its "diff", or null.

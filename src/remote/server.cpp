@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/application.h"
+#include "remote/chat_exchange.h"
 #include "remote/router.h"
 #include "remote/tailscale.h"
 #include "util/process.h"
@@ -14,6 +15,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+asio::awaitable<void> end_https_serve() {
+  auto program = tailscale_exe();
+  if (!program) co_return;
+  std::vector<std::string> args{"serve", "--https=" + std::to_string(https_port), "off"};
+  co_await run_tailscale(*program, std::move(args), std::chrono::seconds(10));
+}
 
 constexpr const char* tailscale_off_text =
     "Tailscale is off on this computer, so your devices cannot reach it. Start Tailscale: Corvella tries again "
@@ -62,8 +70,33 @@ bool any_remote_right(sync::Sync& sync) {
   return false;
 }
 
+// The phones' copy of the chat list, made from the stored list on the blocking pool: a large list takes
+// a while to read, and the window's remote_sync must find the copy made.
+asio::awaitable<void> make_chat_mirror(std::shared_ptr<RemoteState> remote) {
+  auto app = remote->app.lock();
+  std::optional<ChatMirror> made;
+  if (app && remote->store) {
+    auto store = remote->store;
+    auto building = app->runtime.run_blocking([store] { return build_chat_mirror(store_read(*store, "chats")); });
+    made = co_await std::move(building);
+  }
+  std::lock_guard hold(remote->mirror_lock);
+  remote->mirror = std::move(made);
+}
+
+// The switch may be turned off at any point of a start, and the stop does not wait for a start: a start
+// looks again whenever it has set up something the stop would have ended.
+bool still_wanted(RemoteState& remote) { return !remote.closing && remote_switch_on(*remote.sync); }
+
+// Ends what a start made after the switch went off meanwhile, the https address included.
+asio::awaitable<void> undo_start(std::shared_ptr<RemoteState> remote, bool made_https) {
+  auto stopped = stop_remote_server(*remote);
+  if (made_https || (stopped && stopped->https)) co_await end_https_serve();
+}
+
 asio::awaitable<Result<>> start_holding_lock(std::shared_ptr<RemoteState> remote) {
   stop_remote_server(*remote);
+  if (!still_wanted(*remote)) co_return Result<>{};
   if (hidden_run()) co_return fail("A test run has no network");
   auto address = tailscale_address();
   if (!address) co_return fail(tailscale_off_text);
@@ -73,10 +106,7 @@ asio::awaitable<Result<>> start_holding_lock(std::shared_ptr<RemoteState> remote
   if (!loopback) co_return fail(loopback.error());
   auto tailnet = listen_on(*io, *address);
   if (!tailnet) co_return fail(tailnet.error());  // the loopback listener closes with it
-  {
-    std::lock_guard hold(remote->mirror_lock);
-    remote->mirror.reset();
-  }
+  co_await make_chat_mirror(remote);
   auto stop = std::make_shared<StopHandle>();
   auto router = build_router(remote, co_await current_suffix());
   asio::co_spawn(*io, serve_listener(std::move(*loopback), router, stop), asio::detached);
@@ -97,37 +127,54 @@ asio::awaitable<Result<>> start_holding_lock(std::shared_ptr<RemoteState> remote
     std::lock_guard hold(remote->problem_lock);
     remote->problem.reset();
   }
-  if (any_remote_right(*remote->sync)) co_await setup_https_serve(remote);
+  const bool https = any_remote_right(*remote->sync);
+  if (https) co_await setup_https_serve(remote);
+  // Everything is in place now: a stop that came before this look found it and ended it, or this look
+  // sees the switch it saved first.
+  if (!still_wanted(*remote)) co_await undo_start(remote, https);
   co_return Result<>{};
+}
+
+struct LockHeld {
+  AsyncLock& lock;
+  ~LockHeld() { lock.unlock(); }
+};
+
+// One look of the loop, decided under the start lock, so that a start under way is seen through first:
+// whether the state the windows show changed.
+asio::awaitable<bool> keep_serving_once(std::shared_ptr<RemoteState> remote) {
+  co_await remote->start_lock.lock();
+  LockHeld release{remote->start_lock};
+  std::optional<tcp::endpoint> addr;
+  {
+    std::lock_guard hold(remote->serving_lock);
+    if (remote->serving) addr = remote->serving->addr;
+  }
+  bool moved = false;
+  if (addr && !addr->address().is_loopback()) {
+    auto now = tailscale_address();
+    moved = now && asio::ip::address(*now) != addr->address();
+  }
+  if (!still_wanted(*remote) || (addr && !moved)) co_return false;
+  std::optional<std::string> before;
+  {
+    std::lock_guard hold(remote->problem_lock);
+    before = remote->problem;
+  }
+  auto started = co_await start_holding_lock(remote);
+  std::optional<std::string> after = started ? std::nullopt : std::optional<std::string>(started.error());
+  {
+    std::lock_guard hold(remote->problem_lock);
+    remote->problem = after;
+  }
+  co_return !(before && after && *before == *after);
 }
 
 asio::awaitable<void> keep_serving(std::shared_ptr<RemoteState> remote, std::chrono::milliseconds period) {
   asio::steady_timer sleep(co_await asio::this_coro::executor);
-  for (;;) {
-    std::optional<tcp::endpoint> addr;
-    {
-      std::lock_guard hold(remote->serving_lock);
-      if (remote->serving) addr = remote->serving->addr;
-    }
-    bool moved = false;
-    if (addr && !addr->address().is_loopback()) {
-      auto now = tailscale_address();
-      moved = now && asio::ip::address(*now) != addr->address();
-    }
-    if (remote_switch_on(*remote->sync) && (!addr || moved)) {
-      std::optional<std::string> before;
-      {
-        std::lock_guard hold(remote->problem_lock);
-        before = remote->problem;
-      }
-      auto started = co_await start_remote_server(remote);
-      std::optional<std::string> after = started ? std::nullopt : std::optional<std::string>(started.error());
-      {
-        std::lock_guard hold(remote->problem_lock);
-        remote->problem = after;
-      }
-      if (!(before && after && *before == *after)) emit_remote_state(*remote);
-    }
+  while (!remote->closing) {
+    auto looking = keep_serving_once(remote);
+    if (co_await std::move(looking)) emit_remote_state(*remote);
     sleep.expires_after(period);
     co_await sleep.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -137,10 +184,7 @@ asio::awaitable<void> keep_serving(std::shared_ptr<RemoteState> remote, std::chr
 
 asio::awaitable<Result<>> start_remote_server(std::shared_ptr<RemoteState> remote) {
   co_await remote->start_lock.lock();
-  struct Release {
-    AsyncLock& lock;
-    ~Release() { lock.unlock(); }
-  } release{remote->start_lock};
+  LockHeld release{remote->start_lock};
   co_return co_await start_holding_lock(remote);
 }
 
@@ -173,14 +217,40 @@ std::optional<Serving> stop_remote_server(RemoteState& remote) {
   return taken;
 }
 
+namespace {
+
+// A start for a switch just saved on: the loop may have seen it first and started the server already,
+// and a second start would find the port still held by the first's closing listeners.
+asio::awaitable<Result<>> start_unless_serving(std::shared_ptr<RemoteState> remote) {
+  co_await remote->start_lock.lock();
+  LockHeld release{remote->start_lock};
+  {
+    std::lock_guard hold(remote->serving_lock);
+    if (remote->serving) co_return Result<>{};
+  }
+  co_return co_await start_holding_lock(remote);
+}
+
+bool serving_now(RemoteState& remote) {
+  std::lock_guard hold(remote.serving_lock);
+  return remote.serving.has_value();
+}
+
+}  // namespace
+
 asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote) {
   {
     std::lock_guard hold(remote->serving_lock);
     if (remote->serving) co_return Result<>{};
   }
-  auto started = co_await start_remote_server(remote);
-  if (!started) co_return started;
-  set_remote_switch(*remote, true);
+  // Saved on before the start, which looks at the switch: a stop meanwhile wins.
+  const bool was_on = remote_switch_on(*remote->sync);
+  if (!was_on) set_remote_switch(*remote, true);
+  auto started = co_await start_unless_serving(remote);
+  if (!started) {
+    if (!was_on) set_remote_switch(*remote, false);
+    co_return started;
+  }
   emit_remote_state(*remote);
   co_return Result<>{};
 }
@@ -191,6 +261,27 @@ void set_remote_switch(RemoteState& remote, bool on) {
   sync::save_devices(*remote.sync);
 }
 
+void end_phone_sessions(RemoteState& remote) {
+  remote.closing = true;
+  stop_remote_server(remote);
+  auto all_ended = [&](std::chrono::milliseconds within) {
+    std::unique_lock hold(remote.live_lock);
+    return remote.live_ended.wait_for(hold, within, [&] { return remote.live.empty(); });
+  };
+  // The phones get their "bye" and the sessions end as they always do, unless a phone keeps its link.
+  if (all_ended(std::chrono::milliseconds(1500))) return;
+  std::vector<LiveSession> left;
+  {
+    std::lock_guard hold(remote.live_lock);
+    for (auto& [number, session] : remote.live) left.push_back(session);
+  }
+  for (auto& session : left) {
+    if (auto box = session.box.lock()) box->shut();
+    session.cut();
+  }
+  all_ended(std::chrono::milliseconds(1500));
+}
+
 void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_context& io) {
   asio::co_spawn(io, keep_serving(remote, loop_period()), asio::detached);
 }
@@ -199,10 +290,14 @@ void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_con
 asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
   if (ctx.flag("on")) {
-    auto started = co_await start_remote_server(remote);
-    if (started) {
-      set_remote_switch(*remote, true);
-    } else {
+    // Saved first: the start looks at the switch, and an off that comes meanwhile ends it. A server
+    // that ran before is started again.
+    const bool was_serving = serving_now(*remote);
+    set_remote_switch(*remote, true);
+    Result<> started;
+    if (was_serving) started = co_await start_remote_server(remote);
+    else started = co_await start_unless_serving(remote);
+    if (!started) {
       {
         std::lock_guard hold(remote->problem_lock);
         remote->problem = started.error();
@@ -210,18 +305,15 @@ asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
       set_remote_switch(*remote, false);
     }
   } else {
-    auto stopped = stop_remote_server(*remote);
-    if (stopped && stopped->https) {
-      if (auto program = tailscale_exe()) {
-        std::vector<std::string> args{"serve", "--https=" + std::to_string(https_port), "off"};
-        co_await run_tailscale(*program, std::move(args), std::chrono::seconds(10));
-      }
-    }
+    // Saved first, so that neither the loop nor a start under way brings the server back; the stop does
+    // not wait for such a start, which ends itself once it sees the switch.
+    set_remote_switch(*remote, false);
     {
       std::lock_guard hold(remote->problem_lock);
       remote->problem.reset();
     }
-    set_remote_switch(*remote, false);
+    auto stopped = stop_remote_server(*remote);
+    if (stopped && stopped->https) co_await end_https_serve();
   }
   emit_remote_state(*remote);
   co_return json::value(remote_state_json(*remote));

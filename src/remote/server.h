@@ -8,13 +8,19 @@
 
 namespace corvella {
 
-// Stops a running server first; fails with the sentence the Devices page shows.
+// Stops a running server first; fails with the sentence the Devices page shows. A start that finds the
+// switch off, when it has the start lock or once it is set up, ends what it made and succeeds.
 asio::awaitable<Result<>> start_remote_server(std::shared_ptr<RemoteState> remote);
 // Takes the running server out and ends it: phones get "bye" "off", the pairing code is closed.
 std::optional<Serving> stop_remote_server(RemoteState& remote);
-// Starts the server when none runs, and then turns the switch on.
+// Turns the switch on and starts the server when none runs; a failed start leaves the switch as it was.
 asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote);
 void set_remote_switch(RemoteState& remote, bool on);
+
+// For the program's exit, while the runtime still runs, from a thread outside it: no start follows, the
+// server stops, and every phone session ends (one that outstays its "bye" is cut off); the outboxes are
+// closed, so that nothing the runtime's teardown destroys still reaches its services. Waits 3 s at most.
+void end_phone_sessions(RemoteState& remote);
 
 // Starts the loop that keeps the server up while the switch is on, checking every minute (in a test
 // run, CORVELLA_TEST_REMOTE_LOOP_MS stands in for the minute).

@@ -15,6 +15,7 @@
 #include "core/app_state.h"
 #include "core/main_thread.h"
 #include "engines/buzz_process.h"
+#include "remote/server.h"
 #include "root/setup.h"
 #include "servers/tool_servers.h"
 #include "shell/assets.h"
@@ -165,6 +166,8 @@ int app_main(int argc, char** argv) {
   if (auto voice = app->state<voice::Voice>()) voice::stop_whisper(*voice);
   // Work queued for the loop from now on never runs; whoever waits for it learns so.
   main_loop_ended();
+  // The phones' sessions end while the runtime still runs: its teardown must not meet them half-way.
+  if (auto remote = app->state<RemoteState>()) end_phone_sessions(*remote);
   // The shell is not torn down: threads such as close watchdogs may still hold it, and the process ends here.
   runtime.stop();
   std::fflush(nullptr);

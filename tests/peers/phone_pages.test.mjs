@@ -46,6 +46,19 @@ test("a phone pairs by the typed code, shows and opens the PC's chats, keeps its
       assert.equal(await phone.eval("document.cookie"), "", "the device cookie is out of the page's reach");
       assert.equal(await phone.eval("typeof window.__CORVELLA_INTERNALS__"), "undefined");
 
+      // The account button names this computer's user, as the main window does.
+      const user = (await pc.session.call("profile")).ok.name;
+      const shown = user.charAt(0).toUpperCase() + user.slice(1);
+      await phone.until(`document.querySelector("#me span:not(.av)").textContent === ${JSON.stringify(shown)}`,
+        "the user's name on the account button");
+      // At a phone's width the chat has the screen, nothing scrolls sideways, and the list waits behind
+      // the drawer's button.
+      const layout = JSON.parse(await phone.eval(`JSON.stringify({
+        main: document.querySelector("main").getBoundingClientRect().width,
+        wide: document.documentElement.scrollWidth - innerWidth,
+        list: document.querySelector("aside").getBoundingClientRect().right,
+        button: document.querySelector(".drawer-btn").getBoundingClientRect().width })`));
+      assert.ok(layout.main >= 350 && layout.wide <= 0 && layout.list <= 0 && layout.button > 0, JSON.stringify(layout));
       // The drawer opens from the header; a chat picked there closes it and shows the PC's messages.
       await phone.eval("document.querySelector('.drawer-btn').click()");
       assert.ok(await phone.eval("document.body.classList.contains('drawer')"));
@@ -55,12 +68,12 @@ test("a phone pairs by the typed code, shows and opens the PC's chats, keeps its
         "the opened chat's answer");
       // PC-only members fail at once with their texts.
       assert.equal(await phone.eval("corvella.usage().then(() => '', (e) => e.message)"),
-        "Only on the PC. Keys, limits and these settings never leave your PC.");
-      assert.equal(await phone.eval("corvella.ask().then(() => '', (e) => e.message)"), "Answers run on the PC.");
+        "Only on the computer. Keys, limits and these settings never leave your computer.");
+      assert.equal(await phone.eval("corvella.ask().then(() => '', (e) => e.message)"), "Answers run on the computer.");
 
       // The keys page is replaced by a note.
       await phone.eval("document.getElementById('usage').click()");
-      await phone.until("document.getElementById('admin').textContent.includes('Only on the PC.')", "the keys page's note");
+      await phone.until("document.getElementById('admin').textContent.includes('Only on the computer.')", "the keys page's note");
 
       // A secure page: the worker takes the page, and keeps only plain page files.
       await phone.until("navigator.serviceWorker?.controller", "the service worker's control", 20000);
@@ -190,7 +203,7 @@ test("a question asked on the phone goes to the PC to run, and the phone follows
       assert.deepEqual(run.payload, { what: "run", chat: "c1", useKey: false });
       const handed = pc.session.lines.slice(from).find((l) => l.event === "remote-chats");
       assert.equal(handed.payload.chats[0].panes[0].messages.at(-1).text, "And in full sun?");
-      assert.equal(await phone.eval("corvella.ask().then(() => '', (e) => e.message)"), "Answers run on the PC.");
+      assert.equal(await phone.eval("corvella.ask().then(() => '', (e) => e.message)"), "Answers run on the computer.");
 
       // The PC's window writes the answer: each delta comes to the phone as a push.
       const t0 = Date.now();

@@ -133,6 +133,37 @@ test("with the switch saved on the server serves at once on loopback and the Tai
     await session.end();
   });
 
+test("off and on in quick turns against a slow Tailscale end with the switch off and nothing listening",
+  { skip, timeout: 120000 }, async () => {
+    const { dirs, file } = await prepared("remote-cycles");
+    const session = netSession(dirs);
+    await session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start");
+    // Every Tailscale call takes a while: starts and stops overlap, and the loop looks in between.
+    writeFileSync(path.join(dirs.ts, "delay"), "0.05");
+    const answered = () => session.lines.filter((l) => l.answer === "remote_set").length;
+    for (let i = 0; i < 50; i++) {
+      session.send("remote_set", { on: true });
+      await new Promise((r) => setTimeout(r, (i % 4) * 40));
+      session.send("remote_set", { on: false });
+      await new Promise((r) => setTimeout(r, (i % 3) * 30));
+    }
+    await session.until(() => answered() === 100, "the answers to every switch", { ms: 90000 });
+    const quiet = async () => {
+      await eventually(() => session.listeners().length === 0, "the listeners closed");
+      assert.equal(JSON.parse(readFileSync(file, "utf8")).on, false);
+      const state = (await session.call("remote_state")).ok;
+      assert.deepEqual([state.on, state.serving], [false, false]);
+    };
+    await quiet();
+    // Several of the loop's looks later it is still off, and Tailscale serves nothing for it.
+    await new Promise((r) => setTimeout(r, 1000));
+    await quiet();
+    const calls = readFileSync(path.join(dirs.ts, "calls.log"), "utf8").split("\n").filter(Boolean);
+    const made = calls.findLastIndex((c) => c.startsWith("serve\t--bg\t--https=8443"));
+    assert.ok(calls.slice(made + 1).includes("serve\t--https=8443\toff"), calls.slice(made).join("|"));
+    await session.end();
+  });
+
 test("no Tailscale address: one problem event until the address comes, then a moved address restarts the server",
   { skip }, async () => {
     const { dirs } = await prepared("remote-later", { phone: false });

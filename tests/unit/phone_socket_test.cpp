@@ -257,7 +257,7 @@ TEST(PhoneDispatch, NoCommandOffTheListIsRun) {
   auto remote = std::make_shared<RemoteState>();
   remote->app = app;
   std::set<std::string_view> allowed(phone_command_names().begin(), phone_command_names().end());
-  EXPECT_EQ(allowed.size(), 29U);
+  EXPECT_EQ(allowed.size(), 30U);
   for (auto name : allowed) EXPECT_NE(find_command(name), nullptr) << name << " is a command of the PC";
   std::vector<std::string> names{"", "remote", "remot", "far_ask", "voice_steer", "Load"};
   for (const auto& command : command_table())

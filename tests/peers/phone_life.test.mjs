@@ -1,0 +1,110 @@
+// The phones' sessions over the life of a real corvella-cmd --session in a network namespace of its own
+// on the test network of tailnet.mjs: the program's end with phones still connected, and a flood of
+// calls from many phones, reached through a Unix socket whose far end inside the namespace is
+// 127.0.0.1:8797.
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { openSocket } from "./phone_channel_ws.mjs";
+import { startSession } from "./session.mjs";
+import { startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
+
+const local = "http://127.0.0.1:8797";
+
+// Passes every connection on a Unix socket to 127.0.0.1:8797 inside the namespace.
+const forwarder = `const net = require("net");
+net.createServer((c) => {
+  const s = net.connect(8797, "127.0.0.1");
+  c.pipe(s); s.pipe(c);
+  for (const [a, b] of [[c, s], [s, c]]) { a.on("error", () => b.destroy()); a.on("close", () => b.destroy()); }
+}).listen(process.argv[1], () => console.log(JSON.stringify({ ready: true })));`;
+
+// One computer with its server on, one phone paired by curl, and a way to open that phone's sockets.
+async function desk(label) {
+  const net = await startTailnet(label, ["desk"]);
+  const [node] = net.nodes;
+  assert.equal((await node.session.call("remote_set", { on: true })).ok.on, true);
+  await node.session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start");
+  const socketPath = path.join(node.dirs.root, "ws.sock");
+  const relay = startSession({ env: { PATH: "/usr/bin:/bin" }, ms: 20000,
+    program: [tools.nsenter, `--net=/proc/${node.session.pid}/ns/net`, process.execPath, "-e", forwarder, socketPath] });
+  await relay.find((l) => l.ready, "the forwarder");
+  const code = (await node.session.call("remote_code")).ok;
+  const out = node.curl(["-i", "-X", "POST", `${local}/pair`, "-H", "content-type: application/json",
+    "--data", JSON.stringify({ code: code.digits, name: "Pixel" })]);
+  const token = /corvella_device=([0-9a-f]{64});/.exec(out)?.[1];
+  assert.ok(token, out);
+  const open = async () => {
+    const socket = await openSocket(socketPath, { headers: { Cookie: `corvella_device=${token}`, Origin: local } });
+    assert.equal(socket.status, 101);
+    return socket;
+  };
+  return { net, node, open };
+}
+
+// The program's resident memory in bytes.
+const resident = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) * 1024;
+
+test("the program ends cleanly while three phones are connected, one of them in the middle of a call",
+  { skip: tailnetMissing, timeout: 120000 }, async () => {
+    const { net, node, open } = await desk("phone-exit");
+    const phones = [await open(), await open(), await open()];
+    for (const phone of phones) assert.ok((await phone.call("load", {})).ok);
+    phones[0].send(JSON.stringify({ id: "late", cmd: "load", args: {} }));
+    const how = await node.session.end();
+    assert.deepEqual(how, { code: 0, signal: null });
+    for (const phone of phones) await phone.closed;
+    await net.end();
+  });
+
+test("two hundred phones flooding calls hold the program's memory to a bound, and it answers once they have gone",
+  { skip: tailnetMissing, timeout: 180000 }, async () => {
+    const { net, node, open } = await desk("phone-flood");
+    const pid = node.session.pid;
+    // A first phone's calls warm up what the program keeps anyway.
+    const first = await open();
+    for (let i = 0; i < 20; i++) assert.ok((await first.call("models", {})).ok !== undefined);
+    first.close();
+    await first.closed;
+    const before = resident(pid);
+
+    // Each phone sends far more calls than the program answers: what waits stays in the phones' sockets.
+    const phones = [];
+    for (let i = 0; i < 200; i++) phones.push(await open());
+    let peak = before;
+    const ends = Date.now() + 8000;
+    while (Date.now() < ends) {
+      for (const phone of phones) for (let k = 0; k < 10; k++) phone.send(JSON.stringify({ id: k, cmd: "models", args: {} }));
+      peak = Math.max(peak, resident(pid));
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    for (const phone of phones) phone.destroy();
+    assert.ok(peak <= before + 200 * 1024 * 1024, `before ${before >> 20} MB, peak ${peak >> 20} MB`);
+    const last = await open();
+    assert.ok((await last.call("newer", {})).ok === false);
+    last.close();
+    await last.closed;
+    assert.deepEqual(await node.session.end(), { code: 0, signal: null });
+    await net.end();
+  });
+
+test("the phones' copy of the chat list is made when the server starts, not at the first change",
+  { skip: tailnetMissing, timeout: 120000 }, async () => {
+    const { net, node, open } = await desk("phone-copy");
+    const chats = path.join(node.dirs.data, "chats.json");
+    const list = (title) => JSON.stringify([{ id: "c1", title, panes: [{ id: "p1", messages: [] }] }]);
+    writeFileSync(chats, list("At the start"));
+    assert.equal((await node.session.call("remote_set", { on: false })).ok.on, false);
+    const from = node.session.lines.length;
+    assert.equal((await node.session.call("remote_set", { on: true })).ok.serving, true);
+    await node.session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start", { from });
+    // Written behind the program's back: the copy the start made stays what the phones see.
+    writeFileSync(chats, list("Later"));
+    const phone = await open();
+    assert.deepEqual((await phone.call("load", {})).ok.chats.map((c) => c.title), ["At the start"]);
+    phone.close();
+    await phone.closed;
+    assert.deepEqual(await node.session.end(), { code: 0, signal: null });
+    await net.end();
+  });
