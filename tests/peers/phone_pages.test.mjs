@@ -111,8 +111,8 @@ test("the pairing link's fragments, the page at the Tailscale address outside a 
         "That link ran out. Press Open again in Corvella.");
 
       // The QR code's link: the digits come filled in, the address loses its fragment, the name gets the focus.
-      assert.equal(code.url, `http://100.64.0.1:8797/pair#${code.digits}`);
-      await phone.go(code.url.replace(/#.*/, `#${code.digits.slice(0, 2)}-${code.digits.slice(2, 4)}-${code.digits.slice(4)}`));
+      assert.equal(code.url, `https://desk.tail1.ts.net:8443/pair#${code.digits}`);
+      await phone.go(`${pairAt}#${code.digits.slice(0, 2)}-${code.digits.slice(2, 4)}-${code.digits.slice(4)}`);
       assert.equal(await phone.eval(field), code.digits);
       assert.equal(await phone.eval("location.href"), pairAt);
       assert.equal(await phone.eval("document.activeElement.id"), "name");
@@ -178,7 +178,7 @@ test("a question asked on the phone goes to the PC to run, and the phone follows
     try {
       await pc.session.call("save", { chats: seeded, last: null, trio: null });
       const code = (await pc.session.call("remote_code")).ok;
-      await phone.go(code.url.replace("100.64.0.1", "127.0.0.1"));
+      await phone.go(`http://127.0.0.1:8797/pair#${code.digits}`);
       await phone.eval("document.getElementById('f').requestSubmit()");
       await phone.until(`/^Connected to/.test(${pill}) && ${titles}.length === 2`, "the phone page with the chats");
       await phone.eval("[...document.querySelectorAll('#chats .row')].find((r) => r.textContent.includes('Garden')).click()");
