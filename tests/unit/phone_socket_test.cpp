@@ -210,13 +210,13 @@ TEST_F(Channel, OnlyAPairedDeviceWithTheRightFromAnOwnPageGetsTheChannel) {
     std::lock_guard hold(remote->sync->device_list_lock);
     remote->sync->device_list.peers.push_back(computer);
   }
-  for (const std::string origin : {std::string("http://127.0.0.1:1"), std::string("https://100.64.0.9:8443"),
+  for (const std::string& origin : {std::string("http://127.0.0.1:1"), std::string("https://100.64.0.9:8443"),
                                    std::string("http://localhost:5173"), std::string("http://100.64.0.7:3000"),
                                    "https://127.0.0.1:" + std::to_string(port)}) {
     Phone phone;
     EXPECT_EQ(phone.open(port, {{"Cookie", cookie}, {"Origin", origin}}), "403 Not from this page") << origin;
   }
-  for (const std::string origin : {"http://127.0.0.1:8797", "http://100.64.0.7:8797"}) {
+  for (const char* origin : {"http://127.0.0.1:8797", "http://100.64.0.7:8797"}) {
     Phone phone;
     EXPECT_EQ(phone.open(port, {{"Cookie", cookie}, {"Origin", origin}}), "101") << origin;
   }

@@ -544,7 +544,7 @@ TEST_F(Pairing, TheCodeIsCheckedUnderItsLimits) {
 
   // A page of another server on this address may not even try: the code stays open for the right one.
   open_code();
-  for (const std::string origin : {"http://127.0.0.1:8000", "http://100.64.0.7:3000", "null"}) {
+  for (const char* origin : {"http://127.0.0.1:8000", "http://100.64.0.7:3000", "null"}) {
     auto r = pair(json::object{{"code", "123456"}, {"keep", true}}, {{"Origin", origin}});
     EXPECT_EQ(r.status, 403) << origin;
     EXPECT_EQ(error_of(r), "Not from this page") << origin;
@@ -609,7 +609,7 @@ TEST_F(Pairing, EachProofOfADeviceOnPing) {
   };
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
   for (const auto& c : cases) {
-    for (const std::string origin : {std::string(other_page), own}) {
+    for (const std::string& origin : {std::string(other_page), own}) {
       auto headers = c.headers;
       headers.emplace_back("Origin", origin);
       auto r = call("GET", "/ping", {}, headers);
