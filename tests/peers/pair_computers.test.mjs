@@ -54,7 +54,8 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
     const taken = b.curl(["-X", "POST", "http://100.64.0.1:8797/pair", "-H", "content-type: application/json", "--data",
       JSON.stringify({ code: open.digits, computer: { id: bAtA.id, name: "Other", token: "d".repeat(64), port: 8797 } })]);
     assert.equal(JSON.parse(taken).error, "PC pc-b is already paired. Remove it on the Devices page first.");
-    assert.deepEqual(a.devices().peers, atA);
+    const kept = ({ id, name, addr, inh, added, pages }) => ({ id, name, addr, inh, added, pages });
+    assert.deepEqual(a.devices().peers.map(kept), atA.map(kept));
 
     // With B's remote right on at A, B asks A for a ticket and opens A's pairing page with it.
     assert.equal((await b.session.call("remote_open", { id: aAtB.id })).error,

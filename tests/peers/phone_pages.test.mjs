@@ -250,7 +250,7 @@ test("a paired computer's ticket pairs the page without the form, and that compu
       const post = (url, body, more = []) => JSON.parse(pc.curl(["-X", "POST", url, "-H", "content-type: application/json",
         "--data", JSON.stringify(body), ...more]));
       const joined = post("http://100.64.0.1:8797/pair", { code: code.digits,
-        computer: { id: "mini-1", name: "Mini", token, port: 8797, os: "linux" } });
+        computer: { id: "mini-1", name: "Mini", token, port: 8797, os: "linux", http: "http://100.64.0.3:8797" } });
       assert.ok(joined.token, JSON.stringify(joined));
       const mini = pc.devices().peers.find((p) => p.name === "Mini");
       assert.equal(mini.addr, "100.64.0.1:8797");
@@ -263,8 +263,10 @@ test("a paired computer's ticket pairs the page without the form, and that compu
       await phone.go(`http://127.0.0.1:8797/pair#ticket=${ticket}`);
       await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the page paired by the ticket");
       const policy = await phone.eval("fetch('/').then((r) => r.headers.get('content-security-policy'))");
-      assert.ok(policy.includes(" http://100.64.0.1:* ws://100.64.0.1:*"), policy);
-      assert.ok(!policy.includes("http://100.64.0.2"), policy);
+      // Exact origins only: this computer's own and the page the paired computer told, no wildcard port.
+      assert.ok(policy.includes(" http://100.64.0.1:8797 ws://100.64.0.1:8797"), policy);
+      assert.ok(policy.includes(" http://100.64.0.3:8797 ws://100.64.0.3:8797"), policy);
+      assert.ok(!policy.includes("http://100.64.0.2") && !policy.includes(":*"), policy);
       // So the page may add that computer by its 100.x address.
       code = (await pc.session.call("remote_code")).ok;
       const added = await phone.eval(`corvella.places.add('100.64.0.1:8797', '${code.digits}', 'Phone')`);

@@ -272,7 +272,7 @@ TEST_F(PeerCalls, PairingWithAComputerKeepsOnlyAGoodAnswer) {
   EXPECT_EQ(kept.may, (sync::May{.remote = false, .sync = true, .work = false}));
   // Again: one record, at the end, and the call proves the old pairing by the token it gave.
   EXPECT_EQ(pair("pc-b", "000004").substr(0, 8), "paired: ");
-  EXPECT_EQ(seen().back().at("authorization"), "Bearer " + std::string(64, 'e'));
+  EXPECT_EQ(seen().back().at("authorization"), json::value("Bearer " + std::string(64, 'e')));
   std::lock_guard hold(remote->sync->device_list_lock);
   const auto& peers = remote->sync->device_list.peers;
   EXPECT_EQ(std::ranges::count_if(peers, [](const sync::Peer& p) { return p.id == "far-1"; }), 1);
