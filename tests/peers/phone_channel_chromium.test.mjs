@@ -99,8 +99,8 @@ test("a Chromium page pairs itself and opens the channel with its cookie; anothe
     const lists = pairedLists(2, [[1, 2]], { name: (n) => ["PC desk", "PC pc-b"][n - 1] });
     const net = await startTailnet("phone-chromium", ["desk", "pc-b"], { files: { desk: lists["pc-1"], "pc-b": lists["pc-2"] } });
     const [desk, other] = net.nodes;
+    // The saved switch is on: each server starts by itself.
     for (const node of net.nodes) {
-      assert.equal((await node.session.call("remote_set", { on: true })).ok.on, true);
       await node.session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start");
     }
     // The browser is on the other computer; it reaches the desk over the test network.
