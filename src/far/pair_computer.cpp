@@ -6,6 +6,8 @@
 #include "core/application.h"
 #include "far/peer_address.h"
 #include "far/peer_calls.h"
+#include "remote/origins.h"
+#include "remote/pairing.h"
 #include "remote/remote.h"
 #include "remote/server.h"
 #include "remote/tailscale.h"
@@ -48,11 +50,22 @@ std::string uuid_digits() {
   return out;
 }
 
-// {"code", "computer": {"id", "name", "token", "port", "os"}}: the code trimmed at its ends only.
+// {"code", "computer": {"id", "name", "token", "port", "os", "http", "https"}}: the code trimmed at its
+// ends only; the pages are where this computer's phone page is served.
 json::value pair_request(std::string_view code, const std::string& id, const std::string& name, const std::string& token,
-                         unsigned short port) {
+                         unsigned short port, json::object pages) {
   json::object computer{{"id", id}, {"name", name}, {"token", token}, {"port", port}, {"os", sync::this_os}};
+  for (auto& item : pages) computer[item.key()] = item.value();
   return json::object{{"code", trim_white_space(code)}, {"computer", std::move(computer)}};
+}
+
+// The token the computer at that address gave this one, when it is paired already: it proves to the
+// other side that this is the computer it paired before.
+std::string old_token_for(sync::Sync& sync, std::string_view address) {
+  std::lock_guard hold(sync.device_list_lock);
+  for (const auto& peer : sync.device_list.peers)
+    if (peer.kind != "browser" && peer.addr == address) return peer.out;
+  return {};
 }
 
 }  // namespace
@@ -116,8 +129,8 @@ asio::awaitable<Result<std::string>> pair_with_computer(std::shared_ptr<sync::Sy
   if (!target) co_return fail(std::string(not_found));
   auto url = co_await resolve_peer_address(*target, "/pair");
   if (!url) co_return fail(url.error());
-  auto request = pair_request(code, own_id, own_name, token, listening->port());
-  auto r = co_await http::fetch_async(peer_client(std::move(*url), "", request));
+  auto request = pair_request(code, own_id, own_name, token, listening->port(), pages_to_tell(*sync));
+  auto r = co_await http::fetch_async(peer_client(std::move(*url), old_token_for(*sync, *target), request));
   if (!r.answered() || !r.complete())
     co_return fail("That device is not answering. Check the address, and that Corvella is open on it.");
   auto reply = parse_json(r.body).value_or(json::value(nullptr));
@@ -131,22 +144,27 @@ asio::awaitable<Result<std::string>> pair_with_computer(std::shared_ptr<sync::Sy
   if (!id || !name || !out) co_return fail("That device answered something odd");
   sync::Peer record;
   record.id = *id;
-  record.name = first_chars_text(*name, 60);
+  record.name = clean_field(member(reply, "name"), 60);
+  if (record.name.empty()) record.name = "A device";
   record.os = first_chars_text(text_member(reply, "os").value_or(""), 12);
   record.may = sync::May{.remote = false, .sync = true, .work = false};
   record.added = now_ms() / 1000;
   record.addr = *target;
   record.out = *out;
   record.inh = sha256_hex(token);
+  record.pages = learned_pages(member(reply, "http"), member(reply, "https"));
+  std::string recorded;
   {
     std::lock_guard hold(sync->device_list_lock);
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     std::erase_if(sync->device_list.peers, [&](const sync::Peer& p) { return p.id == record.id; });
+    record.name = free_name(sync->device_list, std::move(record.name), record.id);
+    recorded = record.name;
     sync->device_list.peers.push_back(std::move(record));
     sync::save_devices(*sync);
   }
   sync->wake.notify();
-  co_return std::string(*name);
+  co_return recorded;
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context

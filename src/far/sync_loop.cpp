@@ -11,6 +11,8 @@
 #include "far/file_parts.h"
 #include "far/peer_calls.h"
 #include "far/sync_pool.h"
+#include "remote/origins.h"
+#include "remote/pairing.h"
 #include "sync/records.h"
 #include "util/asio_frames.h"
 #include "util/text.h"
@@ -30,7 +32,12 @@ constexpr std::size_t name_most = 60;
 constexpr std::size_t fetch_lanes = 4;
 
 // The request bodies, made outside the coroutines: GCC 12 cannot build a braced object inside one.
-json::value hello_ask(std::uint64_t since) { return json::object{{"since", since}}; }
+// The hello also tells where this computer's phone page is served, so that the peer lets that page in.
+json::value hello_ask(sync::Sync& sync, std::uint64_t since) {
+  json::object out{{"since", since}};
+  for (auto& item : pages_to_tell(sync)) out[item.key()] = item.value();
+  return out;
+}
 json::value page_ask(std::uint64_t since) { return json::object{{"since", since}, {"limit", page_size}}; }
 json::value running_news(bool running) { return json::object{{"running", running}}; }
 
@@ -46,6 +53,7 @@ void emit(sync::Sync& sync, std::string_view event, const json::value& payload) 
 // What a visit writes into a peer's record; each field that is given.
 struct PeerChange {
   std::optional<std::string> name, err;
+  std::optional<std::vector<std::string>> pages;
   std::optional<bool> ok;
   std::optional<std::uint64_t> get, cursor;
   std::optional<std::int64_t> last;
@@ -59,7 +67,9 @@ void update_peer(sync::Sync& sync, std::string_view id, const PeerChange& change
   auto it =
       std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == id && p.kind != "browser"; });
   if (it == peers.end()) return;
-  if (change.name) it->name = *change.name;
+  // A name that this computer or another device has already would pass for that one: the old stays.
+  if (change.name && !change.name->empty() && !name_taken(sync.device_list, *change.name, id)) it->name = *change.name;
+  if (change.pages) it->pages = *change.pages;
   if (change.err) it->err = *change.err;
   if (change.ok) it->ok = *change.ok;
   if (change.get) it->get = *change.get;
@@ -70,7 +80,7 @@ void update_peer(sync::Sync& sync, std::string_view id, const PeerChange& change
 
 // hello: the peer's name, its busy chats and how many changes wait for us.
 asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
-  auto reply = co_await call_sync_peer(hello_ask(peer.cursor), peer, "/sync/hello");
+  auto reply = co_await call_sync_peer(hello_ask(*sync, peer.cursor), peer, "/sync/hello");
   if (!reply) {
     set_peer_busy(*sync, peer, nullptr);
     update_peer(*sync, peer.id, PeerChange{.err = reply.error(), .ok = false});
@@ -82,8 +92,11 @@ asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer pee
   set_peer_busy(*sync, peer, busy && busy->is_array() ? busy : nullptr);
   PeerChange change{.ok = true,
                     .get = hello ? sync::whole_count(hello->if_contains("waiting")).value_or(0) : 0};
-  const json::value* name = hello ? hello->if_contains("name") : nullptr;
-  if (name && name->is_string()) change.name = first_chars_text(name->get_string(), name_most);
+  if (hello) {
+    change.name = clean_field(hello->if_contains("name"), name_most);
+    // An older Corvella tells no pages; what it said at pairing stays.
+    if (hello->contains("http")) change.pages = learned_pages(hello->if_contains("http"), hello->if_contains("https"));
+  }
   update_peer(*sync, peer.id, change);
   co_return true;
 }

@@ -5,6 +5,7 @@
 
 #include "far/peer_calls.h"
 #include "far/sync_pool.h"
+#include "remote/origins.h"
 #include "sync/records.h"
 #include "util/asio_frames.h"
 
@@ -26,6 +27,18 @@ Answer part_reply(sync::FilePart part) {
   out.erase(beast_http::field::content_type);
   out.set("x-size", std::to_string(part.size));
   return out;
+}
+
+// Where the caller's phone page is served, as it says in its hello; the list is written only when that
+// changed.
+void learn_pages(sync::Sync& sync, const std::string& id, std::vector<std::string> pages) {
+  std::lock_guard hold(sync.device_list_lock);
+  for (auto& peer : sync.device_list.peers) {
+    if (peer.id != id || peer.kind == "browser" || peer.pages == pages) continue;
+    peer.pages = std::move(pages);
+    sync::save_devices(sync);
+    return;
+  }
 }
 
 }  // namespace
@@ -68,8 +81,11 @@ asio::awaitable<Answer> sync_server(std::shared_ptr<sync::Sync> sync, std::strin
       for (const auto& chat : sync->busy_here) busy.emplace_back(chat);
     }
     std::uint64_t waiting = sync::count_changes_since(*sync, ask.since, caller->id);
-    co_return json_reply(
-        200, json::object{{"id", id}, {"name", name}, {"busy", std::move(busy)}, {"waiting", waiting}});
+    if (const auto* said = parsed && parsed->is_object() ? &parsed->get_object() : nullptr; said && said->contains("http"))
+      learn_pages(*sync, caller->id, learned_pages(said->if_contains("http"), said->if_contains("https")));
+    json::object answer{{"id", id}, {"name", name}, {"busy", std::move(busy)}, {"waiting", waiting}};
+    for (auto& item : pages_to_tell(*sync)) answer[item.key()] = item.value();
+    co_return json_reply(200, std::move(answer));
   }
   if (what == "changes") {
     {

@@ -3,6 +3,7 @@
 #include "core/application.h"
 #include "remote/pairing_code.h"
 #include "remote/server.h"
+#include "remote/tailscale.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -34,9 +35,17 @@ asio::awaitable<Result<json::value>> remote_code(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
   auto running = co_await ensure_remote_server(remote);
   if (!running) co_return fail(running.error());
-  // A start holds this lock through its https set-up: once it is ours, the link can use that address.
+  // The link is https where Serve can give it: over plain http the cookie goes without Secure and the
+  // phone's page is no secure context. A start does its own set-up under this lock, so this one waits
+  // for it and then finds the address made, or makes it.
   co_await remote->start_lock.lock();
-  remote->start_lock.unlock();
+  {
+    struct Release {
+      AsyncLock& lock;
+      ~Release() { lock.unlock(); }
+    } release{remote->start_lock};
+    co_await setup_https_serve(remote);
+  }
   std::string digits = new_pairing_digits();
   {
     std::lock_guard hold(remote->code_lock);

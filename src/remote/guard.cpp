@@ -50,25 +50,15 @@ std::string connect_extras(const ConnectSource* connect, std::string_view suffix
   if (allowed_origin("http://" + host, suffix) && host.find_first_of(" *;") == std::string::npos) {
     out += " ws://" + host + " wss://" + host;
   }
-  out += " http://127.0.0.1:* ws://127.0.0.1:*";
-  // Without a known suffix "*." alone would allow every name, so nothing is added.
-  if (!suffix.empty()) {
-    for (std::string_view scheme : {"http", "https", "ws", "wss"}) {
-      out += ' ';
-      out += scheme;
-      out += "://*.";
-      out += suffix;
-      out += ":*";
-    }
-  }
-  for (const auto& address : connect->addresses) {
-    if (!is_tailscale_v4(address)) continue;
-    std::string dotted = address.to_v4().to_string();
-    out += " http://";
-    out += dotted;
-    out += ":* ws://";
-    out += dotted;
-    out += ":*";
+  for (const auto& origin : connect->origins) {
+    if (origin.find_first_of(" *;,'") != std::string::npos) continue;
+    std::string_view socket = origin.starts_with("https://") ? "wss" : origin.starts_with("http://") ? "ws" : "";
+    if (socket.empty()) continue;
+    out += ' ';
+    out += origin;
+    out += ' ';
+    out += socket;
+    out += origin.substr(origin.find(':'));
   }
   return out;
 }
@@ -139,10 +129,8 @@ std::optional<std::string> request_host(const RequestHead& head) {
   return std::string(*value);
 }
 
-void add_cors(Answer& answer, const RequestHead& head, std::string_view suffix) {
-  auto origin = visible_header(head, web::field::origin);
-  if (!origin || !allowed_origin(*origin, suffix)) return;
-  answer.set(web::field::access_control_allow_origin, *origin);
+void add_cors(Answer& answer, std::string_view origin) {
+  answer.set(web::field::access_control_allow_origin, origin);
   answer.set(web::field::access_control_allow_headers, "content-type, authorization");
   answer.set(web::field::access_control_allow_methods, "GET, POST");
   answer.set(web::field::vary, "Origin");

@@ -18,10 +18,11 @@ namespace beast_http = boost::beast::http;
 using Answer = beast_http::response<beast_http::string_body>;
 using RequestHead = beast_http::request_header<>;
 
-// The request host and the paired computers' addresses that the phone page may also call.
+// The request host, and the exact origins (this server's own and the paired computers' pages) that the
+// phone page may also call; each is allowed with its WebSocket form too.
 struct ConnectSource {
   std::optional<std::string> host;
-  std::vector<boost::asio::ip::address> addresses;
+  std::vector<std::string> origins;
 };
 
 // True for an IPv4 address in 100.64.0.0/10.
@@ -33,9 +34,11 @@ Answer secure_answer(unsigned status, std::string_view content_type, std::string
                      const ConnectSource* connect, std::string_view suffix);
 Answer json_answer(unsigned status, const json::value& value);
 
+// A name or address of the user's own devices on any port: good enough for a Host, never for a page.
 bool allowed_origin(std::string_view origin, std::string_view suffix);
 std::optional<std::string> request_host(const RequestHead& head);
-void add_cors(Answer& answer, const RequestHead& head, std::string_view suffix);
+// The cross-origin headers for `origin`, which the caller has found to be a page of ours.
+void add_cors(Answer& answer, std::string_view origin);
 
 // The guard's two checks: the connection's peer, then the Host. Nothing when the request may go on,
 // else the refusal.

@@ -1,13 +1,16 @@
 #include "remote/pairing.h"
 
-
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/application.h"
+#include "remote/origins.h"
 #include "remote/pairing_code.h"
 #include "util/secret.h"
 #include "util/text.h"
@@ -27,7 +30,9 @@ constexpr std::string_view code_wrong = "That code is wrong.";
 constexpr std::string_view code_closed =
     "Too many wrong codes. That code no longer works. Make a new one on that computer.";
 constexpr std::string_view not_a_computer = "That is not another Corvella";
+constexpr std::string_view not_our_page = "Not from this page";
 constexpr std::size_t web_kept = 5;
+constexpr auto failed_pause = std::chrono::seconds(1);
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -54,6 +59,59 @@ std::optional<std::uint16_t> port_of(const json::value* value) {
 }
 
 Answer ok_answer(json::object body) { return json_answer(200, json::value(std::move(body))); }
+
+// Who asks, as far as the page goes: a browser page names its origin, which must be one of ours; a
+// computer or a program names none.
+struct Caller {
+  bool foreign = false;
+  std::optional<std::string> echo;  // the origin the cross-origin headers give back
+};
+
+Caller caller_of(RemoteState& remote, const RequestHead& head) {
+  if (head.count(web::field::origin) == 0) return {};
+  auto origin = visible_header(head, web::field::origin);
+  if (!origin || !origin_is_ours(remote, head, *origin)) return {.foreign = true};
+  return {.echo = std::string(*origin)};
+}
+
+// The pauses of one source, served one after another: a failed pairing holds its source's later tries
+// back by a second each, so guesses sent side by side wait their turn like those sent in a row.
+class Turns {
+ public:
+  struct Turn {
+    Clock::time_point starts, ends;
+  };
+  Turn take(const std::string& source) {
+    std::lock_guard hold(lock_);
+    const auto now = Clock::now();
+    std::erase_if(free_at_, [&](const auto& entry) { return entry.second <= now; });
+    auto& free = free_at_[source];
+    Turn turn{std::max(free, now), {}};
+    turn.ends = turn.starts + failed_pause;
+    free = turn.ends;
+    return turn;
+  }
+  // A pairing that went through holds nobody back, unless a later try has queued behind it already.
+  void give_back(const std::string& source, const Turn& turn) {
+    std::lock_guard hold(lock_);
+    auto it = free_at_.find(source);
+    if (it != free_at_.end() && it->second == turn.ends) it->second = turn.starts;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, Clock::time_point> free_at_;
+};
+
+Turns& turns() {
+  static Turns one;
+  return one;
+}
+
+asio::awaitable<void> wait_until(Clock::time_point when) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, when);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 // What the code check decided, with the code lock already released.
 enum class CodeCheck { none_open, ran_out, wrong, closed, right };
@@ -83,8 +141,8 @@ void tell_paired(RemoteState& remote, std::optional<std::string> computer) {
   emit_to_main(*app, "remote", json::object{{"what", "paired"}});
 }
 
-Answer pair_by_ticket(RemoteState& remote, const RequestHead& head, std::string_view ticket, std::string_view token,
-                      std::string_view suffix) {
+Answer pair_by_ticket(RemoteState& remote, const RequestHead& head, const Caller& caller, std::string_view ticket,
+                      std::string_view token) {
   std::optional<Ticket> found;
   {
     std::lock_guard hold(remote.tickets_lock);
@@ -93,12 +151,12 @@ Answer pair_by_ticket(RemoteState& remote, const RequestHead& head, std::string_
       remote.tickets.erase(it);
     }
   }
-  if (!found || found->expires <= Clock::now()) return error_answer(head, 403, ran_out, suffix);
+  if (!found || found->expires <= Clock::now()) return error_answer(caller.echo, 403, ran_out);
   {
     std::lock_guard hold(remote.sync->device_list_lock);
     auto& peers = remote.sync->device_list.peers;
     auto it = std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == found->peer && p.may.remote; });
-    if (it == peers.end()) return error_answer(head, 403, ran_out, suffix);
+    if (it == peers.end()) return error_answer(caller.echo, 403, ran_out);
     it->web.insert(it->web.begin(), sha256_hex(token));
     if (it->web.size() > web_kept) it->web.resize(web_kept);
     sync::save_devices(*remote.sync);
@@ -108,8 +166,8 @@ Answer pair_by_ticket(RemoteState& remote, const RequestHead& head, std::string_
   return answer;
 }
 
-Answer pair_phone(RemoteState& remote, const RequestHead& head, const json::value& request, const std::string& token,
-                  std::string_view suffix) {
+Answer pair_phone(RemoteState& remote, const RequestHead& head, const Caller& caller, const json::value& request,
+                  const std::string& token) {
   auto own_name = sync::this_device(*remote.sync).second;
   sync::Peer device;
   device.id = sync::new_uuid();
@@ -128,7 +186,7 @@ Answer pair_phone(RemoteState& remote, const RequestHead& head, const json::valu
   const json::value* keep = member(request, "keep");
   if (keep && keep->is_bool() && keep->as_bool()) {
     auto answer = ok_answer({{"ok", true}, {"name", own_name}, {"token", token}});
-    add_cors(answer, head, suffix);
+    if (caller.echo) add_cors(answer, *caller.echo);
     return answer;
   }
   auto answer = ok_answer({{"ok", true}, {"name", device.name}});
@@ -137,14 +195,13 @@ Answer pair_phone(RemoteState& remote, const RequestHead& head, const json::valu
 }
 
 Answer pair_computer(RemoteState& remote, const RequestHead& head, const json::value& computer,
-                     const std::optional<boost::asio::ip::address>& peer, const std::string& token,
-                     std::string_view suffix) {
+                     const std::optional<boost::asio::ip::address>& peer, const std::string& token) {
   auto [own_id, own_name] = sync::this_device(*remote.sync);
   std::string id = clean_field(member(computer, "id"), 64);
   auto their_token = text_member(computer, "token");
   auto port = port_of(member(computer, "port"));
   if (!their_token || their_token->size() < 32 || id.empty() || !port || id == own_id || !peer)
-    return error_answer(head, 400, not_a_computer, suffix);
+    return error_answer(std::nullopt, 400, not_a_computer);
   sync::Peer record;
   record.id = id;
   record.name = clean_field(member(computer, "name"), 60);
@@ -155,16 +212,51 @@ Answer pair_computer(RemoteState& remote, const RequestHead& head, const json::v
   record.addr = socket_text(*peer, *port);
   record.out = std::string(*their_token);
   record.inh = sha256_hex(token);
-  close_device_connections(remote, id, "removed");
+  record.pages = learned_pages(member(computer, "http"), member(computer, "https"));
   {
     std::lock_guard hold(remote.sync->device_list_lock);
-    std::erase_if(remote.sync->device_list.peers, [&](const sync::Peer& p) { return p.id == id; });
-    remote.sync->device_list.peers.push_back(record);
+    auto& peers = remote.sync->device_list.peers;
+    // A computer that pairs again under its id proves it is the one paired before by the token this
+    // computer gave it then: an id is no secret, since every change entry carries it.
+    auto known = std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == id; });
+    if (known != peers.end()) {
+      auto proof = sync::bearer_token(header_list(head));
+      if (!proof || !sync::token_matches_hash(known->inh, *proof))
+        return error_answer(std::nullopt, 403, known->name + " is already paired. Remove it on the Devices page first.");
+    }
+    std::erase_if(peers, [&](const sync::Peer& p) { return p.id == id; });
+    record.name = free_name(remote.sync->device_list, record.name, id);
+    peers.push_back(record);
     sync::save_devices(*remote.sync);
   }
+  close_device_connections(remote, id, "removed");
   remote.sync->wake.notify();
   tell_paired(remote, record.name);
-  return ok_answer({{"id", own_id}, {"name", own_name}, {"token", token}, {"os", sync::this_os}});
+  json::object answer{{"id", own_id}, {"name", own_name}, {"token", token}, {"os", sync::this_os}};
+  for (auto& item : pages_to_tell(remote)) answer[item.key()] = item.value();
+  return ok_answer(std::move(answer));
+}
+
+// One try at pairing, and whether it failed.
+std::pair<Answer, bool> try_pairing(RemoteState& remote, const std::optional<boost::asio::ip::address>& peer,
+                                    const RequestHead& head, const Caller& caller, const json::value& request,
+                                    const std::string& token) {
+  auto outcome = [&]() -> Answer {
+    if (caller.foreign) return error_answer(std::nullopt, 403, not_our_page);
+    if (auto ticket = text_member(request, "ticket")) return pair_by_ticket(remote, head, caller, *ticket, token);
+    switch (check_code(remote, digits_of(request))) {
+      case CodeCheck::none_open: return error_answer(caller.echo, 403, no_code);
+      case CodeCheck::ran_out: return error_answer(caller.echo, 403, code_ran_out);
+      case CodeCheck::wrong: return error_answer(caller.echo, 403, code_wrong);
+      case CodeCheck::closed: return error_answer(caller.echo, 403, code_closed);
+      case CodeCheck::right: break;
+    }
+    const json::value* computer = member(request, "computer");
+    if (computer && computer->is_object()) return pair_computer(remote, head, *computer, peer, token);
+    return pair_phone(remote, head, caller, request, token);
+  }();
+  const bool failed = outcome.result_int() != 200;
+  return {std::move(outcome), failed};
 }
 
 }  // namespace
@@ -197,10 +289,23 @@ std::string clean_field(const json::value* value, std::size_t count) {
   return std::string(trim_white_space(kept));
 }
 
-Answer error_answer(const RequestHead& head, unsigned status, std::string_view text, std::string_view suffix) {
+Answer error_answer(const std::optional<std::string>& echo, unsigned status, std::string_view text) {
   auto answer = json_answer(status, json::object{{"error", text}});
-  add_cors(answer, head, suffix);
+  if (echo) add_cors(answer, *echo);
   return answer;
+}
+
+bool name_taken(const sync::Cfg& list, std::string_view name, std::string_view id) {
+  if (name == list.name) return true;
+  return std::ranges::any_of(list.peers, [&](const sync::Peer& p) { return p.id != id && p.name == name; });
+}
+
+std::string free_name(const sync::Cfg& list, std::string name, std::string_view id) {
+  if (!name_taken(list, name, id)) return name;
+  for (int n = 2;; ++n) {
+    std::string numbered = name + " (" + std::to_string(n) + ")";
+    if (!name_taken(list, numbered, id)) return numbered;
+  }
 }
 
 void set_device_cookie(Answer& answer, const RequestHead& head, std::string_view token) {
@@ -213,23 +318,20 @@ void set_device_cookie(Answer& answer, const RequestHead& head, std::string_view
 boost::asio::awaitable<Answer> pair_device(std::shared_ptr<RemoteState> remote, std::string suffix,
                                            std::optional<boost::asio::ip::address> peer, RequestHead head,
                                            std::string body) {
+  (void)suffix;
   const std::string token = new_device_token();
   json::value request = json::object{};
   if (auto parsed = parse_json(body); parsed && parsed->is_object()) request = std::move(*parsed);
-  if (auto ticket = text_member(request, "ticket")) co_return pair_by_ticket(*remote, head, *ticket, token, suffix);
-
-  const CodeCheck check = check_code(*remote, digits_of(request));
-  if (check == CodeCheck::none_open) co_return error_answer(head, 403, no_code, suffix);
-  if (check == CodeCheck::ran_out) co_return error_answer(head, 403, code_ran_out, suffix);
-  if (check == CodeCheck::right) {
-    const json::value* computer = member(request, "computer");
-    if (computer && computer->is_object()) co_return pair_computer(*remote, head, *computer, peer, token, suffix);
-    co_return pair_phone(*remote, head, request, token, suffix);
-  }
-  // A wrong try waits here, the code lock released, so that guesses cannot be fired quickly.
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-  co_await pause.async_wait(boost::asio::use_awaitable);
-  co_return error_answer(head, 403, check == CodeCheck::closed ? code_closed : code_wrong, suffix);
+  const Caller caller = caller_of(*remote, head);
+  const std::string source = peer ? peer->to_string() : std::string();
+  // Every try waits for the end of its source's earlier pauses; a failed one then waits its own second,
+  // with no lock held, whatever made it fail.
+  const auto turn = turns().take(source);
+  co_await wait_until(turn.starts);
+  auto [answer, failed] = try_pairing(*remote, peer, head, caller, request, token);
+  if (failed) co_await wait_until(turn.ends);
+  else turns().give_back(source, turn);
+  co_return std::move(answer);
 }
 
 Answer issue_ticket(RemoteState& remote, const RequestHead& head) {
@@ -252,9 +354,12 @@ Answer issue_ticket(RemoteState& remote, const RequestHead& head) {
 }
 
 Answer answer_ping(RemoteState& remote, const RequestHead& head, std::string_view suffix) {
+  (void)suffix;
+  const Caller caller = caller_of(remote, head);
+  if (caller.foreign) return error_answer(std::nullopt, 403, not_our_page);
   auto device = sync::find_device_for_request(*remote.sync, header_list(head));
-  if (!device) return error_answer(head, 401, "This device is not paired", suffix);
-  if (!device->may.remote) return error_answer(head, 403, "Remote control is off for this device", suffix);
+  if (!device) return error_answer(caller.echo, 401, "This device is not paired");
+  if (!device->may.remote) return error_answer(caller.echo, 403, "Remote control is off for this device");
   bool secure = false;
   {
     std::lock_guard hold(remote.serving_lock);
@@ -262,13 +367,16 @@ Answer answer_ping(RemoteState& remote, const RequestHead& head, std::string_vie
   }
   auto own_name = sync::this_device(*remote.sync).second;
   auto answer = json_answer(200, json::object{{"ok", true}, {"name", own_name}, {"secure", secure}});
-  add_cors(answer, head, suffix);
+  if (caller.echo) add_cors(answer, *caller.echo);
   return answer;
 }
 
 Answer answer_preflight(const RequestHead& head, std::string_view suffix) {
   auto answer = secure_answer(204, "text/plain", {}, nullptr, suffix);
-  add_cors(answer, head, suffix);
+  // Only the user's own devices get an answer the browser takes; the request that follows is held to
+  // the exact origins.
+  if (auto origin = visible_header(head, web::field::origin); origin && allowed_origin(*origin, suffix))
+    add_cors(answer, *origin);
   return answer;
 }
 

@@ -26,11 +26,16 @@ std::string new_device_token();
 // A JSON text without its control characters, cut to `count` characters and trimmed; "" for anything else.
 std::string clean_field(const json::value* value, std::size_t count);
 
-// {"error": text} with the cross-origin headers for the request's origin.
-Answer error_answer(const RequestHead& head, unsigned status, std::string_view text, std::string_view suffix);
+// {"error": text}, with the cross-origin headers for `echo` when there is one.
+Answer error_answer(const std::optional<std::string>& echo, unsigned status, std::string_view text);
+// The caller holds the device-list lock. This computer's name, or the name of a record other than `id`.
+bool name_taken(const sync::Cfg& list, std::string_view name, std::string_view id);
+// The name, or with " (2)", " (3)" and so on when it is taken.
+std::string free_name(const sync::Cfg& list, std::string name, std::string_view id);
 void set_device_cookie(Answer& answer, const RequestHead& head, std::string_view token);
 
-// POST "/pair". A wrong code is answered a second later, with no lock held meanwhile.
+// POST "/pair". A page may pair only from one of our exact origins. Every failed try is answered a
+// second later, with no lock held meanwhile, and one source's tries take their turns.
 boost::asio::awaitable<Answer> pair_device(std::shared_ptr<RemoteState> remote, std::string suffix,
                                            std::optional<boost::asio::ip::address> peer, RequestHead head,
                                            std::string body);

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "remote/origins.h"
 #include "remote/pairing.h"
 #include "shell/assets.h"
 
@@ -75,16 +76,6 @@ std::optional<ip::address> socket_host(std::string_view text) {
   return address && address->is_v4() ? address : std::nullopt;
 }
 
-std::vector<ip::address> computer_addresses(sync::Sync& sync) {
-  std::vector<ip::address> out;
-  std::lock_guard hold(sync.device_list_lock);
-  for (const auto& peer : sync.device_list.peers) {
-    if (peer.kind == "browser") continue;
-    if (auto address = computer_address(peer.addr)) out.push_back(*address);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string make_phone_page(std::string_view main_page) {
@@ -131,7 +122,7 @@ Answer phone_page(RemoteState& remote, const RequestHead& head, std::string_view
   }
   auto main_page = assets::exact("index.html");
   if (!main_page) return not_here(suffix);
-  ConnectSource connect{request_host(head), computer_addresses(*remote.sync)};
+  ConnectSource connect{request_host(head), page_origins(remote)};
   return secure_answer(200, "text/html; charset=utf-8", make_phone_page(main_page->bytes), &connect, suffix);
 }
 

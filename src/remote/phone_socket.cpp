@@ -1,8 +1,10 @@
 #include "remote/phone_socket.h"
 
+#include <algorithm>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "remote/origins.h"
 #include "remote/pairing.h"
 #include "remote/phone_session.h"
 #include "util/asio_frames.h"
@@ -42,17 +44,18 @@ bool offers_corvella(const RequestHead& head) {
   return false;
 }
 
-bool origin_passes(const RequestHead& head, std::string_view suffix) {
+// Base64 of 16 bytes: 22 letters of the alphabet, the last of them carrying no spare bits, then "==".
+bool good_key(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  auto base64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  return std::all_of(key.begin(), key.begin() + 22, base64) && std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
+bool origin_passes(RemoteState& remote, const RequestHead& head) {
   auto origin = visible_header(head, web::field::origin);
-  if (!origin) return false;
-  std::string_view after;
-  if (auto scheme = origin->find("://"); scheme != std::string_view::npos) {
-    after = origin->substr(scheme + 3);
-    after = after.substr(0, after.find("://"));
-  }
-  auto host = request_host(head);
-  if (host && *host == after) return true;
-  return allowed_origin(*origin, suffix);
+  return origin && origin_is_ours(remote, head, *origin);
 }
 
 void stamp_seen(sync::Sync& sync, std::string_view device) {
@@ -67,9 +70,11 @@ void stamp_seen(sync::Sync& sync, std::string_view device) {
 std::variant<BeastRefuses, Answer, PhoneSocketGo> accept_phone_socket(RemoteState& remote, const RequestHead& head,
                                                                       std::string_view suffix) {
   if (!beast_would_switch(head)) return BeastRefuses{};
+  if (!good_key(head[web::field::sec_websocket_key]))
+    return secure_answer(400, "text/plain", "That is not a WebSocket key", nullptr, suffix);
   auto device = remote_device_for_request(remote, head);
   if (!device) return secure_answer(401, "text/plain", "Pair this device first", nullptr, suffix);
-  if (!origin_passes(head, suffix)) return secure_answer(403, "text/plain", "Not from this page", nullptr, suffix);
+  if (!origin_passes(remote, head)) return secure_answer(403, "text/plain", "Not from this page", nullptr, suffix);
   stamp_seen(*remote.sync, *device);
   return PhoneSocketGo{std::move(*device), offers_corvella(head)};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The "/ws" route: who may open a phone's command channel, and the switch to the WebSocket protocol.
-// Beast's own checks of an upgrade come first; then a paired device with the remote right, then a page
-// of this computer or of the user's own devices. The token a page offers as a sub-protocol entry is
+// Beast's own checks of an upgrade and a key of the right form come first; then a paired device with the
+// remote right, then a page of this server or of a paired computer, by its exact origin. The token a page offers as a sub-protocol entry is
 // never echoed: only "corvella" is, when offered exactly.
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>

@@ -160,6 +160,11 @@ json::value cfg_json(const Cfg& cfg) {
     o["err"] = p.err;
     o["get"] = p.get;
     o["ok"] = p.ok;
+    if (!p.pages.empty()) {
+      json::array pages;
+      for (const auto& page : p.pages) pages.push_back(json::string(page));
+      o["pages"] = std::move(pages);
+    }
     peers.push_back(std::move(o));
   }
   json::object places;
@@ -189,9 +194,9 @@ constexpr std::array<std::string_view, 2> index_fields{"seq", "items"};
 constexpr std::array<std::string_view, 15> item_fields{"at",   "dev",  "dn", "seq", "h",   "gone",  "v", "hist",
                                                        "size", "away", "mt", "src", "after", "made", "by"};
 constexpr std::array<std::string_view, 8> cfg_fields{"id", "name", "peers", "places", "brain", "kept", "on", "moved"};
-constexpr std::array<std::string_view, 17> peer_fields{"id",   "name",   "kind", "os",   "may", "added",
+constexpr std::array<std::string_view, 18> peer_fields{"id",   "name",   "kind", "os",   "may", "added",
                                                        "seen", "web",    "addr", "out",  "inh", "cursor",
-                                                       "sent", "last",   "err",  "get",  "ok"};
+                                                       "sent", "last",   "err",  "get",  "ok",  "pages"};
 constexpr std::array<std::string_view, 3> may_fields{"remote", "sync", "work"};
 constexpr std::array<std::string_view, 3> place_fields{"path", "on", "full"};
 // A changes reply, its elements, and an entry as it travels: without this computer's own bookkeeping.
@@ -488,6 +493,7 @@ Peer read_peer(const json::value& v) {
       case 14: p.err = text_of(f); break;
       case 15: p.get = unsigned_of(f); break;
       case 16: p.ok = flag_of(f); break;
+      case 17: p.pages = texts_of(f); break;
       default: break;
     }
   });

@@ -68,6 +68,7 @@ struct Peer {
   std::string err;           // the last failed pass
   std::uint64_t get = 0;     // changes it said it has waiting for us
   bool ok = false;
+  std::vector<std::string> pages;  // the origins of its own phone page, as it said them
   bool operator==(const Peer&) const = default;
 };
 

@@ -44,6 +44,18 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
     assert.match(aAtB.out, /^locked:/, "the token B calls A with is kept locked");
     assert.match(aAtB.inh, /^[0-9a-f]{64}$/);
     assert.notEqual(aAtB.inh, bAtA.inh);
+    // Each learned where the other's phone page is served; A's code set up its https name first.
+    assert.deepEqual(aAtB.pages, ["http://100.64.0.1:8797", "https://pc-a.tail1.ts.net:8443"]);
+    assert.deepEqual(bAtA.pages, ["http://100.64.0.2:8797"]);
+
+    // B's id is in every change entry it makes: naming it with an open code but without B's token takes
+    // nothing over.
+    const open = (await a.session.call("remote_code")).ok;
+    const taken = b.curl(["-X", "POST", "http://100.64.0.1:8797/pair", "-H", "content-type: application/json", "--data",
+      JSON.stringify({ code: open.digits, computer: { id: bAtA.id, name: "Other", token: "d".repeat(64), port: 8797 } })]);
+    assert.equal(JSON.parse(taken).error, "PC pc-b is already paired. Remove it on the Devices page first.");
+    const kept = ({ id, name, addr, inh, added, pages }) => ({ id, name, addr, inh, added, pages });
+    assert.deepEqual(a.devices().peers.map(kept), atA.map(kept));
 
     // With B's remote right on at A, B asks A for a ticket and opens A's pairing page with it.
     assert.equal((await b.session.call("remote_open", { id: aAtB.id })).error,

@@ -87,6 +87,10 @@ test("paired phones open the channel, are refused what they may not do, and hear
       [{ headers: { Cookie: `corvella_device=${a.token}` } }, 403, "Not from this page"],
       [{ headers: { Cookie: `corvella_device=${a.token}`, Origin: "http://desk.example.com" } }, 403, "Not from this page"],
       [{ headers: { Origin: "http://evil.example.com" }, protocols: ["corvella", a.token] }, 403, "Not from this page"],
+      // Other servers on this computer's own addresses: a cookie's site ignores the port, the channel does not.
+      [{ headers: { Cookie: `corvella_device=${a.token}`, Origin: "http://127.0.0.1:8000" } }, 403, "Not from this page"],
+      [{ headers: { Cookie: `corvella_device=${a.token}`, Origin: "http://100.64.0.1:3000" } }, 403, "Not from this page"],
+      [{ headers: { Origin: "http://pc-b.tail1.ts.net:8797" }, protocols: ["corvella", a.token] }, 403, "Not from this page"],
     ];
     for (const [how, status, body] of refusals) {
       const r = await open(a, how);
@@ -103,7 +107,8 @@ test("paired phones open the channel, are refused what they may not do, and hear
     const seen = (id) => node.devices().peers.find((p) => p.id === id).seen;
     assert.ok(seen(a.id) > JSON.parse(before).peers.find((p) => p.id === a.id).seen, "the accepted phone is stamped");
     assert.equal(seen(b.id), JSON.parse(before).peers.find((p) => p.id === b.id).seen);
-    const elsewhere = { Origin: "http://pc-b.tail1.ts.net:8797" };
+    // The page this computer serves at its https name (set up by the first code).
+    const elsewhere = { Origin: "https://desk.tail1.ts.net:8443" };
     const offered = [
       [elsewhere, ["corvella", b.token], 101, "corvella"],
       [elsewhere, ["x", "corvella", b.token], 101, "corvella"],

@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import path from "node:path";
 import { after, test } from "node:test";
 import { onPath, tempFolder } from "./session.mjs";
-import { startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
+import { eventually, pairedLists, startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
 
 const chromium = onPath("chromium");
 const deskPage = "http://100.64.0.1:8797";
@@ -96,10 +96,11 @@ const connect = (protocols) => `new Promise((resolve) => {
 
 test("a Chromium page pairs itself and opens the channel with its cookie; another computer's page with its token",
   { skip: tailnetMissing || (!chromium && "chromium is not installed"), timeout: 120000 }, async () => {
-    const net = await startTailnet("phone-chromium", ["desk", "pc-b"]);
+    const lists = pairedLists(2, [[1, 2]], { name: (n) => ["PC desk", "PC pc-b"][n - 1] });
+    const net = await startTailnet("phone-chromium", ["desk", "pc-b"], { files: { desk: lists["pc-1"], "pc-b": lists["pc-2"] } });
     const [desk, other] = net.nodes;
+    // The saved switch is on: each server starts by itself.
     for (const node of net.nodes) {
-      assert.equal((await node.session.call("remote_set", { on: true })).ok.on, true);
       await node.session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start");
     }
     // The browser is on the other computer; it reaches the desk over the test network.
@@ -141,6 +142,9 @@ test("a Chromium page pairs itself and opens the channel with its cookie; anothe
     assert.equal(await page.run(`fetch("/pair", { method: "POST", headers: { "content-type": "application/json" },
       body: JSON.stringify({ code: "${again}", name: "Again" }) }).then((r) => r.status)`), 200);
     await browser.send("Page.setBypassCSP", { enabled: true }, page.sessionId);
+    // The desk lets in the pages of a computer paired with it, on the origin that computer told it.
+    await eventually(() => desk.devices().peers.find((p) => p.name === "PC pc-b")?.pages?.includes(`http://${other.address}:8797`),
+      "the desk learning where the other computer's page is served");
     await page.go(`http://${other.address}:8797/ping`);
     assert.deepEqual(await page.run(connect()), { closed: 1006 });
     assert.equal(refusals.at(-1), "HTTP Authentication failed; no valid credentials available");

@@ -124,8 +124,8 @@ test("the pairing link's fragments, the page at the Tailscale address outside a 
         "That link ran out. Press Open again in Corvella.");
 
       // The QR code's link: the digits come filled in, the address loses its fragment, the name gets the focus.
-      assert.equal(code.url, `http://100.64.0.1:8797/pair#${code.digits}`);
-      await phone.go(code.url.replace(/#.*/, `#${code.digits.slice(0, 2)}-${code.digits.slice(2, 4)}-${code.digits.slice(4)}`));
+      assert.equal(code.url, `https://desk.tail1.ts.net:8443/pair#${code.digits}`);
+      await phone.go(`${pairAt}#${code.digits.slice(0, 2)}-${code.digits.slice(2, 4)}-${code.digits.slice(4)}`);
       assert.equal(await phone.eval(field), code.digits);
       assert.equal(await phone.eval("location.href"), pairAt);
       assert.equal(await phone.eval("document.activeElement.id"), "name");
@@ -191,7 +191,7 @@ test("a question asked on the phone goes to the PC to run, and the phone follows
     try {
       await pc.session.call("save", { chats: seeded, last: null, trio: null });
       const code = (await pc.session.call("remote_code")).ok;
-      await phone.go(code.url.replace("100.64.0.1", "127.0.0.1"));
+      await phone.go(`http://127.0.0.1:8797/pair#${code.digits}`);
       await phone.eval("document.getElementById('f').requestSubmit()");
       await phone.until(`/^Connected to/.test(${pill}) && ${titles}.length === 2`, "the phone page with the chats");
       await phone.eval("[...document.querySelectorAll('#chats .row')].find((r) => r.textContent.includes('Garden')).click()");
@@ -263,7 +263,7 @@ test("a paired computer's ticket pairs the page without the form, and that compu
       const post = (url, body, more = []) => JSON.parse(pc.curl(["-X", "POST", url, "-H", "content-type: application/json",
         "--data", JSON.stringify(body), ...more]));
       const joined = post("http://100.64.0.1:8797/pair", { code: code.digits,
-        computer: { id: "mini-1", name: "Mini", token, port: 8797, os: "linux" } });
+        computer: { id: "mini-1", name: "Mini", token, port: 8797, os: "linux", http: "http://100.64.0.3:8797" } });
       assert.ok(joined.token, JSON.stringify(joined));
       const mini = pc.devices().peers.find((p) => p.name === "Mini");
       assert.equal(mini.addr, "100.64.0.1:8797");
@@ -276,8 +276,10 @@ test("a paired computer's ticket pairs the page without the form, and that compu
       await phone.go(`http://127.0.0.1:8797/pair#ticket=${ticket}`);
       await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the page paired by the ticket");
       const policy = await phone.eval("fetch('/').then((r) => r.headers.get('content-security-policy'))");
-      assert.ok(policy.includes(" http://100.64.0.1:* ws://100.64.0.1:*"), policy);
-      assert.ok(!policy.includes("http://100.64.0.2"), policy);
+      // Exact origins only: this computer's own and the page the paired computer told, no wildcard port.
+      assert.ok(policy.includes(" http://100.64.0.1:8797 ws://100.64.0.1:8797"), policy);
+      assert.ok(policy.includes(" http://100.64.0.3:8797 ws://100.64.0.3:8797"), policy);
+      assert.ok(!policy.includes("http://100.64.0.2") && !policy.includes(":*"), policy);
       // So the page may add that computer by its 100.x address.
       code = (await pc.session.call("remote_code")).ok;
       const added = await phone.eval(`corvella.places.add('100.64.0.1:8797', '${code.digits}', 'Phone')`);

@@ -248,9 +248,13 @@ test("curl pairs a phone and a computer by the open code against the running ser
     const error = (r) => JSON.parse(r.body).error;
     const other = (digits) => String((Number(digits) + 1) % 1000000).padStart(6, "0");
 
+    // No device has the remote right yet, so the start set up no https address: the first code does,
+    // and its link is the https one.
     const first = (await session.call("remote_code")).ok;
     assert.match(first.digits, /^\d{6}$/);
-    assert.equal(first.url, `http://100.64.0.1:8797/pair#${first.digits}`);
+    assert.equal(first.url, `https://desk.tail1.ts.net:8443/pair#${first.digits}`);
+    assert.ok(readFileSync(path.join(dirs.ts, "calls.log"), "utf8").includes("serve\t--bg\t--https=8443\thttp://127.0.0.1:8797"));
+    assert.equal((await session.call("remote_state")).ok.https, "https://desk.tail1.ts.net:8443");
     if (chromium && zbarimg) assert.equal(qrText(first.qr, dirs.root), first.url);
     else t.diagnostic("the QR code was not read: chromium or zbarimg is not installed");
 

@@ -56,7 +56,7 @@ test("each loop visits the other, pokes wake at once, and the answering side che
       assert.equal(post(b, "hello", tokens.phone), '{"error":"Not paired"} 401');
       assert.equal(post(b, "Hello", tokens.bToA), '{"error":"No such thing"} 404');
       assert.equal(post(b, "file", tokens.bToA, '{"k":"x/s/none","h":"00"}'), '{"error":"Not here"} 404');
-      assert.match(post(b, "hello", tokens.bToA), /^\{"id":"0a0a[^"]*","name":"PC pc-a","busy":\[\],"waiting":\d+\} 200$/);
+      assert.match(post(b, "hello", tokens.bToA), /^\{"id":"0a0a[^"]*","name":"PC pc-a","busy":\[\],"waiting":\d+,"http":"http:\/\/100\.64\.0\.1:8797"(,"https":"https:\/\/pc-a\.tail1\.ts\.net:8443")?\} 200$/);
 
       // A poke wakes A's loop at once, long before its 20 s.
       await until(() => ended(a) === passes(a) && passes(a) > 0, "A's pass to end");

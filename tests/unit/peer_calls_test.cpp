@@ -253,7 +253,7 @@ TEST_F(PeerCalls, PairingWithAComputerKeepsOnlyAGoodAnswer) {
   for (auto [code, text] : refused) EXPECT_EQ(pair("pc-b", code), text) << code;
   EXPECT_FALSE(far::far_peer_by_id(*remote->sync, "far-1"));
 
-  EXPECT_EQ(pair("pc-b", " 000004 "), "paired: " + std::string(70, 'F'));
+  EXPECT_EQ(pair("pc-b", " 000004 "), "paired: " + std::string(60, 'F'));  // as recorded
   auto sent = seen().back();
   EXPECT_TRUE(sent.at("authorization").is_null());
   auto body = parsed(sent.at("body").as_string());
@@ -270,8 +270,9 @@ TEST_F(PeerCalls, PairingWithAComputerKeepsOnlyAGoodAnswer) {
   EXPECT_EQ(kept.out, std::string(64, 'e'));
   EXPECT_EQ(kept.inh, sha256_hex(token));
   EXPECT_EQ(kept.may, (sync::May{.remote = false, .sync = true, .work = false}));
-  // Again: one record, at the end.
+  // Again: one record, at the end, and the call proves the old pairing by the token it gave.
   EXPECT_EQ(pair("pc-b", "000004").substr(0, 8), "paired: ");
+  EXPECT_EQ(seen().back().at("authorization"), json::value("Bearer " + std::string(64, 'e')));
   std::lock_guard hold(remote->sync->device_list_lock);
   const auto& peers = remote->sync->device_list.peers;
   EXPECT_EQ(std::ranges::count_if(peers, [](const sync::Peer& p) { return p.id == "far-1"; }), 1);

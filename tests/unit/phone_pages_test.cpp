@@ -86,6 +86,7 @@ struct Pages : ::testing::Test {
     computer.name = "Mini";
     computer.kind = "mac";
     computer.addr = "100.64.0.9:8797";
+    computer.pages = {"http://100.64.0.9:8797"};
     computer.inh = sha256_hex(std::string(64, 'c'));
     sync::Peer browser_with_addr = phone;
     browser_with_addr.id = "b2";
@@ -129,7 +130,8 @@ TEST_F(Pages, ThePhonePageForEachKindOfBrowser) {
   EXPECT_NE(page.body().find("remote-bridge.js"), std::string::npos);
   std::string policy(page["Content-Security-Policy"]);
   EXPECT_NE(policy.find(" ws://" + host + " wss://" + host), std::string::npos) << policy;
-  EXPECT_NE(policy.find(" http://100.64.0.9:* ws://100.64.0.9:*"), std::string::npos) << "the paired computer";
+  EXPECT_NE(policy.find(" http://100.64.0.9:8797 ws://100.64.0.9:8797"), std::string::npos) << "the paired computer";
+  EXPECT_EQ(policy.find(":*"), std::string::npos) << "no wildcard port";
   EXPECT_EQ(policy.find("100.64.0.10"), std::string::npos) << "a browser's stored address is no computer's";
 }
 

@@ -192,8 +192,31 @@ TEST_F(Channel, OnlyAPairedDeviceWithTheRightFromAnOwnPageGetsTheChannel) {
             "426");
   EXPECT_EQ(seen("p1"), 2);
 
-  // Allowed pages that are not this host.
-  for (const char* origin : {"http://127.0.0.1:1", "https://100.64.0.9:8443"}) {
+  // A key that is not Base64 of 16 bytes gets 400 before anything is looked up.
+  for (const char* key : {"", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25j====", "dGhlIHNhbXBsZSBub25jZR==",
+                          "dGhlIHNhbXBsZSBub2*jZQ=="}) {
+    EXPECT_EQ(raw_answer(port, head + "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key +
+                                   "\r\nSec-WebSocket-Version: 13\r\n\r\n"),
+              "400")
+        << key;
+  }
+  EXPECT_EQ(seen("p1"), 2);
+
+  // Pages of other servers on the same addresses ride the cookie no further than the handshake; a
+  // paired computer's page is let in only on the origin that computer gave.
+  {
+    sync::Peer computer;
+    computer.id = "c1", computer.name = "Laptop", computer.pages = {"http://100.64.0.7:8797"};
+    std::lock_guard hold(remote->sync->device_list_lock);
+    remote->sync->device_list.peers.push_back(computer);
+  }
+  for (const std::string& origin : {std::string("http://127.0.0.1:1"), std::string("https://100.64.0.9:8443"),
+                                   std::string("http://localhost:5173"), std::string("http://100.64.0.7:3000"),
+                                   "https://127.0.0.1:" + std::to_string(port)}) {
+    Phone phone;
+    EXPECT_EQ(phone.open(port, {{"Cookie", cookie}, {"Origin", origin}}), "403 Not from this page") << origin;
+  }
+  for (const char* origin : {"http://127.0.0.1:8797", "http://100.64.0.7:8797"}) {
     Phone phone;
     EXPECT_EQ(phone.open(port, {{"Cookie", cookie}, {"Origin", origin}}), "101") << origin;
   }

@@ -10,6 +10,7 @@
 
 #include "far/peer_address.h"
 #include "remote/guard.h"
+#include "remote/origins.h"
 #include "remote/pairing.h"
 #include "remote/router.h"
 #include "remote/tailscale.h"
@@ -103,26 +104,63 @@ TEST(Answers, SecurityHeadersConnectExtrasAndCrossOriginHeaders) {
   const std::string tail = "; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
   EXPECT_EQ(plain["Content-Security-Policy"], base + tail);
 
-  const std::string fixed = " http://127.0.0.1:* ws://127.0.0.1:* http://*.tail1.ts.net:* https://*.tail1.ts.net:* "
-                            "ws://*.tail1.ts.net:* wss://*.tail1.ts.net:*";
-  ConnectSource pc{"pc:8797", {*ip("100.70.0.5"), *ip("192.168.0.9"), *ip("fd7a::1")}};
+  // Each origin the page may call comes with its socket form; nothing on a wildcard port.
+  ConnectSource pc{"pc:8797", {"http://100.70.0.5:8797", "https://b.tail1.ts.net:8443"}};
   EXPECT_EQ(secure_answer(200, "text/html", "x", &pc, suffix)["Content-Security-Policy"],
-            base + fixed + " http://100.70.0.5:* ws://100.70.0.5:*" + tail);
+            base + " http://100.70.0.5:8797 ws://100.70.0.5:8797 https://b.tail1.ts.net:8443 wss://b.tail1.ts.net:8443" + tail);
   ConnectSource loop{"127.0.0.1:8797", {}};
   EXPECT_EQ(secure_answer(200, "text/html", "x", &loop, suffix)["Content-Security-Policy"],
-            base + " ws://127.0.0.1:8797 wss://127.0.0.1:8797" + fixed + tail);
+            base + " ws://127.0.0.1:8797 wss://127.0.0.1:8797" + tail);
 
   auto none = json_answer(200, json::object{{"b", 1}, {"a", 2}});
   EXPECT_EQ(none.body(), R"({"b":1,"a":2})");
-  add_cors(none, RequestHead{}, suffix);
   EXPECT_EQ(none.count(web::field::access_control_allow_origin), 0u);
-  add_cors(none, head_with({{web::field::origin, "http://evil.example"}}), suffix);
-  EXPECT_EQ(none.count(web::field::access_control_allow_origin), 0u);
-  add_cors(none, head_with({{web::field::origin, "http://localhost:8797"}}), suffix);
+  add_cors(none, "http://localhost:8797");
   EXPECT_EQ(none[web::field::access_control_allow_origin], "http://localhost:8797");
   EXPECT_EQ(none[web::field::access_control_allow_headers], "content-type, authorization");
   EXPECT_EQ(none[web::field::access_control_allow_methods], "GET, POST");
   EXPECT_EQ(none[web::field::vary], "Origin");
+}
+
+TEST(Origins, OnlyExactOriginsOfThisServerAndOfPairedComputers) {
+  test::KeyHome keys;
+  RemoteState remote;
+  remote.sync = sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
+  remote.serving = Serving{"http://100.64.0.1:8797", "", "https://desk.tail1.ts.net:8443", {}, std::make_shared<StopHandle>()};
+  sync::Peer computer, phone;
+  computer.id = "c1";
+  computer.pages = {"http://100.64.0.2:8797", "https://pc-b.tail1.ts.net:8443"};
+  phone.id = "p1";
+  phone.kind = "browser";
+  phone.pages = {"http://100.64.0.9:8797"};  // a phone serves no page
+  remote.sync->device_list.peers = {computer, phone};
+  const RequestHead head = head_with({{web::field::host, "100.64.0.1:8797"}});
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8797", true},         {"http://localhost:8797", true},
+      {"http://100.64.0.1:8797", true},        {"https://desk.tail1.ts.net:8443", true},
+      {"http://100.64.0.2:8797", true},        {"https://pc-b.tail1.ts.net:8443", true},
+      {"http://127.0.0.1:8000", false},        {"http://100.64.0.1:3000", false},
+      {"http://localhost:5173", false},        {"https://100.64.0.1:8797", false},
+      {"http://100.64.0.2:3000", false},       {"https://desk.tail1.ts.net", false},
+      {"http://100.64.0.9:8797", false},       {"http://127.0.0.1:8797/", false},
+      {"null", false},                         {"", false},
+  };
+  for (const auto& [origin, ours] : cases) EXPECT_EQ(origin_is_ours(remote, head, origin), ours) << origin;
+  // The address the request came in on is this server's own, on whatever port it listens.
+  EXPECT_TRUE(origin_is_ours(remote, head_with({{web::field::host, "127.0.0.1:4321"}}), "http://127.0.0.1:4321"));
+  EXPECT_FALSE(origin_is_ours(remote, head_with({{web::field::host, "127.0.0.1:4321"}}), "https://127.0.0.1:4321"));
+
+  auto pages = [](json::value http, json::value https) { return learned_pages(&http, &https); };
+  using Pages = std::vector<std::string>;
+  EXPECT_EQ(pages("http://100.64.0.2:8797", "https://pc-b.tail1.ts.net:8443"),
+            (Pages{"http://100.64.0.2:8797", "https://pc-b.tail1.ts.net:8443"}));
+  for (const char* http : {"http://100.64.0.2:3000", "http://192.168.0.2:8797", "https://100.64.0.2:8797",
+                           "http://100.64.0.02:8797", "http://100.64.0.2:8797/x", "http://*:8797"})
+    EXPECT_EQ(pages(http, nullptr), Pages{}) << http;
+  for (const char* https : {"https://pc-b.tail1.ts.net", "https://pc-b:8443", "https://PC-B.tail1.ts.net:8443",
+                            "http://pc-b.tail1.ts.net:8443", "https://a b.ts.net:8443", "https://x.ts.net:8443 *"})
+    EXPECT_EQ(pages(nullptr, https), Pages{}) << https;
+  EXPECT_EQ(pages(1, json::array{}), Pages{});
 }
 
 TEST(Router, TheTableOfRoutesMethodsAndFallbacks) {
@@ -339,6 +377,7 @@ struct Served : ::testing::Test {
   StopRef stop = std::make_shared<StopHandle>();
   unsigned short port = 0;
   const std::string token = std::string(64, 'a');
+  static constexpr std::string_view other_page = "http://100.64.0.7:8797";
 
   void SetUp() override {
     remote->sync = sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
@@ -346,6 +385,7 @@ struct Served : ::testing::Test {
     computer.id = "c1";
     computer.name = "Desk";
     computer.inh = sha256_hex(token);
+    computer.pages = {std::string(other_page)};
     remote->sync->device_list.peers.push_back(computer);
     boost::asio::ip::tcp::acceptor acceptor(loop.io, {boost::asio::ip::address_v4::loopback(), 0});
     port = acceptor.local_endpoint().port();
@@ -467,12 +507,12 @@ struct Pairing : Served {
 
 TEST_F(Pairing, TheCodeIsCheckedUnderItsLimits) {
   const std::string none = "No pairing code is open. On that computer, open Devices in Corvella and press Add a device.";
+  // No open code and a code that ran out wait as long as a wrong one: a watcher learns nothing sooner.
+  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none);
   open_code(std::chrono::seconds(0));
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), "That code ran out. Make a new one on that computer.");
-  EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
 
   // Four wrong tries of different kinds, then the right digits typed loosely still pair.
   open_code();
@@ -487,8 +527,10 @@ TEST_F(Pairing, TheCodeIsCheckedUnderItsLimits) {
   EXPECT_EQ(paired.status, 200) << paired.body;
   EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none) << "a code is used once";
 
-  // Five tries at the same moment are each counted: the fifth closes the code.
+  // Five tries at the same moment are each counted, the fifth closes the code, and they wait their
+  // turns one after another as tries in a row would.
   open_code();
+  started = std::chrono::steady_clock::now();
   std::vector<std::future<http::Response>> tries;
   for (int i = 0; i < 5; ++i) tries.push_back(std::async(std::launch::async, [&] { return pair(json::object{{"code", "000000"}}); }));
   int closed = 0;
@@ -497,7 +539,18 @@ TEST_F(Pairing, TheCodeIsCheckedUnderItsLimits) {
     closed += text == "Too many wrong codes. That code no longer works. Make a new one on that computer.";
   }
   EXPECT_EQ(closed, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
   EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})), none);
+
+  // A page of another server on this address may not even try: the code stays open for the right one.
+  open_code();
+  for (const char* origin : {"http://127.0.0.1:8000", "http://100.64.0.7:3000", "null"}) {
+    auto r = pair(json::object{{"code", "123456"}, {"keep", true}}, {{"Origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(error_of(r), "Not from this page") << origin;
+    EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << origin;
+  }
+  EXPECT_EQ(pair(json::object{{"code", "123456"}}).status, 200);
 }
 
 TEST_F(Pairing, APhoneKeepsItsTokenInACookieOrItself) {
@@ -517,7 +570,7 @@ TEST_F(Pairing, APhoneKeepsItsTokenInACookieOrItself) {
   EXPECT_EQ(saved.find(token), std::string::npos) << "only the digest is kept";
 
   auto own_name = sync::this_device(*remote->sync).second;
-  const std::string origin = "http://desk.tail1.ts.net";
+  const std::string origin(other_page);
   struct Keep {
     json::value keep;
     bool token;
@@ -554,19 +607,29 @@ TEST_F(Pairing, EachProofOfADeviceOnPing) {
       {{{"Authorization", "bearer " + token}}, 401},
       {{}, 401},
   };
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
   for (const auto& c : cases) {
-    auto headers = c.headers;
-    headers.emplace_back("Origin", "http://desk.tail1.ts.net");
-    auto r = call("GET", "/ping", {}, headers);
-    EXPECT_EQ(r.status, c.status) << c.headers.size() << " " << r.body;
-    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://desk.tail1.ts.net");
-    if (c.status == 200) {
-      EXPECT_EQ(r.body, to_json(json::object{{"ok", true}, {"name", own_name}, {"secure", false}}));
+    for (const std::string& origin : {std::string(other_page), own}) {
+      auto headers = c.headers;
+      headers.emplace_back("Origin", origin);
+      auto r = call("GET", "/ping", {}, headers);
+      EXPECT_EQ(r.status, c.status) << c.headers.size() << " " << r.body;
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, to_json(json::object{{"ok", true}, {"name", own_name}, {"secure", false}}));
+      }
     }
   }
-  auto preflight = call("OPTIONS", "/pair", {}, {{"Origin", "http://desk.tail1.ts.net"}});
+  // A good cookie from a page of another server on the same address, or another port of a paired one.
+  for (const char* origin : {"http://127.0.0.1:8000", "http://100.64.0.7:3000", "https://desk.tail1.ts.net"}) {
+    auto r = call("GET", "/ping", {}, {{"Cookie", "corvella_device=" + token}, {"Origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(error_of(r), "Not from this page") << origin;
+    EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << origin;
+  }
+  auto preflight = call("OPTIONS", "/pair", {}, {{"Origin", std::string(other_page)}});
   EXPECT_EQ(preflight.status, 204);
-  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "http://desk.tail1.ts.net");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), other_page);
 
   auto id = peer_named("Phone")->id;
   set_remote(id, false);
@@ -644,11 +707,24 @@ TEST_F(Pairing, AComputerPairsAndItsTicketsLetBrowsersIn) {
   set_remote("l1", false);
   EXPECT_EQ(pair(json::object{{"ticket", early}}).status, 403);
 
-  // Pairing the same computer again replaces its record.
+  // Under a known id, only the computer that holds that pairing's token replaces its record; the code
+  // is used up either way.
+  for (const std::string& proof : {std::string(), std::string(64, 'e'), std::string(token)}) {
+    open_code();
+    http::Headers headers;
+    if (!proof.empty()) headers.emplace_back("Authorization", "Bearer " + proof);
+    auto taken = pair(json::object{{"code", "123456"}, {"computer", computer(9002, theirs, "l1")}}, headers);
+    EXPECT_EQ(taken.status, 403) << proof;
+    EXPECT_EQ(error_of(taken), "Laptop is already paired. Remove it on the Devices page first.");
+    EXPECT_EQ(peer_named("Laptop")->addr, "127.0.0.1:9000");
+    EXPECT_EQ(error_of(pair(json::object{{"code", "123456"}})).substr(0, 2), "No");
+  }
   open_code();
-  ASSERT_EQ(pair(json::object{{"code", "123456"}, {"computer", computer(9001, theirs, "l1")}}).status, 200);
+  auto again = pair(json::object{{"code", "123456"}, {"computer", computer(9001, theirs, "l1")}}, auth);
+  ASSERT_EQ(again.status, 200) << again.body;
   std::lock_guard hold(remote->sync->device_list_lock);
   EXPECT_EQ(std::ranges::count_if(remote->sync->device_list.peers, [](const auto& p) { return p.id == "l1"; }), 1);
+  EXPECT_EQ(std::ranges::find(remote->sync->device_list.peers, "l1", &sync::Peer::id)->addr, "127.0.0.1:9001");
 }
 
 }  // namespace

@@ -311,6 +311,34 @@ TEST_F(Visit, HelloAndPagesLeaveTheirMarkOnThePeersRecord) {
   EXPECT_TRUE(sync->device_list.peers.empty());
 }
 
+TEST_F(Visit, AHelloRenamesThePeerOnlyToANameOfItsOwnAndTellsItsPages) {
+  const auto own_name = sync::this_device(*sync).second;
+  sync::Peer phone;
+  phone.id = "p1", phone.name = "Phone", phone.kind = "browser";
+  const std::pair<json::value, std::string> cases[] = {
+      {json::value(" Laptop\u0007 "), "Laptop"},
+      {json::value(own_name), "Desk"},
+      {json::value("Phone"), "Desk"},
+      {json::value(" \u0001 "), "Desk"},
+  };
+  for (const auto& [said, kept] : cases) {
+    {
+      std::lock_guard hold(sync->device_list_lock);
+      sync->device_list.peers = {desk, phone};
+    }
+    json::object body{{"name", said}, {"http", "http://100.64.0.2:8797"}, {"https", "https://desk.tail1.ts.net:8443"}};
+    plan(json::object{{"hello", {{"body", body}}}, {"changes", json::array{}}});
+    run(far::visit_peer(sync, desk));
+    requests();
+    EXPECT_EQ(stored().name, kept) << to_json(said);
+    EXPECT_EQ(stored().pages, (std::vector<std::string>{"http://100.64.0.2:8797", "https://desk.tail1.ts.net:8443"}));
+  }
+  // Pages it does not serve itself are not taken.
+  plan(json::object{{"hello", {{"body", {{"http", "http://100.64.0.2:3000"}}}}}, {"changes", json::array{}}});
+  run(far::visit_peer(sync, desk));
+  EXPECT_EQ(stored().pages, std::vector<std::string>{});
+}
+
 // A setting that could not be written, because the settings section could not be read, is asked for
 // again by the next visit, while the rest of this one's pages are still taken.
 TEST_F(Visit, APageWhoseSettingsCouldNotBeWrittenIsAskedForAgain) {
