@@ -406,6 +406,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
   asio::posix::stream_descriptor input, output, errors, exit_watch;
 
   std::deque<std::string> queue;  // lines for standard input, each with its line feed
+  std::size_t queued_bytes = 0;
   std::size_t front_written = 0;
   bool writing = false;
   bool input_closed = false;
@@ -631,6 +632,7 @@ void ChildState::on_written(const error_code& ec, std::size_t n) {
   error_code ignored;
   if (ec) {
     queue.clear();
+    queued_bytes = 0;
     writing = false;
     input_closed = true;
     input.close(ignored);
@@ -639,6 +641,7 @@ void ChildState::on_written(const error_code& ec, std::size_t n) {
   if (queue.empty()) return;  // dropped by the ChildProcess's end after this write was done
   front_written += n;
   if (front_written == queue.front().size()) {
+    queued_bytes -= queue.front().size();
     queue.pop_front();
     front_written = 0;
   }
@@ -859,15 +862,19 @@ std::string ChildProcess::error_tail() const {
   }
 }
 
-void ChildProcess::write_line(std::string line) {
+bool ChildProcess::write_line(std::string line) {
   ChildState& s = *impl_->state;
   std::lock_guard hold(s.lock);
-  if (s.input_closed) return;
+  if (s.input_closed) return false;
+  // A child that stopped reading would otherwise let the queue grow for as long as lines come.
+  if (s.queued_bytes + line.size() + 1 > input_queue_limit) return false;
   line += '\n';
+  s.queued_bytes += line.size();
   s.queue.push_back(std::move(line));
-  if (s.writing) return;
+  if (s.writing) return true;
   s.writing = true;
   s.write_next();
+  return true;
 }
 
 void ChildProcess::close_input() {

@@ -85,8 +85,10 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   std::string error_tail() const;
 
   // Queues one line for standard input (a line feed is added); never blocks. Dropped once the input is
-  // closed or a write failed.
-  void write_line(std::string line);
+  // closed or a write failed, and while the lines the child has not read yet hold input_queue_limit
+  // bytes: false then.
+  static constexpr std::size_t input_queue_limit = 8 * 1024 * 1024;
+  bool write_line(std::string line);
   void close_input();
 
   // SIGKILL to the child's whole process group; harmless when it already ended.
@@ -132,7 +134,7 @@ class LineProcess {
   friend Result<LineProcess> start_line_process(asio::io_context& io, const ChildCommand& command,
                                                 std::function<void(json::value)> on_line,
                                                 std::function<void(std::string reason)> on_close);
-  friend void send_line(const LineProcess& process, const json::value& value);
+  friend bool send_line(const LineProcess& process, const json::value& value);
 };
 
 // Starts the program with its three streams piped; fails as ChildProcess::start does.
@@ -140,9 +142,9 @@ Result<LineProcess> start_line_process(asio::io_context& io, const ChildCommand&
                                        std::function<void(json::value)> on_line,
                                        std::function<void(std::string reason)> on_close);
 
-// Queues the value as one compact JSON line for the child's input; never blocks. Dropped without a word
-// once the input is closed.
-void send_line(const LineProcess& process, const json::value& value);
+// Queues the value as one compact JSON line for the child's input; never blocks. Dropped once the input
+// is closed or the child has left the limit of unread lines waiting: false then.
+bool send_line(const LineProcess& process, const json::value& value);
 
 // Once at start-up: makes this program a child subreaper and starts reaping the orphans that come to it
 // (dead children in a session other than this program's that no ChildProcess owns). It also forks a
