@@ -383,6 +383,7 @@
   setInterval(tick, TICK);
 
   // ---- the microphone menu ----
+  const MIC_SERVER_WAIT = 1900;
   function openMicMenu(v, button) {
     const m = menuBox();
     if (!m) return;
@@ -408,8 +409,12 @@
       "Reads each answer in this chat out loud with this computer's own voice. Code and tables stay on the screen. " +
       "Talk or press Ctrl+Shift+D to stop it."));
     beside(m, button);
+    const asked = Date.now();
     const fill = (names) => {
       if (menuOf !== v || m.hidden) return;
+      // The backend gives up on a sound server that does not answer after 2 s and lists nothing; an
+      // empty list that came that late means the server, not a computer without microphones.
+      const silent = !names.length && Date.now() - asked >= MIC_SERVER_WAIT;
       const chosen = storedMic();
       const pick = (name) => () => {
         keepIn("mic", name);
@@ -421,6 +426,7 @@
       };
       const rows = [menuItem("System default", "The one your desktop uses", pick(""), chosen === "" ? "on" : "")];
       for (const name of names) if (typeof name === "string" && name) rows.push(menuItem(name, "", pick(name), chosen === name ? "on" : ""));
+      if (silent) rows.push(make("p", "mnote", "The sound server did not answer."));
       list.replaceChildren(...rows);
     };
     S.voice.mics().then((names) => fill(Array.isArray(names) ? names : []), () => fill([]));

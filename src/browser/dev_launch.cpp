@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 #include "browser/address.h"
+#include "util/folder.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -17,15 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& file) {
+// A settings file is small; a bigger one, or one whose name leads out of the folder through a link,
+// counts as no file at all.
+constexpr std::uintmax_t settings_limit = 1024 * 1024;
+
+std::optional<std::string> read_text(const fs::path& folder, const std::vector<std::string>& names) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  auto handle = tools::FolderHandle::open(real);
+  if (!handle) return std::nullopt;
+  auto text = handle->read(names, settings_limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string> texts_of(const json::object& config, std::string_view key) {
@@ -101,7 +104,7 @@ std::optional<DevLaunch> read_configuration(const json::object& config, const fs
 }
 
 std::optional<DevLaunch> from_package_file(const fs::path& folder) {
-  auto text = read_text(folder / "package.json");
+  auto text = read_text(folder, {"package.json"});
   if (!text) return std::nullopt;
   auto root = parse_json(*text);
   if (!root || !root->is_object()) return std::nullopt;
@@ -158,7 +161,7 @@ std::string remove_json_comments(std::string_view text) {
 }
 
 std::optional<DevLaunch> dev_launch_settings(const fs::path& folder) {
-  if (auto text = read_text(folder / ".claude" / "launch.json"); text && is_valid_utf8(*text)) {
+  if (auto text = read_text(folder, {".claude", "launch.json"}); text && is_valid_utf8(*text)) {
     auto root = parse_json(remove_json_comments(*text));
     const json::value* configs = root && root->is_object() ? root->get_object().if_contains("configurations") : nullptr;
     if (configs && configs->is_array())

@@ -88,6 +88,7 @@ void bring_main_forward(Shell& shell) {
 // Starts the program file again in place of this process, once the exit steps have run.
 [[noreturn]] void start_again(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   kill_all_children();
+  give_back_descriptor_limit();  // the new start raises it again and must see the limit from before
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));

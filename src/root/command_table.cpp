@@ -113,6 +113,15 @@ constexpr Param pick(std::string_view key) { return arg(key, Kind::pick); }
 constexpr Param messages(std::string_view key) { return arg(key, Kind::messages); }
 constexpr Param record(std::string_view key) { return arg(key, Kind::record); }
 
+// A body written to answer at once that waits on a device, another process or an fsync: it runs on the
+// blocking pool instead, so that the window's thread never waits for the sound server or the disk.
+template <InlineBody body>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
+asio::awaitable<Result<json::value>> off_the_window(Context& ctx) {
+  auto running = ctx.app()->runtime.run_blocking([&ctx] { return body(ctx); });
+  co_return co_await std::move(running);
+}
+
 // State objects first, then the calling window and the handle, then the page's arguments.
 // clang-format off
 constexpr Command written[] = {
@@ -220,7 +229,7 @@ constexpr Command written[] = {
     {"buzz_talk_get", answer_inline(voice::buzz_talk_get), {}},
     {"voice_card", answer_inline(voice::voice_card), {any("card")}},
     {"voice_hush", answer_inline(voice::voice_hush), {mode}},
-    {"voice_mics", answer_inline(voice::voice_mics), {}},
+    {"voice_mics", run_as_task(off_the_window<voice::voice_mics>), {}},
     {"voice_read", answer_inline(voice::voice_read), {mode, text("pane"), text("text"), flag("done"), flag("fresh")}},
     {"voice_say", answer_inline(voice::voice_say), {mode, text("text")}},
     {"voice_speaking", answer_inline(voice::voice_speaking), {mode}},
@@ -237,9 +246,9 @@ constexpr Command written[] = {
     {"buzzbar_mic", run_as_task(buzz::buzzbar_mic), {mode, voice, window, flag("on"), opt_text("mic")}},
     {"buzzbar_send", run_as_task(buzz::buzzbar_send), {text("text")}},
     {"buzz_models", answer_inline(buzz::buzz_models), {app}},
-    {"buzz_set_model", answer_inline(buzz::buzz_set_model), {app, text("id")}},
+    {"buzz_set_model", run_as_task(off_the_window<buzz::buzz_set_model>), {app, text("id")}},
     {"buzz_test_plan", answer_inline(buzz::buzz_test_plan), {app, texts("ids")}},
-    {"buzz_use_best", answer_inline(buzz::buzz_use_best), {app}},
+    {"buzz_use_best", run_as_task(off_the_window<buzz::buzz_use_best>), {app}},
     {"buzzbar_refocus", answer_inline(buzz::buzzbar_refocus), {window}},
     {"buzzbar_state", answer_inline(buzz::buzzbar_state), {}},
     {"buzzbar_stop", answer_inline(buzz::buzzbar_stop), {}},
@@ -261,16 +270,16 @@ constexpr Command written[] = {
     {"sync_place", run_as_task(projects::sync_place), {s, window, text("fid")}},
     {"sync_size", run_as_task(sync::sync_size), {s, text("path")}},
     {"sync_state", run_as_task(sync::sync_state), {s}},
-    {"sync_brain", answer_inline(sync::sync_brain), {s, flag("on")}},
+    {"sync_brain", run_as_task(off_the_window<sync::sync_brain>), {s, flag("on")}},
     {"sync_busy", answer_inline(sync::sync_busy), {s, text("chat"), flag("on")}},
     {"sync_now", answer_inline(sync::sync_now), {s}},
-    {"sync_rename", answer_inline(sync::sync_rename), {s, text("name")}},
+    {"sync_rename", run_as_task(off_the_window<sync::sync_rename>), {s, text("name")}},
     // Phone remote
     {"remote_code", run_as_task(remote_code), {r}},
     {"remote_open", run_as_task(far::remote_open), {r, text("id")}},
     {"remote_set", run_as_task(remote_set), {r, flag("on")}},
-    {"remote_forget", answer_inline(remote_forget), {r, text("id")}},
-    {"remote_may", answer_inline(remote_may), {r, text("id"), text("what"), flag("on")}},
+    {"remote_forget", run_as_task(off_the_window<remote_forget>), {r, text("id")}},
+    {"remote_may", run_as_task(off_the_window<remote_may>), {r, text("id"), text("what"), flag("on")}},
     {"remote_state", answer_inline(remote_state), {r}},
     {"remote_sync", answer_inline(remote_sync), {r, any("delta")}},
     {"waiting_card", answer_inline(waiting_card), {r, text("id")}},

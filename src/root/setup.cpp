@@ -43,6 +43,7 @@ Result<> setup_app(const AppHandle& app, const MainWindowMaker& make_main_window
   // What the agents start is reparented here when its parent ends, and every child group ends with us.
   static std::once_flag children_once;
   std::call_once(children_once, [] {
+    raise_descriptor_limit();
     become_subreaper();
     std::atexit(kill_all_children);
   });

@@ -77,8 +77,8 @@ Result<LineProcess> start_line_process(asio::io_context& io, const ChildCommand&
   return LineProcess(std::make_shared<LineProcess::Shared>(child, closed));
 }
 
-void send_line(const LineProcess& process, const json::value& value) {
-  process.shared_->child->write_line(to_json(value));
+bool send_line(const LineProcess& process, const json::value& value) {
+  return process.shared_->child->write_line(to_json(value));
 }
 
 }  // namespace corvella

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -106,6 +107,9 @@ struct SpawnJob {
   int report = -1;  // carries errno to the parent when the exec does not happen
   pid_t parent = 0;
   long fd_limit = 0;
+  // The descriptor limit this program started with, given back to the child; unset: left as it is.
+  bool give_back_files = false;
+  struct rlimit files {};
   struct sigaction default_action {};
   sigset_t no_signals{};
   std::promise<int> result;  // the pid, or -errno when fork failed
@@ -139,6 +143,7 @@ void close_other_descriptors(int keep, long limit) {
     child_failed(job.report, errno);
   if (job.folder && ::chdir(job.folder) < 0) child_failed(job.report, errno);
   close_other_descriptors(job.report, job.fd_limit);
+  if (job.give_back_files) ::setrlimit(RLIMIT_NOFILE, &job.files);
   ::execve(job.program, job.argv, job.envp);
   child_failed(job.report, errno);
 }
@@ -401,6 +406,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
   asio::posix::stream_descriptor input, output, errors, exit_watch;
 
   std::deque<std::string> queue;  // lines for standard input, each with its line feed
+  std::size_t queued_bytes = 0;
   std::size_t front_written = 0;
   bool writing = false;
   bool input_closed = false;
@@ -626,6 +632,7 @@ void ChildState::on_written(const error_code& ec, std::size_t n) {
   error_code ignored;
   if (ec) {
     queue.clear();
+    queued_bytes = 0;
     writing = false;
     input_closed = true;
     input.close(ignored);
@@ -634,6 +641,7 @@ void ChildState::on_written(const error_code& ec, std::size_t n) {
   if (queue.empty()) return;  // dropped by the ChildProcess's end after this write was done
   front_written += n;
   if (front_written == queue.front().size()) {
+    queued_bytes -= queue.front().size();
     queue.pop_front();
     front_written = 0;
   }
@@ -721,6 +729,10 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, 
   job.fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                      ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
                      : 1 << 20;
+  if (auto before = starting_descriptor_limit(); before != files.rlim_cur) {
+    job.give_back_files = true;
+    job.files = rlimit{before, files.rlim_max};
+  }
   job.default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&job.default_action.sa_mask);
   ::sigemptyset(&job.no_signals);
@@ -850,15 +862,19 @@ std::string ChildProcess::error_tail() const {
   }
 }
 
-void ChildProcess::write_line(std::string line) {
+bool ChildProcess::write_line(std::string line) {
   ChildState& s = *impl_->state;
   std::lock_guard hold(s.lock);
-  if (s.input_closed) return;
+  if (s.input_closed) return false;
+  // A child that stopped reading would otherwise let the queue grow for as long as lines come.
+  if (s.queued_bytes + line.size() + 1 > input_queue_limit) return false;
   line += '\n';
+  s.queued_bytes += line.size();
   s.queue.push_back(std::move(line));
-  if (s.writing) return;
+  if (s.writing) return true;
   s.writing = true;
   s.write_next();
+  return true;
 }
 
 void ChildProcess::close_input() {
@@ -925,9 +941,174 @@ int ChildProcess::exit_signal() const {
   return st.status_known && WIFSIGNALED(st.exit_status) ? WTERMSIG(st.exit_status) : 0;
 }
 
+namespace {
+
+// RLIM_INFINITY until the limit was raised: then the soft limit from before.
+std::atomic<rlim_t> soft_files_before = RLIM_INFINITY;
+
+}  // namespace
+
+void raise_descriptor_limit() {
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  const rlim_t before = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  rlim_t unset = RLIM_INFINITY;
+  soft_files_before.compare_exchange_strong(unset, before);
+}
+
+rlim_t starting_descriptor_limit() {
+  rlim_t before = soft_files_before.load();
+  if (before != RLIM_INFINITY) return before;
+  struct rlimit files {};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : RLIM_INFINITY;
+}
+
+void give_back_descriptor_limit() {
+  rlim_t before = soft_files_before.load();
+  struct rlimit files {};
+  if (before == RLIM_INFINITY || ::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  files.rlim_cur = before;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+namespace {
+
+// The mark's entry as it starts in a marked process's environment: "CORVELLA_RUN_MARK=<this program's
+// token>-". Made once, before the watcher is forked, so that the watcher only reads it.
+const std::string& mark_prefix() {
+  static const std::string* prefix = [] {
+    unsigned char bytes[12];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::memcpy(bytes, &now, std::min(sizeof now, sizeof bytes));
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    auto* made = new std::string(std::string(run_mark_name) + "=");  // used at exit: never destroyed
+    for (unsigned char b : bytes) {
+      *made += hex[b >> 4];
+      *made += hex[b & 15];
+    }
+    *made += '-';
+    return made;
+  }();
+  return *prefix;
+}
+
+// Whether the environment the process started with has an entry that begins with `prefix`. Only
+// system calls and the caller's buffer: the watcher runs this in a child forked from many threads.
+bool environment_has(long pid, std::string_view prefix, char* buffer, std::size_t size) {
+  char path[40] = "/proc/";
+  char digits[24];
+  int n = 0;
+  for (long v = pid; v > 0 && n < 20; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  std::size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/environ", 9);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The buffer holds the last bytes of the read before (ending in the byte in front of the next one)
+  // and then the new ones; a zero in front stands for the start of the environment.
+  const std::size_t overlap = prefix.size();
+  buffer[overlap - 1] = '\0';
+  std::size_t kept = 1;
+  bool found = false;
+  while (!found) {
+    char* room = buffer + overlap - kept;
+    ssize_t got = ::read(fd, room + kept, size - overlap);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const std::size_t have = kept + static_cast<std::size_t>(got);
+    for (std::size_t i = 0; i + prefix.size() < have + 1 && !found; ++i)
+      found = room[i] == '\0' && i + 1 + prefix.size() <= have &&
+              std::memcmp(room + i + 1, prefix.data(), prefix.size()) == 0;
+    kept = std::min(have, overlap);
+    std::memmove(buffer + overlap - kept, room + have - kept, kept);
+  }
+  ::close(fd);
+  return found;
+}
+
+// SIGKILL to every process whose environment carries this program's mark, in rounds for those forked
+// meanwhile. The directory is read with getdents64, which needs no memory of its own.
+void end_all_marked(std::string_view prefix, char* buffer, std::size_t size) {
+  const pid_t self = ::getpid();
+  alignas(8) char entries[8192];
+  for (int round = 0; round < 20; ++round) {
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    bool found = false;
+    for (long got; (got = ::syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0;) {
+      for (long at = 0; at < got;) {
+        struct Entry {
+          std::uint64_t inode;
+          std::int64_t offset;
+          unsigned short length;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* e = reinterpret_cast<const Entry*>(entries + at);
+        at += e->length;
+        long pid = 0;
+        const char* c = e->name;
+        for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+        if (*c || pid <= 0 || pid == self) continue;
+        if (environment_has(pid, prefix, buffer, size) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+          found = true;
+      }
+    }
+    ::close(dir);
+    if (!found) return;
+    struct timespec pause {0, 5'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+constexpr std::size_t environment_room = 64 * 1024;
+pid_t watcher_pid = 0;
+
+// A small process that outlives this one: its pipe's only writer is this program, so the pipe ends when
+// the program does, however it ends (a kill -9 included), and the watcher then ends the marked
+// processes. It keeps no descriptor but the pipe and leaves the terminal's session, so that a Ctrl+C
+// meant for the program does not end it first.
+void start_watcher() {
+  const std::string& prefix = mark_prefix();
+  static char* buffer = new char[environment_room + prefix.size()];
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int keep = ends[0];
+    if (keep > 0) ::close_range(0, static_cast<unsigned>(keep) - 1, 0);
+    ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char byte;
+    while (::read(keep, &byte, 1) != 0 && errno == EINTR) {
+    }
+    end_all_marked(prefix, buffer, environment_room + prefix.size());
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  if (pid < 0) {
+    ::close(ends[1]);
+    return;
+  }
+  watcher_pid = pid;  // the write end stays open for as long as this program runs
+}
+
+}  // namespace
+
+std::string_view run_mark_prefix() { return mark_prefix(); }
+
 void become_subreaper() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   Spawner::get();  // its thread reaps the orphans from now on, even before the first child
+  static std::once_flag watching;
+  std::call_once(watching, start_watcher);
 }
 
 void kill_all_children() {
@@ -943,6 +1124,15 @@ void kill_all_children() {
       if (!child->finished()) ::kill(-child->pid, SIGKILL);
     }
   }
+  // What the children left behind: the orphans reparented here (in another session than this
+  // program's, which is the toolkit's own), and the runs' processes that left their groups.
+  const pid_t own_session = ::getsid(0);
+  for (pid_t pid : children_of_this_process()) {
+    auto stat = proc_stat(pid);
+    if (pid != watcher_pid && stat && stat->state != 'Z' && stat->session != own_session) ::kill(pid, SIGKILL);
+  }
+  std::vector<char> buffer(environment_room + mark_prefix().size());
+  end_all_marked(mark_prefix(), buffer.data(), buffer.size());
 }
 
 Environment child_environment() {

@@ -7,6 +7,7 @@
 //
 // Threads: start() may be called from any thread; the output callbacks run on the io_context's threads,
 // one call at a time per stream; write_line, close_input and kill_tree may be called from any thread.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -84,8 +85,10 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   std::string error_tail() const;
 
   // Queues one line for standard input (a line feed is added); never blocks. Dropped once the input is
-  // closed or a write failed.
-  void write_line(std::string line);
+  // closed or a write failed, and while the lines the child has not read yet hold input_queue_limit
+  // bytes: false then.
+  static constexpr std::size_t input_queue_limit = 8 * 1024 * 1024;
+  bool write_line(std::string line);
   void close_input();
 
   // SIGKILL to the child's whole process group; harmless when it already ended.
@@ -131,7 +134,7 @@ class LineProcess {
   friend Result<LineProcess> start_line_process(asio::io_context& io, const ChildCommand& command,
                                                 std::function<void(json::value)> on_line,
                                                 std::function<void(std::string reason)> on_close);
-  friend void send_line(const LineProcess& process, const json::value& value);
+  friend bool send_line(const LineProcess& process, const json::value& value);
 };
 
 // Starts the program with its three streams piped; fails as ChildProcess::start does.
@@ -139,15 +142,34 @@ Result<LineProcess> start_line_process(asio::io_context& io, const ChildCommand&
                                        std::function<void(json::value)> on_line,
                                        std::function<void(std::string reason)> on_close);
 
-// Queues the value as one compact JSON line for the child's input; never blocks. Dropped without a word
-// once the input is closed.
-void send_line(const LineProcess& process, const json::value& value);
+// Queues the value as one compact JSON line for the child's input; never blocks. Dropped once the input
+// is closed or the child has left the limit of unread lines waiting: false then.
+bool send_line(const LineProcess& process, const json::value& value);
 
 // Once at start-up: makes this program a child subreaper and starts reaping the orphans that come to it
-// (dead children in a session other than this program's that no ChildProcess owns).
+// (dead children in a session other than this program's that no ChildProcess owns). It also forks a
+// watcher that outlives this program and, when the program ends in any way, ends every process whose
+// environment carries the program's mark.
 void become_subreaper();
 
-// At exit: SIGKILL to the process group of every child that is still alive.
+// The environment variable that marks a shell run's processes, and its value's start that is this
+// program's own: "CORVELLA_RUN_MARK=<token>-". A run adds its own part after it.
+inline constexpr const char* run_mark_name = "CORVELLA_RUN_MARK";
+std::string_view run_mark_prefix();
+
+// Once at start-up: raises this program's soft limit on open descriptors to its hard one, for the
+// network server's connections. Every program started here gets the soft limit from before back:
+// programs that use select() break above 1,024 descriptors.
+void raise_descriptor_limit();
+// The soft limit this program started with (the network server reads the raised one itself, with
+// getrlimit); the current one when it was never raised.
+rlim_t starting_descriptor_limit();
+// Sets this program's own soft limit back to the one it started with: before it replaces itself with
+// another program.
+void give_back_descriptor_limit();
+
+// At exit: SIGKILL to the process group of every child that is still alive, to the orphans reparented
+// here, and to every marked process.
 void kill_all_children();
 
 // Appends the line and a line feed; once the text holds 60,000 bytes or more (not counting that line

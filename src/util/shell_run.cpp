@@ -21,8 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-constexpr const char* run_mark_name = "CORVELLA_RUN_MARK";
-
 // What the child's callbacks, on the io threads, hand to the runner's task.
 struct Inbox {
   explicit Inbox(const asio::any_io_executor& ex) : bell(ex, 1) {}
@@ -191,7 +189,7 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
     co_return outcome;
   }
 
-  const std::string mark_entry = std::string(run_mark_name) + "=" + run_mark();
+  const std::string mark_entry = std::string(run_mark_prefix()) + run_mark();
   ChildCommand command;
   if (run.command) {
     command = std::move(*run.command);
@@ -201,7 +199,7 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
     command = ChildCommand{"/bin/bash", {"--noprofile", "--norc", "-c", run.line}, std::nullopt, child_environment()};
     if (!run.folder.empty()) command.folder = run.folder;
   }
-  set_env(command.env, run_mark_name, mark_entry.substr(mark_entry.find('=') + 1));
+  set_env(command.env, run_mark_name, std::string_view(mark_entry).substr(mark_entry.find('=') + 1));
   command.errors_to_output = true;
 
   auto started = ChildProcess::start(*io, command);

@@ -93,12 +93,14 @@ std::optional<Listener> take_listener(listen::Mode& mode) {
   return std::exchange(mode.listener, std::nullopt);
 }
 
-// Stops a listener taken out of the Mode and says so to every window.
+// Stops a listener taken out of the Mode and says so to every window. Its threads are waited for on the
+// blocking pool: a loop may take up to one of its waits to see the flag, and the caller is an async
+// worker.
 void end_listener(Application& app, std::optional<Listener> listener) {
   if (!listener) return;
   listener->stop->store(true);
   send_talk(app, {{"pane", pane_of(*listener->pane_slot)}, {"state", "off"}}, std::nullopt);
-  listener.reset();
+  asio::post(app.runtime.blocking(), [spent = std::move(listener)]() mutable { spent.reset(); });
 }
 
 void give_whisper_back(const VoiceModeCall& call) {

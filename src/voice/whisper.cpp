@@ -99,12 +99,20 @@ bool acceptable_audio(std::string_view audio) {
 
 asio::awaitable<Result<HeardPiece>> piece_failure(std::string text) { co_return fail(std::move(text)); }
 
+constexpr const char* listener_behind_text = "Whisper stopped keeping up. Start again.";
+
 // The listener's handle is held until the answer came or the wait gave up.
 asio::awaitable<Result<HeardPiece>> piece_answer([[maybe_unused]] LineProcess process, OneShotRef<std::optional<json::value>> slot,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds limit, std::shared_ptr<WaitingPieces> pieces,
+                                                 std::uint64_t n) {
   auto waiting = OneShot<std::optional<json::value>>::wait(slot, limit);
   std::optional<std::optional<json::value>> answer = co_await std::move(waiting);
-  // A late answer finds the slot still waiting and is dropped with it.
+  if (!answer) {
+    // The piece's place is given up with the wait, so that a listener that never answers does not
+    // gather one for every piece; a late answer then finds none and is dropped.
+    std::lock_guard hold(pieces->lock);
+    pieces->slots.erase(n);
+  }
   if (!answer) co_return fail("Whisper took too long");
   if (!*answer) co_return fail("Whisper closed");
   const json::value& line = **answer;
@@ -234,8 +242,12 @@ asio::awaitable<Result<HeardPiece>> hear_piece(const std::shared_ptr<Voice>& voi
     bytes.push_back(static_cast<char>(u & 0xFF));
     bytes.push_back(static_cast<char>(u >> 8));
   }
-  send_line(*process, {{"seg", n}, {"pcm", base64_encode(bytes)}, {"live", live}});
-  return piece_answer(std::move(*process), std::move(slot), voice->piece_limit);
+  if (!send_line(*process, {{"seg", n}, {"pcm", base64_encode(bytes)}, {"live", live}})) {
+    std::lock_guard hold(voice->waiting->lock);
+    voice->waiting->slots.erase(n);
+    return piece_failure(std::string(listener_behind_text));
+  }
+  return piece_answer(std::move(*process), std::move(slot), voice->piece_limit, voice->waiting, n);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context

@@ -2,7 +2,7 @@
 // address is found in its output (or by its port), it ends with its code, and a stop ends its whole tree,
 // the processes that left its group included.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { describe, test } from "node:test";
@@ -149,4 +149,41 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
     assert.deepEqual(Object.keys(ended.payload.dev), ["state", "code", "out"]);
     await s.end();
   });
+
+  // Each road that ends a server ends all of it, the child that called setsid included: a restart, the
+  // pane's close, the program's own end, and a kill -9 of the program (its watcher sweeps then).
+  test("no process of a server outlives a restart, a pane's close, the program's end or its kill", { timeout: 90000 },
+    async () => {
+      const dirs = cmdDirs("dev-end", { more: ["work"] });
+      const folders = [];
+      for (let i = 0; i < 4; ++i)
+        folders.push(project(dirs.work, `w${i}`, `node server.js --port ${await freePort()}`, { "server.js": serverJs }));
+      writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders }));
+      const env = cmdEnv(dirs, { PATH: `${path.dirname(npm)}:${path.dirname(node)}:/usr/bin:/bin`,
+        npm_config_update_notifier: "false", npm_config_cache: path.join(dirs.root, "npm-cache") });
+      const start = async (s, pane, folder) => {
+        const file = path.join(folder, "tree.json");
+        rmSync(file, { force: true });
+        assert.equal((await s.call("browser_dev_start", { pane, folder, show: "npm run dev" })).ok, null);
+        await gone(() => existsSync(file), `the tree file of ${folder}`, 20000).catch(() => assert.fail(`${folder} did not start`));
+        return JSON.parse(readFileSync(file, "utf8"));
+      };
+      const ended = (tree, what) => gone(() => groupMembers(tree.group).length === 0 && !runs(tree.inGroup) &&
+        !runs(tree.away), what);
+
+      const s = startSession({ env });
+      const first = await start(s, "p1", folders[0]);
+      const second = await start(s, "p1", folders[1]);
+      await ended(first, "the restarted server");
+      assert.equal((await s.call("browser_close", { pane: "p1" })).ok, null);
+      await ended(second, "the closed pane's server");
+      const third = await start(s, "p2", folders[2]);
+      assert.deepEqual(await s.end(), { code: 0, signal: null });
+      await ended(third, "the server of the program that ended");
+
+      const killed = startSession({ env });
+      const fourth = await start(killed, "p1", folders[3]);
+      process.kill(killed.pid, "SIGKILL");
+      await ended(fourth, "the server of the program that was killed");
+    });
 });

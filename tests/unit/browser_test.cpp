@@ -2,6 +2,8 @@
 // the commands over a window layer that records what it is asked.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -459,6 +461,53 @@ TEST(DevLaunch, EachProjectGetsItsCommandFolderAndAddress) {
       EXPECT_EQ(words, launch->show);
     }
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// The settings are read beneath the folder and only while small: a file reached through a link that
+// leads out of it, or one past 1 MB, counts as no file, while a link that stays inside is followed.
+TEST(DevLaunch, SettingsOutsideTheFolderOrTooBigCountAsNone) {
+  test::TempDir top;
+  const auto root = std::filesystem::canonical(top.path);
+  const std::string dev = R"({"scripts": {"dev": "vite"}})";
+  const std::string launch = R"({"configurations": [{"runtimeExecutable": "a"}]})";
+  test::put(root / "elsewhere" / "package.json", dev);
+  test::put(root / "elsewhere" / "launch.json", launch);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool found;
+  } cases[] = {
+      {"package linked outside",
+       [&](const auto& p) { std::filesystem::create_symlink(root / "elsewhere" / "package.json", p / "package.json"); },
+       false},
+      {"launch linked outside",
+       [&](const auto& p) {
+         std::filesystem::create_directories(p / ".claude");
+         std::filesystem::create_symlink(root / "elsewhere" / "launch.json", p / ".claude" / "launch.json");
+       },
+       false},
+      {"settings folder linked outside",
+       [&](const auto& p) { std::filesystem::create_symlink(root / "elsewhere", p / ".claude"); }, false},
+      {"package over 1 MB",
+       [&](const auto& p) {
+         test::put(p / "package.json", R"({"scripts": {"dev": "vite"}, "pad": ")" + std::string(1024 * 1024, 'x') + "\"}");
+       },
+       false},
+      {"package linked inside",
+       [&](const auto& p) {
+         test::put(p / "real.json", dev);
+         std::filesystem::create_symlink("real.json", p / "package.json");
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto project = root / ("p" + std::to_string(n++));
+    std::filesystem::create_directories(project);
+    c.make(project);
+    EXPECT_EQ(dev_launch_settings(project).has_value(), c.found);
   }
 }
 

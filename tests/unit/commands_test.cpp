@@ -84,9 +84,9 @@ std::string shown(const Result<json::value>& r) { return r ? json::serialize(*r)
 TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
   auto inline_names = words(
       "away profile window zoom zoom_test stop buzz_quiet buzz_talk_get voice_card voice_hush "
-      "voice_mics voice_read voice_say voice_speaking voice_test_feed voice_test_log screen_get "
-      "screen_set buzz_models buzz_set_model buzz_test_plan buzz_use_best buzzbar_refocus buzzbar_state "
-      "buzzbar_stop buzzbar_test bubble_boxes sync_brain sync_busy sync_now sync_rename remote_forget remote_may "
+      "voice_read voice_say voice_speaking voice_test_feed voice_test_log screen_get "
+      "screen_set buzz_models buzz_test_plan buzzbar_refocus buzzbar_state "
+      "buzzbar_stop buzzbar_test bubble_boxes sync_busy sync_now "
       "remote_state remote_sync waiting_card decide drop_pane far_list newer restart");
   auto task_names = words(
       "add_files chat_window find_picture folder keep_layout load load_rows load_messages mention pasted picture save save_one "
@@ -102,9 +102,10 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "browser_close browser_dev browser_dev_start browser_dev_stop browser_go browser_nav browser_place "
       "browser_state sync_add sync_folder sync_git sync_place sync_size sync_state remote_code "
       "remote_open remote_set diff far_ask far_look far_picture sync_pair undo voice_steer updates_auto "
-      "updates_look updates_state");
-  EXPECT_EQ(inline_names.size(), 41u);
-  EXPECT_EQ(task_names.size(), 118u);
+      "updates_look updates_state voice_mics buzz_set_model buzz_use_best sync_brain sync_rename "
+      "remote_forget remote_may");
+  EXPECT_EQ(inline_names.size(), 34u);
+  EXPECT_EQ(task_names.size(), 125u);
 
   auto table = command_table();
   EXPECT_EQ(table.size(), 159u);

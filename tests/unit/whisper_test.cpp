@@ -385,6 +385,21 @@ done
   for (const auto& line : heard.lines) EXPECT_TRUE(line.starts_with(R"(typing {"ready":true)")) << line;
 }
 
+// A listener that never answers: each wait that gives up gives its piece's place up too.
+TEST_F(Listener, AWaitThatGivesUpFreesItsPlace) {
+  make_sh_python(R"(echo '{"ready": true, "card": false}'
+while read -r line; do :; done
+)");
+  voice->piece_limit = 100ms;
+  ASSERT_TRUE(start_typing_turn(*voice, io, heard.sink("typing")));
+  for (int i = 0; i < 3; ++i) {
+    auto late = within_seconds([&] { return piece(spoken_samples(1), false).get(); });
+    EXPECT_EQ(late ? "" : late.error(), "Whisper took too long");
+  }
+  std::lock_guard hold(voice->waiting->lock);
+  EXPECT_TRUE(voice->waiting->slots.empty()) << voice->waiting->slots.size() << " places still taken";
+}
+
 TEST_F(Listener, APythonThatEndsAtOnceClosesAndItsPiecesFail) {
   make_sh_python("echo 'Fatal Python error: broken' >&2; exit 1\n");
   ASSERT_TRUE(start_typing_turn(*voice, io, heard.sink("typing")));
