@@ -157,7 +157,7 @@ std::string environment_or_empty(std::string_view name) {
 
 std::optional<ToolServer> record_of(const CodexServer& server) {
   ToolServer out;
-  out.name = server.name;
+  out.name = without_control_chars(server.name);
   out.from = std::string(codex_from);
   if (std::string_view command = text_of(find_member(server, "command")); !command.empty()) {
     out.command = expand_variables(command, {});
