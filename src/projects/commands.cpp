@@ -1,7 +1,6 @@
 #include "projects/commands.h"
 
 #include "projects/projects.h"
-#include "util/text.h"
 
 namespace corvella::projects {
 
@@ -20,11 +19,6 @@ boost::asio::awaitable<Result<json::value>> projects_list(Context&) {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 boost::asio::awaitable<Result<json::value>> project_save(Context& ctx) {
-  // The name goes into the coding agent's instructions, where a zero byte cuts off all that follows.
-  const json::object* project = ctx.record("project").if_object();
-  const json::value* name = project ? project->if_contains("name") : nullptr;
-  if (name && name->is_string() && has_control_chars(name->get_string()))
-    co_return fail("The name holds a control character (such as a zero byte). Take it out and it saves.");
   auto saved = save_project(ctx.record("project"));
   if (!saved) co_return fail(std::move(saved.error()));
   co_return json::value(std::move(*saved));

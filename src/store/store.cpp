@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -114,6 +115,22 @@ void note_kept(Store& store, std::string_view name, bool kept) {
 }
 
 }  // namespace
+
+Store::Store(fs::path data_folder) : folder(std::move(data_folder)) { remove_stale_temp_files(folder); }
+
+void remove_stale_temp_files(const fs::path& folder) {
+  const auto old_enough = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with('.') || !name.ends_with(".corvella-new") || name.size() <= 14) continue;
+    std::error_code look;
+    if (!it->is_regular_file(look) || it->is_symlink(look)) continue;
+    auto changed = fs::last_write_time(it->path(), look);
+    if (look || changed > old_enough) continue;
+    fs::remove(it->path(), look);
+  }
+}
 
 fs::path section_path(const fs::path& folder, std::string_view name) { return folder / (std::string(name) + ".json"); }
 
