@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "store/settings.h"
+#include "util/control_chars.h"
 #include "util/text.h"
 
 namespace corvella::rules {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "servers/tool_servers.h"
+#include "util/control_chars.h"
 #include "util/text.h"
 
 namespace corvella::hub {

@@ -13,6 +13,7 @@
 #include "servers/codex_toml.h"
 #include "servers/links.h"
 #include "store/settings.h"
+#include "util/control_chars.h"
 #include "util/text.h"
 
 namespace corvella::hub {

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/stale_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,10 +17,21 @@
 
 namespace corvella {
 
-std::filesystem::path data_folder() {
+namespace {
+
+std::filesystem::path data_folder_named() {
   if (const char* home = std::getenv("CORVELLA_HOME")) return std::filesystem::path(home);
   if (const char* profile = std::getenv("HOME")) return std::filesystem::path(profile) / ".corvella";
   return std::filesystem::path(".corvella");
+}
+
+}  // namespace
+
+std::filesystem::path data_folder() {
+  auto folder = data_folder_named();
+  static std::once_flag swept;
+  std::call_once(swept, [&] { remove_stale_temp_files(folder); });
+  return folder;
 }
 
 
@@ -115,8 +128,6 @@ void note_kept(Store& store, std::string_view name, bool kept) {
 }
 
 }  // namespace
-
-Store::Store(fs::path data_folder) : folder(std::move(data_folder)) { remove_stale_temp_files(folder); }
 
 void remove_stale_temp_files(const fs::path& folder) {
   const auto old_enough = fs::file_time_type::clock::now() - std::chrono::minutes(1);

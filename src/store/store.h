@@ -25,8 +25,7 @@ std::filesystem::path data_folder();
 
 
 struct Store {
-  // Removes the temporary files that killed writes left in the folder (see remove_stale_temp_files).
-  explicit Store(std::filesystem::path data_folder);
+  explicit Store(std::filesystem::path data_folder) : folder(std::move(data_folder)) {}
   const std::filesystem::path folder;  // made by the set-up step; the store never creates it
   // Guards no data of its own: whoever holds it may read and write any section file.
   // Not re-entrant: while holding it call only read_json_section and write_json_section.
@@ -42,11 +41,6 @@ struct Store {
 };
 
 using StoreHandle = std::shared_ptr<Store>;
-
-// Removes the safe write's temporary files (".<name>.corvella-new") directly in the folder that are at
-// least a minute old: a write is done long before, so only a killed one leaves such a file that old.
-// Younger ones may be another program's write under way (corvella-cmd on the same data folder).
-void remove_stale_temp_files(const std::filesystem::path& folder);
 
 std::filesystem::path section_path(const std::filesystem::path& folder, std::string_view name);
 

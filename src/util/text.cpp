@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/control_chars.h"
 
 #include <glib.h>
 #include <openssl/evp.h>

@@ -61,9 +61,6 @@ inline std::string first_chars_text(std::string_view text, std::size_t n) { retu
 // an escape, DEL or one of the C1 controls. Text bound for a model's instructions is refused with one,
 // since a zero byte there cuts everything after it.
 bool has_control_chars(std::string_view text);
-// The text without those control characters and without carriage returns: for texts from others'
-// files that go into a model's instructions, where tab and line feed are all the spacing needed.
-std::string without_control_chars(std::string_view text);
 
 // Full Unicode lower-casing (a letter may become several); the input must be valid UTF-8.
 std::string lower_text(std::string_view text);

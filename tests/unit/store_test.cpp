@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "store/stale_files.h"
 #include "store/store.h"
 #include "test_support.h"
 #include "util/safe.h"
@@ -211,8 +212,8 @@ TEST(Store, AFifoInASectionsPlaceIsUnreadableAndNeverWaitedFor) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
-// A killed write leaves its temporary file; opening the data folder removes the old ones of its own
-// names and nothing else.
+// A killed write leaves its temporary file; the sweep at start removes the old ones of its own names
+// and nothing else.
 TEST(Store, StaleTemporaryFilesOfKilledWritesAreRemovedAtStart) {
   TempDir dir;
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
@@ -230,7 +231,7 @@ TEST(Store, StaleTemporaryFilesOfKilledWritesAreRemovedAtStart) {
   make("pictures/.a.jpg.corvella-new", true);  // only the folder itself is swept
   fs::create_symlink(dir.path / "notes.corvella-new", dir.path / ".link.corvella-new");
 
-  Store store(dir.path);
+  remove_stale_temp_files(dir.path);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{".shelf.json.corvella-new", "notes.corvella-new", ".corvella-new",
