@@ -91,7 +91,7 @@ std::optional<std::vector<std::string>> class_of(Display* d, Window w) {
 }
 
 // The window's own class, else its parents' up to the root, else its children's (a window manager's
-// frame holds the app's window).
+// frame holds the app's window); no names for a window that names none; none for the root.
 std::optional<std::vector<std::string>> class_around(Display* d, Window w) {
   const Window root = DefaultRootWindow(d);
   for (Window at = w; at != root && at != 0;) {
@@ -110,7 +110,8 @@ std::optional<std::vector<std::string>> class_around(Display* d, Window w) {
     for (unsigned int i = 0; i < count && !found; ++i) found = class_of(d, children[i]);
     if (children) XFree(children);
   }
-  return found;
+  // A window that names no class at all is no terminal emulator's: every one of them names its own.
+  return found ? found : std::vector<std::string>();
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ bool x11_session();
 
 // The class names (instance, then class) of the window that takes typed keys: the focused window, or
 // the one under the pointer when the focus follows the pointer, or the nearest window around it that
-// names its class. None when there is no X server, no such window or none of them names a class.
+// names its class; no names when none of them names one. None when there is no X server or no such
+// window (the keys would go to the root window), or the window went away meanwhile.
 std::optional<std::vector<std::string>> focused_window_class();
 
 // One connection of its own, closed on every path. Its X errors are recorded here rather than ending
