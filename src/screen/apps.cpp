@@ -1,13 +1,13 @@
 #include "screen/apps.h"
 
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
 
 #include "util/folder.h"
 #include "util/text.h"
@@ -25,12 +25,45 @@ std::string env_or(const char* name, std::string fallback) {
 
 // Terminal emulators known without their entries: a window of one of them is a terminal even when its
 // entry is missing or names another program.
-constexpr std::string_view known_terminals[] = {
-    "xterm", "uxterm", "lxterm", "koi8rxterm", "lxterminal", "mate-terminal", "qterminal", "gnome-terminal",
-    "gnome-terminal-server", "kgx", "org.gnome.console", "gnome-console", "ptyxis", "konsole", "yakuake",
-    "xfce4-terminal", "terminator", "tilix", "urxvt", "rxvt", "rxvt-unicode", "urxvtc", "alacritty", "kitty",
-    "foot", "footclient", "wezterm", "wezterm-gui", "st", "st-256color", "sakura", "terminology", "guake",
-    "tilda", "deepin-terminal", "cool-retro-term", "eterm", "aterm", "x-terminal-emulator"};
+constexpr std::string_view known_terminals[] = {"xterm",
+                                                "uxterm",
+                                                "lxterm",
+                                                "koi8rxterm",
+                                                "lxterminal",
+                                                "mate-terminal",
+                                                "qterminal",
+                                                "gnome-terminal",
+                                                "gnome-terminal-server",
+                                                "kgx",
+                                                "org.gnome.console",
+                                                "gnome-console",
+                                                "ptyxis",
+                                                "konsole",
+                                                "yakuake",
+                                                "xfce4-terminal",
+                                                "terminator",
+                                                "tilix",
+                                                "urxvt",
+                                                "rxvt",
+                                                "rxvt-unicode",
+                                                "urxvtc",
+                                                "alacritty",
+                                                "kitty",
+                                                "foot",
+                                                "footclient",
+                                                "wezterm",
+                                                "wezterm-gui",
+                                                "st",
+                                                "st-256color",
+                                                "sakura",
+                                                "terminology",
+                                                "guake",
+                                                "tilda",
+                                                "deepin-terminal",
+                                                "cool-retro-term",
+                                                "eterm",
+                                                "aterm",
+                                                "x-terminal-emulator"};
 
 std::string base_name(std::string_view program) {
   auto slash = program.rfind('/');
@@ -144,7 +177,8 @@ std::shared_ptr<const DesktopApps> desktop_apps() {
   now.times.push_back(changed_at(alternative_link));
   std::lock_guard hold(lock);
   if (!cached || now != stamp) {
-    cached = std::make_shared<const DesktopApps>(read_desktop_apps(folders, alternatives_record, alternative_link));
+    cached = std::make_shared<const DesktopApps>(
+        read_desktop_apps(folders, alternatives_record, alternative_link));
     stamp = std::move(now);
   }
   return cached;

@@ -49,7 +49,8 @@ void split(std::string_view text, int depth, std::vector<std::vector<std::string
     } else if (c == '"') {
       std::size_t j = i + 1;
       for (; j < text.size() && text[j] != '"'; ++j) {
-        if (text[j] == '\\' && j + 1 < text.size() && std::string_view("\"\\$`\n").find(text[j + 1]) != std::string_view::npos)
+        if (text[j] == '\\' && j + 1 < text.size() &&
+            std::string_view("\"\\$`\n").find(text[j + 1]) != std::string_view::npos)
           ++j;
         word += text[j];
       }
@@ -96,8 +97,10 @@ Flags flags_after(const std::vector<std::string>& words, std::size_t from) {
   for (std::size_t i = from; i < words.size(); ++i) {
     std::string_view w = words[i];
     if (w == "--") break;
-    if (w.starts_with("--")) f.longs.emplace_back(w.substr(2));
-    else if (w.size() > 1 && w[0] == '-') f.letters.append(w.substr(1));
+    if (w.starts_with("--"))
+      f.longs.emplace_back(w.substr(2));
+    else if (w.size() > 1 && w[0] == '-')
+      f.letters.append(w.substr(1));
   }
   return f;
 }
@@ -105,9 +108,9 @@ Flags flags_after(const std::vector<std::string>& words, std::size_t from) {
 constexpr std::array wiping = {"dd", "shred", "mkfs", "wipefs"};
 constexpr std::array elevating = {"sudo", "pkexec", "doas", "run0"};
 constexpr std::array downloading = {"curl", "wget"};
-constexpr std::array interpreters = {"sh",   "bash", "dash",   "zsh",     "ksh",  "mksh", "ash",  "fish",
-                                     "csh",  "tcsh", "busybox", "python", "python3", "perl", "ruby", "node",
-                                     "php",  "eval"};
+constexpr std::array interpreters = {"sh",      "bash", "dash", "zsh",  "ksh",     "mksh",
+                                     "ash",     "fish", "csh",  "tcsh", "busybox", "python",
+                                     "python3", "perl", "ruby", "node", "php",     "eval"};
 
 template <std::size_t N>
 bool among(const std::array<const char*, N>& names, std::string_view name) {
@@ -128,7 +131,8 @@ TypedDanger typed_danger(std::string_view text) {
     // A command may stand behind env, nohup, timeout, xargs, find -exec and the like: each word that
     // names a command is judged with the words after it.
     std::size_t first = 0;
-    while (first < words.size() && words[first].find('=') != std::string::npos && words[first][0] != '-') ++first;
+    while (first < words.size() && words[first].find('=') != std::string::npos && words[first][0] != '-')
+      ++first;
     for (std::size_t i = 0; i < words.size(); ++i) {
       const std::string name = program_name(words[i]);
       if (name.empty()) continue;
@@ -140,7 +144,8 @@ TypedDanger typed_danger(std::string_view text) {
         bool forced = f.has('f') || f.has_long("force");
         if (recursive && forced) return TypedDanger::wipes_or_elevates;
       } else if (name == "find") {
-        if (std::ranges::find(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(), "-delete") != words.end())
+        if (std::ranges::find(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(), "-delete") !=
+            words.end())
           return TypedDanger::wipes_or_elevates;
       } else if (name == "su") {
         Flags f = flags_after(words, i + 1);
