@@ -131,6 +131,12 @@ Result<json::value> burn_report(App& app, std::string_view kind) {
   json::array merged;
   bool changed = false;
   (void)change_section(store, "resets", [&](json::object& section) {
+    // Each kind's resets are a list; a section of another shape is copied aside once and started afresh
+    // rather than written out again on every look.
+    if (!std::ranges::all_of(section, [](const json::key_value_pair& e) { return e.value().is_array(); })) {
+      if (!keep_aside(store, "resets")) return false;
+      section = json::object();
+    }
     json::array kept;
     if (const json::value* list = section.if_contains(kind); list && list->is_array()) kept = list->get_array();
     merged = merge_resets(std::move(kept), found, std::time(nullptr));

@@ -317,6 +317,11 @@ Result<ClaudeRef> start_claude_code(Runtime& runtime, const ClaudeStart& s) {
     if (!own) return fail(own.error());
     command.folder = *own;
   }
+  // An argument ends at a zero byte: the instructions after one would be lost without a word.
+  for (const auto& arg : command.args)
+    if (arg.find('\0') != std::string::npos)
+      return fail("Claude Code could not start: its instructions hold a zero byte. Take it out of the rules, "
+                  "notes, skills or tool servers it came from.");
   command.env = child_environment();
   if (s.sign_in) set_env(command.env, "ANTHROPIC_API_KEY", s.sign_in->key);
   else remove_env(command.env, "ANTHROPIC_API_KEY");

@@ -276,6 +276,9 @@ Result<json::object> save_project(const json::value& change) {
     project["at"] = now_ms();
   }
   if (const json::value* name = member(change, "name")) {
+    // The name goes into the coding agent's instructions, where a zero byte cuts off all that follows.
+    if (has_control_chars(text_or_empty(*name)))
+      return fail("The name holds a control character (such as a zero byte). Take it out and it saves.");
     std::string folded = fold_white_space(text_or_empty(*name));
     if (folded.empty()) return fail("Give the project a name");
     if (char_count(folded) > longest_name)

@@ -382,6 +382,10 @@ Result<json::array> set_command_list(CommandStore& store, const fs::path& folder
         e.on = bool_or_true(o, "on");
       }
       if (e.name.empty() || e.run.empty()) return fail("Every command needs a name and something to run");
+      // Names go into the coding agent's instructions, where a zero byte cuts off all that follows; a
+      // command line with one would run only its first part.
+      if (has_control_chars(e.name) || e.run.find('\0') != std::string::npos)
+        return fail("A command holds a control character (such as a zero byte). Take it out and it saves.");
       if (scalar_count(e.name) > longest_name || scalar_count(e.run) > longest_run)
         return fail("A name can be 60 letters and a command 4,000");
       std::string low = lower_text(e.name);

@@ -184,25 +184,12 @@ Result<> keep_aside(int dir, const std::string& name, const std::string& aside, 
   return fail("Could not save the rule: the old rules.md could not be kept aside: " + why.text);
 }
 
-// The room one more rule line takes at the most: "- ", 300 characters of up to 4 bytes, a line feed.
-constexpr std::size_t rule_line_room = 2 + rule_max_chars * 4 + 1;
-
 // The text of a file that is read whole again: never longer than is read.
 Result<std::string> text_within_limit(const std::vector<std::string>& rules) {
   std::string text = rules_file_text(rules);
   if (text.size() > rules_file_limit)
     return fail("Could not save the rule: rules.md would be over 1 MB. Delete some rules first.");
   return text;
-}
-
-// Of a file that was cut, the rules that leave room for one more, so that what is written after a change
-// is read whole; the rest are in the copy kept aside.
-void leave_room(std::vector<std::string>& rules) {
-  std::size_t size = header.size() + 1;
-  std::size_t fit = 0;
-  while (fit < rules.size() && size + rules[fit].size() + 3 + rule_line_room <= rules_file_limit)
-    size += rules[fit++].size() + 3;
-  rules.resize(fit);
 }
 
 // Where a change of one rules.md reads and writes: the everywhere file by its path in the data folder,
@@ -345,11 +332,11 @@ Result<> change_rules(const fs::path& data, const std::optional<fs::path>& folde
   std::vector<std::string> rules;
   if (*read) {
     const Read& now = **read;
+    // Written back, the rules past the first megabyte would be lost.
+    if (now.cut) return fail("Could not save the rule: rules.md is over 1 MB. Delete some rules first.");
     bool ours = !folder || digest_matches(data, place.file, now.bytes);
-    // A file cut at the limit is kept aside whole, and the rules read from it go on.
     if (ours && utf8_ok(now.bytes)) rules = parse_rules(now.bytes);
-    if (now.cut) leave_room(rules);
-    if (!ours || !utf8_ok(now.bytes) || now.cut)
+    if (!ours || !utf8_ok(now.bytes))
       if (auto kept = place.keep(now); !kept) return kept;
   }
   auto changed = change(rules);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "store/settings.h"
+#include "util/control_chars.h"
 #include "util/text.h"
 
 namespace corvella::rules {
@@ -225,8 +226,10 @@ FrontMatter read_front_matter(std::string_view text) {
   if (!first || trim_ascii(*first) != "---") return out;
   std::vector<std::string_view> header;
   for (auto line = next_line(); line && trim_ascii(*line) != "---"; line = next_line()) header.push_back(*line);
+  // Another program's file: a zero byte there would cut the coding agent's instructions short.
   out.name = front_matter_field(header, "name");
-  out.description = front_matter_field(header, "description").value_or("");
+  if (out.name) out.name = without_control_chars(*out.name);
+  out.description = without_control_chars(front_matter_field(header, "description").value_or(""));
   return out;
 }
 

@@ -29,7 +29,7 @@ namespace corvella::screen {
 namespace {
 
 constexpr const char* hidden_text = "The real screen is off in test runs";
-constexpr const char* needs_x11 = "The screen could not be seen: Corvella needs an X11 session for screen help";
+const std::string needs_x11 = std::string("The screen could not be seen: ") + x11_needed;
 
 using Connection = XConnection;
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "screen/typed_command.h"
+#include "screen/x11.h"
 #include "util/text.h"
 
 namespace corvella::screen {
@@ -42,7 +44,7 @@ const RE2& password_words() {
 
 const RE2& terminal_names() {
   static const RE2 pattern(
-      R"((?i)^(cmd|command prompt|powershell|pwsh|windows powershell|terminal|windows terminal|wt|iterm2?|bash|zsh|sh|wsl|ubuntu|warp|hyper|alacritty|kitty|regedit|registry editor|gnome-terminal|konsole|xterm|xfce4-terminal|tilix|terminator|urxvt|x-terminal-emulator)$)");
+      R"((?i)^(cmd|command prompt|powershell|pwsh|windows powershell|terminal|windows terminal|wt|iterm2?|bash|zsh|sh|wsl|ubuntu|warp|hyper|alacritty|kitty|regedit|registry editor|gnome-terminal|konsole|xterm|xfce4-terminal|tilix|terminator|urxvt|x-terminal-emulator|lxterminal|mate-terminal|qterminal|uxterm|console|gnome console|kgx)$)");
   return pattern;
 }
 
@@ -105,6 +107,8 @@ const std::vector<KeyRule>& key_rules() {
        "this opens Run, the power menu or locks the computer",
        true},
       {{{"return"}, {"option", "return"}}, "Return can send or confirm something"},
+      // A terminal runs the line on each of these; "kp_enter" is the keypad's Enter.
+      {{{"kp_enter"}, {"control", "j"}, {"control", "o"}}, "this key runs the line in a terminal"},
       {{{"space"}}, "Space presses the selected button", false, true},
   };
   return rules;
@@ -125,6 +129,9 @@ GateVerdict gate_press(const std::vector<std::string>& keys, const GateContext& 
     for (const auto& combination : rule.sets)
       if (same_key_set(set, combination)) return ask(std::string(rule.reason));
   }
+  // Return with any other keys still ends a line.
+  if (std::ranges::any_of(set, [](const std::string& k) { return k == "return" || k == "kp_enter"; }))
+    return ask("Return can send or confirm something");
   return allowed();
 }
 
@@ -137,14 +144,40 @@ GateVerdict gate_click(std::string_view name, bool risky) {
   return allowed();
 }
 
+std::shared_ptr<const DesktopApps> apps_of(const GateContext& context) {
+  return context.apps ? context.apps : desktop_apps();
+}
+
 GateVerdict gate_type(std::string_view text, const GateContext& context) {
-  if (found(text, dangerous_command()) || found(text, power_command()))
+  TypedDanger danger = typed_danger(text);
+  if (found(text, dangerous_command()) || found(text, power_command()) || danger == TypedDanger::wipes_or_elevates)
     return {GateKind::refuse,
             "it types a command that can wipe files, run code from the web or turn protection off"};
+  if (danger == TypedDanger::recursive_owner_or_mode)
+    return ask("it types a command that changes the owner or permissions of a whole folder");
   if (text.find_first_of("\n\r") != std::string_view::npos)
     return ask("the text has a line break, which presses Return and can send it");
+  auto names = context.focused_class ? context.focused_class() : focused_window_class();
+  if (!names) return ask("Corvella cannot tell which window takes the text, and a terminal would run it");
+  auto apps = apps_of(context);
+  if (std::ranges::any_of(*names, [&](const std::string& n) { return is_terminal_class(*apps, n); }))
+    return ask("it types into a terminal, which can run the text as a command");
   if (looks_like_secret(text) || found(context.text, password_words()))
     return ask("it may type a password, key or code");
+  return allowed();
+}
+
+// A word such as -e, -c, -x or --command: what an app is told to run.
+const RE2& option_word() {
+  static const RE2 pattern(R"((^|\s)--?[A-Za-z0-9])");
+  return pattern;
+}
+
+GateVerdict gate_open(std::string_view raw, const GateContext& context) {
+  std::string_view target = trim_white_space(raw);
+  if (found(target, terminal_names())) return ask("it opens a terminal");
+  if (found(target, option_word())) return ask("it opens an app with a command line in it");
+  if (opens_terminal(*apps_of(context), target)) return ask("it opens a terminal");
   return allowed();
 }
 
@@ -189,8 +222,7 @@ GateVerdict gate_step(const ScreenStep& step, const GateContext& context) {
     return is_modifier_key(hold->key)
                ? allowed()
                : ask("it holds down a key that is not shift, control, alt or the Super key");
-  if (const auto* open = std::get_if<step::Open>(&step))
-    return found(trim_white_space(open->target), terminal_names()) ? ask("it opens a terminal") : allowed();
+  if (const auto* open = std::get_if<step::Open>(&step)) return gate_open(open->target, context);
   return allowed();
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 // The safety gate: before a step acts on the real screen it is judged on its own and against the text of
-// what the user asked for. It may run, may run only after the user's OK, or must never run. Pure and
-// safe on any thread; it never looks at the screen.
+// what the user asked for. It may run, may run only after the user's OK, or must never run. Safe on any
+// thread; it never looks at the screen, only at which window takes the keys and at the desktop's app
+// entries (read once and kept until their folders change).
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "screen/apps.h"
 #include "screen/language.h"
 
 namespace corvella::screen {
@@ -13,6 +18,11 @@ namespace corvella::screen {
 struct GateContext {
   std::string text;          // what the user asked for: the command line itself, or the run's task or goal
   bool system_keys = false;  // also asks before the keys that open the run box, end the session or lock
+  // The desktop's app entries; unset, desktop_apps().
+  std::shared_ptr<const DesktopApps> apps;
+  // The class names of the window that takes typed keys, read when a step types; unset, the X server's
+  // (focused_window_class). None when they cannot be read.
+  std::function<std::optional<std::vector<std::string>>()> focused_class;
 };
 
 enum class GateKind { allowed, ask, refuse };

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +15,10 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include "screen/apps.h"
 #include "screen/language.h"
 #include "screen/mod.h"
+#include "util/folder.h"
 #include "util/text.h"
 
 namespace corvella::screen {
@@ -63,6 +64,8 @@ Result<> launch(GAppInfo* app, const std::string* uri) {
   return fail(why);
 }
 
+constexpr std::uintmax_t user_dirs_limit = 64 * 1024;
+
 // The user's folder of that name: the XDG user folders, Movies meaning Videos; a folder that the list
 // does not name is the one of that name in the home folder.
 std::optional<fs::path> known_folder(std::string_view lower) {
@@ -80,9 +83,14 @@ std::optional<fs::path> known_folder(std::string_view lower) {
   std::string h = home();
   if (h.empty()) return std::nullopt;
   fs::path folder = fs::path(h) / k->folder;
-  std::ifstream dirs(fs::path(env_or("XDG_CONFIG_HOME", h + "/.config")) / "user-dirs.dirs");
-  for (std::string line; std::getline(dirs, line);) {
-    std::string_view l = trim_white_space(line);
+  // A file of the user's: a FIFO or a huge file there must not hold the step.
+  auto dirs = tools::read_plain_file(fs::path(env_or("XDG_CONFIG_HOME", h + "/.config")) / "user-dirs.dirs",
+                                     user_dirs_limit);
+  std::string_view all = dirs ? std::string_view(*dirs) : std::string_view();
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = std::min(all.find('\n', at), all.size());
+    std::string_view l = trim_white_space(all.substr(at, end - at));
+    at = end + 1;
     if (!l.starts_with(k->key) || l.substr(k->key.size(), 2) != "=\"" || !l.ends_with('"')) continue;
     std::string_view value = l.substr(k->key.size() + 2, l.size() - k->key.size() - 3);
     if (value.starts_with("$HOME/")) folder = fs::path(h) / value.substr(6);
@@ -91,63 +99,6 @@ std::optional<fs::path> known_folder(std::string_view lower) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   return folder;
-}
-
-// The folders that hold application entries, the user's first.
-std::vector<fs::path> entry_folders() {
-  std::vector<fs::path> out{fs::path(env_or("XDG_DATA_HOME", home() + "/.local/share")) / "applications"};
-  std::string dirs = env_or("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
-  for (std::size_t at = 0; at <= dirs.size();) {
-    std::size_t colon = std::min(dirs.find(':', at), dirs.size());
-    if (colon > at) out.push_back(fs::path(dirs.substr(at, colon - at)) / "applications");
-    at = colon + 1;
-  }
-  return out;
-}
-
-struct Entry {
-  fs::path path;
-  std::string stem, name;  // lower-cased
-};
-
-// Every entry that the app menu shows, in the order met, walked afresh.
-std::vector<Entry> app_entries() {
-  std::vector<Entry> out;
-  for (const auto& folder : entry_folders()) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path& p = it->path();
-      if (p.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
-      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(p.c_str());
-      if (!info) continue;
-      AppInfo app(G_APP_INFO(info));
-      if (!g_app_info_should_show(app.get())) continue;
-      std::string stem = lossy_utf8(p.stem().string());
-      const char* name = g_app_info_get_name(app.get());
-      out.push_back({p, lower_text(stem), name ? lower_text(lossy_utf8(name)) : std::string()});
-    }
-  }
-  return out;
-}
-
-// The first entry whose stem or name is the name; else the one whose stem or name begins with it and
-// is shortest, the earlier on a tie.
-const Entry* choose(const std::vector<Entry>& entries, const std::string& name) {
-  for (const auto& e : entries)
-    if (e.stem == name || e.name == name) return &e;
-  const Entry* best = nullptr;
-  std::size_t best_length = 0;
-  for (const auto& e : entries) {
-    for (const std::string* key : {&e.stem, &e.name}) {
-      if (!key->starts_with(name)) continue;
-      if (!best || key->size() < best_length) {
-        best = &e;
-        best_length = key->size();
-      }
-    }
-  }
-  return best;
 }
 
 }  // namespace
@@ -173,8 +124,8 @@ Result<> resolve_open_target(std::string_view target) {
     if (auto r = launch(app.get(), &u); !r) return fail("The folder did not open: " + r.error());
     return {};
   }
-  auto entries = app_entries();
-  const Entry* chosen = choose(entries, lower_text(t));
+  auto apps = desktop_apps();
+  const AppEntry* chosen = choose_app(apps->entries, lower_text(t));
   if (!chosen) return fail("No app called " + t + " was found");
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(chosen->path.c_str());
   if (!info) return fail(t + " did not open: its entry could not be read");

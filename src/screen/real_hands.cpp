@@ -306,7 +306,7 @@ class RealHands final : public ScreenHands {
 
 Result<std::unique_ptr<ScreenHands>> build_real_hands() {
   if (std::getenv("CORVELLA_HIDDEN")) return fail(hidden_text);
-  if (!x11_session()) return no_input("Corvella needs an X11 session for screen help");
+  if (!x11_session()) return no_input(x11_needed);
   auto hands = std::make_unique<RealHands>();
   if (!hands->ready()) return no_input("the X display could not be opened");
   int event = 0, error = 0, major = 0, minor = 0;

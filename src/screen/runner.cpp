@@ -258,7 +258,7 @@ RunReport run_screen_lines(const RunContext& context, const std::vector<ParsedLi
   std::vector<MouseButton> buttons;
   const bool drive = context.mode == ScreenMode::Drive;
   const bool guide = context.mode == ScreenMode::Guide;
-  const GateContext gate{context.goal, context.system_keys};
+  const GateContext gate{context.goal, context.system_keys, nullptr, context.focused_class};
   auto add = [&](std::string line, StepOutcome outcome) {
     if (show) show(line, outcome);
     report.results.push_back({std::move(line), std::move(outcome)});

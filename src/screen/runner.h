@@ -26,6 +26,8 @@ struct RunContext {
   std::uint32_t screen_width = 0, screen_height = 0;
   RunRef state;
   ScreenMode mode = ScreenMode::DryRun;
+  // Which window takes typed keys, for the gate; unset, the X server is asked (GateContext).
+  std::function<std::optional<std::vector<std::string>>()> focused_class;
 };
 
 struct StepResult {

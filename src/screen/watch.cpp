@@ -164,7 +164,7 @@ class XInputReader final : public InputReader {
 Result<std::unique_ptr<InputReader>> open_input_reader() {
   constexpr const char* cannot = "The mouse and keyboard cannot be watched, so Corvella did not drive: ";
   if (std::getenv("CORVELLA_HIDDEN")) return fail("The real screen is off in test runs");
-  if (!x11_session()) return fail(std::string(cannot) + "Corvella needs an X11 session for screen help");
+  if (!x11_session()) return fail(std::string(cannot) + x11_needed);
   auto reader = std::make_unique<XInputReader>();
   if (!reader->open()) return fail(std::string(cannot) + "the X display could not be opened");
   return reader;

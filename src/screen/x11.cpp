@@ -7,6 +7,7 @@
 
 // Xlib's macros (None, Bool, Status...) stay below every other header.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace corvella::screen {
 
@@ -73,6 +74,67 @@ XConnection::~XConnection() {
   std::lock_guard hold(errors().lock);
   errors().ours.erase(display_);
   errors().failed.erase(display_);
+}
+
+namespace {
+
+std::optional<std::vector<std::string>> class_of(Display* d, Window w) {
+  XClassHint hint{nullptr, nullptr};
+  if (!XGetClassHint(d, w, &hint)) return std::nullopt;
+  std::vector<std::string> names;
+  for (char* name : {hint.res_name, hint.res_class}) {
+    if (name && *name) names.emplace_back(name);
+    if (name) XFree(name);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// The window's own class, else its parents' up to the root, else its children's (a window manager's
+// frame holds the app's window); no names for a window that names none; none for the root.
+std::optional<std::vector<std::string>> class_around(Display* d, Window w) {
+  const Window root = DefaultRootWindow(d);
+  for (Window at = w; at != root && at != 0;) {
+    if (auto names = class_of(d, at)) return names;
+    Window root_return = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, at, &root_return, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    at = parent;
+  }
+  if (w == root) return std::nullopt;
+  Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::optional<std::vector<std::string>> found;
+  if (XQueryTree(d, w, &root_return, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) found = class_of(d, children[i]);
+    if (children) XFree(children);
+  }
+  // A window that names no class at all is no terminal emulator's: every one of them names its own.
+  return found ? found : std::vector<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> focused_window_class() {
+  XConnection x;
+  Display* d = x.get();
+  if (!d) return std::nullopt;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None) return std::nullopt;
+  if (focus == PointerRoot) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask) || child == None)
+      return std::nullopt;
+    focus = child;
+  }
+  auto names = class_around(d, focus);
+  if (x.failed()) return std::nullopt;  // the window went away while it was looked at
+  return names;
 }
 
 bool XConnection::failed() {

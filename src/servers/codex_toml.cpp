@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "servers/tool_servers.h"
+#include "util/control_chars.h"
 #include "util/text.h"
 
 namespace corvella::hub {
@@ -157,7 +158,7 @@ std::string environment_or_empty(std::string_view name) {
 
 std::optional<ToolServer> record_of(const CodexServer& server) {
   ToolServer out;
-  out.name = server.name;
+  out.name = without_control_chars(server.name);
   out.from = std::string(codex_from);
   if (std::string_view command = text_of(find_member(server, "command")); !command.empty()) {
     out.command = expand_variables(command, {});

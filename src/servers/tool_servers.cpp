@@ -13,6 +13,7 @@
 #include "servers/codex_toml.h"
 #include "servers/links.h"
 #include "store/settings.h"
+#include "util/control_chars.h"
 #include "util/text.h"
 
 namespace corvella::hub {
@@ -134,7 +135,7 @@ void add_connectors(std::vector<ToolServer>& out, const json::value& claude) {
     std::string_view name = *text;
     while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
     ToolServer server;
-    server.name = std::string(name);
+    server.name = without_control_chars(name);
     server.kind = "cloud";
     server.from = std::string(claude_web);
     server.why = why;
@@ -271,7 +272,9 @@ std::vector<std::pair<std::string, const json::object*>> server_entries(const js
 ToolServer make_tool_server(std::string name, const json::object& settings, std::string from,
                             const std::optional<std::string>& plugin_root) {
   ToolServer out;
-  out.name = std::move(name);
+  // Names come from other programs' files and go into the coding agent's instructions, where a zero
+  // byte would cut off all that follows.
+  out.name = without_control_chars(name);
   out.from = std::move(from);
   NamePairs extra;
   if (plugin_root) extra.emplace_back("CLAUDE_PLUGIN_ROOT", *plugin_root);

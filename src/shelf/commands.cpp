@@ -2,6 +2,7 @@
 
 #include "util/asio_frames.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "core/app_state.h"
@@ -46,9 +47,18 @@ std::function<Result<std::string>()> checked_folder(StoreHandle store, std::stri
   };
 }
 
+// The section holds each app's last list, an object, under the app's kind.
+bool fits_shelf(const json::value& value) {
+  const json::object* section = value.if_object();
+  return section && std::ranges::all_of(*section, [](const json::key_value_pair& entry) {
+           return (entry.key() == claude_kind || entry.key() == codex_kind || entry.key() == gemini_kind) &&
+                  entry.value().is_object();
+         });
+}
+
 // Read, changed and written under one hold of the store lock, so that two kinds answered together
-// both land; another kind's entry is left as it is. Listing is a read: a section of another shape is
-// left as it is (the list is answered, not kept), and one that already holds this list is not rewritten.
+// both land; another kind's entry is left as it is. A section of another shape is copied aside and
+// replaced; one that already holds this list is not rewritten.
 std::function<Result<json::value>()> kept_under_kind(StoreHandle store, std::string kind, json::value answer) {
   return [store = std::move(store), kind = std::move(kind),
           answer = std::move(answer)]() -> Result<json::value> {
@@ -56,8 +66,10 @@ std::function<Result<json::value>()> kept_under_kind(StoreHandle store, std::str
     auto read = read_json_section(*store, section_name);
     if (!read) return fail("Could not save: " + read.error());
     json::object section;
-    if (*read) {
-      if (!(*read)->is_object()) return answer;
+    if (*read && !fits_shelf(**read)) {
+      // Kept aside once and started afresh, rather than carried along and written out again each time.
+      if (auto kept = keep_aside(*store, section_name); !kept) return fail(kept.error());
+    } else if (*read) {
       section = std::move((*read)->get_object());
       // Compared as text: a number read back from the file may be held as another kind of number.
       if (const json::value* kept = section.if_contains(kind);

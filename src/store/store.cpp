@@ -1,10 +1,13 @@
 #include "store/store.h"
+#include "store/stale_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,10 +17,21 @@
 
 namespace corvella {
 
-std::filesystem::path data_folder() {
+namespace {
+
+std::filesystem::path data_folder_named() {
   if (const char* home = std::getenv("CORVELLA_HOME")) return std::filesystem::path(home);
   if (const char* profile = std::getenv("HOME")) return std::filesystem::path(profile) / ".corvella";
   return std::filesystem::path(".corvella");
+}
+
+}  // namespace
+
+std::filesystem::path data_folder() {
+  auto folder = data_folder_named();
+  static std::once_flag swept;
+  std::call_once(swept, [&] { remove_stale_temp_files(folder); });
+  return folder;
 }
 
 
@@ -114,6 +128,20 @@ void note_kept(Store& store, std::string_view name, bool kept) {
 }
 
 }  // namespace
+
+void remove_stale_temp_files(const fs::path& folder) {
+  const auto old_enough = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with('.') || !name.ends_with(".corvella-new") || name.size() <= 14) continue;
+    std::error_code look;
+    if (!it->is_regular_file(look) || it->is_symlink(look)) continue;
+    auto changed = fs::last_write_time(it->path(), look);
+    if (look || changed > old_enough) continue;
+    fs::remove(it->path(), look);
+  }
+}
 
 fs::path section_path(const fs::path& folder, std::string_view name) { return folder / (std::string(name) + ".json"); }
 

@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/control_chars.h"
 
 #include <glib.h>
 #include <openssl/evp.h>
@@ -169,6 +170,22 @@ bool has_control_chars(std::string_view text) {
       return true;
   }
   return false;
+}
+
+std::string without_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 bool is_white_space(char32_t c) {

@@ -162,6 +162,15 @@ TEST_F(Commands, BurnFindsCodexResetsAndKeepsThemInTheStore) {
   for (const auto& e : fs::directory_iterator(data.path))
     copied |= e.path().filename().string().starts_with("resets damaged ") && read_file(e.path()) == "[1,2]";
   EXPECT_TRUE(copied);
+  // An object whose members are no lists is copied aside once as well, and started afresh.
+  const std::string stray = R"({"codex":)" + reset + R"(,"junk":")" + std::string(100'000, 'j') + R"("})";
+  write_file(data.path / "resets.json", stray);
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(run(burn_entry, R"({"kind":"codex"})"));
+  EXPECT_EQ(read_file(data.path / "resets.json"), R"({"codex":)" + reset + "}");
+  int strays = 0;
+  for (const auto& e : fs::directory_iterator(data.path))
+    strays += e.path().filename().string().starts_with("resets damaged ") && read_file(e.path()) == stray;
+  EXPECT_EQ(strays, 1);
   // The same reset found again stays one record; Claude's kept list is its own and empty.
   answer = run(burn_entry, R"({"kind":"codex"})");
   ASSERT_TRUE(answer);

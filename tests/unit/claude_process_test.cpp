@@ -425,3 +425,26 @@ TEST(ClaudeProcess, ChatsWithoutAFolderWorkInAPrivateFolder) {
     EXPECT_TRUE(fs::is_empty(elsewhere.path));
   }
 }
+
+// An argument ends at a zero byte: instructions holding one are refused before any program starts,
+// rather than handed over cut short.
+TEST(ClaudeProcess, InstructionsWithAZeroByteStartNothing) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  const fs::path program = home.path / ".local/bin/claude";
+  corvella::test::put(program, "#!/bin/sh\ntouch \"$HOME/started\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  corvella::test::ScopedEnv h("HOME", home.path.c_str()), path("PATH", "/nonexistent");
+  Runtime runtime{1, 1};
+  ClaudeStart start;
+  start.pick.model = "sonnet";
+  start.system_prompt = std::string("The user's rules\0and the project's notes", 40);
+  start.folder = home.path;
+  auto started = start_claude_code(runtime, start);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Claude Code could not start: its instructions hold a zero byte. Take it out of the rules, notes, skills "
+            "or tool servers it came from.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(home.path / "started"));
+}

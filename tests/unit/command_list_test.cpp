@@ -179,6 +179,7 @@ TEST_F(Lists, AListThatBreaksTheRulesIsRefusedAndChangesNothing) {
   std::string fifty = "[";
   for (int i = 0; i < 51; ++i) fifty += std::string(i ? "," : "") + R"({"name":"n)" + std::to_string(i) + R"(","run":"x"})";
   fifty += "]";
+  const std::string control = "A command holds a control character (such as a zero byte). Take it out and it saves.";
   const std::pair<std::string, std::string> cases[] = {
       {fifty, "At most 50 commands"},
       {R"([{"name":"  ","run":"x"}])", "Every command needs a name and something to run"},
@@ -187,6 +188,10 @@ TEST_F(Lists, AListThatBreaksTheRulesIsRefusedAndChangesNothing) {
       {R"([{"name":")" + std::string(61, 'n') + R"(","run":"x"}])", "A name can be 60 letters and a command 4,000"},
       {R"([{"name":"a","run":")" + std::string(4001, 'r') + R"("}])", "A name can be 60 letters and a command 4,000"},
       {R"([{"name":"Test","run":"x"},{"name":" tESt ","run":"y"}])", "Two commands are called tESt"},
+      // A zero byte would cut the coding agent's instructions at the name, and the command line short.
+      {R"([{"name":"te\u0000st","run":"x"}])", control},
+      {R"([{"name":"te\u001bst","run":"x"}])", control},
+      {R"([{"name":"test","run":"make\u0000; rm x"}])", control},
   };
   for (const auto& [list, error] : cases) {
     auto saved = set_command_list(store, work, list_of(list));

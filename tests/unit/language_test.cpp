@@ -445,7 +445,9 @@ TEST(Language, RandomLinesNeverBreakTheParser) {
       "-",       "3.",    "(",      ")",         ";",          "\n",     "\r\n",     "\t",        "\v",
       "0",       "-1",    "1.5",    "999999999", "1000000000", "1280",   "720",      "https://a", "ftp:",
       "C:",      ".exe",  "\u201c", "\u2019",    "\u00e9",     "\xff",   "\xe2\x80", "\x01"};
-  const GateContext context{"send the reply", true};
+  // Typing is judged against a plain window: no X server is asked on every round.
+  const GateContext context{"send the reply", true, std::make_shared<const DesktopApps>(),
+                            [] { return std::optional(std::vector<std::string>{"gedit"}); }};
   for (int round = 0; round < 20000; ++round) {
     std::string block;
     if (round % 2 == 0) {

@@ -87,6 +87,10 @@ TEST(ProjectSave, LimitsAndRefusalsWriteNothing) {
       {"notes with a zero byte", R"({"id":"n8","name":"A","notes":"keep\u0000this"})", control},
       {"notes with an escape", R"({"id":"n9","name":"A","notes":"\u001b[2J"})", control},
       {"notes with tabs and line ends", R"({"id":"n10","name":"A","notes":"a\tb\r\nc"})", ""},
+      {"name with a zero byte", R"({"id":"n11","name":"A\u0000B"})",
+       "The name holds a control character (such as a zero byte). Take it out and it saves."},
+      {"name with an escape", R"({"id":"n12","name":"\u001bA"})",
+       "The name holds a control character (such as a zero byte). Take it out and it saves."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -183,7 +183,7 @@ TEST_F(Rules, NoPlainFileAnswersAtOnceAndIsLeftAsItIs) {
   }
 }
 
-TEST_F(Rules, ALongRulesFileIsReadInPartAndKeptWholeBeforeAChange) {
+TEST_F(Rules, ALongRulesFileIsReadInPartAndNeverChanged) {
   std::string text(head);
   for (int i = 0; i < 150'000; ++i) text += "- rule " + std::to_string(1'000'000 + i) + "\n";  // 2.25 MB
   write_file(data / "rules.md", text);
@@ -197,19 +197,12 @@ TEST_F(Rules, ALongRulesFileIsReadInPartAndKeptWholeBeforeAChange) {
   EXPECT_TRUE(listed.at("left_out").is_string());
   EXPECT_LE(listed.at("tokens").to_number<std::size_t>(), rules_budget);
 
-  // A change keeps the whole file aside and goes on with the first rules that were read, as many as leave
-  // the file short enough to be read whole again: a later change keeps nothing aside and loses nothing.
-  added(std::nullopt, "new");
-  EXPECT_EQ(aside_files(data), std::vector<std::string>{text});
-  added(std::nullopt, "newer");
-  EXPECT_EQ(aside_files(data).size(), 1u);
-  EXPECT_LE(fs::file_size(data / "rules.md"), rules_file_limit);
-  auto now = read_rules(data / "rules.md");
-  EXPECT_FALSE(now.more);
-  ASSERT_GT(now.rules.size(), read.rules.size() - 100);
-  EXPECT_TRUE(std::equal(now.rules.begin(), now.rules.end() - 2, read.rules.begin()));
-  EXPECT_EQ(now.rules.back(), "newer");
-  EXPECT_EQ(now.rules[now.rules.size() - 2], "new");
+  // Written back, the rules past the limit would be lost: a change is refused and nothing moves.
+  auto refused = add_rule(data, std::nullopt, "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not save the rule: rules.md is over 1 MB. Delete some rules first.");
+  EXPECT_TRUE(aside_files(data).empty());
+  EXPECT_EQ(test::read_file(data / "rules.md"), text);
   EXPECT_TRUE(list_rules(data, nullptr).contains("left_out"));  // still more than the page is sent
 }
 

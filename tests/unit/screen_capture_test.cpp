@@ -137,7 +137,8 @@ TEST(ScreenCapture, NoScreenToSee) {
   struct Case {
     const char *hidden, *display, *wayland, *session, *want;
   };
-  const char* x11 = "The screen could not be seen: Corvella needs an X11 session for screen help";
+  const char* x11 = "The screen could not be seen: Corvella needs an X11 session for screen help. Sign out, choose an X11 (Xorg) session in the login "
+       "screen's session menu, and sign in again";
   const Case cases[] = {
       {"", ":0", nullptr, nullptr, "The real screen is off in test runs"},
       {nullptr, ":0", "wayland-0", nullptr, x11},

@@ -27,7 +27,8 @@ TEST(RealHands, NoneInHiddenRunsOrWayland) {
   const Case cases[] = {
       {"1", ":0", nullptr, "The real screen is off in test runs"},
       {nullptr, ":0", "wayland-0",
-       "The mouse or keyboard did not respond: Corvella needs an X11 session for screen help"},
+       "The mouse or keyboard did not respond: Corvella needs an X11 session for screen help. Sign out, choose an X11 (Xorg) session in the login "
+       "screen's session menu, and sign in again"},
       {nullptr, ":987", nullptr, "The mouse or keyboard did not respond: the X display could not be opened"},
   };
   for (const auto& c : cases) {

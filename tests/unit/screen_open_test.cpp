@@ -1,6 +1,7 @@
 // Opening apps, folders and links by name against fixture XDG folders: which entry starts (each entry
 // touches a marker file of its own), what is never started, and that a started app leaves no zombie.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -104,6 +105,14 @@ TEST(OpenTarget, AppsFoldersAndLinks) {
       EXPECT_TRUE(appears(marks / k.mark));
     }
   }
+  // A FIFO where the user folders' list should be is no list: the folder is looked for in the home
+  // folder, and nothing waits for a writer.
+  fs::remove(root / "config" / "user-dirs.dirs");
+  ASSERT_EQ(::mkfifo((root / "config" / "user-dirs.dirs").c_str(), 0600), 0);
+  auto fifo = resolve_open_target("downloads");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "No app called downloads was found");
+
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(marks / "system-notes"));
   EXPECT_FALSE(fs::exists(marks / "secret.desktop"));

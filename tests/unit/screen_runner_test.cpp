@@ -105,7 +105,8 @@ TEST(ScreenRunner, LinesBecomeCalls) {
     hands.ours = c.ours;
     hands.keyboard_ours = c.keyboard_ours;
     auto state = std::make_shared<RunState>(0);
-    RunContext ctx{"do it", true, 100, 100, 0, 0, 100, 100, state, c.mode};
+    RunContext ctx{"do it", true, 100, 100, 0, 0, 100, 100, state, c.mode,
+                   [] { return std::optional(std::vector<std::string>{"notes"}); }};
     std::vector<std::string> shown;
     auto report = run_screen_lines(ctx, parse(c.lines), hands, [](auto&, auto&) { return false; },
                                    [&](const std::string& line, const StepOutcome&) { shown.push_back(line); });

@@ -202,19 +202,27 @@ TEST_F(Shelf, ListingNeverRewritesTheSection) {
     struct stat st {};
     return ::stat((data / "shelf.json").c_str(), &st) == 0 ? st.st_ino : 0;
   };
-  // Of another shape: the list is answered, the file stays as it is and nothing is copied.
+  // Of another shape, a list or an object with members that are no app's list: copied aside once and
+  // started afresh, so that no later listing carries it along and writes it out again.
   std::string other = "[0";
   for (int i = 0; i < 50'000; ++i) other += ",1";
   other += "]";
-  test::write_file(data / "shelf.json", other);
-  const auto before = inode();
-  auto listed = call("shelf", {{"kind", "claude"}});
-  ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(json::serialize(*listed), golden());
-  EXPECT_TRUE(section_bytes() == other);
-  EXPECT_EQ(inode(), before);
-  for (const auto& e : fs::directory_iterator(data))
-    EXPECT_FALSE(e.path().filename().native().starts_with("shelf damaged")) << e.path();
+  const std::string stray = R"({"claude":{"groups":[]},"junk":")" + std::string(100'000, 'j') + R"("})";
+  for (const std::string& wrong : {other, stray}) {
+    SCOPED_TRACE(wrong.substr(0, 20));
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().native().starts_with("shelf damaged")) fs::remove(e.path());
+    test::write_file(data / "shelf.json", wrong);
+    auto listed = call("shelf", {{"kind", "claude"}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json::serialize(*listed), golden());
+    EXPECT_EQ(section_bytes(), R"({"claude":)" + golden() + "}");
+    ASSERT_TRUE(call("shelf", {{"kind", "claude"}}));
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().native().starts_with("shelf damaged")) copies.push_back(test::read_file(e.path()));
+    EXPECT_EQ(copies, std::vector<std::string>{wrong});
+  }
 
   // Kept once; the same list again leaves the file alone.
   fs::remove(data / "shelf.json");

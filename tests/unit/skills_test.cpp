@@ -142,6 +142,9 @@ TEST(Skills, TheHeaderAndItsFields) {
       {"---\nname: '\n---\n", "'", ""},
       {"---\nname: \"\"\n---\n", std::nullopt, ""},
       {"---\ndescription: \"a \\\"b\\\" c\"\n", std::nullopt, "a \"b\" c"},
+      // Another program's file: its control characters would reach the coding agent's instructions.
+      {std::string("---\nname: a\0b\x1b\n---\n", 19), "ab", ""},
+      {std::string("---\ndescription: keep\0 this\x7f\xc2\x85 too\n---\n", 39), std::nullopt, "keep this too"},
   };
   for (const auto& c : cases) {
     FrontMatter got = read_front_matter(c.text);

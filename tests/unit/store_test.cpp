@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <set>
 #include <thread>
 
+#include "store/stale_files.h"
 #include "store/store.h"
 #include "test_support.h"
 #include "util/safe.h"
@@ -207,4 +210,31 @@ TEST(Store, AFifoInASectionsPlaceIsUnreadableAndNeverWaitedFor) {
   EXPECT_EQ(changed.error(), "Could not save: settings.json could not be read: it is not a plain file");
   EXPECT_FALSE(test::within_seconds([&] { return store_write(store, "settings", json::object{}); }));
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A killed write leaves its temporary file; the sweep at start removes the old ones of its own names
+// and nothing else.
+TEST(Store, StaleTemporaryFilesOfKilledWritesAreRemovedAtStart) {
+  TempDir dir;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  auto make = [&](const std::string& name, bool aged) {
+    write_file(dir.path / name, "x");
+    if (aged) fs::last_write_time(dir.path / name, old);
+  };
+  make(".chats.json.corvella-new", true);
+  make(".settings.json.corvella-new", true);
+  make(".shelf.json.corvella-new", false);  // perhaps another program's write under way
+  make("notes.corvella-new", true);         // not a temporary name of the safe write
+  make(".corvella-new", true);
+  fs::create_directories(dir.path / ".sub.corvella-new");
+  fs::create_directories(dir.path / "pictures");
+  make("pictures/.a.jpg.corvella-new", true);  // only the folder itself is swept
+  fs::create_symlink(dir.path / "notes.corvella-new", dir.path / ".link.corvella-new");
+
+  remove_stale_temp_files(dir.path);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".shelf.json.corvella-new", "notes.corvella-new", ".corvella-new",
+                                         ".sub.corvella-new", "pictures", ".link.corvella-new"}));
+  EXPECT_TRUE(fs::exists(dir.path / "pictures/.a.jpg.corvella-new"));
 }

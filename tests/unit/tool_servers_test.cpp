@@ -169,6 +169,9 @@ TEST(ToolServerScan, RecordsFromJsonSettings) {
   for (const auto& [name, settings] : server_entries(doc)) names += name + " ";
   EXPECT_EQ(names, "a e ");
   EXPECT_EQ(make_tool_server("a", *server_entries(doc)[0].second, "Gemini", std::nullopt).why, sse);
+  // A name from another program's file reaches the coding agent's instructions without control characters.
+  EXPECT_EQ(make_tool_server(std::string("fi\0les\x1b\t", 8), *server_entries(doc)[0].second, "Gemini", std::nullopt).name,
+            "files\t");
   EXPECT_TRUE(server_entries(parse_json(R"({"mcpServers":[],"x":{"command":"c"}})").value()).size() == 1);
   EXPECT_TRUE(server_entries(parse_json("[1]").value()).empty());
 }
