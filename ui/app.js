@@ -1946,8 +1946,9 @@ function inParts(parent, fresh, loose) {
 // A message's text is drawn up to DRAWN characters. Another app's chat can hold a message of a hundred
 // megabytes, and the browser builds, lays out and keeps every element of a text it is given: drawn whole,
 // such a message held the window for minutes and gigabytes. The rest waits for "Show all", which draws it
-// in pieces of at most DRAWN characters, each in a part (see inParts) that is filled only when it comes
-// near the view, one per frame: what is never scrolled to is never built.
+// in pieces of at most DRAWN characters, each held by an empty box of about its height until it comes near
+// the view and then drawn in parts (see inParts), one piece per frame: what is never scrolled to is never
+// built.
 const DRAWN = 200000;
 
 // Where the piece of `text` that starts at `from` ends (exclusive) and where the next one starts. For
@@ -1993,9 +1994,28 @@ function fillOne() {
   if (job && part.isConnected) {
     laterParts.delete(part);
     nearView.unobserve(part);
-    job.draw(job.piece, part);
-    part.style.height = "";
-    partSizes.observe(part);
+    // Markdown comes in parts of its own (md() makes them), which take the holder's place: a part
+    // inside a part would be guessed at and measured twice over. Plain text gets one part.
+    const drawn = document.createDocumentFragment();
+    job.draw(job.piece, drawn);
+    let nodes = [...drawn.childNodes];
+    if (!job.markdown) {
+      const one = make("div", "mdpart");
+      one.append(drawn);
+      partSizes.observe(one);
+      nodes = [one];
+    }
+    const log = part.closest(".log");
+    const above = !!log && part.getBoundingClientRect().top < log.getBoundingClientRect().top;
+    const was = part.getBoundingClientRect().height;
+    part.replaceWith(...nodes);
+    // A holder above the view that is drawn now would push what is read by the difference.
+    if (above && nodes.length) {
+      const range = document.createRange();
+      range.setStartBefore(nodes[0]);
+      range.setEndAfter(nodes[nodes.length - 1]);
+      log.scrollTop += range.getBoundingClientRect().height - was;
+    }
   }
   if (toFill.size) filling = requestAnimationFrame(fillOne);
 }
@@ -2011,18 +2031,28 @@ function drawCut(body, text, draw, markdown) {
   const all = make("button", "", "Show all");
   all.type = "button";
   all.addEventListener("click", () => {
-    const parts = [];
-    for (let at = first.next; at < text.length;) {
-      const p = pieceAt(text, at, markdown);
-      const part = make("div", "mdpart later");
-      // Held at about the height it will take, so that the parts below stay out of reach until it is drawn.
-      part.style.height = `${Math.ceil((p.end - at) / 80) * 22}px`;
-      laterParts.set(part, { piece: text.slice(at, p.end), draw });
-      parts.push(part);
-      at = p.next;
-    }
-    row.replaceWith(...parts);
-    for (const part of parts) nearView.observe(part);
+    // Finding the cuts of a huge text takes a while too: the parts are made a few at a time.
+    let at = first.next;
+    let last = row;
+    const more = () => {
+      if (!last.isConnected) return;
+      const parts = [];
+      for (const until = performance.now() + 20; at < text.length && performance.now() < until;) {
+        const p = pieceAt(text, at, markdown);
+        const part = make("div", "later");
+        // Held at about the height it will take, so that the holders below stay out of reach until it is drawn.
+        part.style.height = `${Math.ceil((p.end - at) / 80) * 22}px`;
+        laterParts.set(part, { piece: text.slice(at, p.end), draw, markdown });
+        parts.push(part);
+        at = p.next;
+      }
+      last.after(...parts);
+      if (last === row) row.remove();
+      last = parts[parts.length - 1];
+      for (const part of parts) nearView.observe(part);
+      if (at < text.length) setTimeout(more, 0);
+    };
+    more();
   });
   row.append(all);
   body.append(row);

@@ -198,7 +198,7 @@
   let pairBox = null;
   const armed = new Set();
   let asking = false;
-  const root = make("div", "devices");
+  const root = make("div", "page devices");
 
   const btn = make("button", "side sync-btn");
   btn.type = "button";

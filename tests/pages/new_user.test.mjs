@@ -1,0 +1,80 @@
+// What a new user trips on, measured in the real window at 1280 px: the Devices page's margins and its
+// disabled button, the pairing code typed as it is shown, the Updates switch apart from its note, and one
+// timer on an answer that waits for its first words.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { startApp, waitFor } from "./harness.mjs";
+
+const typeKeys = (client, text) =>
+  client.performActions([{ type: "key", id: "kb", actions: [...text].flatMap((c) =>
+    [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]) }]).then(() => client.releaseActions());
+
+describe("what a new user trips on", () => {
+  let app;
+  let client;
+  const run = (source, ...args) => client.executeScript(source, args);
+
+  before(async () => {
+    app = await startApp();
+    client = app.client;
+    await waitFor(() => run("return !!document.getElementById('devices') && !!document.getElementById('updates') && !!view"),
+      { what: "the page" });
+  });
+  after(() => app?.stop());
+
+  test("the Devices page keeps off the sidebar and the edge, dims what cannot be pressed, and takes the code as shown", async () => {
+    assert.equal(await run("return innerWidth"), 1280);
+    await run("document.getElementById('devices').click(); return true;");
+    const got = await waitFor(() => run(`const root = document.querySelector("#admin > .devices");
+      const add = root && [...root.querySelectorAll("button")].find((b) => b.textContent === "Add a device");
+      const now = root && [...root.querySelectorAll("button")].find((b) => b.textContent === "Sync now");
+      if (!add || !now) return null;
+      const side = document.getElementById("devices").closest("aside, nav, #side, .sidebar") || document.getElementById("devices").parentElement;
+      const texts = [...root.querySelectorAll("h2, h3, p")].map((e) => e.getBoundingClientRect().left);
+      const look = getComputedStyle(now);
+      const enabled = root.querySelector("button:not(:disabled)");
+      return { sideRight: side.getBoundingClientRect().right, textLeft: Math.min(...texts), addRight: add.getBoundingClientRect().right,
+        width: document.documentElement.clientWidth, disabled: now.disabled, opacity: Number(look.opacity),
+        enabledOpacity: Number(getComputedStyle(enabled).opacity) };`), { what: "the Devices page" });
+    assert.ok(got.textLeft - got.sideRight >= 24, `text ${got.textLeft - got.sideRight} px from the sidebar`);
+    assert.ok(got.width - got.addRight >= 16, `"Add a device" ${got.width - got.addRight} px from the right edge`);
+    assert.equal(got.disabled, true, "nothing serves in a test run, so Sync now cannot be pressed");
+    assert.ok(got.opacity <= 0.6 && got.enabledOpacity === 1, `a disabled button at opacity ${got.opacity}`);
+
+    await run(`[...document.querySelectorAll("#admin > .devices button")].find((b) => b.textContent === "Add a device").click(); return true;`);
+    await waitFor(() => run(`const c = document.querySelector("#admin .sync-pair input[aria-label='Code']"); if (!c) return false; c.focus(); return true;`),
+      { what: "the pairing panel" });
+    await typeKeys(client, "119 827");
+    assert.equal(await run(`return document.querySelector("#admin .sync-pair input[aria-label='Code']").value`), "119 827");
+  });
+
+  test("the Updates switch stands apart from its note", async () => {
+    await run("document.getElementById('updates').click(); return true;");
+    const got = await waitFor(() => run(`const sw = document.querySelector("#admin .upd-page .switch");
+      const note = sw && sw.nextElementSibling; if (!note || note.tagName !== "SMALL") return null;
+      const a = sw.getBoundingClientRect(); const b = note.getBoundingClientRect();
+      return { label: sw.textContent, gap: b.top - a.bottom, beside: b.left < a.right && b.top < a.bottom };`), { what: "the Updates page" });
+    assert.equal(got.label, "Automatic updates");
+    assert.equal(got.beside, false, "the note runs on from the label");
+    assert.ok(got.gap >= 2, `the note ${got.gap} px under the switch`);
+  });
+
+  test("an answer waiting for its first words shows one timer", async () => {
+    const timers = await run(`const t0 = Date.now() - 1500;
+      const out = [];
+      for (const steps of [[], [{ kind: "think", t0, done: false }], [{ kind: "read", name: "a.txt", t0: t0 + 1200, done: false }]]) {
+        const m = { role: "assistant", text: "", status: "Thinking", since: t0, steps };
+        const pane = paneOf(view.chat);
+        busy[pane.id] = { m, t0, tok: 0, extra: 0 };
+        try {
+          const el = bubble(pane, m);
+          out.push(el.querySelectorAll(".stime").length + el.querySelectorAll(".clock").length);
+        } finally {
+          delete busy[pane.id];
+        }
+      }
+      return out;`);
+    // Only a step that began well after the answer did has a time of its own.
+    assert.deepEqual(timers, [1, 1, 2]);
+  });
+});
