@@ -9,6 +9,31 @@ const typeKeys = (client, text) =>
   client.performActions([{ type: "key", id: "kb", actions: [...text].flatMap((c) =>
     [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]) }]).then(() => client.releaseActions());
 
+// Every element under root whose text runs past its own box (an overflow that hides it, or an ellipsis),
+// or past the box of an ancestor that clips it, up to root: [{ text, over }].
+const CUT = `const cut = (root) => [...root.querySelectorAll("*")].filter((e) => e.getClientRects().length
+    && (/^(INPUT|SELECT)$/.test(e.tagName) || e.children.length === 0 && e.textContent.trim())).flatMap((e) => {
+    const out = [];
+    const text = e.tagName === "SELECT" ? e.selectedOptions[0]?.textContent ?? "" : e.tagName === "INPUT" ? e.value : e.textContent.trim();
+    if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) out.push({ text, over: "own box" });
+    if (/^(SELECT|INPUT)$/.test(e.tagName)) {
+      // A closed select or a field draws its text inside; its width must hold the widest text it shows.
+      const probe = document.createElement("span");
+      const look = getComputedStyle(e);
+      probe.style.cssText = "position:fixed;visibility:hidden;white-space:pre;font:" + look.font;
+      probe.textContent = text; document.body.append(probe);
+      const need = probe.getBoundingClientRect().width; probe.remove();
+      const room = e.clientWidth - parseFloat(look.paddingLeft) - parseFloat(look.paddingRight) - (e.tagName === "SELECT" ? 16 : 0);
+      if (need > room + 1) out.push({ text, over: "field " + Math.round(need - room) + " px" });
+    }
+    const r = document.createRange(); r.selectNodeContents(e); const t = r.getBoundingClientRect();
+    for (let a = e; a && a !== root.parentElement; a = a.parentElement) {
+      const b = a.getBoundingClientRect(); const look = getComputedStyle(a);
+      if (look.overflowX !== "visible" && (t.right > b.right + 1 || t.left < b.left - 1)) { out.push({ text, over: a.className || a.tagName }); break; }
+    }
+    return out;
+  });`;
+
 describe("what a new user trips on", () => {
   let app;
   let client;
@@ -76,5 +101,35 @@ describe("what a new user trips on", () => {
       return out;`);
     // Only a step that began well after the answer did has a time of its own.
     assert.deepEqual(timers, [1, 1, 2]);
+  });
+  test("the Buzz model box shows its texts whole", async () => {
+    // Models as a machine with every engine and a local server lists them, the local one chosen, and
+    // the table of a speed test run before.
+    await run(`const offered = [
+        { id: "claude|claude-haiku-5-5", name: "Claude Haiku 5.5", confirmed: true, note: "The fastest Claude model" },
+        { id: "codex|gpt-5.5-codex-mini", name: "ChatGPT GPT-5.5 Codex Mini", confirmed: false,
+          note: "Not confirmed as the fastest or as taking pictures: run the speed test" },
+        { id: "gemini|gemini-3.5-flash-lite", name: "Gemini 3.5 Flash-Lite Preview", confirmed: true, note: "Gemini's Flash tier" },
+        { id: "local|llava-llama3:8b", name: "llava-llama3:8b (ollama)", confirmed: false,
+          note: "A local model whose name says it can see pictures. Not confirmed" }];
+      const rows = offered.map((o, i) => ({ id: o.id, name: o.name, right: 5 - i, firstMs: 1234 * (i + 1), totalMs: 23456 * (i + 1) }));
+      S.buzzModels = async () => ({ offered, pick: offered[3].id, winner: "", uses: offered[3], starts: 0,
+        last: { rows, best: offered[2].id, perfect: false } });
+      return true;`);
+    await run("document.getElementById('bee').click(); return true;");
+    const box = await waitFor(() => run(`${CUT} const bm = document.querySelector("#menu .bm");
+      if (!bm || !bm.querySelector(".bm-table")) return null; return cut(bm);`), { what: "the Buzz model box" });
+    assert.deepEqual(box, []);
+    // The approval card lists the models as switches, with their "not confirmed" hints.
+    await run(`S.buzzTestPlan = async (ids) => ({ messages: ids.length * 5, models: ids.length, tasks: 5 });
+      document.querySelector("#menu .bm-start").click(); return true;`);
+    const card = await waitFor(() => run(`${CUT} const bm = document.querySelector("#menu .bm");
+      if (!bm.querySelector(".bm-card .bm-switches")) return null; return cut(bm);`), { what: "the approval card" });
+    assert.deepEqual(card, []);
+  });
+
+  test("the header's tags show their texts whole", async () => {
+    const head = await run(`${CUT} return cut(document.getElementById("hright"));`);
+    assert.deepEqual(head, []);
   });
 });
