@@ -1,6 +1,6 @@
 // What a new user trips on, measured in the real window at 1280 px: the Devices page's margins and its
 // disabled button, the pairing code typed as it is shown, the Updates switch apart from its note, and one
-// timer on an answer that waits for its first words.
+// timer on an answer that waits for its first words; no text cut in the Buzz model box or the header's tags.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startApp, waitFor } from "./harness.mjs";
@@ -129,7 +129,14 @@ describe("what a new user trips on", () => {
   });
 
   test("the header's tags show their texts whole", async () => {
-    const head = await run(`${CUT} return cut(document.getElementById("hright"));`);
-    assert.deepEqual(head, []);
+    // The tags as a chat shows them with its browser and its work open and another computer paired,
+    // the computer tag naming the one that does the chat's work.
+    for (const name of ["This computer", "Another computer", "Anna's MacBook Pro"]) {
+      const head = await run(`${CUT} const right = document.getElementById("hright");
+        for (const b of right.querySelectorAll("button")) b.hidden = false;
+        right.querySelector(".workon-tag .wname").textContent = arguments[0];
+        return cut(right);`, name);
+      assert.deepEqual(head, [], name);
+    }
   });
 });
