@@ -17,7 +17,7 @@ const CUT = `const cut = (root) => [...root.querySelectorAll("*")].filter((e) =>
     const text = e.tagName === "SELECT" ? e.selectedOptions[0]?.textContent ?? "" : e.tagName === "INPUT" ? e.value : e.textContent.trim();
     if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) out.push({ text, over: "own box" });
     if (/^(SELECT|INPUT)$/.test(e.tagName)) {
-      // A closed select or a field draws its text inside; its width must hold the widest text it shows.
+      // A closed select or a field draws its text inside, a select beside its arrow (about 16 px).
       const probe = document.createElement("span");
       const look = getComputedStyle(e);
       probe.style.cssText = "position:fixed;visibility:hidden;white-space:pre;font:" + look.font;
@@ -102,6 +102,7 @@ describe("what a new user trips on", () => {
     // Only a step that began well after the answer did has a time of its own.
     assert.deepEqual(timers, [1, 1, 2]);
   });
+
   test("the Buzz model box shows its texts whole", async () => {
     // Models as a machine with every engine and a local server lists them, the local one chosen, and
     // the table of a speed test run before.
