@@ -922,7 +922,21 @@ function sigOf(chat, pane, m, i, careful) {
   if (busy[pane.id]?.m === m || (m.changes && m.changes.length) || m.learn) return null;
   const lastOne = i === pane.messages.length - 1;
   if (careful === undefined) careful = isCareful(chat);
-  return `${lastOne ? 1 : 0}${openSteps.has(m) ? 1 : 0}${careful ? 1 : 0}${JSON.stringify(m)}`;
+  return `${lastOne ? 1 : 0}${openSteps.has(m) ? 1 : 0}${careful ? 1 : 0}${JSON.stringify(m, sigText)}`;
+}
+
+// A text too long to draw at once stands in a signature for a number of its own, kept while the text it
+// was given for is the one there: copying a huge text into every drawing's signature would cost its
+// whole length each time a view is drawn and again for as long as the drawing is kept.
+const textMarks = new WeakMap();
+let textMarkCount = 0;
+function sigText(key, value) {
+  if (typeof value !== "string" || value.length <= DRAWN || !this || typeof this !== "object") return value;
+  let marks = textMarks.get(this);
+  if (!marks) textMarks.set(this, (marks = new Map()));
+  let mark = marks.get(key);
+  if (!mark || mark.text !== value) marks.set(key, (mark = { text: value, n: ++textMarkCount }));
+  return `\u0000${mark.n}:${value.length}`;
 }
 
 function drawBar(v) {
@@ -1929,6 +1943,121 @@ function inParts(parent, fresh, loose) {
   return loose;
 }
 
+// A message's text is drawn up to DRAWN characters. Another app's chat can hold a message of a hundred
+// megabytes, and the browser builds, lays out and keeps every element of a text it is given: drawn whole,
+// such a message held the window for minutes and gigabytes. The rest waits for "Show all", which draws it
+// in pieces of at most DRAWN characters, each held by an empty box of about its height until it comes near
+// the view and then drawn in parts (see inParts), one piece per frame: what is never scrolled to is never
+// built.
+const DRAWN = 200000;
+
+// Where the piece of `text` that starts at `from` ends (exclusive) and where the next one starts. For
+// Markdown it ends at the last point where no block is open, as md() cuts, so that the pieces draw as the
+// whole would; failing that (and in plain text) after its last line end, failing that at DRAWN characters,
+// never inside a surrogate pair.
+function pieceAt(text, from, markdown) {
+  if (text.length - from <= DRAWN) return { end: text.length, next: text.length };
+  const chunk = text.slice(from, from + DRAWN);
+  if (markdown) {
+    const lines = chunk.split("\n");
+    const k = mdCut(lines);
+    if (k > 0) {
+      let len = k - 1;
+      for (let i = 0; i < k; i++) len += lines[i].length;
+      return { end: from + len, next: from + len + 1 };
+    }
+  }
+  const nl = chunk.lastIndexOf("\n");
+  if (nl >= 0) return { end: from + nl + 1, next: from + nl + 1 };
+  let end = from + DRAWN;
+  const c = text.charCodeAt(end - 1);
+  if (c >= 0xd800 && c <= 0xdbff) end--;
+  return { end, next: end };
+}
+
+const laterParts = new WeakMap();
+const nearView = new IntersectionObserver((entries) => {
+  for (const e of entries) if (e.isIntersecting) fillSoon(e.target);
+}, { rootMargin: "1500px 0px" });
+const toFill = new Set();
+let filling = 0;
+function fillSoon(part) {
+  toFill.add(part);
+  if (!filling) filling = requestAnimationFrame(fillOne);
+}
+function fillOne() {
+  filling = 0;
+  const [part] = toFill;
+  if (!part) return;
+  toFill.delete(part);
+  const job = laterParts.get(part);
+  if (job && part.isConnected) {
+    laterParts.delete(part);
+    nearView.unobserve(part);
+    // Markdown comes in parts of its own (md() makes them), which take the holder's place: a part
+    // inside a part would be guessed at and measured twice over. Plain text gets one part.
+    const drawn = document.createDocumentFragment();
+    job.draw(job.piece, drawn);
+    let nodes = [...drawn.childNodes];
+    if (!job.markdown) {
+      const one = make("div", "mdpart");
+      one.append(drawn);
+      partSizes.observe(one);
+      nodes = [one];
+    }
+    const log = part.closest(".log");
+    const above = !!log && part.getBoundingClientRect().top < log.getBoundingClientRect().top;
+    const was = part.getBoundingClientRect().height;
+    part.replaceWith(...nodes);
+    // A holder above the view that is drawn now would push what is read by the difference.
+    if (above && nodes.length) {
+      const range = document.createRange();
+      range.setStartBefore(nodes[0]);
+      range.setEndAfter(nodes[nodes.length - 1]);
+      log.scrollTop += range.getBoundingClientRect().height - was;
+    }
+  }
+  if (toFill.size) filling = requestAnimationFrame(fillOne);
+}
+
+// Draws `text` into `body` with draw(piece, into), cut as said above.
+function drawCut(body, text, draw, markdown) {
+  const first = pieceAt(text, 0, markdown);
+  draw(text.slice(0, first.end), body);
+  if (first.next >= text.length) return;
+  const row = make("div", "cut");
+  const left = text.length - first.next;
+  row.append(make("span", "", `${left.toLocaleString("en-US")} more characters are not shown.`));
+  const all = make("button", "", "Show all");
+  all.type = "button";
+  all.addEventListener("click", () => {
+    // Finding the cuts of a huge text takes a while too: the parts are made a few at a time.
+    let at = first.next;
+    let last = row;
+    const more = () => {
+      if (!last.isConnected) return;
+      const parts = [];
+      for (const until = performance.now() + 20; at < text.length && performance.now() < until;) {
+        const p = pieceAt(text, at, markdown);
+        const part = make("div", "later");
+        // Held at about the height it will take, so that the holders below stay out of reach until it is drawn.
+        part.style.height = `${Math.ceil((p.end - at) / 80) * 22}px`;
+        laterParts.set(part, { piece: text.slice(at, p.end), draw, markdown });
+        parts.push(part);
+        at = p.next;
+      }
+      last.after(...parts);
+      if (last === row) row.remove();
+      last = parts[parts.length - 1];
+      for (const part of parts) nearView.observe(part);
+      if (at < text.length) setTimeout(more, 0);
+    };
+    more();
+  });
+  row.append(all);
+  body.append(row);
+}
+
 function mdBlocks(lines, ctx) {
   const out = document.createDocumentFragment();
   let chunk = [];
@@ -2093,10 +2222,13 @@ function drawSteps(pane, m, job) {
   line.setAttribute("aria-expanded", open ? "true" : "false");
   const busyStep = live ? [...(m.steps || [])].reverse().find((s) => !s.done) : null;
   const now = Date.now();
+  // The clock under a live answer counts from its start: a step that began with the answer would only
+  // show the same time a second time.
   if (live && busyStep) {
-    line.append(inStep(make("span", "shine", stepText(busyStep) || "Thinking"), 1800), make("span", "stime", dur(now - (busyStep.t0 || now))));
+    line.append(inStep(make("span", "shine", stepText(busyStep) || "Thinking"), 1800));
+    if ((busyStep.t0 || now) - job.t0 >= 1000) line.append(make("span", "stime", dur(now - (busyStep.t0 || now))));
   } else if (live && m.status) {
-    line.append(inStep(make("span", "shine", m.status), 1800), make("span", "stime", dur(now - (m.since || now))));
+    line.append(inStep(make("span", "shine", m.status), 1800));
   } else line.append(make("span", "", stepSummary(rows)));
   const pics = rows.flatMap((s) => s.pics || []);
   if (pics.length) {
@@ -2425,7 +2557,9 @@ function bubble(pane, m, keepText) {
       for (const f of others) row.append(make("span", "chip", f.name));
       el.append(row);
     }
-    el.append(make("div", "utext", m.text || ""));
+    const said = make("div", "utext");
+    drawCut(said, m.text || "", (piece, into) => into.append(piece), false);
+    el.append(said);
     if (typeof forkButton === "function") {
       const f = forkButton(pane, m);
       if (f) el.append(f);
@@ -2453,8 +2587,10 @@ function bubble(pane, m, keepText) {
     else if (job) liveText(body, pane, m, chat, text);
     else {
       const ctx = { pics: [] };
-      body.append(md(text, ctx));
-      fillPics(body, pane, m, ctx, chat, false);
+      drawCut(body, text, (piece, into) => {
+        into.append(md(piece, ctx));
+        fillPics(into, pane, m, ctx, chat, false);
+      }, true);
     }
     el.append(body);
   }

@@ -198,7 +198,7 @@
   let pairBox = null;
   const armed = new Set();
   let asking = false;
-  const root = make("div", "devices");
+  const root = make("div", "page devices");
 
   const btn = make("button", "side sync-btn");
   btn.type = "button";
@@ -308,7 +308,8 @@
     const parts = [];
     parts.push(make("h2", "", "Devices"));
     parts.push(make("p", "", "Your phone, browsers and other computers with Corvella. They reach this computer straight over Tailscale, never over the open internet. You pair each one once, and its toggles say what it may do here. Keys and sign-ins never travel."));
-    parts.push(switchOf("Let my devices connect", "Off: nothing can reach Corvella on this computer, and nothing syncs. Paired devices stay in the list.",
+    // What "off" means is said only while it is off: under a switch that is on it read as the state.
+    parts.push(switchOf("Let my devices connect", net && net.on ? "" : "Off: nothing can reach Corvella on this computer, and nothing syncs. Paired devices stay in the list.",
       !!(net && net.on), async (on) => {
         try {
           net = await call("remote_set", { on });
@@ -571,7 +572,8 @@
     const code = make("input", "");
     code.placeholder = "6-digit code";
     code.inputMode = "numeric";
-    code.maxLength = 6;
+    // Room for the code as it is shown, with the space in the middle: "119 827".
+    code.maxLength = 7;
     code.setAttribute("aria-label", "Code");
     const said = make("p", "foot");
     const pair = button("Pair", async () => {

@@ -86,7 +86,7 @@
         return false;
       }
     });
-    const swNote = make("small", "", "On: Corvella downloads a new version by itself. It never restarts by itself: you click Restart, or it is there the next time you open Corvella.");
+    const swNote = make("small", "upd-note", "On: Corvella downloads a new version by itself. It never restarts by itself: you click Restart, or it is there the next time you open Corvella.");
     const line = make("div", r.state === "failed" ? "upd-line bad" : "upd-line");
     if (busy) line.append(inStep(make("span", "dots"), 1600));
     line.append(make("span", "", lineText(r)));

@@ -60,7 +60,10 @@ struct Voice {
   std::chrono::milliseconds piece_limit{std::chrono::seconds(90)};
 };
 
-inline constexpr const char* whisper_missing_text = "Voice needs Whisper, and it was not found on this computer";
+// The next step is the README's: where the listener's Python goes and the two commands that make it.
+inline constexpr const char* whisper_missing_text =
+    "Voice needs Whisper, and it was not found on this computer. Make it in ~/.local/share/Python/whisper: "
+    "python3 -m venv ~/.local/share/Python/whisper, then ~/.local/share/Python/whisper/bin/pip install openai-whisper";
 
 // The Python of the user's own installation that has Whisper: under $XDG_DATA_HOME (else
 // $HOME/.local/share; neither: none), in "Python" and then "Programs/Python", the first entry by name

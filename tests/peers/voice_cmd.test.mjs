@@ -38,7 +38,7 @@ test("without the user's Whisper voice_start says so and the others answer null"
   const dirs = cmdDirs("no-voice", { more: ["share"] });
   const s = startSession({ env: cmdEnv(dirs) });
   assert.deepEqual(await s.call("voice_start"),
-    { answer: "voice_start", error: "Voice needs Whisper, and it was not found on this computer" });
+    { answer: "voice_start", error: "Voice needs Whisper, and it was not found on this computer. Make it in ~/.local/share/Python/whisper: python3 -m venv ~/.local/share/Python/whisper, then ~/.local/share/Python/whisper/bin/pip install openai-whisper" });
   assert.deepEqual(await s.call("voice_hear", { audio: tone(0.1) }), { answer: "voice_hear", ok: null });
   assert.deepEqual(await s.call("voice_end"), { answer: "voice_end", ok: null });
   assert.equal((await s.end()).code, 0);

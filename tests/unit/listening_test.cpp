@@ -423,7 +423,7 @@ TEST(VoiceMode, FailedStartGivesTheListenerBack) {
   VoiceRun run(true);
   set_voice_sink(*run.voice, std::make_shared<const std::function<void(const json::value&)>>([](const json::value&) {}));
   EXPECT_EQ(run.call("voice_mode", {{"pane", "p1"}, {"on", true}}),
-            "failed: Voice needs Whisper, and it was not found on this computer");
+            "failed: Voice needs Whisper, and it was not found on this computer. Make it in ~/.local/share/Python/whisper: python3 -m venv ~/.local/share/Python/whisper, then ~/.local/share/Python/whisper/bin/pip install openai-whisper");
   EXPECT_FALSE(run.voice->in_use.load());
   EXPECT_EQ(run.voice->mode_sink->sink, nullptr);
   std::lock_guard hold(run.mode->listener_lock);
