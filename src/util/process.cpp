@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/exit_watcher.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -1103,6 +1105,8 @@ void start_watcher() {
 }  // namespace
 
 std::string_view run_mark_prefix() { return mark_prefix(); }
+
+pid_t exit_watcher_pid() { return watcher_pid; }
 
 void become_subreaper() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

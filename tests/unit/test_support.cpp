@@ -5,6 +5,7 @@
 #include "projects/git_runner.h"
 #include "rules/skills.h"
 #include "tools/tool_state.h"
+#include "util/exit_watcher.h"
 #include "util/process.h"
 #include "util/safe.h"
 
@@ -140,7 +141,7 @@ std::set<pid_t> child_processes() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid()) out.insert(pid);
+    if (parent == ::getpid() && pid != exit_watcher_pid()) out.insert(pid);
   }
   return out;
 }
