@@ -10,13 +10,14 @@ import { makeWhisperPython } from "../fakes/whisper_python.mjs";
 import { inPage, startApp, waitFor } from "./harness.mjs";
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-voice-"));
-const share = path.join(root, "share"), home = path.join(root, "home");
+const share = path.join(root, "share"), home = path.join(root, "home"), decodes = path.join(root, "decodes.jsonl");
 fs.mkdirSync(home, { mode: 0o700 });
 makeWhisperPython(share, home);
 
 let app;
 before(async () => {
-  app = await startApp({ env: { XDG_DATA_HOME: share, HOME: home, CORVELLA_FAKE_WHISPER_TEXT: " Hello there. " } });
+  app = await startApp({ env: { XDG_DATA_HOME: share, HOME: home, CORVELLA_FAKE_WHISPER_TEXT: " Hello there. ",
+    CORVELLA_FAKE_WHISPER_LOG: decodes } });
   await waitFor(() => app.client.executeScript("return typeof startTalk === 'function' && all().length === 1 && !!view", []),
     { what: "the first chat" });
 });
@@ -35,4 +36,40 @@ test("the listener's words go into the box at the cursor and stay once the turn 
   await inPage(client, "() => stopTalk(false)");
   assert.deepEqual(await client.executeScript("return [talk, view.text.value, view.mic.getAttribute('aria-pressed')]", []),
     [null, "Say: Hello there.", "false"]);
+});
+
+// A steady tone has no pause for the recogniser to cut at, so the turn's last decode is all it was sent.
+test("five seconds said before the recogniser's turn is known reach it whole, in pieces it takes", async () => {
+  const { client } = app;
+  await inPage(client, `() => {
+    window.__sent = { pieces: [], answers: [] };
+    const voice = window.corvella.voice, start = voice.start, hear = voice.hear;
+    voice.start = () => start().then((turn) => new Promise((r) => setTimeout(() => r(turn), 5500)));
+    voice.hear = (audio) => {
+      window.__sent.pieces.push(atob(audio).length);
+      return hear(audio).then((ok) => { window.__sent.answers.push(ok); return ok; },
+        (e) => { window.__sent.answers.push(String(e.message || e)); throw e; });
+    };
+    const tone = new AudioContext();
+    const wave = tone.createOscillator();
+    const gain = tone.createGain();
+    gain.gain.value = 0.3;
+    wave.connect(gain);
+    const out = tone.createMediaStreamDestination();
+    gain.connect(out);
+    wave.start();
+    navigator.mediaDevices.getUserMedia = () => tone.resume().then(() => out.stream);
+    view.text.value = '';
+    view.mic.click();
+  }`);
+  await waitFor(() => client.executeScript("return !!talk && talk.turn !== null", []), { what: "the late turn", timeout: 20000 });
+  await inPage(client, "() => stopTalk(false)");
+  await waitFor(() => client.executeScript("return talk === null", []), { what: "the end of the run", timeout: 20000 });
+  const sent = await client.executeScript("return window.__sent", []);
+  const bytes = sent.pieces.reduce((n, b) => n + b, 0);
+  assert.ok(bytes >= 5 * 32000, `${bytes} bytes sent`);
+  assert.ok(sent.pieces.every((b) => b <= 64000), String(sent.pieces));
+  assert.deepEqual(sent.answers, sent.pieces.map(() => null));
+  const last = JSON.parse(fs.readFileSync(decodes, "utf8").trim().split("\n").at(-1));
+  assert.equal(last.samples, bytes / 2);
 });
