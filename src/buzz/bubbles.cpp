@@ -4,7 +4,10 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "buzz/buzzbar.h"
+#include "core/application.h"
 #include "screen/bridge.h"
 #include "screen/language.h"
 #include "util/text.h"
@@ -147,7 +150,7 @@ void show_screen_bubbles(std::string_view pane, std::string_view lines, screen::
   if (r.rect != rect) {
     r.rect = rect;
     // The placement takes the window lock and then this record's: it goes on once this is released.
-    if (held.app()) std::thread(reposition_buzz_windows).detach();
+    if (auto app = held.app()) boost::asio::post(app->runtime.blocking(), reposition_buzz_windows);
   }
   if (!r.bar_pane) return;
   ++r.generation;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/application.h"
 #include "screen/capture.h"
@@ -231,11 +232,15 @@ void mark_buzz_run(std::string_view pane, bool started) {
   send_buzzbar(held);
 }
 
+// On the runtime's clock, so that a quit within the fade cancels the wait instead of leaving a thread
+// that wakes to a record already gone.
 void clear_bubbles_later(std::uint64_t generation) {
-  std::thread([generation] {
-    std::this_thread::sleep_for(fade_after);
-    clear_bubbles_if(generation);
-  }).detach();
+  auto app = stored_app();
+  if (!app) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(app->runtime.io(), fade_after);
+  timer->async_wait([timer, generation](const boost::system::error_code& ec) {
+    if (!ec) clear_bubbles_if(generation);
+  });
 }
 
 void clear_bubbles_if(std::uint64_t generation) {

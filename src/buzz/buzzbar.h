@@ -137,7 +137,7 @@ std::uint64_t bar_passes_wanted();
 void reposition_buzz_windows();
 
 // The delayed clearing of the bubbles after a run's end: it empties them only while the generation is
-// still `generation`. `clear_bubbles_later` runs it after 6 seconds on a thread of its own.
+// still `generation`. `clear_bubbles_later` runs it after 6 seconds on the runtime of the bar's run.
 void clear_bubbles_later(std::uint64_t generation);
 void clear_bubbles_if(std::uint64_t generation);
 
