@@ -141,6 +141,9 @@ void reposition_buzz_windows();
 void clear_bubbles_later(std::uint64_t generation);
 void clear_bubbles_if(std::uint64_t generation);
 
+// The pill's word on an instant command the bar sent: what Dry run would do ("Would scroll down"), or
+// why Drive could not do it; none when the answer speaks for itself.
+std::optional<std::string> instant_sign(const json::value& answer);
 // The bubbles of a screen run in `pane` made from its command lines in the mode it starts in, on the
 // monitor that the pane's last picture shows.
 void show_screen_bubbles(std::string_view pane, std::string_view lines, screen::ScreenMode mode,

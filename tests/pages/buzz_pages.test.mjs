@@ -181,6 +181,19 @@ describe("Buzz's pages", () => {
     assert.deepEqual(await calls(), [["buzz_quiet", {}], ["buzz_quiet", {}], ["buzz_quiet", {}],
       ["buzzbar_send", { text: "open the menu" }], ["buzzbar_refocus", {}]]);
     assert.equal(await client.executeScript("return document.querySelector('.pill .text').textContent", []), "That line is not safe");
+    // Instant commands: Dry run's word on what it would do, and Drive's failure, hold the pill.
+    const pill = () => client.executeScript("const p = document.querySelector('.pill'); return [p.className, p.querySelector('.text').textContent]", []);
+    for (const [answer, want] of [
+      [{ matched: true, mode: "dry", line: "scroll 960 540 0 120", sign: "Would scroll down" }, ["pill doing", "Would scroll down"]],
+      [{ matched: true, mode: "drive", ran: false, report: "", sign: "No app called calculator was found" },
+        ["pill problem", "No app called calculator was found"]],
+    ]) {
+      await inPage(client, `(a) => { window.__answers.buzzbar_send = { value: a }; }`, answer);
+      await type("scroll down");
+      await key("Enter");
+      await inPage(client, settle);
+      assert.deepEqual(await pill(), want);
+    }
 
     await type("half typed");
     await key("Escape");

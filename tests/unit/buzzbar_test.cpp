@@ -433,3 +433,25 @@ TEST(BuzzBar, TheMicrophoneButton) {
 }
 
 }  // namespace
+
+namespace {
+
+// An instant command answers at once: Dry run says what it would do, a Drive step that failed says why,
+// and an answer that ran, went to the chat or carries its own error gets no word of the bar's.
+TEST(BuzzBar, InstantCommandSigns) {
+  auto sign = [](const char* answer) { return instant_sign(json::parse(answer)); };
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"matched":true,"mode":"dry","line":"scroll 960 540 0 120"})", "Would scroll down"},
+      {R"({"matched":true,"mode":"dry","line":"scroll 960 540 0 -918"})", "Would scroll up"},
+      {R"({"matched":true,"mode":"dry","line":"press control+tab"})", "Would press Ctrl+Tab"},
+      {R"({"matched":true,"mode":"drive","line":"open \"calculator\"","ran":false,)"
+       R"("report":"open \"calculator\"  ->  FAILED: No app called calculator was found\nLook again.\n"})",
+       "No app called calculator was found"},
+      {R"({"matched":true,"mode":"drive","line":"scroll 960 540 0 120","ran":true,"report":"x  ->  done\n"})", std::nullopt},
+      {R"({"matched":false,"sendToChat":true})", std::nullopt},
+      {R"({"matched":true,"error":"No pointer"})", std::nullopt},
+  };
+  for (const auto& [answer, want] : cases) EXPECT_EQ(sign(answer), want) << answer;
+}
+
+}  // namespace
