@@ -92,6 +92,7 @@
       out.push({ id, n: s.record.n, text: s.record.text, x, y, w, h, tx: sx, ty: sy, W, H });
     }
     window.placed = out;
+    if (window.Captions) window.Captions.keepClear();
     report();
   }
 

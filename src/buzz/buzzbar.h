@@ -85,6 +85,8 @@ struct BarRecord {
   bool paused = false;
   bool one_by_one = false;
   bool up = false;
+  // Chats whose screen run waits for the user's OK.
+  std::set<std::string, std::less<>> waiting_ok;
   // Chats whose answer is being written (the question task marks them at its start and end).
   std::set<std::string, std::less<>> answering;
 };
@@ -118,6 +120,9 @@ void show_next_bubble(HeldBar& held);
 
 // Each takes the lock itself.
 void mark_buzz_run(std::string_view pane, bool started);
+// A pane starts or stops waiting for the user's OK: the pill waits with it, and in Drive the bubble of
+// the step that asks stays away until the wait is over, so nothing about that step shows before Allow.
+void bar_ok_wait(std::string_view pane, bool waiting);
 void bar_follow_screen(std::string_view pane);
 void refresh_bars();
 // Stops all Buzz and screen work and leaves no chat in Guide or Drive; the bar goes with its pane.

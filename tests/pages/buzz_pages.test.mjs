@@ -360,6 +360,39 @@ describe("Buzz's pages", () => {
     assert.deepEqual([b.how, b.seen], ["replaced", ["first"]]);
     assert.deepEqual([l.show, c.how, c.seen], [false, "cut", ["second", "one"]]);
   });
+
+  test("the caption never covers a point ring's box: it moves up over a ring at the bottom, and stays low otherwise", async () => {
+    await on(bubble);
+    await inPage(client, STAND_IN);
+    const [W, H] = await client.executeScript("return [innerWidth, innerHeight]", []);
+    const show = (list) => deliver(client, "bubbles", { talk: true, list }, "buzzbubble");
+    const caption = (p) => deliver(client, "caption", p, null);
+    const clear = () => client.executeScript(`const c = document.querySelector(".caption").getBoundingClientRect();
+      return [...document.querySelectorAll(".ring")].every((g) => { const r = g.getBoundingClientRect();
+        return r.right + 9 <= c.left || c.right <= r.left - 9 || r.bottom + 9 <= c.top || c.bottom <= r.top - 9; })
+        && c.top >= 0 && c.bottom <= innerHeight;`, []);
+    const top = () => client.executeScript(`return document.querySelector(".caption").getBoundingClientRect().top`, []);
+    const cases = [
+      ["a ring where the caption sits low", [W / 2, H - 120], true],
+      ["a ring just under its top edge", [W / 2 - 300, H - 84 - 112 - 5], true],
+      ["a ring high on the page", [W / 2, 100], false],
+    ];
+    let id = 500;
+    for (const [what, [x, y], moved] of cases) {
+      await show([{ id: ++id, n: 1, text: "Click", x, y, dot: true }]);
+      await caption({ id: `k${id}`, text: "Clicking Empty area", words: [["Clicking", 0], ["Empty", 100], ["area", 200]], ms: 400 });
+      assert.equal(await clear(), true, what);
+      assert.equal((await top()) < H / 2, moved, what);
+      await caption({ id: `k${id}`, end: true, cut: true });
+    }
+    // A ring that comes while the caption shows moves it as well.
+    await show([]);
+    await caption({ id: "late", text: "Scrolling", words: [["Scrolling", 0]], ms: 400 });
+    await show([{ id: ++id, n: 1, text: "Scroll", x: W / 2, y: H - 120, dot: true }]);
+    assert.equal(await clear(), true, "a ring after the caption");
+    await caption({ id: "late", end: true, cut: true });
+    await show([]);
+  });
   test("in the real windows: the pill says Thinking while a Buzz run waits for its model, and leaves it when the run ends",
     { skip: !fs.existsSync(claudeInstalled) && "Claude Code is not installed", timeout: 120000 }, async () => {
       // Loaded again, the bar draws the backend's own state in place of the ones the tests above handed it.
