@@ -98,6 +98,8 @@
 
   function fadeOut(s) {
     for (const el of [s.bubble, s.ring]) if (el) el.classList.remove("in");
+    // A ring on its way out no longer holds the caption away.
+    if (s.ring) s.ring.classList.add("out");
     B.later(() => {
       s.bubble.remove();
       if (s.ring) s.ring.remove();

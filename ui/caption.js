@@ -22,7 +22,7 @@
   const RING = 26;
   const RING_PAD = 9;
   function ringBoxes() {
-    return [...document.querySelectorAll(".layer .ring")].map((el) => {
+    return [...document.querySelectorAll(".layer .ring:not(.out)")].map((el) => {
       const x = parseFloat(el.style.left) || 0;
       const y = parseFloat(el.style.top) || 0;
       return { x: x - RING_PAD, y: y - RING_PAD, w: RING + 2 * RING_PAD, h: RING + 2 * RING_PAD };

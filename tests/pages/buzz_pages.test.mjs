@@ -368,7 +368,7 @@ describe("Buzz's pages", () => {
     const show = (list) => deliver(client, "bubbles", { talk: true, list }, "buzzbubble");
     const caption = (p) => deliver(client, "caption", p, null);
     const clear = () => client.executeScript(`const c = document.querySelector(".caption").getBoundingClientRect();
-      return [...document.querySelectorAll(".ring")].every((g) => { const r = g.getBoundingClientRect();
+      return [...document.querySelectorAll(".ring:not(.out)")].every((g) => { const r = g.getBoundingClientRect();
         return r.right + 9 <= c.left || c.right <= r.left - 9 || r.bottom + 9 <= c.top || c.bottom <= r.top - 9; })
         && c.top >= 0 && c.bottom <= innerHeight;`, []);
     const top = () => client.executeScript(`return document.querySelector(".caption").getBoundingClientRect().top`, []);
