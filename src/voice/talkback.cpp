@@ -189,22 +189,21 @@ ProgressCallback captions_of(const std::weak_ptr<TalkState>& weak, bool heard) {
 // before its first look.
 void start_escape_watch(TalkState& talk) {
   if (std::getenv("CORVELLA_HIDDEN") != nullptr) return;
-  if (talk.escape_watch_running.exchange(true)) return;
-  auto self = talk.weak_from_this().lock();
-  if (!self) {
-    talk.escape_watch_running = false;
-    return;
-  }
+  std::lock_guard hold(talk.watch_lock);
+  if (talk.watch_thread.get_id() == std::this_thread::get_id()) return;
+  if (talk.watch_quit.load() || talk.escape_watch_running.exchange(true)) return;
+  // The last watch has passed its end already: this join waits for its last few instructions only.
+  if (talk.watch_thread.joinable()) talk.watch_thread.join();
   try {
-    std::thread([self] {
+    talk.watch_thread = std::thread([t = &talk] {
       pthread_setname_np(pthread_self(), "escape watch");
       auto key = platform::EscapeKey::open();
       if (!key) {
-        self->escape_watch_running = false;
+        t->escape_watch_running = false;
         return;
       }
-      escape_watch(*self, [&key] { return key->down(); });
-    }).detach();
+      escape_watch(*t, [&key] { return key->down(); });
+    });
   } catch (const std::system_error&) {
     talk.escape_watch_running = false;  // no watch this time; the next heard line tries again
   }
@@ -404,11 +403,21 @@ void escape_watch(TalkState& talk, const std::function<bool()>& escape_down) {
       was_down = down;
       quiet = talk_speaking(talk) || talk.buzz_busy.load() ? 0 : quiet + 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      if (quiet > 19) break;
+      if (quiet > 19 || talk.watch_quit.load()) break;
     }
     talk.escape_watch_running = false;
     // A run that began between the last look and the flag found the watch still running: it goes on.
-    if (!talk.buzz_busy.load() || talk.escape_watch_running.exchange(true)) break;
+    if (talk.watch_quit.load() || !talk.buzz_busy.load() || talk.escape_watch_running.exchange(true)) break;
+  }
+}
+
+TalkState::~TalkState() {
+  watch_quit = true;
+  if (!watch_thread.joinable()) return;
+  if (watch_thread.get_id() == std::this_thread::get_id()) {
+    watch_thread.detach();
+  } else {
+    watch_thread.join();
   }
 }
 

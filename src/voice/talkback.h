@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/commands.h"
@@ -62,12 +63,22 @@ struct TalkState : std::enable_shared_from_this<TalkState> {
   // A Buzz run is going somewhere (it keeps the Escape watch open while Buzz waits for its model), and
   // what Esc twice stops besides talk-back.
   std::atomic<bool> buzz_busy{false};
+  // The Escape watch's thread: joined when the next one starts, and when this record goes, so that no
+  // watch outlives what it reads.
+  std::mutex watch_lock;
+  std::thread watch_thread;
+  std::atomic<bool> watch_quit{false};
   std::mutex stop_lock;
   std::function<void()> stop_all;
 
   // How a held line waits for the quiet to end: this many looks, this far apart.
   std::chrono::milliseconds wait_step{100};
   int wait_looks = 200;
+
+  TalkState() = default;
+  ~TalkState();
+  TalkState(const TalkState&) = delete;
+  TalkState& operator=(const TalkState&) = delete;
 };
 
 inline constexpr std::string_view private_line = "I found it. It looks private, so I only wrote it in the chat.";

@@ -479,6 +479,18 @@ TEST(TalkBack, EscapeWatchCountsPresses) {
   EXPECT_FALSE(t.escape_watch_running.load());
 }
 
+// The watch's thread goes with its record: a quit during a run leaves no watch reading a record or the
+// bar's state after they are gone.
+TEST(TalkBack, TheEscapeWatchEndsWithItsRecord) {
+  test::ScopedEnv shown("CORVELLA_HIDDEN", nullptr);
+  auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  const auto before = threads();
+  auto talk = std::make_shared<TalkState>();
+  hold_escape_watch(*talk, true, [] {});
+  talk.reset();
+  EXPECT_EQ(threads(), before);
+}
+
 // While a Buzz run is going the watch stays open though Buzz is silent (it waits for its model), and Esc
 // twice stops all of Buzz's work as well; it ends twenty looks after the run.
 TEST(TalkBack, EscapeWatchHoldsWhileBuzzRuns) {
