@@ -92,11 +92,14 @@
       out.push({ id, n: s.record.n, text: s.record.text, x, y, w, h, tx: sx, ty: sy, W, H });
     }
     window.placed = out;
+    if (window.Captions) window.Captions.keepClear();
     report();
   }
 
   function fadeOut(s) {
     for (const el of [s.bubble, s.ring]) if (el) el.classList.remove("in");
+    // A ring on its way out no longer holds the caption away.
+    if (s.ring) s.ring.classList.add("out");
     B.later(() => {
       s.bubble.remove();
       if (s.ring) s.ring.remove();

@@ -144,6 +144,8 @@
       });
       line.append(use);
       out.append(line);
+    } else if (Array.isArray(last.rows) && last.rows.length) {
+      out.append(el("div", "bm-best", "No model got any right, so Buzz keeps the model it used before."));
     }
     return out;
   }

@@ -79,11 +79,11 @@
   }
 
   // Holds the pill for four seconds; the states that come meanwhile show when it ends.
-  function problem(error) {
+  function problem(error, state = "problem") {
     const message = error instanceof Error ? error.message : String(error ?? "");
     problemUntil = B.now() + PROBLEM_MS;
     B.cancel(problemTimer);
-    showPill("problem", message.replace(/^Error: /, "") || "Something went wrong");
+    showPill(state, message.replace(/^Error: /, "") || "Something went wrong");
     problemTimer = B.later(() => {
       problemUntil = 0;
       draw(now);
@@ -120,7 +120,10 @@
     typed = null;
     B.call("buzzbar_send", { text })
       .then((answer) => {
-        if (answer && typeof answer === "object" && answer.error != null) problem(String(answer.error));
+        if (!answer || typeof answer !== "object") return;
+        if (answer.error != null) problem(String(answer.error));
+        // An instant command is done at once: its sign is the only word the user gets.
+        else if (typeof answer.sign === "string") problem(answer.sign, answer.mode === "dry" ? "doing" : "problem");
       }, problem)
       .then(refocus);
   }

@@ -18,6 +18,34 @@
 
   const report = () => window.Bubbles && window.Bubbles.report();
 
+  // The rings' boxes with their pulse, as the bubble page reports them.
+  const RING = 26;
+  const RING_PAD = 9;
+  function ringBoxes() {
+    return [...document.querySelectorAll(".layer .ring:not(.out)")].map((el) => {
+      const x = parseFloat(el.style.left) || 0;
+      const y = parseFloat(el.style.top) || 0;
+      return { x: x - RING_PAD, y: y - RING_PAD, w: RING + 2 * RING_PAD, h: RING + 2 * RING_PAD };
+    });
+  }
+  const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+  // The caption sits low unless a ring is under it there; then high, so that it never covers what Buzz
+  // points at.
+  function keepClear() {
+    const rings = ringBoxes();
+    const covers = () => {
+      const r = box.getBoundingClientRect();
+      const c = { x: r.left, y: r.top, w: r.width, h: r.height };
+      return rings.filter((g) => overlaps(c, g)).length;
+    };
+    box.classList.remove("high");
+    if (!rings.length) return;
+    const low = covers();
+    if (!low) return;
+    box.classList.add("high");
+    if (covers() > low) box.classList.remove("high");
+  }
+
   function end(how) {
     const c = current;
     if (!c) return;
@@ -76,6 +104,7 @@
     });
     box.classList.remove("cut");
     box.classList.add("show");
+    keepClear();
     const first = words.length ? words[0].el.offsetTop : 0;
     for (const w of words) w.page = Math.floor(Math.round((w.el.offsetTop - first) / LINE) / 2);
     const r = box.getBoundingClientRect();
@@ -97,4 +126,5 @@
     }
     start(p);
   });
+  window.Captions = { keepClear };
 })();

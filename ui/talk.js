@@ -133,7 +133,11 @@ async function startTalk(box) {
       if (talk !== t) S.voice.end().catch(() => {});
       else sendQueued(t);
     });
-    await Promise.all([mic, loaded, started]);
+    // The microphone listens while the recogniser starts: what is said meanwhile waits in the queue.
+    const listening = Promise.all([mic, loaded]).then(() => {
+      if (talk === t && !t.over) listen(t);
+    });
+    await Promise.all([listening, started]);
   } catch (e) {
     if (talk === t) {
       closeMic(t);
@@ -143,10 +147,10 @@ async function startTalk(box) {
     } else closeMic(t);
     return;
   }
-  if (talk !== t || t.over) {
-    closeMic(t);
-    return;
-  }
+  if (talk !== t || t.over) closeMic(t);
+}
+
+function listen(t) {
   const node = new AudioWorkletNode(t.ctx, "mic");
   t.node = node;
   node.port.onmessage = (e) => {
@@ -182,7 +186,11 @@ function base64(bytes) {
   return btoa(s);
 }
 
-// Sound waits until the recogniser's turn is known; then everything queued goes in one call.
+// The most one voice_hear takes: 2 s of 16-bit samples at 16 kHz.
+const MOST_SOUND = 64000;
+
+// Sound waits until the recogniser's turn is known; then what is queued goes in pieces the recogniser
+// takes, one call after another so that they arrive in the order spoken.
 function sendQueued(t) {
   if (t.turn === null || !t.queue.length) return;
   const size = t.queue.reduce((n, b) => n + b.length, 0);
@@ -193,7 +201,10 @@ function sendQueued(t) {
     at += b.length;
   }
   t.queue = [];
-  S.voice.hear(base64(all)).catch(() => {});
+  for (let from = 0; from < all.length; from += MOST_SOUND) {
+    const piece = all.subarray(from, Math.min(all.length, from + MOST_SOUND));
+    t.sending = (t.sending || Promise.resolve()).then(() => S.voice.hear(base64(piece))).catch(() => {});
+  }
 }
 
 function closeMic(t) {
@@ -253,6 +264,8 @@ async function finishTalk(t) {
   }
   closeMic(t);
   sendQueued(t);
+  // The last words go before the end of the turn.
+  await t.sending;
   if (talk === t) {
     await new Promise((done) => {
       t.finished = done;

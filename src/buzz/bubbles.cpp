@@ -4,7 +4,10 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "buzz/buzzbar.h"
+#include "core/application.h"
 #include "screen/bridge.h"
 #include "screen/language.h"
 #include "util/text.h"
@@ -136,6 +139,37 @@ std::vector<BarStep> bar_steps(const std::vector<screen::ParsedLine>& lines, boo
 
 }  // namespace
 
+std::optional<std::string> instant_sign(const json::value& answer) {
+  const auto* o = answer.if_object();
+  if (!o) return std::nullopt;
+  auto text_of = [o](std::string_view key) -> std::string_view {
+    const auto* v = o->if_contains(key);
+    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+  };
+  const auto* ran = o->if_contains("ran");
+  if (text_of("mode") == "dry") {
+    // The line's points are the captured monitor's, whatever its size: no size to hold them to.
+    auto parsed = screen::parse_screen_lines(text_of("line"), std::nullopt);
+    if (parsed.empty() || !parsed.front().step) return std::nullopt;
+    auto label = step_label(*parsed.front().step);
+    if (!label || label->empty()) return std::nullopt;
+    // Only the verb goes lower after "Would": key and app names keep their capitals.
+    if ((*label)[0] >= 'A' && (*label)[0] <= 'Z') (*label)[0] = static_cast<char>((*label)[0] - 'A' + 'a');
+    return "Would " + *label;
+  }
+  if (text_of("mode") == "drive" && ran && ran->is_bool() && !ran->get_bool()) {
+    std::string_view report = text_of("report");
+    for (std::string_view mark : {"  ->  FAILED: ", "  ->  NOT UNDERSTOOD: "}) {
+      const auto at = report.find(mark);
+      if (at == std::string_view::npos) continue;
+      std::string_view rest = report.substr(at + mark.size());
+      return std::string(rest.substr(0, rest.find('\n')));
+    }
+    return std::string("That could not be done");
+  }
+  return std::nullopt;
+}
+
 void show_screen_bubbles(std::string_view pane, std::string_view lines, screen::ScreenMode mode,
                          const screen::ScreenView& view) {
   auto parsed = screen::parse_screen_lines(lines, screen::PictureSize{view.picture_width, view.picture_height});
@@ -147,7 +181,7 @@ void show_screen_bubbles(std::string_view pane, std::string_view lines, screen::
   if (r.rect != rect) {
     r.rect = rect;
     // The placement takes the window lock and then this record's: it goes on once this is released.
-    if (held.app()) std::thread(reposition_buzz_windows).detach();
+    if (auto app = held.app()) boost::asio::post(app->runtime.blocking(), reposition_buzz_windows);
   }
   if (!r.bar_pane) return;
   ++r.generation;

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/application.h"
+#include "screen/bridge.h"
 #include "screen/capture.h"
 #include "util/text.h"
 #include "voice/talkback.h"
@@ -58,6 +60,7 @@ json::object pill(HeldBar& held) {
     return json::object{{"state", state}, {"text", std::move(text)}};
   };
   if (r.paused) return make("paused", "Paused (you moved the mouse)");
+  if (r.bar_pane && r.waiting_ok.contains(*r.bar_pane)) return make("waiting", "Waiting for you");
   if (talk && voice::talk_speaking(*talk)) return make("talking", "Talking");
   if (r.doing) return make("doing", "Doing: " + *r.doing);
   if (r.busy_panes.contains(r.bar_pane.value_or(std::string()))) return make("thinking", "Thinking");
@@ -100,6 +103,7 @@ void set_bar_app(const std::shared_ptr<Application>& app) {
     std::lock_guard hold(app_slot().lock);
     app_slot().app = app;
   }
+  screen::set_ok_wait(app ? std::function<void(std::string_view, bool)>(bar_ok_wait) : nullptr);
   // No picture of the screen shows Buzz's own windows.
   std::weak_ptr<Application> weak = app;
   screen::hide_from_pictures({[weak] {
@@ -208,34 +212,74 @@ void show_next_bubble(HeldBar& held) {
 }
 
 void mark_buzz_run(std::string_view pane, bool started) {
+  bool busy = false;
+  std::shared_ptr<voice::TalkState> talk;
+  {
+    HeldBar held;
+    BarRecord& r = held.record;
+    ++r.generation;
+    if (started) {
+      r.busy_panes.emplace(pane);
+    } else {
+      r.busy_panes.erase(std::string(pane));
+    }
+    if (r.bar_pane == pane) {
+      r.doing.reset();
+      if (started) {
+        r.paused = false;
+        r.bubble_number = 0;
+        r.steps.clear();
+        r.bubbles.clear();
+        show_bubbles(held);
+      } else {
+        clear_bubbles_later(r.generation);
+      }
+    }
+    send_buzzbar(held);
+    busy = !r.busy_panes.empty();
+    talk = talk_of(held.app());
+  }
+  // Esc twice stops Buzz in every phase of a run, also while it waits for its model.
+  if (talk) voice::hold_escape_watch(*talk, busy, stop_buzz);
+}
+
+void bar_ok_wait(std::string_view pane, bool waiting) {
   HeldBar held;
   BarRecord& r = held.record;
-  ++r.generation;
-  if (started) {
-    r.busy_panes.emplace(pane);
-  } else {
-    r.busy_panes.erase(std::string(pane));
+  if (waiting) {
+    r.waiting_ok.emplace(pane);
+  } else if (auto it = r.waiting_ok.find(pane); it != r.waiting_ok.end()) {
+    r.waiting_ok.erase(it);
   }
-  if (r.bar_pane == pane) {
-    r.doing.reset();
-    if (started) {
-      r.paused = false;
-      r.bubble_number = 0;
-      r.steps.clear();
+  if (r.bar_pane != pane) return;
+  bool bubbles_changed = false;
+  if (r.one_by_one) {
+    if (waiting && r.last_shown && *r.last_shown >= r.next_step) {
+      // The step's bubble goes and its number is given back, so that it comes again as the same step.
+      r.last_shown.reset();
+      --r.bubble_number;
       r.bubbles.clear();
-      show_bubbles(held);
-    } else {
-      clear_bubbles_later(r.generation);
+      r.doing.reset();
+      bubbles_changed = true;
+    } else if (!waiting) {
+      const auto before = r.last_shown;
+      show_next_bubble(held);
+      bubbles_changed = r.last_shown != before;
     }
   }
   send_buzzbar(held);
+  if (bubbles_changed) show_bubbles(held);
 }
 
+// On the runtime's clock, so that a quit within the fade cancels the wait instead of leaving a thread
+// that wakes to a record already gone.
 void clear_bubbles_later(std::uint64_t generation) {
-  std::thread([generation] {
-    std::this_thread::sleep_for(fade_after);
-    clear_bubbles_if(generation);
-  }).detach();
+  auto app = stored_app();
+  if (!app) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(app->runtime.io(), fade_after);
+  timer->async_wait([timer, generation](const boost::system::error_code& ec) {
+    if (!ec) clear_bubbles_if(generation);
+  });
 }
 
 void clear_bubbles_if(std::uint64_t generation) {

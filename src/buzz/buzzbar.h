@@ -85,6 +85,8 @@ struct BarRecord {
   bool paused = false;
   bool one_by_one = false;
   bool up = false;
+  // Chats whose screen run waits for the user's OK.
+  std::set<std::string, std::less<>> waiting_ok;
   // Chats whose answer is being written (the question task marks them at its start and end).
   std::set<std::string, std::less<>> answering;
 };
@@ -118,6 +120,9 @@ void show_next_bubble(HeldBar& held);
 
 // Each takes the lock itself.
 void mark_buzz_run(std::string_view pane, bool started);
+// A pane starts or stops waiting for the user's OK: the pill waits with it, and in Drive the bubble of
+// the step that asks stays away until the wait is over, so nothing about that step shows before Allow.
+void bar_ok_wait(std::string_view pane, bool waiting);
 void bar_follow_screen(std::string_view pane);
 void refresh_bars();
 // Stops all Buzz and screen work and leaves no chat in Guide or Drive; the bar goes with its pane.
@@ -137,10 +142,13 @@ std::uint64_t bar_passes_wanted();
 void reposition_buzz_windows();
 
 // The delayed clearing of the bubbles after a run's end: it empties them only while the generation is
-// still `generation`. `clear_bubbles_later` runs it after 6 seconds on a thread of its own.
+// still `generation`. `clear_bubbles_later` runs it after 6 seconds on the runtime of the bar's run.
 void clear_bubbles_later(std::uint64_t generation);
 void clear_bubbles_if(std::uint64_t generation);
 
+// The pill's word on an instant command the bar sent: what Dry run would do ("Would scroll down"), or
+// why Drive could not do it; none when the answer speaks for itself.
+std::optional<std::string> instant_sign(const json::value& answer);
 // The bubbles of a screen run in `pane` made from its command lines in the mode it starts in, on the
 // monitor that the pane's last picture shows.
 void show_screen_bubbles(std::string_view pane, std::string_view lines, screen::ScreenMode mode,

@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "core/app_state.h"
+#include "screen/gate.h"
 #include "screen/language.h"
+#include "screen/state.h"
 #include "screen/replies.h"
 #include "voice/talkback.h"
 
@@ -79,11 +81,20 @@ SayFn progress_say(std::shared_ptr<voice::TalkState> talk, std::string pane, std
   voice::ProgressReporter reporter{std::move(pane), std::move(task), acting};
   return [talk = std::move(talk), reporter = std::move(reporter)](const std::optional<std::string>& say,
                                                                   const std::string& line) {
-    voice::progress_words(*talk, reporter, say, line);
+    voice::ProgressReporter now = reporter;
+    now.held = now.acting && step_waits_for_ok(now.pane, now.task, line);
+    voice::progress_words(*talk, now, say, line);
   };
 }
 
 }  // namespace
+
+bool step_waits_for_ok(std::string_view pane, std::string_view task, std::string_view lines) {
+  if (!screen::drive_on(pane)) return true;
+  const auto parsed = screen::parse_screen_lines(lines, std::nullopt);
+  if (parsed.empty() || !parsed.front().step) return false;
+  return screen::gate_step(*parsed.front().step, screen::GateContext{std::string(task)}).kind == screen::GateKind::ask;
+}
 
 void set_buzz_model_hooks(BuzzModelHooks hooks) {
   std::lock_guard hold(hook_slot().lock);

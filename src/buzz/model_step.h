@@ -39,6 +39,10 @@ void set_buzz_model_hooks(BuzzModelHooks hooks);
 BuzzModelHooks buzz_model_hooks();
 
 // The say callback: the say words (none when the answer has none) and the command line they go with.
+// Whether the first step of `lines`, acted on in Drive, must wait for the user's OK: Drive is not yet
+// allowed in the pane, or the step is one Corvella asks about.
+bool step_waits_for_ok(std::string_view pane, std::string_view task, std::string_view lines);
+
 using SayFn = std::function<void(std::optional<std::string> say, std::string line)>;
 
 // What one step's streamed answer has shown so far, shared by the collecting callback and the step.

@@ -155,6 +155,8 @@ std::optional<std::size_t> best_row(const std::vector<BuzzTestRow>& rows) {
       best = i;
     }
   }
+  // A model that got nothing right is no winner, however fast: the earlier choice stays.
+  if (rows[best].right == 0) return std::nullopt;
   return best;
 }
 

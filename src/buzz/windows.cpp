@@ -151,9 +151,10 @@ Result<json::value> send_from_bar(const std::string& text) {
     app = held.app();
   }
   json::value answer = screen::screen_command(pane, text);
-  const auto* result = answer.if_object();
+  auto* result = answer.if_object();
   const auto* matched = result ? result->if_contains("matched") : nullptr;
   if (!(matched && matched->is_bool() && matched->get_bool()) && app) forward_to_chat(pane, text);
+  if (auto sign = instant_sign(answer); sign && result) (*result)["sign"] = *sign;
   return answer;
 }
 

@@ -218,8 +218,11 @@ asio::awaitable<Result<json::value>> own_entry(std::shared_ptr<RemoteState> remo
     co_return json::value(*turn);
   }
   if (voice && listens_for(*remote, connection)) {
-    if (name == "voice_hear") voice::voice_send_audio(*voice, text_arg(args, "audio"));
-    else voice::voice_end_turn(voice, app->runtime.io());
+    if (name == "voice_hear") {
+      if (auto sent = voice::voice_send_audio(*voice, text_arg(args, "audio")); !sent) co_return fail(sent.error());
+    } else {
+      voice::voice_end_turn(voice, app->runtime.io());
+    }
   }
   co_return json::value(nullptr);
 }

@@ -87,7 +87,33 @@ bool wait_for_answer_here(const WaitContext& c, const std::string& id, std::stri
   return yes;
 }
 
+struct OkWaitHook {
+  std::mutex lock;
+  std::function<void(std::string_view, bool)> call;
+};
+OkWaitHook& ok_wait_hook() {
+  static OkWaitHook h;
+  return h;
+}
+
 }  // namespace
+
+void set_ok_wait(std::function<void(std::string_view pane, bool waiting)> heard) {
+  std::lock_guard hold(ok_wait_hook().lock);
+  ok_wait_hook().call = std::move(heard);
+}
+
+void tell_ok_wait(std::string_view pane, bool waiting) {
+  std::function<void(std::string_view, bool)> f;
+  {
+    std::lock_guard hold(ok_wait_hook().lock);
+    f = ok_wait_hook().call;
+  }
+  if (f) f(pane, waiting);
+}
+
+OkWaitMark::OkWaitMark(std::string pane) : pane_(std::move(pane)) { tell_ok_wait(pane_, true); }
+OkWaitMark::~OkWaitMark() { tell_ok_wait(pane_, false); }
 
 OnStop::OnStop(StopRef s, std::function<void()> f) : stop_(std::move(s)) {
   if (stop_) id_ = stop_->on_stop(std::move(f));
@@ -183,9 +209,13 @@ std::string name_label(std::string_view label, std::string_view name) {
 
 bool wait_for_ok(const WaitContext& context, std::string_view line, std::string_view reason) {
   std::string id = tools::new_card_id();
-  say_on_bar(context.pane, need_ok);
+  bool yes = false;
   FrontWindow front;
-  bool yes = wait_for_answer_here(context, id, line, reason);
+  {
+    OkWaitMark mark(context.pane);
+    say_on_bar(context.pane, need_ok);
+    yes = wait_for_answer_here(context, id, line, reason);
+  }
   const bool approved = yes && stop_counter_now() == context.stop_seen;
   if (!approved) {
     post_step_card(context.turn->news, id, line, reason, "refused", nullptr);

@@ -31,6 +31,22 @@ struct WaitContext {
 // may run now. There is no time limit.
 bool wait_for_ok(const WaitContext& context, std::string_view line, std::string_view reason);
 
+// What hears that a pane starts (true) or stops (false) waiting for the user's OK, handed down by the Buzz
+// bar; none hears nothing. Both OK waits call `tell_ok_wait`, the start before anything is said.
+void set_ok_wait(std::function<void(std::string_view pane, bool waiting)> heard);
+void tell_ok_wait(std::string_view pane, bool waiting);
+// Tells the start now and the end when it goes, on every way out of a wait.
+class OkWaitMark {
+ public:
+  explicit OkWaitMark(std::string pane);
+  ~OkWaitMark();
+  OkWaitMark(const OkWaitMark&) = delete;
+  OkWaitMark& operator=(const OkWaitMark&) = delete;
+
+ private:
+  std::string pane_;
+};
+
 // The OK card {id, file, act, state, note, diff} in that state through the news sink.
 void post_step_card(const engines::NewsFn& news, std::string_view id, std::string_view line, std::string_view reason,
                     std::string_view state, json::value rows);

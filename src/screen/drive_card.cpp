@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -72,6 +73,7 @@ struct Asking {
 boost::asio::awaitable<std::optional<DriveRefusal>> ask_to_drive(DriveAsk ask) {
   Asking asking(ask.tools, ask.turn);
   json::array rows = card_rows(json::array{"@", ask.goal.empty() ? std::string("First lines") : ask.goal}, ask.lines);
+  std::optional<OkWaitMark> mark(std::in_place, ask.pane);
   say_on_bar(ask.pane, need_ok);
   const std::uint64_t saved = stop_counter_now();
   FrontWindow front;
@@ -101,6 +103,7 @@ boost::asio::awaitable<std::optional<DriveRefusal>> ask_to_drive(DriveAsk ask) {
     yes = answer && answer->value_or(false);
   }
   const bool ok = yes && stop_counter_now() == saved;
+  mark.reset();
   asking.close(ok);
   if (!ok) {
     if (stop_counter_now() == saved) co_return DriveRefusal{not_allowed, "not allowed"};

@@ -47,7 +47,8 @@ Result<json::value> voice_read(Context& ctx) {
   auto speaker = ctx.state<listen::Mode>()->speaker;
   TalkState* talk = ctx.app() ? ctx.app()->talk_back.get() : nullptr;
   auto pieces = pieces_to_read(talk, *speaker, ctx.text("pane"), ctx.text("text"), ctx.flag("done"), ctx.flag("fresh"));
-  for (const auto& piece : pieces) queue_speech(speaker, piece, 0);
+  for (const auto& piece : pieces)
+    if (auto queued = queue_speech(speaker, piece, 0); !queued) return fail(queued.error());
   return json::value(nullptr);
 }
 

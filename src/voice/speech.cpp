@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "platform/speakers.h"
@@ -196,29 +197,36 @@ Result<MakeSound> start_system_voice() {
       [voice = *started](std::string_view text) { return platform::windows_sound(voice, text); });
 }
 
-void ensure_speaker_thread(const std::shared_ptr<SpeechState>& state) {
-  ensure_speaker_thread(state, start_system_voice);
+Result<void> ensure_speaker_thread(const std::shared_ptr<SpeechState>& state) {
+  return ensure_speaker_thread(state, start_system_voice);
 }
 
-void ensure_speaker_thread(const std::shared_ptr<SpeechState>& state, StartVoice voice) {
-  if (state->thread_started.exchange(true)) return;
+Result<void> ensure_speaker_thread(const std::shared_ptr<SpeechState>& state, StartVoice voice) {
+  if (state->thread_started.exchange(true)) return {};
   try {
     std::thread(speak_loop, state, std::move(voice)).detach();
-  } catch (...) {
-    std::abort();  // speech could never be heard again
+  } catch (const std::system_error&) {
+    // Nobody would ever speak what waits: it goes, and the next line tries again.
+    {
+      std::lock_guard hold(state->queue_lock);
+      state->queue.clear();
+    }
+    state->thread_started = false;
+    return fail(no_speaker_thread_text);
   }
+  return {};
 }
 
-void queue_speech(const std::shared_ptr<SpeechState>& state, std::string_view text, std::uint8_t kind) {
+Result<void> queue_speech(const std::shared_ptr<SpeechState>& state, std::string_view text, std::uint8_t kind) {
   std::string_view line = trim_white_space(text);
-  if (line.empty()) return;
+  if (line.empty()) return {};
   {
     std::lock_guard hold(state->queue_lock);
     if (kind != 0) std::erase_if(state->queue, [](const SpeechLine& waiting) { return waiting.kind == 1; });
     state->queue.push_back({std::string(line), Clock::now(), state->line_count.fetch_add(1) + 1, kind});
   }
   state->queue_signal.notify_all();
-  ensure_speaker_thread(state);
+  return ensure_speaker_thread(state);
 }
 
 bool speech_playing(SpeechState& state) {

@@ -92,14 +92,17 @@ using StartVoice = std::function<Result<MakeSound>()>;
 // The system voice as the speaker thread starts it.
 Result<MakeSound> start_system_voice();
 
-// Starts the speaker thread once, speaking with the system voice.
-void ensure_speaker_thread(const std::shared_ptr<SpeechState>& state);
+inline constexpr const char* no_speaker_thread_text = "Speech could not start: the system would not start another thread";
+
+// Starts the speaker thread once, speaking with the system voice. When the system will not start it,
+// the waiting lines are dropped with no_speaker_thread_text and a later call tries again.
+Result<void> ensure_speaker_thread(const std::shared_ptr<SpeechState>& state);
 // The same with another voice; a later call, of either form, finds the thread started.
-void ensure_speaker_thread(const std::shared_ptr<SpeechState>& state, StartVoice voice);
+Result<void> ensure_speaker_thread(const std::shared_ptr<SpeechState>& state, StartVoice voice);
 
 // Queues the trimmed text (nothing when it is blank). A Buzz line takes the place of every waiting
 // progress line (kind 1).
-void queue_speech(const std::shared_ptr<SpeechState>& state, std::string_view text, std::uint8_t kind);
+Result<void> queue_speech(const std::shared_ptr<SpeechState>& state, std::string_view text, std::uint8_t kind);
 // A line is being handled or waits.
 bool speech_playing(SpeechState& state);
 // Empties the queue and cuts the line that plays; does not wait.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+
+#include <boost/asio/steady_timer.hpp>
 #include <variant>
 
 #include "core/app_state.h"
@@ -187,22 +189,21 @@ ProgressCallback captions_of(const std::weak_ptr<TalkState>& weak, bool heard) {
 // before its first look.
 void start_escape_watch(TalkState& talk) {
   if (std::getenv("CORVELLA_HIDDEN") != nullptr) return;
-  if (talk.escape_watch_running.exchange(true)) return;
-  auto self = talk.weak_from_this().lock();
-  if (!self) {
-    talk.escape_watch_running = false;
-    return;
-  }
+  std::lock_guard hold(talk.watch_lock);
+  if (talk.watch_thread.get_id() == std::this_thread::get_id()) return;
+  if (talk.watch_quit.load() || talk.escape_watch_running.exchange(true)) return;
+  // The last watch has passed its end already: this join waits for its last few instructions only.
+  if (talk.watch_thread.joinable()) talk.watch_thread.join();
   try {
-    std::thread([self] {
+    talk.watch_thread = std::thread([t = &talk] {
       pthread_setname_np(pthread_self(), "escape watch");
       auto key = platform::EscapeKey::open();
       if (!key) {
-        self->escape_watch_running = false;
+        t->escape_watch_running = false;
         return;
       }
-      escape_watch(*self, [&key] { return key->down(); });
-    }).detach();
+      escape_watch(*t, [&key] { return key->down(); });
+    });
   } catch (const std::system_error&) {
     talk.escape_watch_running = false;  // no watch this time; the next heard line tries again
   }
@@ -245,10 +246,13 @@ std::string step_words(const screen::ScreenStep& step, bool acting) {
   return std::string(trim_white_space(verb + " " + std::string(target)));
 }
 
-void wait_for_quiet(const std::shared_ptr<TalkState>& talk, const std::vector<std::string>& lines,
-                    std::uint64_t generation, int kind) {
-  for (int look = 0; look < talk->wait_looks; ++look) {
-    std::this_thread::sleep_for(talk->wait_step);
+// One look of a held line's wait, then the next on the runtime's clock, so that a quit meanwhile cancels
+// the wait instead of leaving a sleeping thread that wakes to records already gone.
+void wait_for_quiet(const std::weak_ptr<TalkState>& weak, const std::shared_ptr<boost::asio::steady_timer>& timer,
+                    std::vector<std::string> lines, std::uint64_t generation, int kind, int looks_left) {
+  timer->async_wait([weak, timer, lines = std::move(lines), generation, kind, looks_left](const boost::system::error_code& ec) mutable {
+    auto talk = weak.lock();
+    if (ec || !talk) return;
     std::uint64_t now = 0;
     bool quiet = false;
     {
@@ -257,10 +261,11 @@ void wait_for_quiet(const std::shared_ptr<TalkState>& talk, const std::vector<st
       quiet = quiet_now(*talk);
     }
     if (now != generation) return;
-    if (quiet) continue;
-    queue_talk_lines(*talk, lines, kind);
-    return;
-  }
+    if (!quiet) return queue_talk_lines(*talk, lines, kind);
+    if (looks_left <= 1) return;
+    timer->expires_after(talk->wait_step);
+    wait_for_quiet(weak, timer, std::move(lines), generation, kind, looks_left - 1);
+  });
 }
 
 }  // namespace
@@ -376,24 +381,53 @@ void caption_from_report(TalkState& talk, const SpeechReport& report, bool heard
 void escape_watch(TalkState& talk, const std::function<bool()>& escape_down) {
   std::optional<Clock::time_point> pressed;
   bool was_down = false;
-  int quiet = 0;
-  while (true) {
-    const bool down = escape_down();
-    if (down && !was_down) {
-      const auto now = Clock::now();
-      if (pressed && now - *pressed <= std::chrono::milliseconds(1000)) {
-        cut_talk(talk);
-        pressed.reset();
-      } else {
-        pressed = now;
+  for (;;) {
+    int quiet = 0;
+    while (true) {
+      const bool down = escape_down();
+      if (down && !was_down) {
+        const auto now = Clock::now();
+        if (pressed && now - *pressed <= std::chrono::milliseconds(1000)) {
+          cut_talk(talk);
+          std::function<void()> stop;
+          {
+            std::lock_guard hold(talk.stop_lock);
+            stop = talk.stop_all;
+          }
+          if (stop) stop();
+          pressed.reset();
+        } else {
+          pressed = now;
+        }
       }
+      was_down = down;
+      quiet = talk_speaking(talk) || talk.buzz_busy.load() ? 0 : quiet + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (quiet > 19 || talk.watch_quit.load()) break;
     }
-    was_down = down;
-    quiet = talk_speaking(talk) ? 0 : quiet + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    if (quiet > 19) break;
+    talk.escape_watch_running = false;
+    // A run that began between the last look and the flag found the watch still running: it goes on.
+    if (talk.watch_quit.load() || !talk.buzz_busy.load() || talk.escape_watch_running.exchange(true)) break;
   }
-  talk.escape_watch_running = false;
+}
+
+TalkState::~TalkState() {
+  watch_quit = true;
+  if (!watch_thread.joinable()) return;
+  if (watch_thread.get_id() == std::this_thread::get_id()) {
+    watch_thread.detach();
+  } else {
+    watch_thread.join();
+  }
+}
+
+void hold_escape_watch(TalkState& talk, bool busy, std::function<void()> stop_all) {
+  {
+    std::lock_guard hold(talk.stop_lock);
+    talk.stop_all = std::move(stop_all);
+  }
+  talk.buzz_busy = busy;
+  if (busy) start_escape_watch(talk);
 }
 
 TalkBackSettings read_talk_back_settings(Store& store) {
@@ -537,15 +571,11 @@ void talk_back(TalkState& talk, std::string_view pane, std::string_view text, in
     quiet = quiet_now(talk);
   }
   if (!quiet) return queue_talk_lines(talk, lines, kind);
-  auto self = talk.weak_from_this().lock();
-  if (!self) return;  // a record not shared cannot be waited on: the line is dropped
-  try {
-    std::thread([self, lines = std::move(lines), generation, kind] {
-      wait_for_quiet(self, lines, generation, kind);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the wait: the line is dropped.
-  }
+  // A record not shared, or one without the application's runtime, cannot be waited on: the line is dropped.
+  auto app = app_of(talk);
+  if (!app || talk.weak_from_this().expired() || talk.wait_looks <= 0) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(app->runtime.io(), talk.wait_step);
+  wait_for_quiet(talk.weak_from_this(), timer, std::move(lines), generation, kind, talk.wait_looks);
 }
 
 void queue_talk_lines(TalkState& talk, const std::vector<std::string>& lines, int kind) {
@@ -667,6 +697,7 @@ void progress_words(TalkState& talk_back, const ProgressReporter& reporter, cons
       talk_back.secret_field = screen::names_secret_field(twice->name);
     }
   }
+  if (reporter.held) return;
   std::string words;
   if (private_typing)
     words = reporter.acting ? "Filling it in" : "I would fill it in";

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/commands.h"
@@ -59,10 +60,25 @@ struct TalkState : std::enable_shared_from_this<TalkState> {
   std::mutex hooks_lock;
   TalkBarHooks bar;
   std::atomic<bool> escape_watch_running{false};
+  // A Buzz run is going somewhere (it keeps the Escape watch open while Buzz waits for its model), and
+  // what Esc twice stops besides talk-back.
+  std::atomic<bool> buzz_busy{false};
+  // The Escape watch's thread: joined when the next one starts, and when this record goes, so that no
+  // watch outlives what it reads.
+  std::mutex watch_lock;
+  std::thread watch_thread;
+  std::atomic<bool> watch_quit{false};
+  std::mutex stop_lock;
+  std::function<void()> stop_all;
 
   // How a held line waits for the quiet to end: this many looks, this far apart.
   std::chrono::milliseconds wait_step{100};
   int wait_looks = 200;
+
+  TalkState() = default;
+  ~TalkState();
+  TalkState(const TalkState&) = delete;
+  TalkState& operator=(const TalkState&) = delete;
 };
 
 inline constexpr std::string_view private_line = "I found it. It looks private, so I only wrote it in the chat.";
@@ -83,7 +99,11 @@ void caption_from_report(TalkState& talk, const SpeechReport& report, bool heard
 // The Escape watch's body: a look at the key every 30 ms; a second new press within a second of the
 // first cuts talk-back; it ends after twenty looks in a row while Buzz does not speak, and then clears
 // `escape_watch_running`.
+// The watch also goes on while a Buzz run is going, and Esc twice then calls `stop_all` as well.
 void escape_watch(TalkState& talk, const std::function<bool()>& escape_down);
+// Whether a Buzz run is going now, and what stops all of Buzz's work; a run going starts the watch (none
+// in a hidden run).
+void hold_escape_watch(TalkState& talk, bool busy, std::function<void()> stop_all);
 
 // Readers, each under the talk-back lock.
 bool talk_on(TalkState& talk);
@@ -141,6 +161,7 @@ struct ProgressReporter {
   std::string pane;
   std::string task;
   bool acting = false;
+  bool held = false;  // the step waits for the user's OK: nothing about it is said before the answer
 };
 
 // The few words of the first step of a block of command lines, said as a progress line (kind 1): the

@@ -90,11 +90,14 @@ asio::awaitable<void> idle_timer(std::shared_ptr<Voice> voice, std::uint64_t tur
   if (voice->turns.load() == turns && !voice->in_use.load()) stop_whisper(*voice);
 }
 
-// Base64 of whole 16-bit samples, some and not more than one call may bring.
-bool acceptable_audio(std::string_view audio) {
-  if (audio.size() > (most_audio_bytes / 3 + 1) * 4) return false;
+// Base64 of whole 16-bit samples, some and not more than one call may bring. A refused piece is said,
+// so that a sender that lost words finds out which.
+Result<void> acceptable_audio(std::string_view audio) {
+  if (audio.size() > (most_audio_bytes / 3 + 1) * 4) return fail(too_much_sound_text);
   auto bytes = base64_decode(audio);
-  return bytes && !bytes->empty() && bytes->size() % 2 == 0 && bytes->size() <= most_audio_bytes;
+  if (bytes && bytes->size() > most_audio_bytes) return fail(too_much_sound_text);
+  if (!bytes || bytes->empty() || bytes->size() % 2 != 0) return fail(unusable_sound_text);
+  return {};
 }
 
 asio::awaitable<Result<HeardPiece>> piece_failure(std::string text) { co_return fail(std::move(text)); }
@@ -190,10 +193,11 @@ void arm_voice_idle_timer(const std::shared_ptr<Voice>& voice, asio::io_context&
   asio::co_spawn(io, idle_timer(voice, voice->turns.load()), asio::detached);
 }
 
-void voice_send_audio(Voice& voice, std::string_view audio) {
-  if (!acceptable_audio(audio)) return;
+Result<void> voice_send_audio(Voice& voice, std::string_view audio) {
+  if (auto usable = acceptable_audio(audio); !usable) return usable;
   std::lock_guard hold(voice.lock);
   if (voice.process) send_line(*voice.process, {{"audio", audio}});
+  return {};
 }
 
 void voice_end_turn(const std::shared_ptr<Voice>& voice, asio::io_context& io) {
@@ -252,7 +256,7 @@ asio::awaitable<Result<HeardPiece>> hear_piece(const std::shared_ptr<Voice>& voi
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
 asio::awaitable<Result<json::value>> voice_hear(Context& ctx) {
-  voice_send_audio(*ctx.state<Voice>(), ctx.text("audio"));
+  if (auto sent = voice_send_audio(*ctx.state<Voice>(), ctx.text("audio")); !sent) co_return fail(sent.error());
   co_return json::value(nullptr);
 }
 

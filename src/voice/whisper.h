@@ -90,8 +90,10 @@ void stop_whisper(Voice& voice);
 void arm_voice_idle_timer(const std::shared_ptr<Voice>& voice, asio::io_context& io);
 
 // Sound of the current voice-typing turn. Only base64 of whole 16-bit samples and at most 64 KiB a call
-// reach the listener, which every user shares; anything else is dropped without a word.
-void voice_send_audio(Voice& voice, std::string_view audio);
+// reach the listener, which every user shares; anything else is refused with one of the sentences below.
+inline constexpr const char* too_much_sound_text = "Too much sound in one piece: at most 2 seconds can be sent at a time";
+inline constexpr const char* unusable_sound_text = "The sound was not whole 16-bit samples";
+Result<void> voice_send_audio(Voice& voice, std::string_view audio);
 
 // Ends the current voice-typing turn and arms the idle timer.
 void voice_end_turn(const std::shared_ptr<Voice>& voice, asio::io_context& io);

@@ -181,6 +181,19 @@ describe("Buzz's pages", () => {
     assert.deepEqual(await calls(), [["buzz_quiet", {}], ["buzz_quiet", {}], ["buzz_quiet", {}],
       ["buzzbar_send", { text: "open the menu" }], ["buzzbar_refocus", {}]]);
     assert.equal(await client.executeScript("return document.querySelector('.pill .text').textContent", []), "That line is not safe");
+    // Instant commands: Dry run's word on what it would do, and Drive's failure, hold the pill.
+    const pill = () => client.executeScript("const p = document.querySelector('.pill'); return [p.className, p.querySelector('.text').textContent]", []);
+    for (const [answer, want] of [
+      [{ matched: true, mode: "dry", line: "scroll 960 540 0 120", sign: "Would scroll down" }, ["pill doing", "Would scroll down"]],
+      [{ matched: true, mode: "drive", ran: false, report: "", sign: "No app called calculator was found" },
+        ["pill problem", "No app called calculator was found"]],
+    ]) {
+      await inPage(client, `(a) => { window.__answers.buzzbar_send = { value: a }; }`, answer);
+      await type("scroll down");
+      await key("Enter");
+      await inPage(client, settle);
+      assert.deepEqual(await pill(), want);
+    }
 
     await type("half typed");
     await key("Escape");
@@ -346,6 +359,39 @@ describe("Buzz's pages", () => {
     const [b, c] = await client.executeScript("return window.captions.slice(-2)", []);
     assert.deepEqual([b.how, b.seen], ["replaced", ["first"]]);
     assert.deepEqual([l.show, c.how, c.seen], [false, "cut", ["second", "one"]]);
+  });
+
+  test("the caption never covers a point ring's box: it moves up over a ring at the bottom, and stays low otherwise", async () => {
+    await on(bubble);
+    await inPage(client, STAND_IN);
+    const [W, H] = await client.executeScript("return [innerWidth, innerHeight]", []);
+    const show = (list) => deliver(client, "bubbles", { talk: true, list }, "buzzbubble");
+    const caption = (p) => deliver(client, "caption", p, null);
+    const clear = () => client.executeScript(`const c = document.querySelector(".caption").getBoundingClientRect();
+      return [...document.querySelectorAll(".ring:not(.out)")].every((g) => { const r = g.getBoundingClientRect();
+        return r.right + 9 <= c.left || c.right <= r.left - 9 || r.bottom + 9 <= c.top || c.bottom <= r.top - 9; })
+        && c.top >= 0 && c.bottom <= innerHeight;`, []);
+    const top = () => client.executeScript(`return document.querySelector(".caption").getBoundingClientRect().top`, []);
+    const cases = [
+      ["a ring where the caption sits low", [W / 2, H - 120], true],
+      ["a ring just under its top edge", [W / 2 - 300, H - 84 - 112 - 5], true],
+      ["a ring high on the page", [W / 2, 100], false],
+    ];
+    let id = 500;
+    for (const [what, [x, y], moved] of cases) {
+      await show([{ id: ++id, n: 1, text: "Click", x, y, dot: true }]);
+      await caption({ id: `k${id}`, text: "Clicking Empty area", words: [["Clicking", 0], ["Empty", 100], ["area", 200]], ms: 400 });
+      assert.equal(await clear(), true, what);
+      assert.equal((await top()) < H / 2, moved, what);
+      await caption({ id: `k${id}`, end: true, cut: true });
+    }
+    // A ring that comes while the caption shows moves it as well.
+    await show([]);
+    await caption({ id: "late", text: "Scrolling", words: [["Scrolling", 0]], ms: 400 });
+    await show([{ id: ++id, n: 1, text: "Scroll", x: W / 2, y: H - 120, dot: true }]);
+    assert.equal(await clear(), true, "a ring after the caption");
+    await caption({ id: "late", end: true, cut: true });
+    await show([]);
   });
   test("in the real windows: the pill says Thinking while a Buzz run waits for its model, and leaves it when the run ends",
     { skip: !fs.existsSync(claudeInstalled) && "Claude Code is not installed", timeout: 120000 }, async () => {

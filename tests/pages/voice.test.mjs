@@ -36,3 +36,31 @@ test("the listener's words go into the box at the cursor and stay once the turn 
   assert.deepEqual(await client.executeScript("return [talk, view.text.value, view.mic.getAttribute('aria-pressed')]", []),
     [null, "Say: Hello there.", "false"]);
 });
+
+// The pretend microphone's sound while the recogniser starts waits in the page and then goes, all of it, in
+// pieces the backend takes.
+test("five seconds said before the recogniser's turn is known reach it whole, in pieces it takes", async () => {
+  const { client } = app;
+  await inPage(client, `() => {
+    window.__sent = { pieces: [], answers: [] };
+    const voice = window.corvella.voice, start = voice.start, hear = voice.hear;
+    voice.start = () => start().then((turn) => new Promise((r) => setTimeout(() => r(turn), 5500)));
+    voice.hear = (audio) => {
+      window.__sent.pieces.push(atob(audio).length);
+      return hear(audio).then((ok) => { window.__sent.answers.push(ok); return ok; },
+        (e) => { window.__sent.answers.push(String(e.message || e)); throw e; });
+    };
+    view.text.value = '';
+    view.mic.click();
+  }`);
+  await waitFor(() => client.executeScript("return !!talk && talk.turn !== null", []), { what: "the late turn", timeout: 20000 });
+  await inPage(client, "() => stopTalk(false)");
+  await waitFor(() => client.executeScript("return talk === null", []), { what: "the end of the run", timeout: 20000 });
+  const sent = await client.executeScript("return window.__sent", []);
+  const bytes = sent.pieces.reduce((n, b) => n + b, 0);
+  assert.ok(bytes >= 5 * 32000, `${bytes} bytes sent`);
+  assert.ok(sent.pieces.every((b) => b <= 64000), String(sent.pieces));
+  assert.deepEqual(sent.answers, sent.pieces.map(() => null));
+  // The listener had the turn's sound: the finished turn's words came back.
+  assert.equal(await client.executeScript("return view.text.value", []), "Hello there.");
+});

@@ -257,6 +257,24 @@ TEST(BuzzLook, WholeUnchangedCutOutAndThePanesLastLook) {
   forget_buzz_look(pane);
 }
 
+// In Drive a step's progress words wait for the OK both before Drive is allowed and for a step that asks.
+TEST(BuzzStepText, StepsThatWaitForTheOk) {
+  const std::string pane = "waits-for-ok";
+  screen::set_pane_screen(pane, true, ScreenMode::Drive);
+  EXPECT_TRUE(step_waits_for_ok(pane, "Tidy up", "click 5 5 \"Empty area\""));
+  screen::allow_drive(pane);
+  struct Case {
+    const char* task;
+    const char* lines;
+    bool waits;
+  };
+  for (const auto& c : {Case{"Tidy up", "click 5 5 \"Empty area\"", false}, Case{"Tidy up", "click 5 5 \"Send\"", true},
+                        Case{"Tidy up", "click 5\nclick 5 5 \"Send\"", false}}) {
+    EXPECT_EQ(step_waits_for_ok(pane, c.task, c.lines), c.waits) << c.lines;
+  }
+  screen::forget_pane_screen(pane);
+}
+
 TEST(BuzzStepText, TheFirstLineOnceAndTheSayWordsOnceComplete) {
   auto stream = std::make_shared<StepStream>();
   auto channel = make_one_shot<std::optional<std::string>>();

@@ -147,7 +147,7 @@ TEST(BuzzTestScoring, BestByRightThenFirstThenTotalThenOrder) {
   } cases[] = {
       {"no rows", {}, std::nullopt},
       {"more right beats faster", {row("a", 3, 10, 20), row("b", 4, 900, 900)}, 1},
-      {"all wrong: the smallest firstMs", {row("a", 0, 500, 600), row("b", 0, 300, 9000), row("c", 0, 400, 400)}, 1},
+      {"all wrong: no winner, however fast", {row("a", 0, 500, 600), row("b", 0, 300, 9000), row("c", 0, 400, 400)}, std::nullopt},
       {"equal right and firstMs: the smaller totalMs", {row("a", 2, 300, 900), row("b", 2, 300, 800)}, 1},
       {"full tie: the earlier", {row("a", 2, 300, 800), row("b", 2, 300, 800)}, 0},
       {"a slower later row never replaces", {row("a", 5, 100, 200), row("b", 5, 100, 201)}, 0},
@@ -311,6 +311,17 @@ TEST_F(BuzzSpeedTest, RepeatedIdsFailedStepsAndWrongAnswersInTheRows) {
   EXPECT_EQ(calls[14].turn, "test-2-4");
   EXPECT_EQ(warmed, (std::vector<std::string>{haiku, sonnet, haiku}));
   EXPECT_EQ(member(*answer, "winner")->as_string(), haiku);
+}
+
+// Every model at 0 of 5: no winner is named, and the earlier winner stays for Auto and for Use the best.
+TEST_F(BuzzSpeedTest, NoModelRightKeepsTheEarlierWinner) {
+  write_file(data.path / "settings.json", R"({"buzz_model":"auto","buzz_winner":"claude|claude-sonnet-5-5"})");
+  auto answer = call("buzz_test_run", R"({"ids":["claude|claude-haiku-5-5"]})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(member(*answer, "last")->at("rows").at(0).at("right"), 0);
+  EXPECT_TRUE(member(*answer, "last")->at("best").is_null());
+  EXPECT_EQ(member(*answer, "winner")->as_string(), sonnet);
+  EXPECT_EQ(settings().at("buzz_winner"), sonnet);
 }
 
 TEST_F(BuzzSpeedTest, TimesCountTheFirstLineAndTheWholeAnswerOfWrongAnswersToo) {

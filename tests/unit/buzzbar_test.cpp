@@ -245,6 +245,33 @@ TEST(BuzzBar, StepBubbles) {
   EXPECT_EQ(news[2].at("step").at("out").as_string(), *report);
 }
 
+// While a step waits for the user's OK the pill says so, above what Buzz is doing or saying, and in Drive
+// that step's bubble and words are away until the answer, then come back as the same step.
+TEST(BuzzBar, WaitingForTheOk) {
+  BarRun run;
+  run.set("p", true, ScreenMode::Drive);
+  mark_buzz_run("p", true);
+  const screen::ScreenView view{100, 100, 0, 0, 100, 100};
+  show_screen_bubbles("p", "click 2 2 'Empty area'\npress return", ScreenMode::Drive, view);
+  bar_ok_wait("p", true);
+  {
+    HeldBar held;
+    EXPECT_EQ(to_json(bar_state(held).at("pill")), R"({"state":"waiting","text":"Waiting for you"})");
+    EXPECT_TRUE(held.record.bubbles.empty());
+  }
+  EXPECT_EQ(run.sent("bubbles").back().payload.at("list"), json::array{});
+  bar_ok_wait("q", false);  // another chat's wait ending changes nothing here
+  {
+    HeldBar held;
+    EXPECT_EQ(bar_state(held).at("pill").at("state"), "waiting");
+  }
+  bar_ok_wait("p", false);
+  HeldBar held;
+  EXPECT_EQ(to_json(bar_state(held).at("pill")), R"({"state":"doing","text":"Doing: Click \"Empty area\""})");
+  EXPECT_EQ(to_json(bubbles_json(held.record.bubbles)),
+            R"([{"id":2,"n":1,"text":"Click \"Empty area\"","x":2,"y":2,"dot":true}])");
+}
+
 // The bar's one-at-a-time bubble: the spot follows the last point, without one the middle of the
 // monitor, and the pill's words are the first 80 characters, counted as characters.
 TEST(BuzzBar, NextBubbleSpotsAndWords) {
@@ -430,6 +457,28 @@ TEST(BuzzBar, TheMicrophoneButton) {
     EXPECT_EQ(held.record.paused, c.sent ? !c.on : true) << c.mic << c.mine << c.on;
     EXPECT_EQ(run.sent("buzzbar").size() > before, c.sent) << c.mic << c.mine << c.on;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An instant command answers at once: Dry run says what it would do, a Drive step that failed says why,
+// and an answer that ran, went to the chat or carries its own error gets no word of the bar's.
+TEST(BuzzBar, InstantCommandSigns) {
+  auto sign = [](const char* answer) { return instant_sign(json::parse(answer)); };
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"matched":true,"mode":"dry","line":"scroll 960 540 0 120"})", "Would scroll down"},
+      {R"({"matched":true,"mode":"dry","line":"scroll 960 540 0 -918"})", "Would scroll up"},
+      {R"({"matched":true,"mode":"dry","line":"press control+tab"})", "Would press Ctrl+Tab"},
+      {R"({"matched":true,"mode":"drive","line":"open \"calculator\"","ran":false,)"
+       R"("report":"open \"calculator\"  ->  FAILED: No app called calculator was found\nLook again.\n"})",
+       "No app called calculator was found"},
+      {R"({"matched":true,"mode":"drive","line":"scroll 960 540 0 120","ran":true,"report":"x  ->  done\n"})", std::nullopt},
+      {R"({"matched":false,"sendToChat":true})", std::nullopt},
+      {R"({"matched":true,"error":"No pointer"})", std::nullopt},
+  };
+  for (const auto& [answer, want] : cases) EXPECT_EQ(sign(answer), want) << answer;
 }
 
 }  // namespace

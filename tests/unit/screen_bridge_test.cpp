@@ -83,6 +83,8 @@ TEST(ScreenCards, OkCardAnswers) {
   ScopedEnv display("DISPLAY", nullptr);
   std::vector<std::string> said;
   set_bar_say([&](std::string_view pane, std::string_view text) { said.push_back(std::string(pane) + ": " + std::string(text)); });
+  // The bar hears the wait start before the words and end before the card's answer is given back.
+  set_ok_wait([&](std::string_view pane, bool waiting) { said.push_back(std::string(pane) + (waiting ? " waits" : " waited")); });
   struct Case {
     std::string answer;
     bool want;
@@ -106,10 +108,12 @@ TEST(ScreenCards, OkCardAnswers) {
     EXPECT_FALSE(f.turn->rest_allowed.load());
     EXPECT_TRUE(f.tools->always_answers.empty());
     EXPECT_TRUE(f.tools->waiting_cards.empty());
+    EXPECT_EQ(said, (std::vector<std::string>{"pane-ok waits", "pane-ok: I need your OK in Corvella for this step.",
+                                              "pane-ok waited"}));
+    said.clear();
   }
-  ASSERT_FALSE(said.empty());
-  EXPECT_EQ(said[0], "pane-ok: I need your OK in Corvella for this step.");
   set_bar_say(nullptr);
+  set_ok_wait(nullptr);
 }
 
 TEST(ScreenCards, StopsWinOverAnswers) {

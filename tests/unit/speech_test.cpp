@@ -9,7 +9,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <fstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/system_voice.h"
 #include "test_support.h"
@@ -91,6 +96,34 @@ std::vector<std::pair<std::string, int>> waiting(SpeechState& s) {
   std::vector<std::pair<std::string, int>> out;
   for (const auto& l : s.queue) out.emplace_back(l.text, l.kind);
   return out;
+}
+
+// With no room for the speaker thread a line is refused with a sentence instead of ending the program,
+// and once there is room again the next line starts it. In a child, where the address space is cut.
+TEST(SpeechQueue, NoRoomForTheSpeakerThreadIsASentence) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = hidden_state();
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit was{};
+    getrlimit(RLIMIT_AS, &was);
+    const rlimit tight{pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{2} << 20), was.rlim_max};
+    if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(2);
+    auto refused = queue_speech(s, "first", 0);
+    const bool said = !refused && refused.error() == no_speaker_thread_text && waiting(*s).empty();
+    setrlimit(RLIMIT_AS, &was);
+    const bool again = queue_speech(s, "second", 0).has_value() && s->thread_started.load();
+    _exit(said ? (again ? 0 : 4) : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SpeechQueue, ProgressLinesGiveWayWhileALinePlays) {

@@ -152,10 +152,13 @@ TEST(TalkBack, HeldLinesWaitForTheQuiet) {
   EXPECT_EQ(queued(), 1u);
 
   quiet_for(t, 60000);
+  auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  const auto threads_before = threads();
   talk_back(t, "p1", "Scrolling", 1);
   talk_back(t, "p1", "Second line.", 2);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(queued(), 1u) << "held while quiet";
+  EXPECT_EQ(threads(), threads_before) << "a held line waits on the runtime's clock, not on a thread of its own";
   quiet_for(t, 0);
   EXPECT_TRUE(test::eventually([&] { return queued() == 2; }, 2s));
 
@@ -364,6 +367,16 @@ TEST(TalkBack, ProgressWords) {
     EXPECT_EQ(t.private_typed, c.typed) << c.steps.front().lines;
   }
 
+  // A step that waits for the user's OK is not spoken of, though its field is still looked at.
+  prepare_talk_back(t, "p1");
+  queued_lines(t);
+  progress_words(t, {"p1", "Log in", true, true}, std::string("Clicking it"), "click 1 1 \"Password\"");
+  EXPECT_EQ(queued_lines(t), "");
+  {
+    std::lock_guard hold(t.lock);
+    EXPECT_TRUE(t.secret_field);
+  }
+
   // The word typed into the password field stays private for the rest of the run.
   talk_back(t, "p1", "I typed Tulip for you.", 2);
   EXPECT_EQ(queued_lines(t), "I typed Tulip for you.") << "a run's start forgets the last run's typing";
@@ -463,5 +476,37 @@ TEST(TalkBack, EscapeWatchCountsPresses) {
   });
   EXPECT_EQ(cut_before, std::vector<int>{71});
   EXPECT_EQ(look, 110);
+  EXPECT_FALSE(t.escape_watch_running.load());
+}
+
+// The watch's thread goes with its record: a quit during a run leaves no watch reading a record or the
+// bar's state after they are gone.
+TEST(TalkBack, TheEscapeWatchEndsWithItsRecord) {
+  test::ScopedEnv shown("CORVELLA_HIDDEN", nullptr);
+  auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  const auto before = threads();
+  auto talk = std::make_shared<TalkState>();
+  hold_escape_watch(*talk, true, [] {});
+  talk.reset();
+  EXPECT_EQ(threads(), before);
+}
+
+// While a Buzz run is going the watch stays open though Buzz is silent (it waits for its model), and Esc
+// twice stops all of Buzz's work as well; it ends twenty looks after the run.
+TEST(TalkBack, EscapeWatchHoldsWhileBuzzRuns) {
+  test::ScopedEnv hidden("CORVELLA_HIDDEN", "1");  // no watch of the real key from the hold itself
+  TalkRun run;
+  auto& t = run.talk();
+  int stops = 0;
+  hold_escape_watch(t, true, [&] { ++stops; });
+  t.escape_watch_running = true;
+  int look = 0;
+  escape_watch(t, [&] {
+    const int n = look++;
+    if (n == 60) hold_escape_watch(t, false, [&] { ++stops; });
+    return n == 40 || n == 42;
+  });
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(look, 80);
   EXPECT_FALSE(t.escape_watch_running.load());
 }

@@ -411,14 +411,25 @@ TEST_F(Listener, APythonThatEndsAtOnceClosesAndItsPiecesFail) {
   for (const auto& line : lines) EXPECT_EQ(line, R"(typing {"closed":true})");
 }
 
-// The sound of one voice_hear reaches the shared listener only as base64 of whole samples, 64 KiB at most.
+// The sound of one voice_hear reaches the shared listener only as base64 of whole samples, 64 KiB at most;
+// what is refused is said, so that no sender loses words without knowing.
 TEST_F(Listener, OnlyWellFormedSoundOfBoundedSizeIsPassedOn) {
   make_sh_python("while read -r line; do echo \"{\\\"got\\\": $line}\"; done\n");
   ASSERT_TRUE(start_typing_turn(*voice, io, heard.sink("typing")));
   const std::string two_bytes = base64_encode("ab"), most = base64_encode(std::string(64 * 1024, 'x'));
-  for (const std::string& audio : {two_bytes, base64_encode("abc"), std::string("not base64!"), most,
-                                   base64_encode(std::string(64 * 1024 + 2, 'x')), std::string()})
-    voice_send_audio(*voice, audio);
+  const std::pair<std::string, std::string> cases[] = {
+      {two_bytes, ""},
+      {base64_encode("abc"), unusable_sound_text},
+      {"not base64!", unusable_sound_text},
+      {most, ""},
+      {base64_encode(std::string(64 * 1024 + 2, 'x')), too_much_sound_text},
+      {base64_encode(std::string(200 * 1024, 'x')), too_much_sound_text},
+      {"", unusable_sound_text},
+  };
+  for (const auto& [audio, refusal] : cases) {
+    auto sent = voice_send_audio(*voice, audio);
+    EXPECT_EQ(sent ? "" : sent.error(), refusal) << audio.size();
+  }
   voice_end_turn(voice, io);
   auto lines = heard.wait_for("end");
   ASSERT_EQ(lines.size(), 4u);
