@@ -29,6 +29,7 @@ constexpr std::size_t head_limit = std::size_t{16} * 1024;
 constexpr auto idle_limit = std::chrono::seconds(60);
 // From a head's first byte to its end: a client that trickles a head holds a descriptor no longer.
 constexpr auto head_time = std::chrono::seconds(10);
+constexpr std::size_t first_read = 512;
 // Descriptors kept out of the server's reach, for the program's own files, pipes and outgoing calls.
 constexpr std::uint64_t descriptor_reserve = 256;
 // Never fewer than this many connections, even under a tiny limit.
@@ -248,7 +249,8 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
     conn->stream.expires_after(idle_limit);
     if (conn->buffer.size() == 0) {
       // An idle connection may wait for its next request; once that begins, its head has `head_time`.
-      auto [idle_failed, got] = co_await conn->stream.async_read_some(conn->buffer.prepare(head_limit), tuple);
+      // A small first read: an idle connection holds no more than this much buffer.
+      auto [idle_failed, got] = co_await conn->stream.async_read_some(conn->buffer.prepare(first_read), tuple);
       if (idle_failed) co_return;
       conn->buffer.commit(got);
     }
