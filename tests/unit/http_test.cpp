@@ -295,6 +295,8 @@ TEST(Http, ABodyPastItsLimitEndsTheTransferThere) {
     EXPECT_EQ(r.ending, c.too_big ? http::Ending::stopped : http::Ending::complete) << c.what;
     EXPECT_EQ(r.status, 200) << c.what;
     EXPECT_LE(r.body.size() + sunk, limit) << c.what;
-    if (!c.too_big) EXPECT_EQ(r.body.size(), limit) << c.what;
+    if (!c.too_big) {
+      EXPECT_EQ(r.body.size(), limit) << c.what;
+    }
   }
 }

@@ -210,7 +210,9 @@ TEST_F(PeerCalls, AnAnswerPastItsKindsLimitIsCutOffWithASentence) {
     } else {
       auto r = run(far::call_far_peer(10s, far, c.peer, c.path, json::object{}));
       outcome = r ? json::serialize(*r) : r.error().text;
-      if (!r) EXPECT_EQ(r.error().kind, far::PeerFailure::Kind::refusal) << c.peer;
+      if (!r) {
+        EXPECT_EQ(r.error().kind, far::PeerFailure::Kind::refusal) << c.peer;
+      }
     }
     EXPECT_EQ(outcome, c.outcome) << c.peer << " " << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.peer << " " << c.path;

@@ -511,7 +511,8 @@ TEST_F(Served, SlowConnectionsLeaveARealClientAndTheProgramsOwnFilesWorking) {
     EXPECT_TRUE(tools::write_file_atomic(files.path / "saved.json", "{}")) << from.size();
     {
       std::lock_guard hold(router->admission->lock);
-      EXPECT_LE(router->admission->open, connections_per_address * from.size()) << from.size();
+      // And the real client's own, kept open for its next call.
+      EXPECT_LE(router->admission->open, connections_per_address * from.size() + 1) << from.size();
     }
     for (int fd : held) ::close(fd);
     // The server lets the closed ones go as it notices them.
