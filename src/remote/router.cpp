@@ -111,8 +111,11 @@ Answer bare_answer(web::status status, std::string_view allow = {}) {
 
 // The sync and work calls' handlers come with the other computers' issues; until then a call without a
 // paired computer's token is refused and any other call is for something this computer does not have.
+// Read from the head itself: this runs on every sync call, and a copy of all its headers is not needed.
 bool from_paired_computer(const Router& router, const RequestHead& head) {
-  auto token = sync::bearer_token(header_list(head));
+  auto field = head.find(web::field::authorization);
+  if (field == head.end()) return false;
+  auto token = sync::bearer_token(std::string_view(field->value().data(), field->value().size()));
   return token && sync::find_computer_by_token(*router.remote->sync, *token);
 }
 
@@ -431,8 +434,11 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> shared, Ro
     });
   });
   asio::steady_timer pause(ex);
+  // A strand over the io_context's own executor fits inside the type-erased executor that every operation
+  // copies; one over `base` would be a shared heap object, paid for on each read, write and timer.
+  const auto* plain = base.target<asio::io_context::executor_type>();
   while (!stop->signalled()) {
-    auto strand = asio::make_strand(base);
+    asio::any_io_executor strand = plain ? asio::any_io_executor(asio::make_strand(*plain)) : asio::make_strand(base);
     auto [ec, socket] = co_await shared->async_accept(strand, tuple);
     if (stop->signalled()) break;
     if (ec) {
