@@ -249,8 +249,8 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
 
   while (!stop->signalled()) {
     conn->idle = true;
-    conn->stream.expires_after(idle_limit);
     if (conn->buffer.size() == 0) {
+      conn->stream.expires_after(idle_limit);
       // An idle connection may wait for its next request; once that begins, its head has `head_time`.
       // A small first read: an idle connection holds no more than this much buffer.
       auto [idle_failed, got] = co_await conn->stream.async_read_some(conn->buffer.prepare(first_read), tuple);
