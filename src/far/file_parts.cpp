@@ -99,9 +99,9 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
     const std::string& asked = item.src ? *item.src : key;
     while (true) {
       json::object ask{{"k", asked}, {"h", item.h}, {"from", held}};
-      // A part is never more than what is left of the size the entry announced.
-      const auto most = static_cast<std::size_t>(std::min(part_bytes, item.size > held ? item.size - held : 0));
-      auto reply = co_await call_sync_peer(std::move(ask), peer, "/sync/file", std::nullopt, most);
+      // A part is never more than the serving side cuts. Not what is left of the entry's size: a file that
+      // grew since its entry was made still comes whole, up to where that size ends the fetch.
+      auto reply = co_await call_sync_peer(std::move(ask), peer, "/sync/file", std::nullopt, part_bytes);
       if (!reply) co_return fail(reply.error());
       std::uint64_t size = announced_size(reply->header("x-size"));
       std::string part = std::move(reply->body);
