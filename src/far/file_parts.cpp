@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The most one "/sync/file" answer holds, as the serving side cuts a file into parts of this size.
+constexpr std::uint64_t part_bytes = 4'194'304;
+
 std::string system_text(int code) { return tools::os_error(code).text; }
 
 // Appends one part at the end of the part file, made when missing; the file is opened and closed per
@@ -96,7 +99,9 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
     const std::string& asked = item.src ? *item.src : key;
     while (true) {
       json::object ask{{"k", asked}, {"h", item.h}, {"from", held}};
-      auto reply = co_await call_sync_peer(std::move(ask), peer, "/sync/file");
+      // A part is never more than the serving side cuts. Not what is left of the entry's size: a file that
+      // grew since its entry was made still comes whole, up to where that size ends the fetch.
+      auto reply = co_await call_sync_peer(std::move(ask), peer, "/sync/file", std::nullopt, part_bytes);
       if (!reply) co_return fail(reply.error());
       std::uint64_t size = announced_size(reply->header("x-size"));
       std::string part = std::move(reply->body);

@@ -41,7 +41,7 @@ std::optional<std::string> error_text(const json::value& value) {
 }  // namespace
 
 http::Options peer_client(std::string url, std::string_view token, const json::value& body,
-                          std::optional<std::chrono::milliseconds> limit) {
+                          std::optional<std::chrono::milliseconds> limit, std::size_t most) {
   http::Options o;
   o.method = "POST";
   o.url = std::move(url);
@@ -51,6 +51,7 @@ http::Options peer_client(std::string url, std::string_view token, const json::v
   o.connect_timeout = connect_limit;
   o.total_timeout = limit.value_or(std::chrono::milliseconds(request_limit));
   o.use_proxy = false;
+  o.body_limit = most;
   return o;
 }
 
@@ -71,7 +72,8 @@ asio::awaitable<std::expected<json::value, PeerFailure>> call_far_peer(std::chro
         refusal("That computer is not paired any more. Pick where this chat works under the message box."));
   auto url = co_await resolve_peer_address(peer->addr, "/work/" + what);
   if (!url) co_return std::unexpected(unreachable(url.error(), false));
-  auto r = co_await http::fetch_async(peer_client(std::move(*url), peer->out, body, limit));
+  auto r = co_await http::fetch_async(peer_client(std::move(*url), peer->out, body, limit, work_answer_bytes));
+  if (r.too_big) co_return std::unexpected(refusal(too_big_text(peer->name, work_answer_bytes)));
   if (!r.answered()) co_return std::unexpected(send_failure(r, peer->name));
   auto reply = r.complete() ? parse_json(r.body) : fail("cut");
   if (r.status == 200) {
@@ -86,12 +88,14 @@ asio::awaitable<std::expected<json::value, PeerFailure>> call_far_peer(std::chro
 }
 
 asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::Peer peer, std::string path,
-                                                       std::optional<std::chrono::milliseconds> limit) {
+                                                       std::optional<std::chrono::milliseconds> limit,
+                                                       std::size_t most) {
   auto url = co_await resolve_peer_address(peer.addr, path);
   if (!url) co_return fail(url.error());
-  auto options = peer_client(std::move(*url), peer.out, body, limit);
+  auto options = peer_client(std::move(*url), peer.out, body, limit, most);
   options.stall_timeout = sync_silence_limit;
   auto r = co_await http::fetch_async(std::move(options));
+  if (r.too_big) co_return fail(too_big_text(peer.name, most));
   // A 200 whose body broke off is no answer either: the caller reads the body as it came.
   if (!r.answered() || (r.status == 200 && !r.complete()))
     co_return fail(peer.name + " is not answering. It may be off or asleep, Tailscale may be off, or its Corvella is "
@@ -102,6 +106,11 @@ asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::P
   auto reply = r.complete() ? parse_json(r.body) : fail("cut");
   if (auto text = reply ? error_text(*reply) : std::nullopt) co_return fail(std::move(*text));
   co_return fail(peer.name + " said no (" + std::to_string(r.status) + ")");
+}
+
+std::string too_big_text(std::string_view name, std::size_t most) {
+  std::string size = most >= (1U << 20U) ? std::to_string(most >> 20U) + " MB" : std::to_string(most) + " bytes";
+  return std::string(name) + " sent an answer larger than " + size + ", so Corvella stopped reading it.";
 }
 
 Answer json_reply(unsigned status, const json::value& value) {

@@ -6,6 +6,7 @@
 // address, and never retry by themselves.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,11 +20,17 @@
 
 namespace corvella::far {
 
+// The most a paired computer's answer may hold, by its kind. Whatever answers at a peer's address may be
+// hostile or broken, so no answer is ever taken in without one. The serving side keeps within the same.
+inline constexpr std::size_t sync_answer_bytes = 16U << 20U;  // a changes page, and every other sync call
+inline constexpr std::size_t work_answer_bytes = 32U << 20U;  // an answer to "/work/{what}"
+
 // A request to another computer: POST of the body as compact JSON with the bearer token (none when
 // empty: the pairing request), no proxy, no redirect followed, 4 s to connect and 120 s for the whole
-// request unless `limit` says otherwise.
+// request unless `limit` says otherwise, and an answer of at most `most` bytes.
 http::Options peer_client(std::string url, std::string_view token, const json::value& body,
-                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                          std::size_t most = sync_answer_bytes);
 
 struct PeerFailure {
   enum class Kind { refusal, unreachable };
@@ -44,9 +51,13 @@ boost::asio::awaitable<std::expected<json::value, PeerFailure>> call_far_peer(st
 
 // POST of a sync path or "/ticket" to the peer: its response when the status is 200, else one sentence.
 // `limit` bounds the whole request in place of the client's own 120 s; a peer that sends nothing for 10 s
-// fails it sooner.
+// fails it sooner. An answer past `most` bytes is cut off there and fails with a sentence.
 boost::asio::awaitable<Result<http::Response>> call_sync_peer(json::value body, sync::Peer peer, std::string path,
-                                                              std::optional<std::chrono::milliseconds> limit = {});
+                                                              std::optional<std::chrono::milliseconds> limit = {},
+                                                              std::size_t most = sync_answer_bytes);
+
+// The failure of an answer cut off at `most` bytes, naming the computer.
+std::string too_big_text(std::string_view name, std::size_t most);
 
 // The answer of the work and sync servers: the value as compact JSON; a status outside 100 to 999 is 200.
 Answer json_reply(unsigned status, const json::value& value);

@@ -87,10 +87,16 @@ Answer secure_answer(unsigned status, std::string_view content_type, std::string
   out.set("X-Frame-Options", "DENY");
   out.set("X-Content-Type-Options", "nosniff");
   out.set("Referrer-Policy", "no-referrer");
-  std::string policy(policy_head);
-  policy += connect_extras(connect, suffix);
-  policy += policy_tail;
-  out.set("Content-Security-Policy", policy);
+  if (!connect) {
+    // Most answers have no connect sources: their policy is the same every time.
+    static const std::string plain = std::string(policy_head) + std::string(policy_tail);
+    out.set("Content-Security-Policy", plain);
+  } else {
+    std::string policy(policy_head);
+    policy += connect_extras(connect, suffix);
+    policy += policy_tail;
+    out.set("Content-Security-Policy", policy);
+  }
   out.body() = std::move(body);
   out.prepare_payload();
   return out;

@@ -371,11 +371,10 @@ Answer answer_ping(RemoteState& remote, const RequestHead& head, std::string_vie
   return answer;
 }
 
-Answer answer_preflight(const RequestHead& head, std::string_view suffix) {
+Answer answer_preflight(RemoteState& remote, const RequestHead& head, std::string_view suffix) {
   auto answer = secure_answer(204, "text/plain", {}, nullptr, suffix);
-  // Only the user's own devices get an answer the browser takes; the request that follows is held to
-  // the exact origins.
-  if (auto origin = visible_header(head, web::field::origin); origin && allowed_origin(*origin, suffix))
+  // Only the pages that may use the channel get an answer the browser takes.
+  if (auto origin = visible_header(head, web::field::origin); origin && origin_is_ours(remote, head, *origin))
     add_cors(answer, *origin);
   return answer;
 }

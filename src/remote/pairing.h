@@ -41,7 +41,7 @@ boost::asio::awaitable<Answer> pair_device(std::shared_ptr<RemoteState> remote, 
                                            std::string body);
 Answer issue_ticket(RemoteState& remote, const RequestHead& head);
 Answer answer_ping(RemoteState& remote, const RequestHead& head, std::string_view suffix);
-Answer answer_preflight(const RequestHead& head, std::string_view suffix);
+Answer answer_preflight(RemoteState& remote, const RequestHead& head, std::string_view suffix);
 
 // The paired device that sent the request, when it may use remote control here.
 std::optional<std::string> remote_device_for_request(RemoteState& remote, const RequestHead& head);

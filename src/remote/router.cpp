@@ -1,5 +1,7 @@
 #include "remote/router.h"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,6 +27,13 @@ constexpr std::size_t sync_limit = 1'048'576;
 constexpr std::size_t work_limit = 33'554'432;
 constexpr std::size_t head_limit = std::size_t{16} * 1024;
 constexpr auto idle_limit = std::chrono::seconds(60);
+// From a head's first byte to its end: a client that trickles a head holds a descriptor no longer.
+constexpr auto head_time = std::chrono::seconds(10);
+constexpr std::size_t first_read = 512;
+// Descriptors kept out of the server's reach, for the program's own files, pipes and outgoing calls.
+constexpr std::uint64_t descriptor_reserve = 256;
+// Never fewer than this many connections, even under a tiny limit.
+constexpr std::size_t least_connections = 16;
 constexpr auto drain_limit = std::chrono::seconds(5);
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -102,11 +111,16 @@ Answer bare_answer(web::status status, std::string_view allow = {}) {
 
 // The sync and work calls' handlers come with the other computers' issues; until then a call without a
 // paired computer's token is refused and any other call is for something this computer does not have.
+// Read from the head itself: this runs on every sync call, and a copy of all its headers is not needed.
+bool from_paired_computer(const Router& router, const RequestHead& head) {
+  auto field = head.find(web::field::authorization);
+  if (field == head.end()) return false;
+  auto token = sync::bearer_token(std::string_view(field->value().data(), field->value().size()));
+  return token && sync::find_computer_by_token(*router.remote->sync, *token);
+}
+
 Answer computer_call(const Router& router, const RequestHead& head) {
-  auto token = sync::bearer_token(header_list(head));
-  if (!token || !sync::find_computer_by_token(*router.remote->sync, *token)) {
-    return json_answer(401, json::object{{"error", "Not paired"}});
-  }
+  if (!from_paired_computer(router, head)) return json_answer(401, json::object{{"error", "Not paired"}});
   return json_answer(404, json::object{{"error", "No such thing"}});
 }
 
@@ -124,7 +138,7 @@ asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const 
       co_return co_await pair_device(router->remote, router->suffix, peer, head, std::move(body));
     case Route::pair_preflight:
     case Route::ping_preflight:
-      co_return answer_preflight(head, router->suffix);
+      co_return answer_preflight(remote, head, router->suffix);
     case Route::ticket:
       co_return issue_ticket(remote, head);
     case Route::ping:
@@ -142,10 +156,18 @@ asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const 
 }
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::shared_ptr<Admission> admission, asio::ip::address from)
+      : stream(std::move(socket)), admission(std::move(admission)), from(from) {}
+  ~Connection() {
+    if (admission) admission->give_back(from);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::atomic<bool> idle{true};
+  std::shared_ptr<Admission> admission;  // given its place back when the connection goes
+  asio::ip::address from;
 };
 using ConnectionRef = std::shared_ptr<Connection>;
 
@@ -201,7 +223,11 @@ asio::awaitable<std::optional<Answer>> work_call(ConnectionRef conn, web::reques
   if (!remote.work_route) co_return json_answer(404, json::object{{"error", "No such thing"}});
   auto working = remote.work_route(std::move(what), std::move(*requester), std::move(parser.get().body()));
   auto [status, value] = co_await std::move(working);
-  co_return json_answer(status, value);
+  Answer answer = json_answer(status, value);
+  // The asking computer takes no more than this, so a larger answer would only arrive cut off.
+  if (answer.body().size() > work_limit)
+    co_return json_answer(500, json::object{{"error", "The answer is too big to send to another computer."}});
+  co_return answer;
 }
 
 asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, StopRef stop,
@@ -223,11 +249,23 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
 
   while (!stop->signalled()) {
     conn->idle = true;
-    conn->stream.expires_after(idle_limit);
+    if (conn->buffer.size() == 0) {
+      conn->stream.expires_after(idle_limit);
+      // An idle connection may wait for its next request; once that begins, its head has `head_time`.
+      // A small first read: an idle connection holds no more than this much buffer.
+      auto [idle_failed, got] = co_await conn->stream.async_read_some(conn->buffer.prepare(first_read), tuple);
+      if (idle_failed) co_return;
+      conn->buffer.commit(got);
+    }
+    conn->stream.expires_after(head_time);
     web::request_parser<web::string_body> parser;
     parser.header_limit(head_limit);
     parser.body_limit(boost::none);
     auto [head_failed, head_size] = co_await web::async_read_header(conn->stream, conn->buffer, parser, tuple);
+    if (head_failed == web::error::header_limit) {
+      (void)co_await send(conn, bare_answer(web::status::request_header_fields_too_large), false, false);
+      co_return;
+    }
     if (head_failed) co_return;
     conn->idle = false;
     const RequestHead& head = parser.get().base();
@@ -245,6 +283,8 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
       else if (match.body_limit && parser.content_length() && *parser.content_length() > *match.body_limit)
         answer = secure_answer(413, "text/plain", "That request is too big.", nullptr, router->suffix);
     }
+    if (!answer && match.route == Route::sync && !from_paired_computer(*router, head))
+      answer = json_answer(401, json::object{{"error", "Not paired"}});
     if (!answer && match.body_limit && !parser.is_done()) {
       if (!co_await continue_if_asked(conn, head)) co_return;
       parser.body_limit(*match.body_limit);
@@ -337,11 +377,48 @@ RouteMatch match_route(web::verb method, std::string_view target) {
   return match;
 }
 
-RouterRef build_router(std::shared_ptr<RemoteState> remote, std::string suffix) {
-  return std::make_shared<const Router>(Router{std::move(remote), std::move(suffix)});
+bool Admission::take(const asio::ip::address& from) {
+  std::lock_guard hold(lock);
+  if (open >= most) return false;
+  auto& mine = by_address[from];
+  if (mine >= most_per_address) return false;
+  ++mine;
+  ++open;
+  return true;
+}
+
+void Admission::give_back(const asio::ip::address& from) {
+  std::lock_guard hold(lock);
+  --open;
+  auto it = by_address.find(from);
+  if (it != by_address.end() && --it->second == 0) by_address.erase(it);
+}
+
+std::size_t connection_cap(std::uint64_t limit) {
+  if (limit <= descriptor_reserve + least_connections) return least_connections;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit - descriptor_reserve, SIZE_MAX));
+}
+
+RouterRef build_router(std::shared_ptr<RemoteState> remote, std::string suffix, std::optional<std::size_t> most_connections) {
+  auto admission = std::make_shared<Admission>();
+  if (most_connections) {
+    admission->most = *most_connections;
+  } else {
+    rlimit files{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY;
+    admission->most = connection_cap(known ? files.rlim_cur : std::uint64_t{1} << 20U);
+  }
+  admission->most_per_address = connections_per_address;
+  return std::make_shared<const Router>(Router{std::move(remote), std::move(suffix), std::move(admission)});
 }
 
 namespace {
+
+// An IPv4 client reached over an IPv6 socket counts as its IPv4 address.
+asio::ip::address plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
 
 // Runs on one strand, so the stop's close never meets the loop's own use of the acceptor on another thread.
 // Each connection gets a strand of its own on the loop's executor, `base`.
@@ -357,8 +434,11 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> shared, Ro
     });
   });
   asio::steady_timer pause(ex);
+  // A strand over the io_context's own executor fits inside the type-erased executor that every operation
+  // copies; one over `base` would be a shared heap object, paid for on each read, write and timer.
+  const auto* plain = base.target<asio::io_context::executor_type>();
   while (!stop->signalled()) {
-    auto strand = asio::make_strand(base);
+    asio::any_io_executor strand = plain ? asio::any_io_executor(asio::make_strand(*plain)) : asio::make_strand(base);
     auto [ec, socket] = co_await shared->async_accept(strand, tuple);
     if (stop->signalled()) break;
     if (ec) {
@@ -366,10 +446,18 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> shared, Ro
       co_await pause.async_wait(tuple);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
     std::optional<asio::ip::address> peer;
     if (auto remote = socket.remote_endpoint(ec); !ec) peer = remote.address();
-    asio::co_spawn(strand, serve_connection(std::make_shared<Connection>(std::move(socket)), router, stop, peer),
+    // One over the cap is closed at once, so that the descriptor is free again before the next accept.
+    asio::ip::address from = peer ? plain_address(*peer) : asio::ip::address();
+    if (!router->admission->take(from)) {
+      socket.close(ec);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(strand,
+                   serve_connection(std::make_shared<Connection>(std::move(socket), router->admission, from), router,
+                                    stop, peer),
                    asio::detached);
   }
   stop->forget(watching);

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::uint64_t inline_limit = 65'536;
 constexpr std::uint64_t part_limit = 4'194'304;
+// A changes page as sent stays under this, as the asking computer takes no more; the rest of the
+// page's room is left for its envelope.
+constexpr std::size_t page_bytes = (16U << 20U) - 4096;
 
 using Entry = std::pair<const std::string, Item>;
 
@@ -86,15 +89,24 @@ json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t limit)
   for (const auto& entry : sync.index.items)
     if (entry.second.seq > since) after.push_back(&entry);
   std::stable_sort(after.begin(), after.end(), [](const Entry* a, const Entry* b) { return a->second.seq < b->second.seq; });
-  const std::size_t m = std::min<std::size_t>(limit, after.size());
+  const std::size_t most = std::min<std::size_t>(limit, after.size());
   json::array items;
-  for (std::size_t i = 0; i < m; ++i)
-    if (auto element = changes_element(sync, *after[i])) items.push_back(std::move(*element));
+  std::size_t bytes = 0;
+  std::size_t m = 0;  // entries gone through, whether they travel or not
+  for (; m < most; ++m) {
+    auto element = changes_element(sync, *after[m]);
+    if (!element) continue;
+    // Serialized here only for its size: the comma between entries counts too.
+    const std::size_t size = json::serialize(*element).size() + 1;
+    if (bytes + size > page_bytes && !items.empty()) break;
+    bytes += size;
+    items.push_back(std::move(*element));
+  }
   std::uint64_t next = m ? after[m - 1]->second.seq : std::max(since, sync.index.seq);
   json::object out;
   out["items"] = std::move(items);
   out["next"] = next;
-  out["more"] = limit < after.size();
+  out["more"] = m < after.size();
   return out;
 }
 

@@ -319,8 +319,15 @@ bool token_matches_hash(std::string_view stored, std::string_view token) {
 
 std::optional<std::string> bearer_token(const http::Headers& headers) {
   const std::string* value = first_header(headers, "authorization");
-  if (!value || !visible_ascii(*value) || !value->starts_with("Bearer ")) return std::nullopt;
-  return value->substr(7);
+  if (!value) return std::nullopt;
+  auto token = bearer_token(std::string_view(*value));
+  if (!token) return std::nullopt;
+  return std::string(*token);
+}
+
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  if (!visible_ascii(authorization) || !authorization.starts_with("Bearer ")) return std::nullopt;
+  return authorization.substr(7);
 }
 
 std::optional<std::string> device_cookie(std::string_view cookie) {

@@ -245,6 +245,8 @@ void save_index(Sync& sync);
 bool token_matches_hash(std::string_view stored, std::string_view token);
 // The token of the first "authorization" header that reads "Bearer <token>".
 std::optional<std::string> bearer_token(const http::Headers& headers);
+// The same of one "authorization" header's value.
+std::optional<std::string_view> bearer_token(std::string_view authorization);
 // The value of "corvella_device" in one "cookie" header value.
 std::optional<std::string> device_cookie(std::string_view cookie);
 // The device that sent a request: its cookie, its WebSocket sub-protocol token (the item after

@@ -26,6 +26,7 @@ struct Transfer {
   std::atomic<bool> cancelled{false};
   bool refused = false;  // the sink said no
   bool connected = false;
+  std::size_t received = 0;  // body bytes so far
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
@@ -68,6 +69,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (t->cancelled.load(std::memory_order_acquire)) return len == 0 ? 1 : 0;
   if (t->response.status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
   std::string_view bytes(data, len);
+  t->received += len;
+  if (t->options.body_limit && t->received > *t->options.body_limit) {
+    t->response.too_big = true;
+    t->refused = true;
+    return len == 0 ? 1 : 0;
+  }
   if (!t->sink) {
     t->response.body.append(bytes);
     return len;

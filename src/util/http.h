@@ -10,6 +10,7 @@
 // instead. A body sink runs on the client's thread and must not block: every transfer waits while it
 // runs.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct Options {
   std::optional<std::chrono::seconds> stall_timeout;
   // true: only https is spoken, so an http address is refused.
   bool https_only = false;
+  // The most body bytes taken in, whether kept or handed to a sink; one byte more ends the transfer as
+  // stopped with `too_big` set. Nothing: no limit, for servers the user chose.
+  std::optional<std::size_t> body_limit;
 };
 
 enum class Ending {
@@ -64,6 +68,7 @@ struct Response {
   Ending ending = Ending::failed;
   std::string error;  // the library's text of a failure, never holding a header
   Reach reach = Reach::not_connected;
+  bool too_big = false;  // the body grew past the options' limit, and the transfer was ended there
 
   bool complete() const { return ending == Ending::complete; }
   bool answered() const { return status != 0; }

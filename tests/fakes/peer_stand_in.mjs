@@ -1,7 +1,7 @@
 // Another computer's network server as the peer calls meet it, run inside a network namespace of the
 // test's own: on ADDRESS:8797 each path answers one way (below), on ADDRESS:9001 a listener takes the
 // connection and never answers. Prints "ready", then one JSON line per request: {method, path,
-// authorization, body}.
+// authorization, body}. Some answers never end, or are far larger than any answer should be.
 import net from "node:net";
 import http from "node:http";
 
@@ -38,6 +38,26 @@ const answers = {
   "/sync/poke": () => [500, "<html>oops</html>"],
 };
 
+// Writes `total` bytes of filler (for ever when null) as fast as the caller takes them, until it leaves.
+function flood(res, total) {
+  const piece = Buffer.alloc(1 << 16, 0x61);
+  let left = total ?? Infinity;
+  let gone = false;
+  res.on("close", () => { gone = true; });
+  const more = () => {
+    while (!gone && left > 0) {
+      const n = Math.min(left, piece.length);
+      left -= n;
+      if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) return void res.once("drain", more);
+    }
+    if (!gone) res.end();
+  };
+  more();
+}
+
+// "/sync/changes" and "/work/flood" by the caller's token: "e" never ends, "f" is one 250 MB answer.
+const floods = { e: null, f: 250 << 20 };
+
 const server = http.createServer((req, res) => {
   let body = "";
   req.on("data", (piece) => { body += piece; });
@@ -52,6 +72,11 @@ const server = http.createServer((req, res) => {
       return;
     }
     const token = (authorization ?? "").replace(/^Bearer /, "");
+    if ((req.url === "/sync/changes" || req.url === "/work/flood") && token[0] in floods) {
+      const total = floods[token[0]];
+      res.writeHead(200, { "content-type": "application/json", ...(total ? { "content-length": String(total) } : {}) });
+      return flood(res, total);
+    }
     const [status, text] = req.url === "/ticket" ? tickets[token[0]] ?? [401, "{}"]
       : req.url === "/pair" ? pairings[JSON.parse(body).code] ?? [403, "{}"]
       : (answers[req.url] ?? (() => [404, ""]))(body);

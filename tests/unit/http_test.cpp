@@ -251,3 +251,52 @@ TEST(Http, TheProxySwitchReachesTheServerDirectly) {
   EXPECT_EQ(target.requests().size(), 1u);
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
+
+TEST(Http, ABodyPastItsLimitEndsTheTransferThere) {
+  // Sends `total` bytes of filler after the head (for ever when 0), until the client goes away.
+  auto filler = [](std::size_t total) {
+    return [total](int fd, const std::string&) {
+      std::string head = "HTTP/1.1 200 OK\r\n";
+      head += total ? "Content-Length: " + std::to_string(total) + "\r\n\r\n" : "Connection: close\r\n\r\n";
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+      const std::string piece(1U << 16U, 'a');
+      for (std::size_t sent = 0; total == 0 || sent < total;) {
+        std::size_t n = total ? std::min(piece.size(), total - sent) : piece.size();
+        ssize_t w = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        sent += static_cast<std::size_t>(w);
+      }
+    };
+  };
+  constexpr std::size_t limit = 1U << 20U;
+  Server endless(filler(0));
+  Server heavy(filler(std::size_t{250} << 20U));
+  Server exact(filler(limit));
+  struct Case {
+    const char* what;
+    const Server& server;
+    bool sink;
+    bool too_big;
+  } cases[] = {
+      {"endless, kept", endless, false, true}, {"endless, to a sink", endless, true, true},
+      {"250 MB, kept", heavy, false, true},    {"250 MB, to a sink", heavy, true, true},
+      {"just the limit", exact, false, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t sunk = 0;
+    http::BodySink sink;
+    if (c.sink) sink = [&sunk](const http::Response&, std::string_view bytes) { return (sunk += bytes.size(), true); };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = test::within_seconds([&] {
+      return http::fetch({.url = c.server.url(), .use_proxy = false, .body_limit = limit}, sink);
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.what;
+    EXPECT_EQ(r.too_big, c.too_big) << c.what;
+    EXPECT_EQ(r.ending, c.too_big ? http::Ending::stopped : http::Ending::complete) << c.what;
+    EXPECT_EQ(r.status, 200) << c.what;
+    EXPECT_LE(r.body.size() + sunk, limit) << c.what;
+    if (!c.too_big) {
+      EXPECT_EQ(r.body.size(), limit) << c.what;
+    }
+  }
+}

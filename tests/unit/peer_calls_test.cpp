@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +82,8 @@ struct PeerCalls : ::testing::Test {
         computer("c6", "Garbled", "100.64.0.2", 'c'),
         computer("c7", "Forgot", "100.64.0.2", 'd'),
         computer("c8", "Outside", "127.0.0.1:8797", 'a'),
+        computer("c9", "Endless", "100.64.0.2", 'e'),
+        computer("c10", "Heavy", "100.64.0.2", 'f'),
     };
   }
 
@@ -171,6 +174,49 @@ TEST_F(PeerCalls, ASyncCallGivesTheResponseOrOneSentence) {
   for (const auto& c : cases) {
     auto r = run(far::call_sync_peer(json::object{}, peer(c.peer), c.path));
     EXPECT_EQ(r ? std::to_string(r->status) + " " + r->body : r.error(), c.outcome) << c.peer << " " << c.path;
+  }
+}
+
+// The highest resident size since the last reset, in bytes.
+std::uint64_t peak_memory() {
+  for (const auto& line : split_lines(read_file("/proc/self/status")))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(PeerCalls, AnAnswerPastItsKindsLimitIsCutOffWithASentence) {
+  const std::string sync_cut = " sent an answer larger than 16 MB, so Corvella stopped reading it.";
+  const std::string work_cut = " sent an answer larger than 32 MB, so Corvella stopped reading it.";
+  struct Case {
+    const char* peer;
+    const char* path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"c9", "/sync/changes", "Endless" + sync_cut},
+      {"c10", "/sync/changes", "Heavy" + sync_cut},
+      {"c9", "flood", "Endless" + work_cut},
+      {"c10", "flood", "Heavy" + work_cut},
+  };
+  for (const auto& c : cases) {
+    // Resets the peak, so that each case is measured from where it starts.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const auto before = peak_memory();
+    const auto started = std::chrono::steady_clock::now();
+    std::string outcome;
+    if (std::string_view(c.path).starts_with('/')) {
+      auto r = run(far::call_sync_peer(json::object{}, peer(c.peer), c.path));
+      outcome = r ? std::to_string(r->status) : r.error();
+    } else {
+      auto r = run(far::call_far_peer(10s, far, c.peer, c.path, json::object{}));
+      outcome = r ? json::serialize(*r) : r.error().text;
+      if (!r) {
+        EXPECT_EQ(r.error().kind, far::PeerFailure::Kind::refusal) << c.peer;
+      }
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.peer << " " << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.peer << " " << c.path;
+    EXPECT_LT(peak_memory(), before + (100U << 20U)) << c.peer << " " << c.path;
   }
 }
 

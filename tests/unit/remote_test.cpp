@@ -2,7 +2,13 @@
 // Tailscale helpers against the stand-in program, the address of another computer, and the router
 // served on a loopback port of the test's own.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <future>
@@ -17,6 +23,7 @@
 #include "test_support.h"
 #include "util/http.h"
 #include "util/process.h"
+#include "util/safe.h"
 #include "util/text.h"
 
 namespace corvella {
@@ -24,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace web = boost::beast::http;
+using namespace std::chrono_literals;
 using test::parsed;
 using test::ScopedEnv;
 using test::TempDir;
@@ -378,6 +386,7 @@ struct Served : ::testing::Test {
   unsigned short port = 0;
   const std::string token = std::string(64, 'a');
   static constexpr std::string_view other_page = "http://100.64.0.7:8797";
+  RouterRef router;
 
   void SetUp() override {
     remote->sync = sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
@@ -389,8 +398,8 @@ struct Served : ::testing::Test {
     remote->sync->device_list.peers.push_back(computer);
     boost::asio::ip::tcp::acceptor acceptor(loop.io, {boost::asio::ip::address_v4::loopback(), 0});
     port = acceptor.local_endpoint().port();
-    boost::asio::co_spawn(loop.io, serve_listener(std::move(acceptor), build_router(remote, std::string(suffix)), stop),
-                          boost::asio::detached);
+    router = build_router(remote, std::string(suffix));
+    boost::asio::co_spawn(loop.io, serve_listener(std::move(acceptor), router, stop), boost::asio::detached);
   }
   void TearDown() override { stop->signal(); }
 
@@ -442,6 +451,129 @@ TEST_F(Served, BodyLimitsHeadAndTheComputerRoutes) {
   EXPECT_EQ(head.header("Content-Security-Policy"), get.header("Content-Security-Policy"));
   EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length"));
   EXPECT_EQ(head.body, "");
+}
+
+// A raw connection to the router from `source` (a loopback address), which has sent `bytes`.
+int raw_connection(const char* source, unsigned short port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends before it closes, waiting at most `limit`.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got + "[still open]";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(Served, AStrangerIsAnsweredBeforeItsBodyAndAnOversizedHeadIs431) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // The body is announced and never sent: the answer comes without it.
+  int sync = raw_connection("127.0.0.1", port, "POST /sync/changes HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n");
+  ASSERT_GE(sync, 0);
+  std::string answer = read_until_closed(sync, 2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+  EXPECT_NE(answer.find(R"({"error":"Not paired"})"), std::string::npos) << answer;
+  ::close(sync);
+
+  int big = raw_connection("127.0.0.1", port, "GET / HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20'000, 'x') + "\r\n\r\n");
+  ASSERT_GE(big, 0);
+  answer = read_until_closed(big, 2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer;
+  ::close(big);
+}
+
+TEST(Admission, TheCapIsTheDescriptorLimitLessAReserve) {
+  EXPECT_EQ(connection_cap(1024), 768U);
+  EXPECT_EQ(connection_cap(524'288), 524'032U);
+  EXPECT_EQ(connection_cap(200), 16U);
+  Admission a;
+  a.most = 3;
+  a.most_per_address = 2;
+  const auto one = boost::asio::ip::make_address("100.64.0.1"), two = boost::asio::ip::make_address("100.64.0.2"),
+             three = boost::asio::ip::make_address("100.64.0.3");
+  EXPECT_TRUE(a.take(one));
+  EXPECT_TRUE(a.take(one));
+  EXPECT_FALSE(a.take(one));  // past the address's share
+  EXPECT_TRUE(a.take(two));
+  EXPECT_FALSE(a.take(three));  // past the whole cap
+  a.give_back(one);
+  EXPECT_TRUE(a.take(three));
+  EXPECT_EQ(a.open, 3U);
+}
+
+// Slow connections, each with a head begun and never ended, from one source address and from three.
+TEST_F(Served, SlowConnectionsLeaveARealClientAndTheProgramsOwnFilesWorking) {
+  constexpr int slow = 1500;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for this side's own ends of the connections, and no more: a server that took them all would
+  // run out of descriptors here.
+  rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, 2048);
+  if (raised.rlim_cur > old.rlim_max) GTEST_SKIP() << "the descriptor limit cannot be raised to 2048 here";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  TempDir files;
+  const auto ping = call("GET", "/ping");
+  ASSERT_TRUE(ping.answered()) << ping.error;
+  const std::vector<std::vector<const char*>> sources{{"127.0.0.2"}, {"127.0.0.3", "127.0.0.4", "127.0.0.5"}};
+  for (const auto& from : sources) {
+    std::vector<int> held;
+    for (int i = 0; i < slow; ++i) {
+      int fd = raw_connection(from[static_cast<std::size_t>(i) % from.size()], port, "GET / HTTP/1.1\r\nHo");
+      if (fd >= 0) held.push_back(fd);
+    }
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(slow)) << from.size();
+    auto real = call("GET", "/ping");
+    EXPECT_EQ(real.status, ping.status) << from.size() << " " << real.error;
+    EXPECT_TRUE(tools::write_file_atomic(files.path / "saved.json", "{}")) << from.size();
+    {
+      std::lock_guard hold(router->admission->lock);
+      // And the real client's own, kept open for its next call.
+      EXPECT_LE(router->admission->open, connections_per_address * from.size() + 1) << from.size();
+    }
+    for (int fd : held) ::close(fd);
+    // The server lets the closed ones go as it notices them.
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard hold(router->admission->lock);
+        if (router->admission->open == 0) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // A head that trickles in is cut off once its time is up.
+  int trickle = raw_connection("127.0.0.6", port, "GET / HTTP/1.1\r\n");
+  ASSERT_GE(trickle, 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_until_closed(trickle, 15s), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 12s);
+  ::close(trickle);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 TEST(PairingParts, CleanedFieldsTokensAndTheCookie) {
@@ -630,6 +762,11 @@ TEST_F(Pairing, EachProofOfADeviceOnPing) {
   auto preflight = call("OPTIONS", "/pair", {}, {{"Origin", std::string(other_page)}});
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), other_page);
+  for (const char* path : {"/pair", "/ping"}) {
+    auto foreign = call("OPTIONS", path, {}, {{"Origin", "http://100.64.0.7:3000"}});
+    EXPECT_EQ(foreign.status, 204) << path;
+    EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin")) << path;
+  }
 
   auto id = peer_named("Phone")->id;
   set_remote(id, false);

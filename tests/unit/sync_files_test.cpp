@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/application.h"
@@ -540,6 +541,30 @@ TEST_F(Files, PagesFollowTheNumbers) {
   auto past = sync::serve_changes(*s, s->index.seq + 7, 10);
   EXPECT_EQ(past.at("next"), json::value(s->index.seq + 7));
   EXPECT_EQ(sync::serve_changes(*s, 2000, 500).at("more"), json::value(false));
+}
+
+// Inline files fill a page long before its 1,000 entries: the page is cut by its bytes, and the rest
+// comes on the next.
+TEST_F(Files, APageStopsShortOfTheLimitTheAskingSideTakes) {
+  constexpr int files = 300;
+  for (int i = 0; i < files; ++i) put(data / ("skills/" + padded(i, 3) + ".bin"), std::string(65'533, static_cast<char>('a' + i % 26)) + padded(i, 3));
+  ASSERT_TRUE(scan());
+  std::set<std::string> seen;
+  std::uint64_t since = 0;
+  std::vector<bool> more;
+  for (int page = 0; page < 4 && (more.empty() || more.back()); ++page) {
+    auto answer = sync::serve_changes(*s, since, 1000);
+    EXPECT_LT(json::serialize(answer).size(), std::size_t{16} << 20U) << page;
+    for (const auto& e : answer.at("items").as_array()) {
+      std::string key(e.at("k").as_string());
+      EXPECT_TRUE(e.as_object().contains("data")) << key;
+      EXPECT_TRUE(seen.insert(key).second) << key;
+    }
+    more.push_back(answer.at("more").as_bool());
+    since = answer.at("next").to_number<std::uint64_t>();
+  }
+  EXPECT_EQ(more, (std::vector<bool>{true, false}));
+  EXPECT_EQ(std::ranges::count_if(seen, [](const std::string& k) { return k.ends_with(".bin"); }), files);
 }
 
 TEST_F(Files, FilesAreServedInPartsByTheirContent) {
