@@ -53,7 +53,7 @@ test("B pairs with A by name and code; A's ticket through B's token opens A's ph
     const open = (await a.session.call("remote_code")).ok;
     const taken = b.curl(["-X", "POST", "http://100.64.0.1:8797/pair", "-H", "content-type: application/json", "--data",
       JSON.stringify({ code: open.digits, computer: { id: bAtA.id, name: "Other", token: "d".repeat(64), port: 8797 } })]);
-    assert.equal(JSON.parse(taken).error, "PC pc-b is already paired. Remove it on the Devices page first.");
+    assert.equal(JSON.parse(taken).error, "pc-b is already paired. Remove it on the Devices page first.");
     const kept = ({ id, name, addr, inh, added, pages }) => ({ id, name, addr, inh, added, pages });
     assert.deepEqual(a.devices().peers.map(kept), atA.map(kept));
 
