@@ -40,9 +40,10 @@ net.createServer((c) => {
   for (const [a, b] of [[c, s], [s, c]]) { a.on("error", () => b.destroy()); a.on("close", () => b.destroy()); }
 }).listen(process.argv[1], () => console.log(JSON.stringify({ ready: true })));`;
 
-// One computer "desk" with its server switched on, the way in for the phones, and a pairing by curl.
-async function desk(label, { env } = {}) {
-  const net = await startTailnet(label, ["desk"], { env });
+// One computer "desk" with its server switched on, the way in for the phones, and a pairing by curl;
+// `files` are put in its data folder before it starts.
+async function desk(label, { env, files } = {}) {
+  const net = await startTailnet(label, ["desk"], { env, files: { desk: files } });
   const [node] = net.nodes;
   const on = (await node.session.call("remote_set", { on: true })).ok;
   assert.equal(on.on, true, JSON.stringify(on));
@@ -72,7 +73,10 @@ const windowEvents = (session, name) => session.lines.filter((l) => l.event === 
 
 test("paired phones open the channel, are refused what they may not do, and hear one another's changes",
   { skip: tailnetMissing, timeout: 120000 }, async () => {
-    const { net, node, pair, open } = await desk("phone-channel");
+    // The phones' copy of the chat list is made from the stored list when the server starts.
+    const stored = { id: "s1", title: "Stored", panes: [{ id: "ps", messages: [] }] };
+    const { net, node, pair, open } = await desk("phone-channel",
+      { files: { "chats.json": JSON.stringify([stored, { title: "no id" }]) } });
     const a = await pair("Pixel");
     const b = await pair("Tablet");
     const stranger = { token: "f".repeat(64) };
@@ -150,8 +154,6 @@ test("paired phones open the channel, are refused what they may not do, and hear
     const joined = windowEvents(node.session, "remote").filter((p) => p.what === "joined").length;
     const shelfFile = path.join(node.dirs.data, "shelf.json");
     writeFileSync(shelfFile, '["an older list"]');
-    const stored = { id: "s1", title: "Stored", panes: [{ id: "ps", messages: [] }] };
-    writeFileSync(path.join(node.dirs.data, "chats.json"), JSON.stringify([stored, { title: "no id" }]));
     const loaded = await phoneA.call("load", {});
     assert.deepEqual(Object.keys(loaded.ok), ["chats", "live", "waiting", "settings", "models", "claudeKey", "folders", "shelf"]);
     assert.deepEqual(loaded.ok.shelf, ["an older list"], "the section as it is stored");

@@ -38,7 +38,7 @@ test("a phone pairs by the typed code, shows and opens the PC's chats, keeps its
       await phone.type(code.digits.slice(5));
       await phone.eval("document.getElementById('f').requestSubmit()");
 
-      await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the phone page, connected");
+      await phone.until(`location.pathname === '/' && /^Connected to desk/.test(${pill})`, "the phone page, connected");
       assert.ok(await phone.eval("document.body.classList.contains('far')"));
       await phone.until(`JSON.stringify(${titles}) === '["Garden plans","Bread"]'`, "the PC's chats in the list");
       const paired = pc.devices().peers.find((p) => p.kind === "browser");
@@ -89,7 +89,7 @@ test("a phone pairs by the typed code, shows and opens the PC's chats, keeps its
 
       // Removed on the PC: the pill says so and offers pairing again; no more tries.
       assert.equal((await pc.session.call("remote_forget", { id: paired.id })).ok !== undefined, true);
-      await phone.until(`/^This device was removed on PC desk Pair again$/.test(${pill})`, "the removed state");
+      await phone.until(`/^This device was removed on desk Pair again$/.test(${pill})`, "the removed state");
       assert.equal(await phone.eval("document.querySelector('.pc-link a').getAttribute('href')"), "/pair");
       assert.ok(await phone.eval("document.querySelector('.pc-link').classList.contains('bad')"));
 
@@ -130,7 +130,7 @@ test("the pairing link's fragments, the page at the Tailscale address outside a 
       assert.equal(await phone.eval("location.href"), pairAt);
       assert.equal(await phone.eval("document.activeElement.id"), "name");
       await phone.eval("document.getElementById('f').requestSubmit()");
-      await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the phone page at 100.64.0.1");
+      await phone.until(`location.pathname === '/' && /^Connected to desk/.test(${pill})`, "the phone page at 100.64.0.1");
 
       assert.equal(await phone.eval("isSecureContext"), false);
       assert.equal(await phone.eval("'serviceWorker' in navigator"), false);
@@ -171,7 +171,7 @@ test("the pairing link's fragments, the page at the Tailscale address outside a 
       assert.notEqual(stored[0].id, added.id);
       // Switching to it opens the socket with the token, and the page catches up.
       await phone.eval(`corvella.places.go('${stored[0].id}')`);
-      await phone.until(`/^Connected to PC desk/.test(${pill})`, "the switch to the added place");
+      await phone.until(`/^Connected to desk/.test(${pill})`, "the switch to the added place");
       assert.equal(await phone.eval("corvella.places.now()"), stored[0].id);
       {
         await phone.eval("localStorage.setItem('places', 'not json')");
@@ -235,10 +235,10 @@ test("a question asked on the phone goes to the PC to run, and the phone follows
       // The switch off and on again: a call made meanwhile waits for the new connection, which catches up once.
       await phone.eval("window.fulls = 0; corvella.onSync((d) => { if (d.full) window.fulls++; })");
       assert.equal((await pc.session.call("remote_set", { on: false })).ok?.serving, false);
-      await phone.until(`/^(Remote control is off on|Not answering:) PC desk$/.test(${pill})`, "the switch's end");
+      await phone.until(`/^(Remote control is off on|Not answering:) desk$/.test(${pill})`, "the switch's end");
       await phone.eval("window.waited = corvella.models().then(() => 'answered', (e) => e.message); null");
       assert.equal((await pc.session.call("remote_set", { on: true })).ok?.serving, true);
-      await phone.until(`/^Connected to PC desk$/.test(${pill})`, "the reconnection", 20000);
+      await phone.until(`/^Connected to desk$/.test(${pill})`, "the reconnection", 20000);
       assert.equal(await phone.eval("window.waited"), "answered");
       await phone.until("window.fulls === 1", "the catch-up");
       // The list is the PC's again: with no window on the PC to save what the phone sent, the saved one.
@@ -274,7 +274,7 @@ test("a paired computer's ticket pairs the page without the form, and that compu
 
       // Nothing is typed or pressed: the link alone pairs.
       await phone.go(`http://127.0.0.1:8797/pair#ticket=${ticket}`);
-      await phone.until(`location.pathname === '/' && /^Connected to PC desk/.test(${pill})`, "the page paired by the ticket");
+      await phone.until(`location.pathname === '/' && /^Connected to desk/.test(${pill})`, "the page paired by the ticket");
       const policy = await phone.eval("fetch('/').then((r) => r.headers.get('content-security-policy'))");
       // Exact origins only: this computer's own and the page the paired computer told, no wildcard port.
       assert.ok(policy.includes(" http://100.64.0.1:8797 ws://100.64.0.1:8797"), policy);
