@@ -26,7 +26,8 @@ function frame(opcode, payload) {
   return Buffer.concat([head, mask, masked]);
 }
 
-// The handshake on `socketPath`: {status, headers, body} for a refusal, or an open socket with those too.
+// The handshake on `socketPath`: {status, headers, body} for a refusal, or an open socket with those too;
+// a connection closed without an answer fails at once.
 // `headers` are sent as they are (a Cookie, an Origin); `protocols` become Sec-WebSocket-Protocol.
 export function openSocket(socketPath, { headers = {}, protocols = [], host = "127.0.0.1:8797", ms = 10000 } = {}) {
   return new Promise((resolve, reject) => {
@@ -65,6 +66,8 @@ export function openSocket(socketPath, { headers = {}, protocols = [], host = "1
     };
     conn.on("data", onData);
     conn.once("error", (e) => { clearTimeout(timer); reject(e); });
+    // After an answer this settles nothing.
+    conn.once("close", () => { clearTimeout(timer); reject(new Error("closed before the handshake answer")); });
   });
 }
 

@@ -12,15 +12,22 @@ import { startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
 
 const local = "http://127.0.0.1:8797";
 
-// Passes every connection on a Unix socket to 127.0.0.1:8797 inside the namespace.
+// Passes every connection on the Unix socket `<prefix>-<n>` to 127.0.0.1:8797 inside the namespace from
+// 127.0.0.<n>, for n from 1 to `count`: the server holds only so many connections from one address.
 const forwarder = `const net = require("net");
-net.createServer((c) => {
-  const s = net.connect(8797, "127.0.0.1");
-  c.pipe(s); s.pipe(c);
-  for (const [a, b] of [[c, s], [s, c]]) { a.on("error", () => b.destroy()); a.on("close", () => b.destroy()); }
-}).listen(process.argv[1], () => console.log(JSON.stringify({ ready: true })));`;
+const [prefix, count] = [process.argv[1], Number(process.argv[2])];
+let listening = 0;
+for (let n = 1; n <= count; n++) {
+  net.createServer((c) => {
+    const s = net.connect({ port: 8797, host: "127.0.0.1", localAddress: "127.0.0." + n });
+    c.pipe(s); s.pipe(c);
+    for (const [a, b] of [[c, s], [s, c]]) { a.on("error", () => b.destroy()); a.on("close", () => b.destroy()); }
+  }).listen(prefix + "-" + n, () => { if (++listening === count) console.log(JSON.stringify({ ready: true })); });
+}`;
+const sources = 4;
 
-// One computer with its server on, one phone paired by curl, and a way to open that phone's sockets.
+// One computer with its server on, one phone paired by curl, and a way to open that phone's sockets from
+// 127.0.0.<from>.
 async function desk(label) {
   const net = await startTailnet(label, ["desk"]);
   const [node] = net.nodes;
@@ -28,15 +35,15 @@ async function desk(label) {
   await node.session.find((l) => l.event === "remote" && l.payload.serving === true, "the server's start");
   const socketPath = path.join(node.dirs.root, "ws.sock");
   const relay = startSession({ env: { PATH: "/usr/bin:/bin" }, ms: 20000,
-    program: [tools.nsenter, `--net=/proc/${node.session.pid}/ns/net`, process.execPath, "-e", forwarder, socketPath] });
+    program: [tools.nsenter, `--net=/proc/${node.session.pid}/ns/net`, process.execPath, "-e", forwarder, socketPath, String(sources)] });
   await relay.find((l) => l.ready, "the forwarder");
   const code = (await node.session.call("remote_code")).ok;
   const out = node.curl(["-i", "-X", "POST", `${local}/pair`, "-H", "content-type: application/json",
     "--data", JSON.stringify({ code: code.digits, name: "Pixel" })]);
   const token = /corvella_device=([0-9a-f]{64});/.exec(out)?.[1];
   assert.ok(token, out);
-  const open = async () => {
-    const socket = await openSocket(socketPath, { headers: { Cookie: `corvella_device=${token}`, Origin: local } });
+  const open = async (from = 1) => {
+    const socket = await openSocket(`${socketPath}-${from}`, { headers: { Cookie: `corvella_device=${token}`, Origin: local } });
     assert.equal(socket.status, 101);
     return socket;
   };
@@ -70,8 +77,12 @@ test("two hundred phones flooding calls hold the program's memory to a bound, an
     const before = resident(pid);
 
     // Each phone sends far more calls than the program answers: what waits stays in the phones' sockets.
+    // They come from four addresses, up to the most the server holds from one address from the three the
+    // first phone did not use: one more from a full one is refused while those it holds go on.
     const phones = [];
-    for (let i = 0; i < 200; i++) phones.push(await open());
+    for (let i = 0; i < 200; i++) phones.push(await open(i < 192 ? Math.floor(i / 64) + 2 : 1));
+    await assert.rejects(open(2), /closed before the handshake answer/);
+    assert.ok((await phones[63].call("models", {})).ok !== undefined);
     let peak = before;
     const ends = Date.now() + 8000;
     while (Date.now() < ends) {
