@@ -377,12 +377,26 @@ RouteMatch match_route(web::verb method, std::string_view target) {
   return match;
 }
 
+namespace {
+
+// Tailscale Serve hands every https phone on to 127.0.0.1: all of them arrive from that one address,
+// so it counts only towards the whole cap.
+bool shared_by_serve(const asio::ip::address& from) {
+  if (from.is_v6() && from.to_v6().is_v4_mapped())
+    return shared_by_serve(asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6()));
+  return from == asio::ip::address_v4::loopback() || from == asio::ip::address_v6::loopback();
+}
+
+}  // namespace
+
 bool Admission::take(const asio::ip::address& from) {
   std::lock_guard hold(lock);
   if (open >= most) return false;
-  auto& mine = by_address[from];
-  if (mine >= most_per_address) return false;
-  ++mine;
+  if (!shared_by_serve(from)) {
+    auto& mine = by_address[from];
+    if (mine >= most_per_address) return false;
+    ++mine;
+  }
   ++open;
   return true;
 }
@@ -390,6 +404,7 @@ bool Admission::take(const asio::ip::address& from) {
 void Admission::give_back(const asio::ip::address& from) {
   std::lock_guard hold(lock);
   --open;
+  if (shared_by_serve(from)) return;
   auto it = by_address.find(from);
   if (it != by_address.end() && --it->second == 0) by_address.erase(it);
 }

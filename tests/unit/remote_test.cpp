@@ -522,6 +522,17 @@ TEST(Admission, TheCapIsTheDescriptorLimitLessAReserve) {
   a.give_back(one);
   EXPECT_TRUE(a.take(three));
   EXPECT_EQ(a.open, 3U);
+
+  // What Tailscale Serve hands on comes from loopback, for every phone at once: only the whole cap holds.
+  Admission served;
+  served.most = 4;
+  served.most_per_address = 1;
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(served.take(boost::asio::ip::make_address(from))) << from;
+  EXPECT_FALSE(served.take(boost::asio::ip::make_address("127.0.0.1")));
+  served.give_back(boost::asio::ip::make_address("::1"));
+  EXPECT_TRUE(served.take(boost::asio::ip::make_address("127.0.0.1")));
+  EXPECT_TRUE(served.by_address.empty());
 }
 
 // Slow connections, each with a head begun and never ended, from one source address and from three.
