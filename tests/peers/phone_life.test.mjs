@@ -81,7 +81,8 @@ test("two hundred phones flooding calls hold the program's memory to a bound, an
     // first phone did not use: one more from a full one is refused while those it holds go on.
     const phones = [];
     for (let i = 0; i < 200; i++) phones.push(await open(i < 192 ? Math.floor(i / 64) + 2 : 1));
-    await assert.rejects(open(2), /closed before the handshake answer/);
+    // Closed at once: the request may not even have been written.
+    await assert.rejects(open(2), /closed before the handshake answer|EPIPE|ECONNRESET/);
     assert.ok((await phones[63].call("models", {})).ok !== undefined);
     let peak = before;
     const ends = Date.now() + 8000;
