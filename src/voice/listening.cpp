@@ -162,7 +162,9 @@ void listening_loop(const LoopInputs& in, MicReceiver& mic) {
     MicReceived got = mic.receive_for(milliseconds(200));
     if (std::holds_alternative<MicTimeout>(got)) continue;
     if (std::holds_alternative<MicClosed>(got)) {
-      in.pieces->emit({{"error", "The microphone stopped"}});
+      // A stop that was asked for closes the microphone too; only one nobody asked for is news, which
+      // would otherwise reach the pane after the next listener has started there.
+      if (!in.stop->load()) in.pieces->emit({{"error", "The microphone stopped"}});
       return;
     }
     const Chunk& chunk = std::get<Chunk>(got);

@@ -265,6 +265,27 @@ TEST(ListeningLoop, LevelsAndStop) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(script.news[i + 1]["level"].to_number<double>(), levels[i], 1e-4);
 }
 
+// A microphone that closes is news only when nobody asked the loop to stop: a stop closes it too, and a
+// late "stopped" from the old listener would end the next one in the same pane.
+TEST(ListeningLoop, AClosedMicrophoneIsNewsOnlyWithoutAStop) {
+  for (bool asked : {false, true}) {
+    Script script;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto [sender, receiver] = mic_channel();
+    // As the microphone does: a stop is set first, then the microphone lets its channel go.
+    std::thread closer([stop, asked, gone = std::move(sender)]() mutable {
+      std::this_thread::sleep_for(50ms);
+      if (asked) stop->store(true);
+      auto dropped = std::move(gone);
+    });
+    listening_loop({std::make_shared<SpeechState>(), stop, script.pieces}, receiver);
+    closer.join();
+    bool error = false;
+    for (const auto& n : script.news) error = error || n.contains("error");
+    EXPECT_EQ(error, !asked) << to_json(json::value_from(script.news));
+  }
+}
+
 // The final piece task: the early look's failure, an empty text, a screen command that matched or not,
 // and an early slot reset while the task waits on it.
 TEST(VoiceWordTask, EachOutcomeGivesItsNews) {
