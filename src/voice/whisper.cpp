@@ -102,8 +102,6 @@ Result<void> acceptable_audio(std::string_view audio) {
 
 asio::awaitable<Result<HeardPiece>> piece_failure(std::string text) { co_return fail(std::move(text)); }
 
-constexpr const char* listener_behind_text = "Whisper stopped keeping up. Start again.";
-
 // The listener's handle is held until the answer came or the wait gave up.
 asio::awaitable<Result<HeardPiece>> piece_answer([[maybe_unused]] LineProcess process, OneShotRef<std::optional<json::value>> slot,
                                                  std::chrono::milliseconds limit, std::shared_ptr<WaitingPieces> pieces,
@@ -246,10 +244,13 @@ asio::awaitable<Result<HeardPiece>> hear_piece(const std::shared_ptr<Voice>& voi
     bytes.push_back(static_cast<char>(u & 0xFF));
     bytes.push_back(static_cast<char>(u >> 8));
   }
-  if (!send_line(*process, {{"seg", n}, {"pcm", base64_encode(bytes)}, {"live", live}})) {
+  // A listener whose input is closed is ending: its close answers every waiting piece, this one too,
+  // unless the close came first. One that is alive but left too much unread would keep the place
+  // for nothing.
+  if (!send_line(*process, {{"seg", n}, {"pcm", base64_encode(bytes)}, {"live", live}}) && process->closed()) {
     std::lock_guard hold(voice->waiting->lock);
     voice->waiting->slots.erase(n);
-    return piece_failure(std::string(listener_behind_text));
+    return piece_failure("Whisper closed");
   }
   return piece_answer(std::move(*process), std::move(slot), voice->piece_limit, voice->waiting, n);
 }

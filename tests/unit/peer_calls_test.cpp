@@ -216,7 +216,10 @@ TEST_F(PeerCalls, AnAnswerPastItsKindsLimitIsCutOffWithASentence) {
     }
     EXPECT_EQ(outcome, c.outcome) << c.peer << " " << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.peer << " " << c.path;
+    // AddressSanitizer keeps what is freed in quarantine, so the figure says nothing there.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peak_memory(), before + (100U << 20U)) << c.peer << " " << c.path;
+#endif
   }
 }
 

@@ -484,6 +484,9 @@ TEST(TalkBack, EscapeWatchCountsPresses) {
 TEST(TalkBack, TheEscapeWatchEndsWithItsRecord) {
   test::ScopedEnv shown("CORVELLA_HIDDEN", nullptr);
   auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  // A first thread made and joined, so that the runtime's own helper threads (a sanitizer's among
+  // them) exist before the count.
+  std::thread([] {}).join();
   const auto before = threads();
   auto talk = std::make_shared<TalkState>();
   hold_escape_watch(*talk, true, [] {});
