@@ -201,7 +201,7 @@ TEST_F(PeerCalls, AnAnswerPastItsKindsLimitIsCutOffWithASentence) {
   for (const auto& c : cases) {
     // Resets the peak, so that each case is measured from where it starts.
     std::ofstream("/proc/self/clear_refs") << "5";
-    const auto before = peak_memory();
+    [[maybe_unused]] const auto before = peak_memory();
     const auto started = std::chrono::steady_clock::now();
     std::string outcome;
     if (std::string_view(c.path).starts_with('/')) {
