@@ -18,7 +18,7 @@ namespace {
 
 // A settings file is small; a bigger one, or one whose name leads out of the folder through a link,
 // counts as no file at all.
-constexpr std::uintmax_t settings_limit = 1024 * 1024;
+constexpr std::uintmax_t settings_limit = std::uintmax_t{1024} * 1024;
 
 std::optional<std::string> read_text(const fs::path& folder, const std::vector<std::string>& names) {
   std::error_code ec;

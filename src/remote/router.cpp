@@ -157,7 +157,7 @@ asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const 
 
 struct Connection {
   Connection(tcp::socket socket, std::shared_ptr<Admission> admission, asio::ip::address from)
-      : stream(std::move(socket)), admission(std::move(admission)), from(from) {}
+      : stream(std::move(socket)), admission(std::move(admission)), from(std::move(from)) {}
   ~Connection() {
     if (admission) admission->give_back(from);
   }

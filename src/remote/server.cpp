@@ -77,6 +77,7 @@ asio::awaitable<void> make_chat_mirror(std::shared_ptr<RemoteState> remote) {
   std::optional<ChatMirror> made;
   if (app && remote->store) {
     auto store = remote->store;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto building = app->runtime.run_blocking([store] { return build_chat_mirror(store_read(*store, "chats")); });
     made = co_await std::move(building);
   }

@@ -64,7 +64,7 @@ Result<> launch(GAppInfo* app, const std::string* uri) {
   return fail(why);
 }
 
-constexpr std::uintmax_t user_dirs_limit = 64 * 1024;
+constexpr std::uintmax_t user_dirs_limit = std::uintmax_t{64} * 1024;
 
 // The user's folder of that name: the XDG user folders, Movies meaning Videos; a folder that the list
 // does not name is the one of that name in the home folder.

@@ -56,9 +56,8 @@ void split(std::string_view text, int depth, std::vector<std::vector<std::string
       }
       in_word = quoted = true;
       i = j;
-    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
-      end_command();
-    } else if (ends_command(c)) {
+    } else if ((c == '$' && i + 1 < text.size() && text[i + 1] == '(') || ends_command(c)) {
+      // "$(" starts a command of its own, as a separator does.
       end_command();
     } else if (splits_word(c)) {
       end_word();

@@ -89,7 +89,7 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 void add_records(std::vector<ToolServer>& out, const json::value& document, std::string_view from,
                  const std::optional<std::string>& plugin_root) {
   for (auto& [name, settings] : server_entries(document))
-    out.push_back(make_tool_server(std::move(name), *settings, std::string(from), plugin_root));
+    out.push_back(make_tool_server(name, *settings, std::string(from), plugin_root));
 }
 
 // Every installation of every plugin, in the list's order: its .mcp.json, then what its plugin.json
@@ -269,7 +269,7 @@ std::vector<std::pair<std::string, const json::object*>> server_entries(const js
   return entries;
 }
 
-ToolServer make_tool_server(std::string name, const json::object& settings, std::string from,
+ToolServer make_tool_server(std::string_view name, const json::object& settings, std::string from,
                             const std::optional<std::string>& plugin_root) {
   ToolServer out;
   // Names come from other programs' files and go into the coding agent's instructions, where a zero

@@ -81,7 +81,7 @@ void scan_tool_servers(ServerHub& hub, const ServerHomes& homes);
 // The pieces the readers share.
 // (name, settings) for each member of the map of servers (its "mcpServers" object, else the document).
 std::vector<std::pair<std::string, const json::object*>> server_entries(const json::value& document);
-ToolServer make_tool_server(std::string name, const json::object& settings, std::string from,
+ToolServer make_tool_server(std::string_view name, const json::object& settings, std::string from,
                             const std::optional<std::string>& plugin_root);
 // The text members of an object, each value expanded; anything else gives none.
 NamePairs string_pairs(const json::value* value, const NamePairs& extra);

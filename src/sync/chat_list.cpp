@@ -1059,7 +1059,10 @@ void record_unseen_chats(Sync& sync, const std::vector<std::string>& ids) {
       if (sync.index.items.contains(prefix + pm.id)) continue;
       Item fresh;
       fresh.h = std::move(pm.h);
-      fresh.v = pm.copy ? std::move(*pm.copy) : (*messages)[pm.position];
+      if (pm.copy)
+        fresh.v = std::move(*pm.copy);
+      else
+        fresh.v = (*messages)[pm.position];
       fresh.by = me;
       fresh.made = made_base + static_cast<std::int64_t>(pm.position);
       fresh.after = before;

@@ -87,7 +87,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   // Queues one line for standard input (a line feed is added); never blocks. Dropped once the input is
   // closed or a write failed, and while the lines the child has not read yet hold input_queue_limit
   // bytes: false then.
-  static constexpr std::size_t input_queue_limit = 8 * 1024 * 1024;
+  static constexpr std::size_t input_queue_limit = std::size_t{8} * 1024 * 1024;
   bool write_line(std::string line);
   void close_input();
 

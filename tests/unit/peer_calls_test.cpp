@@ -216,8 +216,9 @@ TEST_F(PeerCalls, AnAnswerPastItsKindsLimitIsCutOffWithASentence) {
     }
     EXPECT_EQ(outcome, c.outcome) << c.peer << " " << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.peer << " " << c.path;
-    // AddressSanitizer keeps what is freed in quarantine, so the figure says nothing there.
-#ifndef __SANITIZE_ADDRESS__
+    // The sanitizers' allocators keep what is freed for a while (and their own shadow), so the figure
+    // says nothing there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak_memory(), before + (100U << 20U)) << c.peer << " " << c.path;
 #endif
   }
