@@ -1067,7 +1067,7 @@ void end_all_marked(std::string_view prefix, char* buffer, std::size_t size) {
   }
 }
 
-constexpr std::size_t environment_room = 64 * 1024;
+constexpr std::size_t environment_room = std::size_t{64} * 1024;
 pid_t watcher_pid = 0;
 
 // A small process that outlives this one: its pipe's only writer is this program, so the pipe ends when
