@@ -20,6 +20,7 @@
 #include "servers/tool_servers.h"
 #include "shell/assets.h"
 #include "shell/config.h"
+#include "shell/gtk/app_identity.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/instance.h"
 #include "shell/windows.h"
@@ -77,12 +78,10 @@ bool build_context_on_big_stack(AppContext& context) {
   return context.pages > 0 && assets::lookup("/index.html").has_value();
 }
 
-// A second start brings the main window forward: un-minimised, shown and focused, in that order.
-void bring_main_forward(Shell& shell) {
-  if (!shell.has_window("main")) return;
-  shell.window_op("main", WindowOp::Unminimize);
-  shell.window_op("main", WindowOp::Show);
-  shell.window_op("main", WindowOp::Focus);
+// A second start brings the main window forward: un-minimised, shown and focused, in that order, with
+// the launcher's token where it gave one.
+void bring_main_forward(gtk::GtkShell& shell, const SecondStart& start) {
+  shell.present_from_start("main", start.startup_id);
 }
 
 // Starts the program file again in place of this process, once the exit steps have run.
@@ -125,7 +124,9 @@ int app_main(int argc, char** argv) {
     if (*outcome == InstanceGuard::Outcome::Handed) return 0;
   }
 
+  gtk::take_application_name();
   if (!gtk_init_check(&argc, &argv)) return could_not_start("no display to show windows on");
+  gtk::use_application_icon();
 
   AppContext context;
   if (!build_context_on_big_stack(context)) {
@@ -137,7 +138,7 @@ int app_main(int argc, char** argv) {
   GtkShell shell(automation);
   auto app = std::make_shared<Application>(shell, runtime, hidden);
   shell.set_app(app);
-  if (!hidden) guard.listen([&shell](const SecondStart&) { bring_main_forward(shell); });
+  if (!hidden) guard.listen([&shell](const SecondStart& start) { bring_main_forward(shell, start); });
 
   handle_window_events(app);
   auto started = setup_app(app, [&](const std::filesystem::path& webview) {

@@ -35,12 +35,21 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-// One start is the arguments and the working folder, each ended by a NUL byte, the folder last.
+// The launcher's token for this start: Wayland's activation token, else X11's startup notification id.
+std::string launch_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+    if (const char* token = std::getenv(name); token && *token) return token;
+  return {};
+}
+
+// One start is the arguments, the working folder and the launcher's token (empty when there is none),
+// each ended by a NUL byte, in that order.
 std::string encode(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) out += a + '\0';
   std::error_code ec;
   out += fs::current_path(ec).string() + '\0';
+  out += launch_token() + '\0';
   return out;
 }
 
@@ -49,9 +58,13 @@ SecondStart decode(const std::string& bytes) {
   std::size_t start = 0;
   for (std::size_t nul; (nul = bytes.find('\0', start)) != std::string::npos; start = nul + 1)
     s.args.push_back(bytes.substr(start, nul - start));
-  if (!s.args.empty()) {
-    s.folder = s.args.back();
+  if (s.args.size() >= 2) {
+    s.startup_id = std::move(s.args.back());
     s.args.pop_back();
+    s.folder = std::move(s.args.back());
+    s.args.pop_back();
+  } else {
+    s.args.clear();  // not a whole start
   }
   return s;
 }

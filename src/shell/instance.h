@@ -14,6 +14,9 @@ namespace corvella {
 struct SecondStart {
   std::vector<std::string> args;
   std::string folder;
+  // The launcher's token (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID) of the later start, or empty: the
+  // running window is brought forward with it, and the launcher's busy cursor ends.
+  std::string startup_id;
 };
 
 class InstanceGuard {

@@ -221,6 +221,12 @@ std::optional<fs::file_time_type> exe_modified_time(const fs::path& program) {
   return modified;
 }
 
+#ifndef CORVELLA_UPDATE_FEED
+#error "the build names the update feed (CORVELLA_UPDATE_FEED, empty for none)"
+#endif
+const char* const update_feed = CORVELLA_UPDATE_FEED;
+const char* const update_key = CORVELLA_UPDATE_KEY;
+
 void use_update_settings(UpdatesState& updates) {
   updates.feed = update_feed;
   updates.key = update_key;

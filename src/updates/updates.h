@@ -53,12 +53,14 @@ struct UpdatesState {
   std::optional<std::filesystem::file_time_type> started_modified;
 };
 
-// The update host and its signing key are settings of the build. The key is public; its private half
-// stays with the maker and signs each feed (tools/sign_feed).
-inline constexpr const char* update_feed = "https://updates.corvella.invalid/updates/latest.json";
-inline constexpr const char* update_key = "2Hvssd/v7KJXlL+NibWrZnHo8kZcSwPa6sI91wIxL08=";
+// The update feed's address and its signing key are settings of the build (CORVELLA_UPDATE_FEED and
+// CORVELLA_UPDATE_KEY). A build without an address, the default and the Debian package's, updates through
+// the package manager: its checks answer "This Corvella has no update address." and the first start asks
+// nothing. The key is public; its private half stays with the maker and signs each feed (tools/sign_feed).
+extern const char* const update_feed;
+extern const char* const update_key;
 
-// The feed address and key of this run: the built-in ones, or in a test run (CORVELLA_TEST) those of
+// The feed address and key of this run: the build's, or in a test run (CORVELLA_TEST) those of
 // CORVELLA_TEST_UPDATE_FEED and CORVELLA_TEST_UPDATE_KEY when set.
 void use_update_settings(UpdatesState& updates);
 

@@ -155,6 +155,10 @@ TEST(InstanceGuard, ASecondStartIsHandedToTheFirst) {
   std::optional<SecondStart> seen;
   first.listen([&](SecondStart s) { seen = std::move(s); });
 
+  // The launcher's token goes with the start, so that the running window can take the focus it was
+  // started for and the launcher's busy cursor ends.
+  ScopedEnv token("DESKTOP_STARTUP_ID", "launcher-1_TIME42");
+  ScopedEnv wayland("XDG_ACTIVATION_TOKEN", nullptr);
   InstanceGuard second;
   auto b = second.acquire({"corvella", "--x"});
   ASSERT_TRUE(b) << b.error();
@@ -163,6 +167,7 @@ TEST(InstanceGuard, ASecondStartIsHandedToTheFirst) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->args, (std::vector<std::string>{"corvella", "--x"}));
   EXPECT_EQ(seen->folder, fs::current_path().string());
+  EXPECT_EQ(seen->startup_id, "launcher-1_TIME42");
 }
 
 TEST(InstanceGuard, AStartWhileTheOtherCopyIsOnItsWayOutRunsItself) {

@@ -935,6 +935,21 @@ void GtkShell::window_op(std::string_view label, WindowOp op) {
   else on_main_thread(std::move(act));
 }
 
+void GtkShell::present_from_start(std::string_view label, std::string startup_id) {
+  on_main_thread([this, label = std::string(label), startup_id = std::move(startup_id)] {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && !it->second->hidden) {
+      GtkWindow* window = GTK_WINDOW(it->second->window);
+      gtk_window_deiconify(window);
+      gtk_widget_show_all(it->second->window);
+      // With a token the window manager lets the window take the focus it was started for.
+      if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
+      gtk_window_present(window);
+    }
+    if (!startup_id.empty()) gdk_notify_startup_complete_with_id(startup_id.c_str());
+  });
+}
+
 void GtkShell::choose_folder(std::string_view label, std::string_view title,
                              std::function<void(std::optional<std::filesystem::path>)> done) {
   choose(label, title, true, [done = std::move(done)](std::vector<std::filesystem::path> picked) {

@@ -73,6 +73,9 @@ class GtkShell : public Shell {
   void emit(std::string_view event, const json::value& payload, std::optional<std::string_view> target) override;
   std::vector<std::string> window_labels() override;
   void window_op(std::string_view label, WindowOp op) override;
+  // A later start's: the window comes forward with the launcher's token (empty: none), and the
+  // launcher's startup notice ends.
+  void present_from_start(std::string_view label, std::string startup_id);
   void quit(int code) override;
   Result<> restart_app() override;
   void choose_folder(std::string_view label, std::string_view title,

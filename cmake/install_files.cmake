@@ -1,0 +1,38 @@
+# Run by `cmake --install`: the program, its desktop entry, its AppStream description and its icons.
+# Its variables are set by the install rules in cmake/install.cmake.
+set(corvella_bin "${CMAKE_INSTALL_PREFIX}/bin")
+set(corvella_share "${CMAKE_INSTALL_PREFIX}/share")
+if(DEFINED ENV{CORVELLA_BIN_DIR})
+  set(corvella_bin "$ENV{CORVELLA_BIN_DIR}")
+endif()
+if(DEFINED ENV{CORVELLA_SHARE_DIR})
+  set(corvella_share "$ENV{CORVELLA_SHARE_DIR}")
+endif()
+foreach(folder "${corvella_bin}" "${corvella_share}")
+  if(NOT IS_ABSOLUTE "${folder}")
+    message(FATAL_ERROR "An install folder must be absolute: ${folder}")
+  endif()
+endforeach()
+
+file(INSTALL DESTINATION "${corvella_bin}" TYPE EXECUTABLE FILES "${corvella_built}")
+set(corvella_installed "$ENV{DESTDIR}${corvella_bin}/${corvella_program}")
+if(CMAKE_INSTALL_DO_STRIP AND corvella_strip)
+  execute_process(COMMAND "${corvella_strip}" "${corvella_installed}" RESULT_VARIABLE stripped)
+  if(NOT stripped EQUAL 0)
+    message(FATAL_ERROR "Could not strip ${corvella_installed}")
+  endif()
+endif()
+
+# Names as the desktop and the metainfo want them.
+set(CORVELLA_PRODUCT "${corvella_product}")
+set(CORVELLA_ID "${corvella_id}")
+set(CORVELLA_DESCRIPTION "${corvella_description}")
+set(CORVELLA_PROGRAM "${corvella_program}")
+set(CORVELLA_EXEC "${corvella_bin}/${corvella_program}")
+set(PROJECT_VERSION "${corvella_version}")
+configure_file("${corvella_packaging}/${corvella_id}.desktop.in" "${corvella_staging}/${corvella_id}.desktop" @ONLY)
+configure_file("${corvella_packaging}/${corvella_id}.metainfo.xml.in" "${corvella_staging}/${corvella_id}.metainfo.xml"
+  @ONLY)
+file(INSTALL DESTINATION "${corvella_share}/applications" TYPE FILE FILES "${corvella_staging}/${corvella_id}.desktop")
+file(INSTALL DESTINATION "${corvella_share}/metainfo" TYPE FILE FILES "${corvella_staging}/${corvella_id}.metainfo.xml")
+file(INSTALL DESTINATION "${corvella_share}/icons" TYPE DIRECTORY FILES "${corvella_icons}")
