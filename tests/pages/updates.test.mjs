@@ -87,4 +87,17 @@ describe("updates", () => {
       host.close();
     }
   });
+  test("a build without an update address asks nothing and says so when it looks", async () => {
+    // The build's own setting, as in the Debian package: no test feed is given.
+    await withApp(async (client) => {
+      await waitFor(() => client.executeScript("return !!document.getElementById('updates')", []), { what: "the Updates button" });
+      assert.equal(await client.executeScript("const a = document.querySelector('.upd-ask'); return !!a && !a.hidden", []), false);
+      await click(client, "#updates");
+      await waitFor(() => text(client, ".upd-page .upd-line"), { what: "the Updates page" });
+      await click(client, ".upd-page button.solid");
+      await waitFor(async () => (await text(client, ".upd-page .upd-line.bad")) === "This Corvella has no update address.",
+        { timeout: 10000, what: "the no-address line" });
+      assert.equal(await client.executeScript("const a = document.querySelector('.upd-ask'); return !!a && !a.hidden", []), false);
+    }, { env: { CORVELLA_TEST_UPDATE_FEED: undefined } });
+  });
 });
