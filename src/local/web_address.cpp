@@ -291,34 +291,10 @@ std::optional<std::string> parse_web_host(std::string_view text) {
   return ascii;
 }
 
-std::optional<WebAddress> parse_web_address(std::string_view raw) {
-  // Control characters and spaces at either end go, and tabs and line breaks anywhere.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string s;
-  for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') s += c;
+namespace {
 
-  WebAddress out;
-  std::size_t p = 0;
-  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
-  while (p < s.size() && (is_alpha(s[p]) || is_digit(s[p]) || s[p] == '+' || s[p] == '-' || s[p] == '.')) ++p;
-  if (p >= s.size() || s[p] != ':') return std::nullopt;
-  out.scheme = s.substr(0, p);
-  std::ranges::transform(out.scheme, out.scheme.begin(), lower);
-  ++p;
-  if (!is_special(out.scheme)) {
-    out.opaque = s.substr(p);
-    return out;
-  }
-  out.special = true;
-
-  while (p < s.size() && (s[p] == '/' || s[p] == '\\')) ++p;
-  auto ends_authority = [](char c) { return c == '/' || c == '\\' || c == '?' || c == '#'; };
-  std::size_t end = p;
-  while (end < s.size() && !ends_authority(s[end])) ++end;
-  std::string_view authority = std::string_view(s).substr(p, end - p);
-
+// The authority: user info, host and port. False when the address is not valid there.
+bool read_authority(std::string_view authority, WebAddress& out) {
   // User info is everything before the last "@"; the first ":" in it starts the password.
   if (auto last_at = authority.rfind('@'); last_at != std::string_view::npos) {
     std::string info(authority.substr(0, last_at));
@@ -331,7 +307,7 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
       append_escaped(in_password ? out.password : out.username, info[i], in_userinfo_escape_set);
     }
     authority.remove_prefix(last_at + 1);
-    if (authority.empty()) return std::nullopt;
+    if (authority.empty()) return false;
   }
 
   // The port follows the last ":" outside brackets.
@@ -346,27 +322,29 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
     }
   }
   std::string_view host_text = authority.substr(0, colon);
-  if (host_text.empty()) return std::nullopt;
+  if (host_text.empty()) return false;
   auto host = parse_web_host(host_text);
-  if (!host) return std::nullopt;
+  if (!host) return false;
   out.host = std::move(*host);
   if (colon != std::string_view::npos) {
     std::string_view port = authority.substr(colon + 1);
-    if (!std::ranges::all_of(port, is_digit)) return std::nullopt;
+    if (!std::ranges::all_of(port, is_digit)) return false;
     if (!port.empty()) {
       std::uint32_t n = 0;
       for (char c : port) {
         n = n * 10 + static_cast<std::uint32_t>(c - '0');
-        if (n > 65535) return std::nullopt;
+        if (n > 65535) return false;
       }
       if (default_port(out.scheme) != n) out.port = static_cast<std::uint16_t>(n);
     }
   }
+  return true;
+}
 
+// The path from `p` on, with "." and ".." taken out, then the query and the fragment.
+void read_path_and_rest(const std::string& s, std::size_t p, WebAddress& out) {
   std::vector<std::string> segments;
   std::string buffer;
-  // The first "/" only starts the path; an address without one still has the path "/".
-  p = end < s.size() && (s[end] == '/' || s[end] == '\\') ? end + 1 : end;
   for (;; ++p) {
     char c = p < s.size() ? s[p] : '\0';
     bool at_end = p >= s.size();
@@ -411,6 +389,40 @@ std::optional<WebAddress> parse_web_address(std::string_view raw) {
   }
   for (const auto& seg : segments) out.path += "/" + seg;
   if (out.path.empty()) out.path = "/";
+}
+
+}  // namespace
+
+std::optional<WebAddress> parse_web_address(std::string_view raw) {
+  // Control characters and spaces at either end go, and tabs and line breaks anywhere.
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string s;
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+  WebAddress out;
+  std::size_t p = 0;
+  if (s.empty() || !is_alpha(s[0])) return std::nullopt;
+  while (p < s.size() && (is_alpha(s[p]) || is_digit(s[p]) || s[p] == '+' || s[p] == '-' || s[p] == '.')) ++p;
+  if (p >= s.size() || s[p] != ':') return std::nullopt;
+  out.scheme = s.substr(0, p);
+  std::ranges::transform(out.scheme, out.scheme.begin(), lower);
+  ++p;
+  if (!is_special(out.scheme)) {
+    out.opaque = s.substr(p);
+    return out;
+  }
+  out.special = true;
+
+  while (p < s.size() && (s[p] == '/' || s[p] == '\\')) ++p;
+  auto ends_authority = [](char c) { return c == '/' || c == '\\' || c == '?' || c == '#'; };
+  std::size_t end = p;
+  while (end < s.size() && !ends_authority(s[end])) ++end;
+  if (!read_authority(std::string_view(s).substr(p, end - p), out)) return std::nullopt;
+
+  // The first "/" only starts the path; an address without one still has the path "/".
+  read_path_and_rest(s, end < s.size() && (s[end] == '/' || s[end] == '\\') ? end + 1 : end, out);
   return out;
 }
 

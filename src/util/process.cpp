@@ -670,57 +670,85 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// The command's words and environment as exec wants them: NUL-ended texts and the arrays that point into
+// them, all made before the fork.
+struct ExecWords {
+  std::string program;
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  std::vector<std::string> vars;
+  std::vector<char*> envp;
+  std::string folder;
+
+  explicit ExecWords(const ChildCommand& command) : program(command.program.string()) {
+    words.reserve(command.args.size() + 1);
+    words.push_back(program);
+    words.insert(words.end(), command.args.begin(), command.args.end());
+    argv.reserve(words.size() + 1);
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    vars.reserve(command.env.size());
+    for (const auto& [name, value] : command.env) {
+      std::string& var = vars.emplace_back(name);
+      var += '=';
+      var += value;
+    }
+    envp.reserve(vars.size() + 1);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (command.folder) folder = command.folder->string();
+  }
+  ExecWords(const ExecWords&) = delete;
+  ExecWords& operator=(const ExecWords&) = delete;
+};
+
+// The child's standard streams (a pipe each, or /dev/null where the command asks) and the pipe by which
+// a child that fails before its exec reports its errno.
+struct ChildEnds {
+  Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write, report_read, report_write;
+};
+
+// 0, or the errno of the failure.
+int make_child_ends(const ChildCommand& command, ChildEnds& e) {
+  if (command.null_input) {
+    Fd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_device.get() < 0) return errno;
+    // Above the standard descriptors, like the pipe ends, so the child's dup2 calls cannot clash.
+    e.stdin_read = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
+    if (e.stdin_read.get() < 0) return errno;
+  }
+  if (command.null_output) {
+    for (Fd* end : {&e.stdout_write, &e.stderr_write}) {
+      Fd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (null_device.get() < 0) return errno;
+      *end = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
+      if (end->get() < 0) return errno;
+    }
+  }
+  if ((!command.null_input && !make_pipe(e.stdin_read, e.stdin_write)) ||
+      (!command.null_output && (!make_pipe(e.stdout_read, e.stdout_write) || !make_pipe(e.stderr_read, e.stderr_write))) ||
+      !make_pipe(e.report_read, e.report_write))
+    return errno;
+  return 0;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ChildProcess>> ChildProcess::start(asio::io_context& io, const ChildCommand& command) {
   ignore_sigpipe();
 
-  std::string program = command.program.string();
-  std::vector<std::string> words;
-  words.reserve(command.args.size() + 1);
-  words.push_back(program);
-  words.insert(words.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> vars;
-  vars.reserve(command.env.size());
-  for (const auto& [name, value] : command.env) {
-    std::string& var = vars.emplace_back(name);
-    var += '=';
-    var += value;
-  }
-  std::vector<char*> envp;
-  envp.reserve(vars.size() + 1);
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string folder = command.folder ? command.folder->string() : std::string();
-
-  Fd stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write, report_read, report_write;
-  if (command.null_input) {
-    Fd null_device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_device.get() < 0) return not_started(errno);
-    // Above the standard descriptors, like the pipe ends, so the child's dup2 calls cannot clash.
-    stdin_read = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
-    if (stdin_read.get() < 0) return not_started(errno);
-  }
-  if (command.null_output) {
-    for (Fd* end : {&stdout_write, &stderr_write}) {
-      Fd null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      if (null_device.get() < 0) return not_started(errno);
-      *end = Fd(::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 3));
-      if (end->get() < 0) return not_started(errno);
-    }
-  }
-  if ((!command.null_input && !make_pipe(stdin_read, stdin_write)) ||
-      (!command.null_output && (!make_pipe(stdout_read, stdout_write) || !make_pipe(stderr_read, stderr_write))) ||
-      !make_pipe(report_read, report_write))
-    return not_started(errno);
+  ExecWords exec(command);
+  ChildEnds ends_made;
+  if (int error = make_child_ends(command, ends_made)) return not_started(error);
+  auto& [stdin_read, stdin_write, stdout_read, stdout_write, stderr_read, stderr_write, report_read, report_write] = ends_made;
 
   SpawnJob job;
-  job.program = program.c_str();
-  job.argv = argv.data();
-  job.envp = envp.data();
-  job.folder = command.folder ? folder.c_str() : nullptr;
+  job.program = exec.program.c_str();
+  job.argv = exec.argv.data();
+  job.envp = exec.envp.data();
+  job.folder = command.folder ? exec.folder.c_str() : nullptr;
   job.stdin_read = stdin_read.get();
   job.stdout_write = stdout_write.get();
   job.stderr_write = stderr_write.get();
