@@ -53,10 +53,17 @@ def tree(top, depth):
     return found
 
 
+# The system's shared socket folders in /tmp, which any X server makes and leaves: what is in them counts,
+# not the folder itself.
+SHARED = (".X11-unix", ".ICE-unix", ".XIM-unix", ".font-unix")
+
+
 def snapshot():
     paths = set()
     for folder in temporary_folders():
-        paths |= tree(folder, 1)
+        paths |= {p for p in tree(folder, 1) if os.path.basename(p) not in SHARED}
+        for shared in SHARED:
+            paths |= tree(os.path.join(folder, shared), 1)
     home = os.environ.get("HOME")
     if home:
         paths |= tree(home, HOME_DEPTH)
