@@ -75,8 +75,8 @@ export function cmdDirs(name, { more = [], files = {} } = {}) {
 // window is ever shown. A "share" folder becomes its XDG_DATA_HOME.
 export function cmdEnv(dirs, extra = {}) {
   return { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1",
-    XDG_RUNTIME_DIR: dirs.run, ...(dirs.tmp ? { TMPDIR: dirs.tmp } : {}), ...(dirs.share ? { XDG_DATA_HOME: dirs.share } : {}),
-    ...extra };
+    XDG_RUNTIME_DIR: dirs.run, ...(dirs.tmp ? { TMPDIR: dirs.tmp } : {}),
+    ...(dirs.share ? { XDG_DATA_HOME: dirs.share } : {}), ...extra };
 }
 
 // The installed Claude Code as "claude" in `bin` (a fresh folder unless given), and the variables that
