@@ -52,11 +52,13 @@ export function removeDirs(dirs) {
   fs.rmSync(dirs.root, { recursive: true, force: true });
 }
 
-// The environment a run of ours gets: nothing of the caller's data folder or session leaks in.
+// The environment a run of ours gets: nothing of the caller's data folder or session leaks in. Its session
+// bus is none unless the test gives one: without an address, GLib would start a bus on the X display
+// with dbus-launch, which outlives the test.
 export function appEnv(dirs, display, extra = {}) {
   const env = { ...process.env, HOME: dirs.home, CORVELLA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.runtime,
-    DISPLAY: `:${display}` };
-  for (const k of ["CORVELLA_HIDDEN", "CORVELLA_TEST", "CORVELLA_TEST_API", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+    DISPLAY: `:${display}`, DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dirs.runtime, "no-bus")}` };
+  for (const k of ["CORVELLA_HIDDEN", "CORVELLA_TEST", "CORVELLA_TEST_API", "WAYLAND_DISPLAY",
     "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"])
     delete env[k];
   for (const [k, v] of Object.entries(extra)) {

@@ -73,6 +73,16 @@ async function gone(check, what, ms = 8000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+// Every process of a server's tree (from its tree.json) has ended.
+const allEnded = (tree, what) =>
+  gone(() => groupMembers(tree.group).length === 0 && !runs(tree.inGroup) && !runs(tree.away), what);
+// The tree of a server run again in `folder`, once its tree.json is no longer that of the run before.
+async function nextTree(folder, before) {
+  let tree = before;
+  await gone(() => (tree = JSON.parse(readFileSync(path.join(folder, "tree.json"), "utf8"))).group !== before.group,
+    `the old tree file of ${folder}`);
+  return tree;
+}
 
 describe("a dev server in the chat's browser", { skip: missing }, () => {
   test("starts, is shown at its printed address, and a stop ends its whole tree", { timeout: 90000 }, async () => {
@@ -128,7 +138,8 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
     const found = await s.find((l) => l.event === "browser" && l.payload.pane === "p2" && l.payload.open, "the silent page",
       { from: silentAt });
     assert.equal(found.payload.dev.url, `http://localhost:${silentPort}/`);
-    const listening = JSON.parse(readFileSync(path.join(silent, "tree.json"), "utf8")).listening;
+    const silentTree = JSON.parse(readFileSync(path.join(silent, "tree.json"), "utf8"));
+    const listening = silentTree.listening;
     assert.ok(found.at - listening < 1600, `shown ${found.at - listening} ms after it listened`);
     // A second start cancels the first run; closing the pane's browser stops the second with no output.
     const againAt = s.lines.length;
@@ -137,6 +148,7 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
     await dev("p2", "starting", againAt);
     await s.find((l) => l.event === "browser" && l.payload.pane === "p2" && l.payload.open, "the second run's page",
       { from: againAt });
+    const secondTree = await nextTree(web, tree);
     const closeAt = s.lines.length;
     assert.equal((await s.call("browser_close", { pane: "p2" })).ok, null);
     assert.deepEqual((await dev("p2", "stopped", closeAt)).payload.dev, { state: "stopped", out: "" });
@@ -147,7 +159,11 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
     assert.equal(ended.payload.dev.code, 2);
     assert.match(ended.payload.dev.out, /bye/);
     assert.deepEqual(Object.keys(ended.payload.dev), ["state", "code", "out"]);
-    await s.end();
+    // The program ends while the closed pane's server may still be in its grace after the ask to end: the
+    // child that left its group is ended with the program, not left running.
+    assert.deepEqual(await s.end(), { code: 0, signal: null });
+    await allEnded(silentTree, "the cancelled silent server");
+    await allEnded(secondTree, "the closed pane's server");
   });
 
   // Each road that ends a server ends all of it, the child that called setsid included: a restart, the
@@ -168,22 +184,20 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
         await gone(() => existsSync(file), `the tree file of ${folder}`, 20000).catch(() => assert.fail(`${folder} did not start`));
         return JSON.parse(readFileSync(file, "utf8"));
       };
-      const ended = (tree, what) => gone(() => groupMembers(tree.group).length === 0 && !runs(tree.inGroup) &&
-        !runs(tree.away), what);
 
       const s = startSession({ env });
       const first = await start(s, "p1", folders[0]);
       const second = await start(s, "p1", folders[1]);
-      await ended(first, "the restarted server");
+      await allEnded(first, "the restarted server");
       assert.equal((await s.call("browser_close", { pane: "p1" })).ok, null);
-      await ended(second, "the closed pane's server");
+      await allEnded(second, "the closed pane's server");
       const third = await start(s, "p2", folders[2]);
       assert.deepEqual(await s.end(), { code: 0, signal: null });
-      await ended(third, "the server of the program that ended");
+      await allEnded(third, "the server of the program that ended");
 
       const killed = startSession({ env });
       const fourth = await start(killed, "p1", folders[3]);
       process.kill(killed.pid, "SIGKILL");
-      await ended(fourth, "the server of the program that was killed");
+      await allEnded(fourth, "the server of the program that was killed");
     });
 });

@@ -1,6 +1,7 @@
 // The phone for the tests: headless Chromium with a fresh profile, started inside a node's network
 // namespace (so that 127.0.0.1 and 100.64.0.x are that node's) and driven over its DevTools pipe. Its
 // process group is the test file's: it is ended with the tests even when one fails.
+import { tmpdir } from "node:os";
 import { tempFolder, onPath, startGroup } from "./session.mjs";
 import { tools } from "./tailnet.mjs";
 
@@ -15,7 +16,7 @@ export async function startPhone(pid, { secure = [], width = 390, height = 844 }
   if (secure.length) args.push(`--unsafely-treat-insecure-origin-as-secure=${secure.join(",")}`);
   args.push("about:blank");
   const child = startGroup(tools.nsenter, args, { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"],
-    env: { HOME: profile, PATH: "/usr/bin:/bin" } });
+    env: { HOME: profile, PATH: "/usr/bin:/bin", TMPDIR: tmpdir() } });
   let stderr = "";
   child.stdio[2].setEncoding("utf8").on("data", (t) => { stderr = (stderr + t).slice(-4000); });
   const toBrowser = child.stdio[3];

@@ -4,6 +4,7 @@
 // the other computer's page connects with "corvella" and the token the desk gave it.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
 import { onPath, tempFolder } from "./session.mjs";
@@ -25,7 +26,7 @@ function startChromium(pid) {
   const profile = tempFolder("chromium");
   const child = spawn(tools.nsenter, [`--net=/proc/${pid}/ns/net`, chromium, "--headless", "--no-sandbox", "--disable-gpu",
     "--no-first-run", `--user-data-dir=${path.join(profile, "profile")}`, "--remote-debugging-pipe", "about:blank"],
-  { detached: true, stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"], env: { PATH: "/usr/bin:/bin", HOME: profile } });
+  { detached: true, stdio: ["ignore", "ignore", "ignore", "pipe", "pipe"], env: { PATH: "/usr/bin:/bin", HOME: profile, TMPDIR: tmpdir() } });
   groups.push(child.pid);
   const [, , , input, output] = child.stdio;
   const waiting = new Map();

@@ -59,11 +59,11 @@ export function tempFolder(name) {
   return made;
 }
 
-// A fresh root with the private home, data and run folders of one corvella-cmd, and the `more` folders
-// named; `files` are put in the data folder first, e.g. {"settings.json": "{}"}.
+// A fresh root with the private home, data, run and temporary folders of one corvella-cmd, and the
+// `more` folders named; `files` are put in the data folder first, e.g. {"settings.json": "{}"}.
 export function cmdDirs(name, { more = [], files = {} } = {}) {
   const dirs = { root: tempFolder(name) };
-  for (const d of ["home", "data", "run", ...more]) {
+  for (const d of ["home", "data", "run", "tmp", ...more]) {
     dirs[d] = path.join(dirs.root, d);
     mkdirSync(dirs[d], { recursive: true, mode: 0o700 });
   }
@@ -75,7 +75,8 @@ export function cmdDirs(name, { more = [], files = {} } = {}) {
 // window is ever shown. A "share" folder becomes its XDG_DATA_HOME.
 export function cmdEnv(dirs, extra = {}) {
   return { PATH: "/usr/bin:/bin", HOME: dirs.home, CORVELLA_HOME: dirs.data, CORVELLA_HIDDEN: "1",
-    XDG_RUNTIME_DIR: dirs.run, ...(dirs.share ? { XDG_DATA_HOME: dirs.share } : {}), ...extra };
+    XDG_RUNTIME_DIR: dirs.run, ...(dirs.tmp ? { TMPDIR: dirs.tmp } : {}),
+    ...(dirs.share ? { XDG_DATA_HOME: dirs.share } : {}), ...extra };
 }
 
 // The installed Claude Code as "claude" in `bin` (a fresh folder unless given), and the variables that
