@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <atomic>
+#include <malloc.h>
 #include <random>
 #include <tuple>
 
@@ -157,6 +159,18 @@ Session register_session(const std::shared_ptr<RemoteState>& remote, const std::
   return session;
 }
 
+// The allocator keeps what a flood of calls freed in its arenas, one per thread that took part: a second
+// after sessions end it hands the free pages back, once for all that ended within that second.
+void release_freed_memory(const asio::any_io_executor& ex) {
+  static std::atomic<bool> waiting{false};
+  if (waiting.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
+  timer->async_wait([timer](const error_code&) {
+    waiting = false;
+    malloc_trim(0);
+  });
+}
+
 void session_ended(RemoteState& remote, std::uint64_t number) {
   {
     std::lock_guard hold(remote.live_lock);
@@ -207,9 +221,11 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   auto limit = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto written = std::make_shared<bool>(false);
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-  asio::co_spawn(ex, connection_writer(socket, box), [limit, written](const std::exception_ptr&) {
+  // A write that failed means the phone has gone: the calls it left unread in the socket are not run.
+  asio::co_spawn(ex, connection_writer(socket, box), [limit, written, end](const std::exception_ptr&) {
     *written = true;
     limit->cancel();
+    end->signal();
   });
   auto inbox = std::make_shared<Inbox>(ex, 1);
   asio::co_spawn(ex, read_messages(socket, inbox), asio::detached);
@@ -265,6 +281,7 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
     std::ignore = co_await limit->async_wait(tuple);
   }
   session_ended(*remote, number);
+  release_freed_memory(ex);
 }
 
 }  // namespace corvella
