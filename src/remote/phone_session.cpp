@@ -77,6 +77,37 @@ asio::awaitable<void> run_phone_call(std::string name, json::value args, json::v
   out.push(reply_text(id, result));
 }
 
+// The allocator keeps what a flood of calls freed in its arenas, one per thread that took part: a second
+// after the last of a session's parts has gone it hands the free pages back, once for all the sessions
+// that ended within that second. The walk through the arenas runs on the blocking pool.
+void release_freed_memory(const asio::any_io_executor& ex, const std::weak_ptr<Application>& app) {
+  static std::atomic<bool> waiting{false};
+  if (waiting.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
+  timer->async_wait([timer, app](const error_code&) {
+    waiting = false;
+    if (auto held = app.lock()) asio::post(held->runtime.blocking(), [] { malloc_trim(0); });
+  });
+}
+
+// Held by every part of a session (its loop, its reader, its writer, each call task): the last to end
+// asks for the release, unless the program is ending and its event loop with it.
+class Freed {
+ public:
+  Freed(const std::shared_ptr<RemoteState>& remote, asio::any_io_executor ex) : remote_(remote), ex_(std::move(ex)) {}
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+  Freed(Freed&&) = delete;
+  Freed& operator=(Freed&&) = delete;
+  ~Freed() {
+    if (auto remote = remote_.lock(); remote && !remote->closing) release_freed_memory(ex_, remote->app);
+  }
+
+ private:
+  std::weak_ptr<RemoteState> remote_;
+  asio::any_io_executor ex_;
+};
+
 struct Session {
   std::shared_ptr<RemoteState> remote;
   std::uint64_t number;
@@ -84,6 +115,7 @@ struct Session {
   // Where the call tasks start: the connection's strand, so that a quick answer never changes thread.
   // A command that works for long runs as a task of its own on the runtime and leaves the strand free.
   asio::any_io_executor calls;
+  std::shared_ptr<Freed> freed;
 
   void sync_step(const json::value& id, const json::value& args) {
     json::value delta = args.is_object() && args.get_object().contains("delta") ? args.get_object().at("delta")
@@ -130,7 +162,7 @@ struct Session {
       return give_back(*slot);
     }
     asio::co_spawn(calls, run_phone_call(std::move(name), std::move(args), std::move(id), remote, out, number),
-                   [slot](const std::exception_ptr&) { give_back(*slot); });
+                   [slot, freed = freed](const std::exception_ptr&) { give_back(*slot); });
   }
 
   static void give_back(Slots& slot) { slot.try_send(error_code{}); }
@@ -149,7 +181,7 @@ Session register_session(const std::shared_ptr<RemoteState>& remote, const std::
     });
   };
   box->on_overflow = cut;
-  Session session{remote, number, OutboxSender(box), ex};
+  Session session{remote, number, OutboxSender(box), ex, std::make_shared<Freed>(remote, ex)};
   {
     std::lock_guard hold(remote->live_lock);
     remote->live.insert_or_assign(number, LiveSession{box, cut});
@@ -157,18 +189,6 @@ Session register_session(const std::shared_ptr<RemoteState>& remote, const std::
   std::lock_guard hold(remote->connections_lock);
   remote->connections.insert_or_assign(number, PhoneConnection{device, session.out, end});
   return session;
-}
-
-// The allocator keeps what a flood of calls freed in its arenas, one per thread that took part: a second
-// after sessions end it hands the free pages back, once for all that ended within that second.
-void release_freed_memory(const asio::any_io_executor& ex) {
-  static std::atomic<bool> waiting{false};
-  if (waiting.exchange(true)) return;
-  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
-  timer->async_wait([timer](const error_code&) {
-    waiting = false;
-    malloc_trim(0);
-  });
 }
 
 void session_ended(RemoteState& remote, std::uint64_t number) {
@@ -222,13 +242,13 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   auto written = std::make_shared<bool>(false);
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   // A write that failed means the phone has gone: the calls it left unread in the socket are not run.
-  asio::co_spawn(ex, connection_writer(socket, box), [limit, written, end](const std::exception_ptr&) {
+  asio::co_spawn(ex, connection_writer(socket, box), [limit, written, end, freed = session.freed](const std::exception_ptr&) {
     *written = true;
     limit->cancel();
     end->signal();
   });
   auto inbox = std::make_shared<Inbox>(ex, 1);
-  asio::co_spawn(ex, read_messages(socket, inbox), asio::detached);
+  asio::co_spawn(ex, read_messages(socket, inbox), [freed = session.freed](const std::exception_ptr&) {});
   auto slots = std::make_shared<Slots>(ex, calls_in_flight);
   for (std::size_t i = 0; i < calls_in_flight; ++i) Session::give_back(*slots);
   // The end signal wakes the wait for a message or a free place; what is already in the inbox stays there.
@@ -281,7 +301,6 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
     std::ignore = co_await limit->async_wait(tuple);
   }
   session_ended(*remote, number);
-  release_freed_memory(ex);
 }
 
 }  // namespace corvella
