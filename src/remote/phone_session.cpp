@@ -1,10 +1,11 @@
 #include "remote/phone_session.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <atomic>
-#include <malloc.h>
 #include <random>
 #include <tuple>
 
@@ -94,13 +95,18 @@ void release_freed_memory(const asio::any_io_executor& ex, const std::weak_ptr<A
 // asks for the release, unless the program is ending and its event loop with it.
 class Freed {
  public:
-  Freed(const std::shared_ptr<RemoteState>& remote, asio::any_io_executor ex) : remote_(remote), ex_(std::move(ex)) {}
+  Freed(const std::shared_ptr<RemoteState>& remote, asio::any_io_executor ex)
+      : remote_(remote), ex_(std::move(ex)) {}
   Freed(const Freed&) = delete;
   Freed& operator=(const Freed&) = delete;
   Freed(Freed&&) = delete;
   Freed& operator=(Freed&&) = delete;
   ~Freed() {
-    if (auto remote = remote_.lock(); remote && !remote->closing) release_freed_memory(ex_, remote->app);
+    try {
+      if (auto remote = remote_.lock(); remote && !remote->closing) release_freed_memory(ex_, remote->app);
+    } catch (...) {
+      // Nothing is lost: the next session's end asks again.
+    }
   }
 
  private:
@@ -240,15 +246,17 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   // The writer's end and the session run on the connection's strand.
   auto limit = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto written = std::make_shared<bool>(false);
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   // A write that failed means the phone has gone: the calls it left unread in the socket are not run.
-  asio::co_spawn(ex, connection_writer(socket, box), [limit, written, end, freed = session.freed](const std::exception_ptr&) {
+  auto freed = session.freed;
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  asio::co_spawn(ex, connection_writer(socket, box), [limit, written, end, freed](const std::exception_ptr&) {
     *written = true;
     limit->cancel();
     end->signal();
   });
   auto inbox = std::make_shared<Inbox>(ex, 1);
-  asio::co_spawn(ex, read_messages(socket, inbox), [freed = session.freed](const std::exception_ptr&) {});
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  asio::co_spawn(ex, read_messages(socket, inbox), [freed](const std::exception_ptr&) {});
   auto slots = std::make_shared<Slots>(ex, calls_in_flight);
   for (std::size_t i = 0; i < calls_in_flight; ++i) Session::give_back(*slots);
   // The end signal wakes the wait for a message or a free place; what is already in the inbox stays there.
