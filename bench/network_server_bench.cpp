@@ -1,7 +1,8 @@
 // The network server under load, beside a bare Beast server in the same run as the floor: requests per
 // second of a paired computer's POST "/sync/hello" (token checked, a small JSON answer) over 20
-// keep-alive connections for 3 s each, and the memory held by 1,000 idle connections. It reports; it
-// never fails because a machine is slow.
+// keep-alive connections, in rounds of 2 s that alternate between the two so that a change in the
+// machine's load falls on both, and the memory held by 1,000 idle connections. It reports; it never
+// fails because a machine is slow.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int clients = 20;
-constexpr auto run_time = 3s;
+constexpr auto run_time = 2s;
+constexpr int rounds = 5;
 constexpr int idle = 1000;
 const std::string token(64, 'a');
 
@@ -155,11 +157,30 @@ int run_bench() {
   bench::IoThreads threads(io, 2);
 
   rate(bare_port);  // warm-up
-  auto [floor, floor_failed] = rate(bare_port);
-  auto [routed_rate, routed_failed] = rate(routed_port);
-  std::printf("network_server_bench: POST /sync/hello, %d connections, %lld s each: bare %.0f/s, server %.0f/s "
-              "(bare/server = %.2f, aim 1.2 or under)",
-              clients, static_cast<long long>(run_time.count()), floor, routed_rate, floor / std::max(1.0, routed_rate));
+  rate(routed_port);
+  std::vector<double> floors, served, ratios;
+  long floor_failed = 0, routed_failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Which goes first alternates too.
+    const bool bare_first = round % 2 == 0;
+    auto first = rate(bare_first ? bare_port : routed_port);
+    auto second = rate(bare_first ? routed_port : bare_port);
+    auto& [floor, f1] = bare_first ? first : second;
+    auto& [routed_rate, f2] = bare_first ? second : first;
+    floors.push_back(floor);
+    served.push_back(routed_rate);
+    ratios.push_back(floor / std::max(1.0, routed_rate));
+    floor_failed += f1;
+    routed_failed += f2;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+  };
+  std::printf("network_server_bench: POST /sync/hello, %d connections, %d rounds of %lld s each: bare median %.0f/s, "
+              "server median %.0f/s; bare/server min %.2f, median %.2f, max %.2f (aim 1.2 or under)",
+              clients, rounds, static_cast<long long>(run_time.count()), median(floors), median(served),
+              std::ranges::min(ratios), median(ratios), std::ranges::max(ratios));
   if (floor_failed || routed_failed) std::printf(", %ld and %ld not answered 200", floor_failed, routed_failed);
   std::printf("\n");
   const double bare_idle = idle_cost(bare_port);

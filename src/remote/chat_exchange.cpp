@@ -62,9 +62,30 @@ void keep_chat_mirror(RemoteState& remote) {
     remote.mirror = build_chat_mirror(remote.store ? store_read(*remote.store, "chats") : std::nullopt);
 }
 
+void begin_chat_mirror(RemoteState& remote) {
+  std::lock_guard hold(remote.mirror_lock);
+  remote.mirror_waiting.emplace();
+}
+
+void place_chat_mirror(RemoteState& remote, std::optional<ChatMirror> made) {
+  std::lock_guard hold(remote.mirror_lock);
+  if (made && remote.mirror_waiting)
+    for (const auto& [delta, from_main_window] : *remote.mirror_waiting)
+      if (delta.is_object()) merge_into(*made, delta.get_object(), from_main_window);
+  remote.mirror = std::move(made);
+  remote.mirror_waiting.reset();
+}
+
 void apply_chat_delta(RemoteState& remote, const json::value& delta, bool from_main_window) {
   std::lock_guard hold(remote.mirror_lock);
-  keep_chat_mirror(remote);
+  if (remote.mirror_waiting) {
+    // The copy being read replaces the one there now: the delta waits for it, and the store is not read
+    // a second time meanwhile.
+    remote.mirror_waiting->emplace_back(delta, from_main_window);
+    if (!remote.mirror) return;
+  } else {
+    keep_chat_mirror(remote);
+  }
   if (delta.is_object()) merge_into(*remote.mirror, delta.get_object(), from_main_window);
 }
 

@@ -15,6 +15,11 @@ ChatMirror build_chat_mirror(const std::optional<json::value>& stored);
 // The caller holds the mirror lock: builds the copy from the stored chats when there is none.
 void keep_chat_mirror(RemoteState& remote);
 
+// A start's copy of the stored chats: begun before the store is read, placed once read. The deltas
+// that come between are merged into it as it is placed, so that none is lost to the read.
+void begin_chat_mirror(RemoteState& remote);
+void place_chat_mirror(RemoteState& remote, std::optional<ChatMirror> made);
+
 // Merges a delta into the copy, under its lock (built from the store when absent). Only a delta from
 // the main window may set "live".
 void apply_chat_delta(RemoteState& remote, const json::value& delta, bool from_main_window);

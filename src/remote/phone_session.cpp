@@ -1,5 +1,8 @@
 #include "remote/phone_session.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -75,6 +78,42 @@ asio::awaitable<void> run_phone_call(std::string name, json::value args, json::v
   out.push(reply_text(id, result));
 }
 
+// The allocator keeps what a flood of calls freed in its arenas, one per thread that took part: a second
+// after the last of a session's parts has gone it hands the free pages back, once for all the sessions
+// that ended within that second. The walk through the arenas runs on the blocking pool.
+void release_freed_memory(const asio::any_io_executor& ex, const std::weak_ptr<Application>& app) {
+  static std::atomic<bool> waiting{false};
+  if (waiting.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(1));
+  timer->async_wait([timer, app](const error_code&) {
+    waiting = false;
+    if (auto held = app.lock()) asio::post(held->runtime.blocking(), [] { malloc_trim(0); });
+  });
+}
+
+// Held by every part of a session (its loop, its reader, its writer, each call task): the last to end
+// asks for the release, unless the program is ending and its event loop with it.
+class Freed {
+ public:
+  Freed(const std::shared_ptr<RemoteState>& remote, asio::any_io_executor ex)
+      : remote_(remote), ex_(std::move(ex)) {}
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+  Freed(Freed&&) = delete;
+  Freed& operator=(Freed&&) = delete;
+  ~Freed() {
+    try {
+      if (auto remote = remote_.lock(); remote && !remote->closing) release_freed_memory(ex_, remote->app);
+    } catch (...) {
+      // Nothing is lost: the next session's end asks again.
+    }
+  }
+
+ private:
+  std::weak_ptr<RemoteState> remote_;
+  asio::any_io_executor ex_;
+};
+
 struct Session {
   std::shared_ptr<RemoteState> remote;
   std::uint64_t number;
@@ -82,6 +121,7 @@ struct Session {
   // Where the call tasks start: the connection's strand, so that a quick answer never changes thread.
   // A command that works for long runs as a task of its own on the runtime and leaves the strand free.
   asio::any_io_executor calls;
+  std::shared_ptr<Freed> freed;
 
   void sync_step(const json::value& id, const json::value& args) {
     json::value delta = args.is_object() && args.get_object().contains("delta") ? args.get_object().at("delta")
@@ -128,7 +168,7 @@ struct Session {
       return give_back(*slot);
     }
     asio::co_spawn(calls, run_phone_call(std::move(name), std::move(args), std::move(id), remote, out, number),
-                   [slot](const std::exception_ptr&) { give_back(*slot); });
+                   [slot, freed = freed](const std::exception_ptr&) { give_back(*slot); });
   }
 
   static void give_back(Slots& slot) { slot.try_send(error_code{}); }
@@ -147,7 +187,7 @@ Session register_session(const std::shared_ptr<RemoteState>& remote, const std::
     });
   };
   box->on_overflow = cut;
-  Session session{remote, number, OutboxSender(box), ex};
+  Session session{remote, number, OutboxSender(box), ex, std::make_shared<Freed>(remote, ex)};
   {
     std::lock_guard hold(remote->live_lock);
     remote->live.insert_or_assign(number, LiveSession{box, cut});
@@ -206,13 +246,17 @@ asio::awaitable<void> phone_session(std::shared_ptr<PhoneSocket> socket, std::st
   // The writer's end and the session run on the connection's strand.
   auto limit = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto written = std::make_shared<bool>(false);
+  // A write that failed means the phone has gone: the calls it left unread in the socket are not run.
+  auto freed = session.freed;
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-  asio::co_spawn(ex, connection_writer(socket, box), [limit, written](const std::exception_ptr&) {
+  asio::co_spawn(ex, connection_writer(socket, box), [limit, written, end, freed](const std::exception_ptr&) {
     *written = true;
     limit->cancel();
+    end->signal();
   });
   auto inbox = std::make_shared<Inbox>(ex, 1);
-  asio::co_spawn(ex, read_messages(socket, inbox), asio::detached);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  asio::co_spawn(ex, read_messages(socket, inbox), [freed](const std::exception_ptr&) {});
   auto slots = std::make_shared<Slots>(ex, calls_in_flight);
   for (std::size_t i = 0; i < calls_in_flight; ++i) Session::give_back(*slots);
   // The end signal wakes the wait for a message or a free place; what is already in the inbox stays there.

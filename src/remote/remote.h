@@ -174,6 +174,9 @@ struct RemoteState {
   std::map<std::uint64_t, LiveSession> live;  // connection number -> its session, until it has ended
   std::mutex mirror_lock;
   std::optional<ChatMirror> mirror;
+  // While a start reads its copy from the store: the deltas that came meanwhile, with whether each came
+  // from the main window, merged into the copy once it is placed.
+  std::optional<std::vector<std::pair<json::value, bool>>> mirror_waiting;
   std::mutex voice_lock;
   VoiceListener voice_listener;
   // Stops the runs a device started here; handed down at set-up by the other computers' work.

@@ -71,18 +71,22 @@ bool any_remote_right(sync::Sync& sync) {
 }
 
 // The phones' copy of the chat list, made from the stored list on the blocking pool: a large list takes
-// a while to read, and the window's remote_sync must find the copy made.
+// a while to read, and the window's remote_sync must find the copy made, with what it sent during the read.
 asio::awaitable<void> make_chat_mirror(std::shared_ptr<RemoteState> remote) {
   auto app = remote->app.lock();
   std::optional<ChatMirror> made;
+  begin_chat_mirror(*remote);
   if (app && remote->store) {
     auto store = remote->store;
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
     auto building = app->runtime.run_blocking([store] { return build_chat_mirror(store_read(*store, "chats")); });
-    made = co_await std::move(building);
+    try {
+      made = co_await std::move(building);
+    } catch (...) {
+      made.reset();  // placed all the same: the deltas must not wait for good
+    }
   }
-  std::lock_guard hold(remote->mirror_lock);
-  remote->mirror = std::move(made);
+  place_chat_mirror(*remote, std::move(made));
 }
 
 // The switch may be turned off at any point of a start, and the stop does not wait for a start: a start

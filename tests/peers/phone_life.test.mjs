@@ -3,12 +3,12 @@
 // calls from many phones, reached through a Unix socket whose far end inside the namespace is
 // 127.0.0.1:8797.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { openSocket } from "./phone_channel_ws.mjs";
 import { startSession } from "./session.mjs";
-import { startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
+import { startTailnet, tailnetMissing, tools, until } from "./tailnet.mjs";
 
 const local = "http://127.0.0.1:8797";
 
@@ -50,6 +50,8 @@ async function desk(label) {
   return { net, node, open };
 }
 
+// The program's open sockets: its listeners and every connection it still holds.
+const sockets = (pid) => readdirSync(`/proc/${pid}/fd`).filter((f) => { try { return readlinkSync(`/proc/${pid}/fd/${f}`).startsWith("socket:"); } catch { return false; } }).length;
 // The program's resident memory in bytes.
 const resident = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) * 1024;
 
@@ -75,6 +77,7 @@ test("two hundred phones flooding calls hold the program's memory to a bound, an
     first.close();
     await first.closed;
     const before = resident(pid);
+    const held = sockets(pid);
 
     // Each phone sends far more calls than the program answers: what waits stays in the phones' sockets.
     // They come from four addresses, up to the most the server holds from one address from the three the
@@ -93,10 +96,15 @@ test("two hundred phones flooding calls hold the program's memory to a bound, an
     }
     for (const phone of phones) phone.destroy();
     assert.ok(peak <= before + 200 * 1024 * 1024, `before ${before >> 20} MB, peak ${peak >> 20} MB`);
+    // Every session has ended once the program holds no more sockets than before the flood.
+    await until(() => sockets(pid) <= held, "the end of the phones' sessions", 60000);
     const last = await open();
     assert.ok((await last.call("newer", {})).ok === false);
     last.close();
     await last.closed;
+    // What the sessions held is handed back soon after they end.
+    await until(() => resident(pid) <= before + 50 * 1024 * 1024,
+      `the memory's return from ${resident(pid) >> 20} MB to within 50 MB of ${before >> 20} MB (peak ${peak >> 20} MB)`, 10000);
     assert.deepEqual(await node.session.end(), { code: 0, signal: null });
     await net.end();
   });
@@ -115,6 +123,43 @@ test("the phones' copy of the chat list is made when the server starts, not at t
     writeFileSync(chats, list("Later"));
     const phone = await open();
     assert.deepEqual((await phone.call("load", {})).ok.chats.map((c) => c.title), ["At the start"]);
+    phone.close();
+    await phone.closed;
+    assert.deepEqual(await node.session.end(), { code: 0, signal: null });
+    await net.end();
+  });
+
+// Bytes the program has read so far, from files and sockets alike.
+const readSoFar = (pid) => Number(/rchar:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/io`, "utf8"))[1]);
+
+test("what the window sends while a start reads the stored chat list reaches the phones",
+  { skip: tailnetMissing, timeout: 120000 }, async () => {
+    const { net, node, open } = await desk("phone-copy-race");
+    const pid = node.session.pid;
+    // Many chats, so that the copy takes a while to parse and build after its bytes are in.
+    const stored = JSON.stringify(Array.from({ length: 40000 }, (_, i) =>
+      ({ id: `s${i}`, title: `Stored ${i}`, panes: [{ id: `p${i}`, messages: [{ role: "user", text: "Hi" }] }] })));
+    writeFileSync(path.join(node.dirs.data, "chats.json"), stored);
+    assert.equal((await node.session.call("remote_set", { on: false })).ok.on, false);
+    const bytes = readSoFar(pid);
+    let started = false;
+    const starting = node.session.call("remote_set", { on: true }).then((line) => { started = true; return line; });
+    await until(() => readSoFar(pid) >= bytes + stored.length, "the read of the stored list", 30000);
+    // From the moment the list's bytes are in until the start has answered, a new chat at every turn.
+    const sent = [];
+    do {
+      const id = `late${sent.length}`;
+      node.session.send("remote_sync", { delta: { chats: [{ id, title: id, panes: [{ id: `${id}-p`, messages: [] }] }] } });
+      sent.push(id);
+      await new Promise((r) => setTimeout(r, 2));
+    } while (!started);
+    assert.equal((await starting).ok.serving, true);
+    // Answered after every remote_sync before it: the window's commands are taken in order.
+    assert.ok((await node.session.call("remote_state", {})).ok);
+    const phone = await open();
+    const ids = new Set((await phone.call("load", {})).ok.chats.map((c) => c.id));
+    assert.ok(ids.has("s0") && ids.has("s39999"));
+    assert.deepEqual(sent.filter((id) => !ids.has(id)), []);
     phone.close();
     await phone.closed;
     assert.deepEqual(await node.session.end(), { code: 0, signal: null });
