@@ -191,7 +191,7 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
 
       const killed = startSession({ env });
       const fourth = await start(killed, "p1", folders[3]);
-      process.kill(killed.pid, "SIGKILL");
+      killed.kill("SIGKILL");
       await ended(fourth, "the server of the program that was killed");
     });
 });

@@ -141,6 +141,7 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
   const waiters = [];
   const watchers = [];
   let errors = "";
+  let killedBy = null;
   child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
   // What it printed last (a sanitizer's report) is read once the pipe closes; a child left holding it is
   // not waited for long.
@@ -205,7 +206,17 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
       assert.notEqual(how, "late", `the session did not end within ${wait} ms after its input closed`);
       await Promise.race([said, new Promise((resolve) => { timer = setTimeout(resolve, 2000); })]);
       clearTimeout(timer);
-      return assertCleanEnd(how, file === cmd ? "the session" : `the session (${path.basename(file)})`, errors);
+      const what = file === cmd ? "the session" : `the session (${path.basename(file)})`;
+      if (killedBy) {
+        assert.deepEqual(how, { code: null, signal: killedBy }, `${what} was to end by ${killedBy}; stderr: ${errors}`);
+        return how;
+      }
+      return assertCleanEnd(how, what, errors);
+    },
+    // Sends `signal`, which ends the session: its end then expects that signal in place of a clean end.
+    kill(signal) {
+      killedBy = signal;
+      process.kill(child.pid, signal);
     },
     // How the session ended, once it has; what ends it is the caller's.
     exited,
