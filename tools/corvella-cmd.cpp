@@ -121,7 +121,8 @@ class Input {
 
   // False when the quit came first; true when standard input can be read (or has ended).
   bool wait_for_input() {
-    pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}, {.fd = quit_, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                     {.fd = quit_, .events = POLLIN, .revents = 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;

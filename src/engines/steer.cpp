@@ -6,7 +6,8 @@
 
 namespace corvella::engines {
 
-boost::asio::awaitable<Steered> steer_into_turn(std::shared_ptr<App> app, std::string pane, std::string text) {
+boost::asio::awaitable<Steered> steer_into_turn(std::shared_ptr<App> app, std::string pane,
+                                                std::string text) {
   if (corvella::trim_white_space(text).empty()) co_return Steered{};
   EngineState& e = *app->engines;
   {
@@ -36,7 +37,8 @@ boost::asio::awaitable<Steered> steer_into_turn(std::shared_ptr<App> app, std::s
                       {"input", json::array{json::object{{"type", "text"}, {"text", text}}}}};
   auto asking = rpc_request(steered->connection, "turn/steer", std::move(params));
   auto answer = co_await std::move(asking);
-  if (!answer) co_return Steered{.into = false, .refused = answer.error().empty() ? "refused" : answer.error()};
+  if (!answer)
+    co_return Steered{.into = false, .refused = answer.error().empty() ? "refused" : answer.error()};
   co_return Steered{.into = true, .refused = {}};
 }
 

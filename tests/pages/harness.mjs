@@ -108,7 +108,8 @@ export async function kill(child, { grace = 3000 } = {}) {
 // Ends a program of ours as the user's quit (SIGTERM) and fails unless it then ended cleanly: status 0, no
 // signal, no sanitizer's report. One still running after `grace` ms is killed, and that fails too.
 export async function end(child, what = path.basename(child.spawnfile), { grace = 15000 } = {}) {
-  let how = child.exitCode !== null || child.signalCode !== null ? { code: child.exitCode, signal: child.signalCode } : null;
+  const over = child.exitCode !== null || child.signalCode !== null;
+  let how = over ? { code: child.exitCode, signal: child.signalCode } : null;
   if (!how) {
     try {
       process.kill(child.pid, "SIGTERM");
@@ -337,8 +338,9 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given, program
     }
     if (!ended) return;
     const said = driver?.output ?? "";
-    if (ended.late) assert.fail(`The program did not end within 15 s of SIGTERM and was killed; it printed: ${said.slice(-3000)}`);
-    if (endsBy) assert.deepEqual(ended, { code: null, signal: endsBy }, `the program's end; it printed: ${said.slice(-3000)}`);
+    const last = said.slice(-3000);
+    if (ended.late) assert.fail(`The program did not end within 15 s of SIGTERM and was killed; it printed: ${last}`);
+    if (endsBy) assert.deepEqual(ended, { code: null, signal: endsBy }, `the program's end; it printed: ${last}`);
     else assertCleanEnd(ended, "The program", said);
   };
   try {

@@ -151,9 +151,10 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
   });
 
   // Each road that ends a server ends all of it, the child that called setsid included: a restart, the
-  // pane's close, the program's own end (its input's or a signal's), and a kill -9 of the program (its watcher sweeps then).
-  test("no process of a server outlives a restart, a pane's close, the program's end, a quit by signal or its kill", { timeout: 90000 },
-    async () => {
+  // pane's close, the program's own end (its input's or a quit by signal), and a kill -9 of the program
+  // (its watcher sweeps then).
+  test("no process of a server outlives a restart, a pane's close, the program's end, a quit by signal or its kill",
+    { timeout: 90000 }, async () => {
       const dirs = cmdDirs("dev-end", { more: ["work"] });
       const folders = [];
       for (let i = 0; i < 6; ++i)
