@@ -1,8 +1,11 @@
 // The end check itself: a session that a signal ended, that ended with a sanitizer's status, or that
-// printed a report fails it, naming what it got; a quit by signal is a clean end.
+// printed a report fails it, naming what it got; a quit by signal is a clean end. And a missing
+// corvella-cmd, which skips a peer test's cases, fails them under CI.
 import assert from "node:assert/strict";
+import path from "node:path";
 import { test } from "node:test";
-import { cmdDirs, cmdEnv, notBuilt, startSession } from "./session.mjs";
+import { fileURLToPath } from "node:url";
+import { cmdDirs, cmdEnv, notBuilt, runProgram, startSession, tempFolder } from "./session.mjs";
 
 const session = () => startSession({ env: cmdEnv(cmdDirs("exits")), ms: 20000 });
 const started = async (s) => assert.deepEqual((await s.call("browser_dev", {})).ok, null);
@@ -37,5 +40,19 @@ test("SIGTERM and SIGINT are the user's quit: the session ends with status 0", {
     process.kill(s.pid, signal);
     assert.deepEqual(await s.exited, { code: 0, signal: null }, signal);
     assert.deepEqual(await s.end(), { code: 0, signal: null });
+  }
+});
+
+test("a peer test whose corvella-cmd is missing skips, and under CI fails", async () => {
+  const missing = tempFolder("no-build");
+  const file = fileURLToPath(new URL("cmd_session.test.mjs", import.meta.url));
+  for (const [ci, code, shown] of [
+    [undefined, 0, /# SKIP corvella-cmd is not built/],
+    ["true", 1, /error: .corvella-cmd is not built/],
+  ]) {
+    const env = { PATH: process.env.PATH, CORVELLA_TEST_HELPERS: path.join(missing, "tests"), ...(ci ? { CI: ci } : {}) };
+    const run = await runProgram(process.execPath, ["--test", file], { env, ms: 60000 });
+    assert.equal(run.code, code, `CI=${ci}: ${run.out}`);
+    assert.match(run.out, shown, `CI=${ci}`);
   }
 });
