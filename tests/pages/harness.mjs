@@ -111,16 +111,19 @@ export async function end(child, what = path.basename(child.spawnfile), { grace 
   const over = child.exitCode !== null || child.signalCode !== null;
   let how = over ? { code: child.exitCode, signal: child.signalCode } : null;
   if (!how) {
+    const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
     try {
       process.kill(child.pid, "SIGTERM");
     } catch {
       // it is ending already
     }
-    how = await exitWithin(child, grace);
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), grace)));
+    how = await Promise.race([exited, late]).finally(() => clearTimeout(timer));
   }
   if (!how) {
     await kill(child, { grace: 0 });
-    assert.fail(`${what} did not end within ${grace} ms of SIGTERM; it printed: ${child.output.slice(-3000)}`);
+    assert.fail(`${what} did not end within ${grace} ms of SIGTERM; it printed: ${(child.output ?? "").slice(-3000)}`);
   }
   return assertCleanEnd(how, what, child.errors);
 }
@@ -339,9 +342,16 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given, program
     if (!ended) return;
     const said = driver?.output ?? "";
     const last = said.slice(-3000);
-    if (ended.late) assert.fail(`The program did not end within 15 s of SIGTERM and was killed; it printed: ${last}`);
-    if (endsBy) assert.deepEqual(ended, { code: null, signal: endsBy }, `the program's end; it printed: ${last}`);
-    else assertCleanEnd(ended, "The program", said);
+    try {
+      if (ended.late) assert.fail(`The program did not end within 15 s of SIGTERM and was killed; it printed: ${last}`);
+      if (endsBy) assert.deepEqual(ended, { code: null, signal: endsBy }, `the program's end; it printed: ${last}`);
+      else assertCleanEnd(ended, "The program", said);
+    } catch (e) {
+      // The failure skips the rest of the caller's teardown, whose servers would keep this process waiting
+      // until its time limit: once the failure has been reported, the process ends.
+      setTimeout(() => process.exit(1), 10000).unref();
+      throw e;
+    }
   };
   try {
     const x = await startDisplay();
