@@ -17,7 +17,12 @@
 //                                                                  does not parse;
 //   {"answer":NAME,"error":"Command NAME not found"}               for a name that is no command.
 // At the end of input it waits for the commands still running, and for each `ask` that answered until its
-// pane's end has arrived, then ends with exit code 0.
+// pane's end has arrived, then ends with exit code 0. SIGTERM or SIGINT is the user's quit: no further
+// line is read, the agents' turns and processes end as when the window closes, and it ends with exit code 0.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,7 +40,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_state.h"
 #include "core/command.h"
+#include "engines/buzz_process.h"
 #include "remote/server.h"
 #include "root/setup.h"
 
@@ -48,6 +55,8 @@ namespace {
 class Input {
  public:
   Input() = default;
+  // Also ends, as if the input had, once `quit` (a descriptor) is readable.
+  explicit Input(int quit) : quit_(quit) {}
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
   ~Input() { std::free(data_); }
@@ -72,6 +81,8 @@ class Input {
       ended_ = !read_more();
     }
   }
+
+  bool quit_asked() const { return quit_asked_; }
 
   // All that is left, to the end of input.
   std::string_view rest() {
@@ -99,6 +110,7 @@ class Input {
       capacity_ = larger;
     }
     for (;;) {
+      if (quit_ >= 0 && !wait_for_input()) return false;
       const ssize_t n = ::read(STDIN_FILENO, data_ + size_, capacity_ - size_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
@@ -107,6 +119,25 @@ class Input {
     }
   }
 
+  // False when the quit came first; true when standard input can be read (or has ended).
+  bool wait_for_input() {
+    pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                     {.fd = quit_, .events = POLLIN, .revents = 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return true;  // the read reports what is wrong
+      }
+      if (fds[1].revents != 0) {
+        quit_asked_ = true;
+        return false;
+      }
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+  int quit_ = -1;
+  bool quit_asked_ = false;
   char* data_ = nullptr;
   std::size_t size_ = 0, capacity_ = 0;
   std::size_t begin_ = 0;    // before it: given
@@ -204,7 +235,31 @@ void end_remote(Application& app) {
   if (auto remote = app.state<RemoteState>()) end_phone_sessions(*remote);
 }
 
+// SIGTERM (a logout) and SIGINT (Ctrl-C) come as a readable descriptor rather than to a handler. They are
+// held in every thread, so this is made before the runtime starts any; started programs get an empty mask.
+class QuitSignals {
+ public:
+  QuitSignals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGTERM);
+    ::sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  }
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+  ~QuitSignals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 int run_session() {
+  QuitSignals quit;
   Runtime runtime;
   HeadlessShell shell;
   Session session;
@@ -214,9 +269,14 @@ int run_session() {
     std::cerr << "Corvella could not start: " << started.error() << "\n";
     return 101;
   }
-  Input input;
+  Input input(quit.fd());
   while (auto line = input.next_line()) session.run_line(app, *line);
-  session.wait_for_all();
+  // A quit waits for no question: the turns end with their agents, as when the window is closed.
+  if (input.quit_asked()) {
+    if (auto shared = app->state<App>()) engines::end_all_on_exit(*shared);
+  } else {
+    session.wait_for_all();
+  }
   end_remote(*app);
   runtime.stop();
   return 0;

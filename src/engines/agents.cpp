@@ -272,11 +272,20 @@ asio::awaitable<SessionBrief> brief_for(std::shared_ptr<App> app, std::string pa
   co_return co_await std::move(briefing);
 }
 
+bool answering(AgentSession& s) {
+  std::lock_guard hold(s.turn_lock);
+  return s.turn.has_value();
+}
+
+// A warm start that opens its session after the first question has opened its own must not put an idle
+// session in place of the answering one: the words steered into the answer, and the next question's
+// thread, are looked up here.
 void file_session(EngineState& e, const SessionRef& session) {
   SessionRef old;
   {
     std::lock_guard hold(e.sessions_lock);
     auto& slot = e.agent_sessions[std::pair{session->pane, session->kind}];
+    if (slot && slot != session && !slot->connection->closed && answering(*slot)) return;
     old = std::move(slot);
     slot = session;
   }

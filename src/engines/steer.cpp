@@ -6,12 +6,13 @@
 
 namespace corvella::engines {
 
-boost::asio::awaitable<bool> steer_turn(std::shared_ptr<App> app, std::string pane, std::string text) {
-  if (corvella::trim_white_space(text).empty()) co_return false;
+boost::asio::awaitable<Steered> steer_into_turn(std::shared_ptr<App> app, std::string pane,
+                                                std::string text) {
+  if (corvella::trim_white_space(text).empty()) co_return Steered{};
   EngineState& e = *app->engines;
   {
     std::lock_guard hold(e.turns_lock);
-    if (!e.running_turns.contains(pane)) co_return false;
+    if (!e.running_turns.contains(pane)) co_return Steered{};
   }
   SessionRef steered;
   std::string turn_id;
@@ -30,13 +31,20 @@ boost::asio::awaitable<bool> steer_turn(std::shared_ptr<App> app, std::string pa
       break;
     }
   }
-  if (!steered) co_return false;
+  if (!steered) co_return Steered{};
   json::object params{{"threadId", steered->id},
                       {"expectedTurnId", turn_id},
                       {"input", json::array{json::object{{"type", "text"}, {"text", text}}}}};
   auto asking = rpc_request(steered->connection, "turn/steer", std::move(params));
   auto answer = co_await std::move(asking);
-  co_return answer.has_value();
+  if (!answer)
+    co_return Steered{.into = false, .refused = answer.error().empty() ? "refused" : answer.error()};
+  co_return Steered{.into = true, .refused = {}};
+}
+
+boost::asio::awaitable<bool> steer_turn(std::shared_ptr<App> app, std::string pane, std::string text) {
+  auto steering = steer_into_turn(std::move(app), std::move(pane), std::move(text));
+  co_return (co_await std::move(steering)).into;
 }
 
 }  // namespace corvella::engines

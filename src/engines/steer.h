@@ -12,9 +12,18 @@ struct App;
 
 namespace corvella::engines {
 
-// True once the app-server accepted the words for the pane's running turn (the "codex-key" session
-// before the "codex" one); false for an empty text, a pane that is not answering, one answering with
-// another engine, a turn whose id has not come yet, or a refused request. Never a failure text.
+// Whether the app-server took the words, and if it answered the request with a refusal, its text.
+struct Steered {
+  bool into = false;
+  std::string refused;
+};
+
+// Into once the app-server accepted the words for the pane's running turn (the "codex-key" session
+// before the "codex" one); not into, with nothing refused, for an empty text, a pane that is not
+// answering, one answering with another engine, or a turn whose id has not come yet.
+boost::asio::awaitable<Steered> steer_into_turn(std::shared_ptr<App> app, std::string pane, std::string text);
+
+// The same, as true or false.
 boost::asio::awaitable<bool> steer_turn(std::shared_ptr<App> app, std::string pane, std::string text);
 
 }  // namespace corvella::engines

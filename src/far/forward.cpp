@@ -129,8 +129,11 @@ asio::awaitable<Result<json::value>> voice_steer(Context& ctx) {
   }
   auto app = far_app(*far);
   if (!app) co_return json::value(false);
-  auto steering = engines::steer_turn(app, pane, text);
-  co_return json::value(co_await std::move(steering));
+  // A refusal of the agent's is told apart from nothing to steer: both leave the words for the next message.
+  auto steering = engines::steer_into_turn(app, pane, text);
+  auto steered = co_await std::move(steering);
+  if (!steered.refused.empty()) co_return json::value(json::object{{"refused", steered.refused}});
+  co_return json::value(steered.into);
 }
 
 }  // namespace corvella::far

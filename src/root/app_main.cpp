@@ -1,5 +1,6 @@
 #include "root/app_main.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -140,6 +141,15 @@ int app_main(int argc, char** argv) {
   shell.set_app(app);
   if (!hidden) guard.listen([&shell](const SecondStart& start) { bring_main_forward(shell, start); });
 
+  // A desktop logout sends SIGTERM: it is the user's quit, and the exit steps after the loop run as for any
+  // other. Later ones while those run are taken in too, not left to end the program half-way.
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer shell) -> gboolean {
+        static_cast<GtkShell*>(shell)->quit(0);
+        return G_SOURCE_CONTINUE;
+      },
+      &shell);
   handle_window_events(app);
   auto started = setup_app(app, [&](const std::filesystem::path& webview) {
     PageWindow page;

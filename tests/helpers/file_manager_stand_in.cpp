@@ -1,8 +1,10 @@
 // Child program standing in for the desktop's file manager on a private session bus: it owns
 // org.freedesktop.FileManager1 and appends "METHOD URI" to LOG for each ShowItems or ShowFolders call,
-// answering at once. It writes "ready" to its standard output once the name is its own.
+// answering at once. It writes "ready" to its standard output once the name is its own, and ends with
+// status 0 on SIGTERM.
 // Usage: file_manager_stand_in LOG
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 #include <cstdio>
 #include <fstream>
@@ -55,6 +57,13 @@ int main(int argc, char** argv) {
   std::puts("ready");
   std::fflush(stdout);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer running) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(running));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   g_main_loop_run(loop);
   return 0;
 }

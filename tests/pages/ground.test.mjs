@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { buildDir, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startDisplay, waitFor } from "./harness.mjs";
+import { buildDir, end, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startDisplay, waitFor } from "./harness.mjs";
 
 const watcher = path.join(buildDir, "tests", "screen_grounds");
 
@@ -39,10 +39,14 @@ async function sidebarStates({ env = {}, gtkSettings, drawn }) {
     }
     return states();
   } finally {
-    await kill(watch);
-    await kill(app);
-    await x.stop();
-    removeDirs(dirs);
+    try {
+      await kill(watch);
+      if (app) await end(app, "the program");
+    } finally {
+      await kill(app);
+      await x.stop();
+      removeDirs(dirs);
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 // Runs the real program under a private X server, driven through WebKitWebDriver.
+import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -6,6 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { assertCleanEnd } from "../peers/exits.mjs";
 
 // The client's loggers read their level when loaded. Its failures reach us as thrown errors anyway, and
 // it logs one for every session end, because the program quits with its window before the driver answers.
@@ -103,6 +105,58 @@ export async function kill(child, { grace = 3000 } = {}) {
     signal("SIGKILL");
     await child.exited;
   }
+}
+
+// Ends a program of ours as the user's quit (SIGTERM) and fails unless it then ended cleanly: status 0, no
+// signal, no sanitizer's report. One still running after `grace` ms is killed, and that fails too.
+export async function end(child, what = path.basename(child.spawnfile), { grace = 15000 } = {}) {
+  const over = child.exitCode !== null || child.signalCode !== null;
+  let how = over ? { code: child.exitCode, signal: child.signalCode } : null;
+  if (!how) {
+    const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+    try {
+      process.kill(child.pid, "SIGTERM");
+    } catch {
+      // it is ending already
+    }
+    let timer;
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), grace)));
+    how = await Promise.race([exited, late]).finally(() => clearTimeout(timer));
+  }
+  if (!how) {
+    await kill(child, { grace: 0 });
+    assert.fail(`${what} did not end within ${grace} ms of SIGTERM; it printed: ${(child.output ?? "").slice(-3000)}`);
+  }
+  return assertCleanEnd(how, what, child.errors);
+}
+
+// The window program as the driver starts it: a small program between the two passes signals on and
+// notes how the window program ended in `note`, which the driver, its parent, would otherwise keep.
+function noted(program, note) {
+  const between = `${note}.mjs`;
+  fs.writeFileSync(between, `#!${process.execPath}
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+const child = spawn(${JSON.stringify(program)}, process.argv.slice(2), { stdio: "inherit" });
+writeFileSync(${JSON.stringify(`${note}.pid`)}, String(child.pid));
+for (const s of ["SIGTERM", "SIGINT", "SIGHUP"]) process.on(s, () => child.kill(s));
+child.on("exit", (code, signal) => {
+  writeFileSync(${JSON.stringify(note)}, JSON.stringify({ code, signal }));
+  process.exit(code === 0 ? 0 : 1);
+});
+`, { mode: 0o755 });
+  const read = (file) => {
+    try {
+      return fs.readFileSync(file, "utf8");
+    } catch {
+      return null;
+    }
+  };
+  return {
+    between,
+    pid: () => Number(read(`${note}.pid`)) || null,
+    how: () => JSON.parse(read(note) ?? "null"),
+  };
 }
 
 // Xvfb picks a free display itself and says which; parallel test files never race for one.
@@ -236,6 +290,8 @@ async function relayInto({ pid, nsenter }, port, root) {
 // run to start on again, which this run leaves in place; program: another program file to start in
 // place of the build's (a copy that a test may let be replaced); netns: the pid of a process in whose
 // network namespace the driver and the program run, and the nsenter that gets them there: {pid, nsenter}.
+// The stop ends the program as the user's quit and fails unless it ended with status 0 and no signal;
+// endsBy names the signal of a test that kills the program itself.
 export async function startApp(options = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
@@ -246,18 +302,58 @@ export async function startApp(options = {}) {
   }
 }
 
-async function startOnce({ env = {}, args = [], files = {}, dirs: given, program = binary, netns }) {
+let starts = 0;
+
+async function startOnce({ env = {}, args = [], files = {}, dirs: given, program = binary, netns, endsBy = null }) {
   const dirs = given ?? makeDirs({ files });
   const undo = given ? [] : [() => removeDirs(dirs)];
+  const watched = noted(program, path.join(dirs.root, `ended-${process.pid}-${++starts}`));
+  let driver = null;
+  let ended = null;
+  // How the program ended: asked to quit by SIGTERM unless it has ended by itself.
+  const quit = async () => {
+    const pid = watched.pid();
+    if (!pid) return;
+    if (!watched.how() && !endsBy) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // ending already
+      }
+    }
+    ended = await waitFor(watched.how, { timeout: 15000, interval: 50, what: "the program's end after SIGTERM" })
+      .catch(() => {
+        try { process.kill(pid, "SIGKILL"); } catch { /* gone */ }
+        return { code: null, signal: "SIGKILL", late: true };
+      });
+  };
   const stop = async () => {
-    for (const step of undo.reverse()) {
+    const steps = undo.splice(0).reverse();
+    try {
+      await quit();
+    } catch {
+      // judged below
+    }
+    for (const step of steps) {
       try {
         await step();
       } catch {
         // keep tearing down the rest
       }
     }
-    undo.length = 0;
+    if (!ended) return;
+    const said = driver?.output ?? "";
+    const last = said.slice(-3000);
+    try {
+      if (ended.late) assert.fail(`The program did not end within 15 s of SIGTERM and was killed; it printed: ${last}`);
+      if (endsBy) assert.deepEqual(ended, { code: null, signal: endsBy }, `the program's end; it printed: ${last}`);
+      else assertCleanEnd(ended, "The program", said);
+    } catch (e) {
+      // The failure skips the rest of the caller's teardown, whose servers would keep this process waiting
+      // until its time limit: once the failure has been reported, the process ends.
+      setTimeout(() => process.exit(1), 10000).unref();
+      throw e;
+    }
   };
   try {
     const x = await startDisplay();
@@ -265,7 +361,7 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given, program
     const port = await freePort();
     // The driver hands its own environment to the program it starts.
     const driverArgs = [driverPath(), `--port=${port}`, "--host=127.0.0.1"];
-    const driver = start(netns ? netns.nsenter : driverArgs.shift(),
+    driver = start(netns ? netns.nsenter : driverArgs.shift(),
       netns ? [`--net=/proc/${netns.pid}/ns/net`, ...driverArgs] : driverArgs, {
       env: appEnv(dirs, x.display, { CORVELLA_TEST: "1", USERNAME: "Tess Tester", ...env }),
     });
@@ -297,7 +393,7 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given, program
       logLevel: "error",
       connectionRetryCount: 0,
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] } },
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: watched.between, args: ["--automation", ...args] } },
         firstMatch: [{}],
       },
     });
@@ -329,9 +425,10 @@ async function startOnce({ env = {}, args = [], files = {}, dirs: given, program
         return value.bind(session);
       },
     });
-    return { client, stop, dirs, display: x.display, driver };
+    // program(): the window program's pid, once started.
+    return { client, stop, dirs, display: x.display, driver, program: watched.pid };
   } catch (e) {
-    await stop();
+    await stop().catch(() => {});
     throw e;
   }
 }

@@ -10,7 +10,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { buildDir, claudeInstalled, claudeOnPath, kill, startApp, waitFor } from "./harness.mjs";
+import { buildDir, claudeInstalled, claudeOnPath, end, kill, startApp, waitFor } from "./harness.mjs";
 
 const standIn = path.join(buildDir, "tests", "file_manager_stand_in");
 const dbusDaemon = ["/usr/bin/dbus-daemon", "/bin/dbus-daemon"].find((p) => existsSync(p));
@@ -84,8 +84,12 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
     await app?.stop();
     await fake?.close();
     claude?.remove();
-    for (const c of [fm, bus]) if (c) await kill(c);
-    if (root) rmSync(root, { recursive: true, force: true });
+    try {
+      if (fm) await end(fm, "the file manager stand-in");
+    } finally {
+      for (const c of [fm, bus]) if (c) await kill(c);
+      if (root) rmSync(root, { recursive: true, force: true });
+    }
   });
 
   const run = (source, ...args) => app.client.executeScript(source, args);

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
 import {
-  claudeInstalled, claudeOnPath, inPage, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startApp, startDisplay, waitFor,
+  claudeInstalled, claudeOnPath, end, inPage, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startApp, startDisplay, waitFor,
   withApp,
 } from "./harness.mjs";
 
@@ -275,11 +275,15 @@ describe("a hidden run", { skip: noSkip }, () => {
         ["Quiet check", "Quiet check", true, ["Anything new?", "All quiet."]]);
       assert.deepEqual(await mappedWindows(x.display), []);
     } finally {
-      await kill(child);
-      await x.stop();
-      removeDirs(dirs);
-      await fake.close();
-      claude.remove();
+      try {
+        await end(child, "the hidden run");
+      } finally {
+        await kill(child);
+        await x.stop();
+        removeDirs(dirs);
+        await fake.close();
+        claude.remove();
+      }
     }
   });
 });

@@ -4,7 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import {
-  deliver, exitWithin, inPage, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startApp, startDisplay, waitFor, withApp } from "./harness.mjs";
+  deliver, end, exitWithin, inPage, kill, makeDirs, mappedWindows, removeDirs, sleep, spawnApp, startApp, startDisplay, waitFor, withApp } from "./harness.mjs";
 
 const pressKey = (client, key) =>
   client.performActions([{ type: "key", id: "keys", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }]);
@@ -190,9 +190,14 @@ describe("start-up", () => {
         return child;
       } });
     } finally {
-      for (const c of children) await kill(c);
-      await x.stop();
-      removeDirs(dirs);
+      try {
+        // A run that ended by itself was judged by its case; one still running ends as the user's quit.
+        for (const c of children) if (c.exitCode === null && c.signalCode === null) await end(c, "the program");
+      } finally {
+        for (const c of children) await kill(c);
+        await x.stop();
+        removeDirs(dirs);
+      }
     }
   }
 

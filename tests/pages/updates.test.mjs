@@ -82,7 +82,7 @@ describe("updates", () => {
         await client.executeScript("document.getElementById('update').click(); return null", []).catch(() => {});
         const pid = await waitFor(runningNew, { timeout: 15000, what: "the new program file to run" });
         process.kill(Number(pid), "SIGKILL");
-      }, { env: host.env, program: host.program });
+      }, { env: host.env, program: host.program, endsBy: "SIGKILL" });
     } finally {
       host.close();
     }

@@ -61,6 +61,8 @@ test("five seconds said before the recogniser's turn is known reach it whole, in
   assert.ok(bytes >= 5 * 32000, `${bytes} bytes sent`);
   assert.ok(sent.pieces.every((b) => b <= 64000), String(sent.pieces));
   assert.deepEqual(sent.answers, sent.pieces.map(() => null));
-  // The listener had the turn's sound: the finished turn's words came back.
-  assert.equal(await client.executeScript("return view.text.value", []), "Hello there.");
+  // The listener had the turn's sound: the finished turn's words came back. The stand-in answers its
+  // words for every part it is given, and when the sound comes ahead of the turn's end the listener may
+  // have settled a part before the pretend microphone's last pause: then they come once for each part.
+  assert.match(await client.executeScript("return view.text.value", []), /^Hello there\.( Hello there\.)*$/);
 });

@@ -195,11 +195,7 @@ describe("voice mode in a chat", { skip: !existsSync(claudeInstalled) && "Claude
   });
 });
 
-// Left out of the runs for now: on a loaded machine the fed words do not reliably reach a Codex answer
-// that is still running (the app-server also refuses turn/steer now and then), so the case fails at
-// random there. Run it by hand with CORVELLA_TEST_STEER=1.
-describe("voice mode steering a ChatGPT answer", { skip: (!existsSync(codexInstalled) && "Codex is not installed")
-  || (!process.env.CORVELLA_TEST_STEER && "steering a running Codex answer by voice is not reliable under load yet") }, () => {
+describe("voice mode steering a ChatGPT answer", { skip: !existsSync(codexInstalled) && "Codex is not installed" }, () => {
   let app, fake, root;
   before(async () => {
     root = mkdtempSync(join(tmpdir(), "corvella-voice-codex-"));
@@ -232,25 +228,35 @@ describe("voice mode steering a ChatGPT answer", { skip: (!existsSync(codexInsta
     if (root) rmSync(root, { recursive: true, force: true });
   });
 
-  test("words said while it answers go into the running answer, or else into the next message", async () => {
+  test("words said while it answers go into the running answer, or else into the next message", async (t) => {
     const box = Object.values(await app.client.findElement("css selector", ".pane.here textarea"))[0];
     await app.client.elementSendKeys(box, "Count slowly" + ENTER);
     await waitFor(() => app.client.executeScript("const p = paneOf(view.chat); return !!busy[p.id] && !!busy[p.id].m.text", []),
       { timeout: 60000, what: "the answer to start writing" });
     await sleep(600);
+    // What the backend answered each steer: taken, the app-server's refusal, or nothing found to steer.
+    await inPage(app.client, `() => { const was = window.corvella.voice.steer; window.__steered = [];
+      window.corvella.voice.steer = (pane, words) => was(pane, words).then((r) => { window.__steered.push(r); return r; });
+      return true; }`);
     await inPage(app.client, "(f) => window.__CORVELLA_INTERNALS__.invoke('voice_test_feed', { path: f })", toneWav(join(root, "tone.wav"), 0.3));
-    await waitFor(() => app.client.executeScript(
-      "const p = paneOf(view.chat); const m = busy[p.id] && busy[p.id].m; return !!m && (m.steps || []).some((s) => s.kind === 'said')", []),
+    // The step is on the answer, which may have been finished and filed by the time it is looked at.
+    await waitFor(() => app.client.executeScript(`const p = paneOf(view.chat); const m = busy[p.id] && busy[p.id].m;
+      return [...(m ? [m] : []), ...p.messages].some((x) => (x.steps || []).some((s) => s.kind === "said"))`, []),
     { timeout: 45000, what: "the said step" });
-    // The app-server may refuse the words when the turn is about to end: then they wait for the end like
-    // any other engine's, and are sent as the next message.
+    const steered = await app.client.executeScript("return window.__steered", []);
+    assert.equal(steered.length, 1, JSON.stringify(steered));
+    // The answer was running: only the app-server may turn the words away, never our lookup of its turn.
+    assert.notEqual(steered[0], false, "the running answer was not found to steer");
+    if (steered[0] !== true) t.diagnostic(`the app-server refused turn/steer: ${steered[0].refused}`);
+    // Refused words (the turn was about to end) wait for the end like any other engine's, and are sent
+    // as the next message.
     const after = await waitFor(async () => {
       const got = await app.client.executeScript(`const ms = paneOf(view.chat).messages;
         return { busy: !!busy[paneOf(view.chat).id], queued: voiceMode.queue.size, texts: ms.map((m) => m.role + ":" + (m.text || "")),
           said: ms.flatMap((m) => (m.steps || []).filter((s) => s.kind === "said").map((s) => s.text)) };`, []);
       return !got.busy && !got.queued && (got.texts.length === 2 || got.texts.length === 4) ? got : null;
     }, { timeout: 60000, what: "the answer to end" });
-    if (after.said[0] === "mention pineapple") assert.equal(after.texts.length, 2, JSON.stringify(after));
+    if (steered[0] === true) assert.deepEqual([after.said, after.texts.length], [["mention pineapple"], 2], JSON.stringify(after));
     else {
       assert.deepEqual(after.said, ["mention pineapple (sent when this answer ends)"]);
       assert.equal(after.texts[2], "user:mention pineapple");

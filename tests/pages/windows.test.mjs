@@ -3,32 +3,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { inPage, kill, mappedWindows, spawnApp, waitFor, withApp } from "./harness.mjs";
+import { end, inPage, mappedWindows, spawnApp, waitFor, withApp } from "./harness.mjs";
 
 const invoke = (client, cmd, args) =>
   inPage(client, "(cmd, args) => window.__CORVELLA_INTERNALS__.invoke(cmd, args)", cmd, args);
 
-// The program that the driver started: the driver's child.
-function childrenOf(pid) {
-  const pids = [];
-  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      pids.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number));
-    } catch {
-      // the thread ended meanwhile
-    }
-  }
-  return pids;
-}
-function programOf(driver) {
-  return childrenOf(driver.pid).find((pid) => {
-    try {
-      return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) === "corvella";
-    } catch {
-      return false;
-    }
-  });
-}
 // Still running: there, and not a zombie.
 function runs(pid) {
   try {
@@ -124,7 +103,7 @@ describe("own windows asked for as the main window ends", () => {
       withApp(async (client, app) => {
         if (alreadyOpen)
           assert.equal(await invoke(client, "chat_window", { key: "c0", title: "Own", open: { chat: "c0" } }), "chat-1");
-        const program = await waitFor(() => programOf(app.driver), { what: "the program's pid" });
+        const program = await waitFor(() => app.program(), { what: "the program's pid" });
         client.executeScript(`const I = window.__CORVELLA_INTERNALS__;
           for (let i = 1; i <= 6; i++) I.invoke("chat_window", { key: "k" + i, title: "Late", open: { chat: "k" + i } }).catch(() => {});
           I.invoke("window", { what: "end" }).catch(() => {});`, []).catch(() => {});
@@ -137,7 +116,7 @@ describe("own windows asked for as the main window ends", () => {
             return (await mappedWindows(app.display)).length > 0;
           }, { timeout: 30000, what: "the next start's window" });
         } finally {
-          await kill(next);
+          await end(next, "the next start");
         }
       }));
 });

@@ -167,12 +167,13 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
   });
 
   // Each road that ends a server ends all of it, the child that called setsid included: a restart, the
-  // pane's close, the program's own end, and a kill -9 of the program (its watcher sweeps then).
-  test("no process of a server outlives a restart, a pane's close, the program's end or its kill", { timeout: 90000 },
-    async () => {
+  // pane's close, the program's own end (its input's or a quit by signal), and a kill -9 of the program
+  // (its watcher sweeps then).
+  test("no process of a server outlives a restart, a pane's close, the program's end, a quit by signal or its kill",
+    { timeout: 90000 }, async () => {
       const dirs = cmdDirs("dev-end", { more: ["work"] });
       const folders = [];
-      for (let i = 0; i < 4; ++i)
+      for (let i = 0; i < 6; ++i)
         folders.push(project(dirs.work, `w${i}`, `node server.js --port ${await freePort()}`, { "server.js": serverJs }));
       writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders }));
       const env = cmdEnv(dirs, { PATH: `${path.dirname(npm)}:${path.dirname(node)}:/usr/bin:/bin`,
@@ -194,10 +195,18 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
       const third = await start(s, "p2", folders[2]);
       assert.deepEqual(await s.end(), { code: 0, signal: null });
       await allEnded(third, "the server of the program that ended");
+      // A logout's SIGTERM and a terminal's Ctrl-C are the user's quit, with the same end.
+      for (const [i, signal] of [[4, "SIGTERM"], [5, "SIGINT"]]) {
+        const quit = startSession({ env });
+        const tree = await start(quit, "p1", folders[i]);
+        process.kill(quit.pid, signal);
+        assert.deepEqual(await quit.exited, { code: 0, signal: null }, signal);
+        await allEnded(tree, `the server of the program that took ${signal}`);
+      }
 
       const killed = startSession({ env });
       const fourth = await start(killed, "p1", folders[3]);
-      process.kill(killed.pid, "SIGKILL");
+      killed.kill("SIGKILL");
       await allEnded(fourth, "the server of the program that was killed");
     });
 });

@@ -8,6 +8,7 @@ import readline from "node:readline";
 import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { assertCleanEnd } from "./exits.mjs";
 
 let server;
 let fixture;
@@ -24,7 +25,8 @@ before(async () => {
 
 after(async () => {
   server.stdin.end();
-  await once(server, "exit");
+  const [code, signal] = await once(server, "exit");
+  assertCleanEnd({ code, signal }, "the file door server");
 });
 
 async function connect(kind) {

@@ -11,6 +11,7 @@ import readline from "node:readline";
 import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { assertCleanEnd } from "./exits.mjs";
 
 let server;
 let fixture;
@@ -29,7 +30,8 @@ before(async () => {
 after(async () => {
   for (const client of clients.values()) await client.close();
   server.stdin.end();
-  await once(server, "exit");
+  const [code, signal] = await once(server, "exit");
+  assertCleanEnd({ code, signal }, "the file door server");
 });
 
 async function client(door) {

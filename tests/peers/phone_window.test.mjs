@@ -9,6 +9,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { appEnv, binary, startDisplay } from "../pages/harness.mjs";
+import { assertCleanEnd } from "./exits.mjs";
 import { chromium, startPhone } from "./phone_browser.mjs";
 import { claudeInstalled, claudeMissing, cmdDirs, cmdEnv, command, notBuilt, startGroup } from "./session.mjs";
 import { namespacesWork, tools } from "./tailnet.mjs";
@@ -81,6 +82,7 @@ test("a question asked on the phone is answered by Claude Code on the PC, stream
       let said = "";
       window.stdout.setEncoding("utf8").on("data", (t) => (said = (said + t).slice(-4000)));
       window.stderr.setEncoding("utf8").on("data", (t) => (said = (said + t).slice(-4000)));
+      const windowEnd = new Promise((resolve) => window.once("exit", (code, signal) => resolve({ code, signal })));
       ended.push(() => process.kill(-window.pid, "SIGKILL"));
 
       const phone = await startPhone(holder.pid);
@@ -128,6 +130,9 @@ test("a question asked on the phone is answered by Claude Code on the PC, stream
       assert.deepEqual(saved.map((c) => c.id).sort(), ["c1", "c2"]);
       const onPhone = await phone.eval("JSON.stringify(view.chat.panes[0].messages.map((m) => m.text))");
       assert.equal(onPhone, JSON.stringify(messages.map((m) => m.text)));
+      // The window quits as at a logout, with the phone still connected.
+      process.kill(window.pid, "SIGTERM");
+      assertCleanEnd(await windowEnd, "the window", said);
     } finally {
       for (const end of ended.reverse()) {
         try {

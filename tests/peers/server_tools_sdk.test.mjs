@@ -12,6 +12,7 @@ import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { assertCleanEnd } from "./exits.mjs";
 
 const fixtureServer = path.resolve("tests/fakes/sdk_tool_server.mjs");
 const everything = path.resolve("node_modules/@modelcontextprotocol/server-everything/dist/index.js");
@@ -66,10 +67,10 @@ async function openDoor(program, env = process.env) {
     },
     async close() {
       await client.close();
-      if (server.exitCode === null && server.signalCode === null) {
-        server.stdin.end();
-        await once(server, "exit");
-      }
+      const ended = server.exitCode !== null || server.signalCode !== null;
+      if (!ended) server.stdin.end();
+      const [code, signal] = ended ? [server.exitCode, server.signalCode] : await once(server, "exit");
+      assertCleanEnd({ code, signal }, "the file door server");
     },
   };
 }

@@ -11,11 +11,13 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after } from "node:test";
 import { fileURLToPath } from "node:url";
+import { assertCleanEnd } from "./exits.mjs";
 
 export const helpers = process.env.CORVELLA_TEST_HELPERS;
 export const cmd = helpers ? path.join(helpers, "..", "corvella-cmd") : "";
-// A skip reason while corvella-cmd is not built (the sanitizer builds make only the test programs).
-export const notBuilt = !existsSync(cmd) && "corvella-cmd is not built";
+// A skip reason while corvella-cmd is not built; under CI nothing is skipped for it, and the first start fails.
+const ci = process.env.CI === "true";
+export const notBuilt = !ci && !existsSync(cmd) && "corvella-cmd is not built";
 
 const source = fileURLToPath(new URL("../..", import.meta.url));
 export const claudeInstalled = path.join(source, "node_modules/@anthropic-ai/claude-code-linux-x64/claude");
@@ -88,6 +90,7 @@ export function claudeVia(fake, bin = tempFolder("bin")) {
 }
 
 export function startGroup(file, args, options) {
+  if (file === cmd && !existsSync(cmd)) throw new Error(`corvella-cmd is not built (looked for "${cmd}")`);
   const child = spawn(file, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], ...options });
   groups.add(child);  // kept after it exits: what it started may still be in its group
   return child;
@@ -116,7 +119,11 @@ export function runProgram(file, args, { env, cwd, input, ms } = {}) {
   });
 }
 
-export const runCmd = (args, options) => runProgram(cmd, args, options);
+// A refusal's status is the caller's to judge; a signal or a sanitizer's report fails the run here.
+export async function runCmd(args, options) {
+  const run = await runProgram(cmd, args, options);
+  return assertCleanEnd(run, `corvella-cmd ${args.join(" ").slice(0, 200)}`, run.err, { anyStatus: true });
+}
 
 // One command in a corvella-cmd of its own: {ok: its answer} or {error: its sentence, code}.
 export async function command(name, args, env) {
@@ -135,7 +142,11 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
   const waiters = [];
   const watchers = [];
   let errors = "";
+  let killedBy = null;
   child.stderr.setEncoding("utf8").on("data", (t) => { errors += t; });
+  // What it printed last (a sanitizer's report) is read once the pipe closes; a child left holding it is
+  // not waited for long.
+  const said = new Promise((resolve) => child.stderr.once("close", resolve));
   // Whole lines only: a session killed in the middle of a line leaves its cut-off end unread.
   let held = "";
   child.stdout.setEncoding("utf8").on("data", (chunk) => {
@@ -185,7 +196,8 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
       return session.find((l) => l.answer === name, `the answer to ${name}`, { from, ...options });
     },
     close: () => child.stdin.end(),
-    // Closes the input and gives how the session ended, which must be within `wait` ms.
+    // Closes the input and gives how the session ended, which must be within `wait` ms, with status 0 and
+    // no signal.
     async end(wait = 30000) {
       child.stdin.end();
       let timer;
@@ -193,8 +205,22 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
       const how = await Promise.race([exited, late]);
       clearTimeout(timer);
       assert.notEqual(how, "late", `the session did not end within ${wait} ms after its input closed`);
-      return how;
+      await Promise.race([said, new Promise((resolve) => { timer = setTimeout(resolve, 2000); })]);
+      clearTimeout(timer);
+      const what = file === cmd ? "the session" : `the session (${path.basename(file)})`;
+      if (killedBy) {
+        assert.deepEqual(how, { code: null, signal: killedBy }, `${what} was to end by ${killedBy}; stderr: ${errors}`);
+        return how;
+      }
+      return assertCleanEnd(how, what, errors);
     },
+    // Sends `signal`, which ends the session: its end then expects that signal in place of a clean end.
+    kill(signal) {
+      killedBy = signal;
+      process.kill(child.pid, signal);
+    },
+    // How the session ended, once it has; what ends it is the caller's.
+    exited,
   };
   return session;
 }

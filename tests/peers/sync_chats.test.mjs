@@ -99,7 +99,7 @@ test("a computer killed in the middle of a large first sync takes the rest once 
       // 1's first load records its list and asks 2 for a pass.
       assert.equal((await one.session.call("load", {})).ok.chats.length, chats.length);
       await until(() => (read(two, "chats.json")?.length ?? 0) > 0, "the first chats on 2");
-      process.kill(two.session.pid, "SIGKILL");
+      two.session.kill("SIGKILL");
       const part = read(two, "chats.json")?.length ?? 0;
       assert.ok(part < chats.length, `2 had all ${part} chats before it was killed`);
       await two.restart();

@@ -140,7 +140,7 @@ describe("files from another computer", { skip: tailnetMissing, concurrency: tru
         put(path.join(one.dirs.data, "skills", "big", "blob.bin"), big);
         await syncNow(one);
         await until(() => held().some((size) => size >= 8 * 1024 * 1024), "two parts of the file on 2", wait);
-        process.kill(two.session.pid, "SIGKILL");
+        two.session.kill("SIGKILL");
         assert.ok(held().every((size) => size < big.length), JSON.stringify(held()));
         assert.equal(read(placed), null);
 

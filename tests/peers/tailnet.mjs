@@ -116,7 +116,7 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
     for (const [tool, file] of Object.entries(bins)) symlinkSync(file, path.join(dirs.bin, tool));
     const steps = [`${ip} link set lo up`, `until ${ip} link show ts0 >/dev/null 2>&1; do sleep 0.02; done`,
       `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 up`,
-      bare.includes(name) ? "exec /bin/sh -c 'read x'" : `exec ${cmd} --session`];
+      bare.includes(name) ? "exec /bin/sh -c 'read x || :'" : `exec ${cmd} --session`];
     // The node's session in a fresh namespace, joined to the bridge.
     const launch = async () => {
       const session = startSession({ env: nodeEnv, program: [unshare, "-n", "--", "/bin/sh", "-ec", steps.join("\n")],

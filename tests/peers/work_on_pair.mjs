@@ -26,10 +26,13 @@ export async function startWorkOn(label, { files = {}, turns = {}, chatId }) {
   const [a, b] = net.nodes;
   const fakes = [];
   const it = { net, a, b, app: null };
+  // Everything is torn down; then the first unclean end (the window's, a session's) fails the test.
   const end = async () => {
-    if (it.app) await it.app.stop().catch(() => {});
+    const failed = [];
+    if (it.app) await it.app.stop().catch((e) => failed.push(e));
     for (const fake of fakes) try { process.kill(-fake.pid, "SIGKILL"); } catch { /* ended */ }
-    await net.end().catch(() => {});
+    await net.end().catch((e) => failed.push(e));
+    if (failed.length) throw failed[0];
   };
   try {
     for (const node of [a, b]) {
@@ -70,7 +73,7 @@ export async function startWorkOn(label, { files = {}, turns = {}, chatId }) {
     it.end = end;
     return it;
   } catch (e) {
-    await end();
+    await end().catch(() => {});
     throw e;
   }
 }
