@@ -25,17 +25,16 @@ net.createServer((c) => {
   for (const [a, b] of [[c, s], [s, c]]) { a.on("error", () => b.destroy()); a.on("close", () => b.destroy()); }
 }).listen(process.argv[1], () => console.log(JSON.stringify({ ready: true })));`;
 
-// How the program is asked to end, given the window's driver and the program's pid; and why a way may
-// not be there yet.
+// How the program is asked to end, given the window's driver and the program's pid.
 const ends = [
   ["its main window's end", (client) => client.executeScript(
     `window.__CORVELLA_INTERNALS__.invoke("window", { what: "end" }).catch(() => {});`, []).catch(() => {})],
-  ["SIGTERM", (client, pid) => process.kill(pid, "SIGTERM"), "the window takes SIGTERM as a quit only once it handles it"],
+  ["SIGTERM", (client, pid) => process.kill(pid, "SIGTERM")],
 ];
 
-for (const [how, end, notYet] of ends)
+for (const [how, end] of ends)
   test(`the window ends with status 0 and no signal at ${how}, with three phones connected and one mid-call`,
-    { skip: skip || notYet, timeout: 150000 }, async () => {
+    { skip, timeout: 150000 }, async () => {
       const net = await startTailnet(`window-exit-${ends.findIndex(([h]) => h === how)}`, ["desk"], { bare: ["desk"] });
       const [node] = net.nodes;
       let app, relay;
