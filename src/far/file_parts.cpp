@@ -47,6 +47,28 @@ Result<> append_part(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
+// An inline file's bytes at its part file, on the disk before it is renamed into place: the part file
+// is this program's scratch, never seen by the user, and the name the user sees changes only by that
+// rename, so it shows the old file or the new one whole.
+Result<> write_part_whole(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(system_text(code));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  int code = ::fdatasync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (code != 0) return fail(system_text(code));
+  return {};
+}
+
 std::uint64_t held_bytes(const fs::path& file) {
   std::error_code ec;
   auto size = fs::file_size(file, ec);
@@ -116,6 +138,35 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
   auto placed = co_await on_sync_pool(sync, [&] { return place(*sync, key, item, file); });
   if (!placed) co_return fail(placed.error());
   co_return std::move(*placed);
+}
+
+std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<InlineFile>& files) {
+  std::vector<Result<>> out(files.size());
+  std::vector<sync::FetchedFile> written;
+  std::vector<std::size_t> at;  // where each written file's outcome goes
+  std::error_code ec;
+  fs::create_directories(sync.data_folder / "sync" / "parts", ec);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (ec) {
+      out[i] = fail(ec.message());
+      continue;
+    }
+    auto bytes = base64_decode(files[i].data);
+    if (!bytes) {
+      out[i] = fail("The file's inline content is not base64.");
+      continue;
+    }
+    fs::path file = part_file(sync, files[i].key, files[i].item.h);
+    if (auto w = write_part_whole(file, *bytes); !w) {
+      out[i] = fail(w.error());
+      continue;
+    }
+    written.push_back({files[i].key, files[i].item, std::move(file)});
+    at.push_back(i);
+  }
+  auto placed = sync::install_fetched_files(sync, written);
+  for (std::size_t k = 0; k < placed.size(); ++k) out[at[k]] = std::move(placed[k]);
+  return out;
 }
 
 }  // namespace corvella::far
