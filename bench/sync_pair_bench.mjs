@@ -33,7 +33,7 @@ const SIZE = 4000;
 // Each workload: how to put it on A and start the clock, when B holds it all, and what rsync copies.
 const workloads = [
   { name: "2,000 chats", list: chatList(2000, 20, 8) },
-  { name: "the 28 MB chat list", list: chatList(2000, 40, 48) },
+  { name: "the 28 MB chat list", list: chatList(2000, 40, 16) },
   { name: "5,000 files of 4 kB", files: true },
 ].map((w) => ({ ...w, ours: [], theirs: [], bytes: 0 }));
 

@@ -157,29 +157,32 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<sync::Sync> sync, sync::Peer pe
   }
 }
 
+// The files whose whole content the table has, taken out of `fetches`, a page at a time; those that have
+// no place here are left out.
+std::vector<std::vector<InlineFile>> take_inline_pages(sync::Sync& sync, Fetches& fetches) {
+  std::vector<std::vector<InlineFile>> pages;
+  std::erase_if(fetches.files, [&](auto& entry) {
+    auto& [key, item] = entry;
+    auto data = inline_data_of(fetches.table, item.src ? *item.src : key, item.h);
+    if (!data) data = inline_data_of(fetches.table, key, item.h);
+    if (!data) return false;
+    if (sync::plan_item(sync, key)) {
+      if (pages.empty() || pages.back().size() == page_size) pages.emplace_back();
+      pages.back().push_back({key, item, std::move(*data)});
+    }
+    return true;
+  });
+  return pages;
+}
+
 // The files, each from its inline data when the table has it, in fetch_lanes lanes at once: one file's
 // request, writing and placing overlap with the others'.
 asio::awaitable<void> fetch_files(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
                                   std::shared_ptr<Fetches> fetches) {
   // The files whose content came along go first, a page's worth to a trip to the blocking pool; the
   // others are fetched in the lanes. A file that fails to land comes back with the missing files.
-  std::vector<InlineFile> inline_files;
-  std::erase_if(fetches->files, [&](auto& entry) {
-    auto& [key, item] = entry;
-    auto data = inline_data_of(fetches->table, item.src ? *item.src : key, item.h);
-    if (!data) data = inline_data_of(fetches->table, key, item.h);
-    if (!data) return false;
-    inline_files.push_back({key, item, std::move(*data)});
-    return true;
-  });
-  for (std::size_t from = 0; from < inline_files.size(); from += page_size) {
-    std::vector<InlineFile> page(std::make_move_iterator(inline_files.begin() + static_cast<std::ptrdiff_t>(from)),
-                                 std::make_move_iterator(inline_files.begin() + static_cast<std::ptrdiff_t>(
-                                                             std::min<std::size_t>(from + page_size, inline_files.size()))));
-    std::erase_if(page, [&](const InlineFile& f) { return !sync::plan_item(*sync, f.key); });
-    if (page.empty()) continue;
+  for (auto& page : take_inline_pages(*sync, *fetches))
     (void)co_await on_sync_pool(sync, [&] { return place_inline_files(*sync, page); });
-  }
   if (fetches->files.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
   using Lane = decltype(asio::co_spawn(ex, fetch_lane(sync, peer, fetches, 0), asio::deferred));
