@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -47,10 +48,11 @@ Result<> append_part(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
-// An inline file's bytes at its part file, on the disk before it is renamed into place: the part file
-// is this program's scratch, never seen by the user, and the name the user sees changes only by that
-// rename, so it shows the old file or the new one whole.
-Result<> write_part_whole(const fs::path& file, std::string_view bytes) {
+// An inline file's bytes at its part file, handed to the system; `flush_parts` puts them on the disk
+// before they are renamed into place. A part file is this program's scratch, never seen by the user, and
+// the name the user sees changes only by that rename, so it shows the old file or the new one whole.
+// Gives the open descriptor.
+Result<int> write_part_whole(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_text(errno));
   while (!bytes.empty()) {
@@ -63,11 +65,12 @@ Result<> write_part_whole(const fs::path& file, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  int code = ::fdatasync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (code != 0) return fail(system_text(code));
-  return {};
+  return fd;
 }
+
+// Part files written together are flushed together: the system writes them out as one stream, rather
+// than one wait on the disk each.
+constexpr std::size_t flushed_together = 256;
 
 std::uint64_t held_bytes(const fs::path& file) {
   std::error_code ec;
@@ -144,25 +147,35 @@ std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<Inl
   std::vector<Result<>> out(files.size());
   std::vector<sync::FetchedFile> written;
   std::vector<std::size_t> at;  // where each written file's outcome goes
-  std::error_code ec;
-  fs::create_directories(sync.data_folder / "sync" / "parts", ec);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (ec) {
-      out[i] = fail(ec.message());
-      continue;
+  std::error_code made;
+  fs::create_directories(sync.data_folder / "sync" / "parts", made);
+  for (std::size_t from = 0; from < files.size(); from += flushed_together) {
+    const std::size_t to = std::min(files.size(), from + flushed_together);
+    std::vector<std::pair<std::size_t, int>> open;  // file, descriptor
+    for (std::size_t i = from; i < to; ++i) {
+      if (made) {
+        out[i] = fail(made.message());
+        continue;
+      }
+      auto bytes = base64_decode(files[i].data);
+      if (!bytes) {
+        out[i] = fail("The file's inline content is not base64.");
+        continue;
+      }
+      auto fd = write_part_whole(part_file(sync, files[i].key, files[i].item.h), *bytes);
+      if (!fd) out[i] = fail(fd.error());
+      else open.emplace_back(i, *fd);
     }
-    auto bytes = base64_decode(files[i].data);
-    if (!bytes) {
-      out[i] = fail("The file's inline content is not base64.");
-      continue;
+    for (auto [i, fd] : open) {
+      int code = ::fdatasync(fd) == 0 ? 0 : errno;
+      ::close(fd);
+      if (code != 0) {
+        out[i] = fail(system_text(code));
+        continue;
+      }
+      written.push_back({files[i].key, files[i].item, part_file(sync, files[i].key, files[i].item.h)});
+      at.push_back(i);
     }
-    fs::path file = part_file(sync, files[i].key, files[i].item.h);
-    if (auto w = write_part_whole(file, *bytes); !w) {
-      out[i] = fail(w.error());
-      continue;
-    }
-    written.push_back({files[i].key, files[i].item, std::move(file)});
-    at.push_back(i);
   }
   auto placed = sync::install_fetched_files(sync, written);
   for (std::size_t k = 0; k < placed.size(); ++k) out[at[k]] = std::move(placed[k]);
