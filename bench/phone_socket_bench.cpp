@@ -153,6 +153,8 @@ std::vector<double> time_fan_out(unsigned short port, bool paired, F send) {
   }
   std::vector<double> ms;
   for (int round = 0; round < fan_rounds + 20; ++round) {
+    // A lone reply: the one before it is more than a frame ago, so the phones' news does not gather it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
       std::lock_guard hold(lock);
       got = 0;
