@@ -1,7 +1,9 @@
 // The phone's command channel on loopback, beside a bare Beast WebSocket server in the same run:
-// a `waiting_card` call answered over the phone socket against an echo of the same text, and one
-// relayed "reply" reaching 20 connected phones against the bare server writing the same frame to 20
-// clients. It reports; it never fails because a machine is slow.
+// a `waiting_card` call answered over the phone socket against an echo of the same text, one relayed
+// "reply" reaching 20 connected phones against the bare server writing the same frame to 20 clients,
+// and a 1 MB answer streamed as 50,000 pieces to one phone, each piece's lag from its relay to the
+// phone's reading of it, against the bare server writing each piece as a message of its own. It
+// reports; it never fails because a machine is slow.
 #include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -151,6 +153,8 @@ std::vector<double> time_fan_out(unsigned short port, bool paired, F send) {
   }
   std::vector<double> ms;
   for (int round = 0; round < fan_rounds + 20; ++round) {
+    // A lone reply: the one before it is more than a frame ago, so the phones' news does not gather it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
       std::lock_guard hold(lock);
       got = 0;
@@ -164,6 +168,72 @@ std::vector<double> time_fan_out(unsigned short port, bool paired, F send) {
   for (auto& ws : clients) beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
   for (auto& t : readers) t.join();
   return ms;
+}
+
+constexpr int answer_pieces = 50000;
+constexpr int pieces_a_tick = 50;  // a run's pieces come in bursts: 50 every millisecond, 1 MB a second
+
+// The piece's number, from its text "<number>:<filler>".
+int piece_number(std::string_view text) {
+  int n = 0;
+  for (char c : text) {
+    if (c == ':') break;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+json::value answer_piece(int i) {
+  std::string text = std::to_string(i) + ":";
+  text.resize(20, 'w');
+  return json::object{{"pane", "p"}, {"news", json::object{{"text", text}}}};
+}
+
+// One phone reads the answer; `send(i)` hands piece i on. Each piece's lag, from the moment it was handed
+// on until the phone had read and parsed the message that carried it.
+template <class F>
+std::vector<double> time_answer(unsigned short port, bool paired, F send) {
+  asio::io_context io;
+  auto ws = open_client(io, port, paired);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<bench::Clock::time_point> sent(answer_pieces), read(answer_pieces);
+  std::thread reader([&] {
+    int got = 0;
+    while (got < answer_pieces) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws.read(buffer, ec);
+      if (ec) return;
+      auto frame = parse_json(beast::buffers_to_string(buffer.data()));
+      const auto now = bench::Clock::now();
+      if (!frame || !frame->is_object()) continue;
+      auto take = [&](const json::value& payload) {
+        const auto* news = payload.is_object() ? payload.get_object().if_contains("news") : nullptr;
+        auto text = news ? text_member(*news, "text") : std::nullopt;
+        if (!text) return;
+        read[piece_number(*text)] = now;
+        ++got;
+      };
+      const auto& ev = frame->at("ev");
+      if (ev == "replies") {
+        for (const auto& payload : frame->at("data").as_array()) take(payload);
+      } else if (ev == "reply") {
+        take(frame->at("data"));
+      }
+    }
+  });
+  const auto start = bench::Clock::now();
+  for (int i = 0; i < answer_pieces; ++i) {
+    if (i % pieces_a_tick == 0) std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i / pieces_a_tick)));
+    sent[i] = bench::Clock::now();
+    send(i);
+  }
+  reader.join();
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both);
+  std::vector<double> lags;
+  lags.reserve(answer_pieces);
+  for (int i = 0; i < answer_pieces; ++i) lags.push_back(std::chrono::duration<double, std::milli>(read[i] - sent[i]).count());
+  return lags;
 }
 
 void report(const char* what, std::vector<double> ours, std::vector<double> floor) {
@@ -215,6 +285,14 @@ int main() {
     auto floor_fan = time_fan_out(bare_port, false, [&] { bare.fan_out(frame); });
     auto our_fan = time_fan_out(our_port, true, [&] { relay_reply_event(*app, payload); });
     report("one reply to 20 phones", our_fan, floor_fan);
+
+    // In turn, twice each: the figures of the second go of each.
+    std::vector<double> answer_floor, answer_ours;
+    for (int go = 0; go < 2; ++go) {
+      answer_floor = time_answer(bare_port, false, [&](int i) { bare.fan_out(push_text("reply", answer_piece(i))); });
+      answer_ours = time_answer(our_port, true, [&](int i) { relay_reply_event(*app, answer_piece(i)); });
+    }
+    report("a 1 MB answer's pieces on one phone, lag", answer_ours, answer_floor);
     stop->signal();
     return 0;
   });

@@ -149,8 +149,10 @@
         return;
       }
       const data = frame.data;
-      if (frame.ev === "reply") {
-        if (data && typeof data === "object" && "news" in data) for (const fn of listeners.reply) fn(data.pane, data.news);
+      if (frame.ev === "reply" || frame.ev === "replies") {
+        // A frame's news comes as one message of several payloads, in the order they came.
+        const all = frame.ev === "reply" ? [data] : Array.isArray(data) ? data : [];
+        for (const d of all) if (d && typeof d === "object" && "news" in d) for (const fn of listeners.reply) fn(d.pane, d.news);
       } else if (frame.ev === "bye") {
         removed = data === "removed";
         show(removed ? "removed" : "off");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -46,6 +47,30 @@ Result<> append_part(const fs::path& file, std::string_view bytes) {
   ::close(fd);
   return {};
 }
+
+// An inline file's bytes at its part file, handed to the system; `flush_parts` puts them on the disk
+// before they are renamed into place. A part file is this program's scratch, never seen by the user, and
+// the name the user sees changes only by that rename, so it shows the old file or the new one whole.
+// Gives the open descriptor.
+Result<int> write_part_whole(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(system_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(system_text(code));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
+// Part files written together are flushed together: the system writes them out as one stream, rather
+// than one wait on the disk each.
+constexpr std::size_t flushed_together = 256;
 
 std::uint64_t held_bytes(const fs::path& file) {
   std::error_code ec;
@@ -116,6 +141,45 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
   auto placed = co_await on_sync_pool(sync, [&] { return place(*sync, key, item, file); });
   if (!placed) co_return fail(placed.error());
   co_return std::move(*placed);
+}
+
+std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<InlineFile>& files) {
+  std::vector<Result<>> out(files.size());
+  std::vector<sync::FetchedFile> written;
+  std::vector<std::size_t> at;  // where each written file's outcome goes
+  std::error_code made;
+  fs::create_directories(sync.data_folder / "sync" / "parts", made);
+  for (std::size_t from = 0; from < files.size(); from += flushed_together) {
+    const std::size_t to = std::min(files.size(), from + flushed_together);
+    std::vector<std::pair<std::size_t, int>> open;  // file, descriptor
+    for (std::size_t i = from; i < to; ++i) {
+      if (made) {
+        out[i] = fail(made.message());
+        continue;
+      }
+      auto bytes = base64_decode(files[i].data);
+      if (!bytes) {
+        out[i] = fail("The file's inline content is not base64.");
+        continue;
+      }
+      auto fd = write_part_whole(part_file(sync, files[i].key, files[i].item.h), *bytes);
+      if (!fd) out[i] = fail(fd.error());
+      else open.emplace_back(i, *fd);
+    }
+    for (auto [i, fd] : open) {
+      int code = ::fdatasync(fd) == 0 ? 0 : errno;
+      ::close(fd);
+      if (code != 0) {
+        out[i] = fail(system_text(code));
+        continue;
+      }
+      written.push_back({files[i].key, files[i].item, part_file(sync, files[i].key, files[i].item.h)});
+      at.push_back(i);
+    }
+  }
+  auto placed = sync::install_fetched_files(sync, written);
+  for (std::size_t k = 0; k < placed.size(); ++k) out[at[k]] = std::move(placed[k]);
+  return out;
 }
 
 }  // namespace corvella::far

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sync/sync.h"
 #include "util/result.h"
@@ -35,5 +36,17 @@ boost::asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data
                                                  std::shared_ptr<sync::Sync> sync, sync::Peer peer,
                                                  sync::Item item,
                                                  PlaceFetched place = sync::install_fetched_file);
+
+// A file whose whole content came in a changes page: the base64 of its bytes.
+struct InlineFile {
+  std::string key;
+  sync::Item item;
+  std::string data;
+};
+
+// Writes the inline files of a page and puts them in place, all in one go for the blocking pool: each
+// file's bytes on the disk, then one take of the index lock for the placing and one flush of each folder
+// they went to. Each file's outcome, in order.
+std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<InlineFile>& files);
 
 }  // namespace corvella::far

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "core/application.h"
@@ -50,6 +51,9 @@ void emit(sync::Sync& sync, std::string_view event, const json::value& payload) 
   if (auto app = app_of(sync)) app->shell.emit(event, payload);
 }
 
+// How often a pass in which only the visits' times changed writes the device list.
+constexpr std::int64_t last_write_ms = 60000;
+
 // What a visit writes into a peer's record; each field that is given.
 struct PeerChange {
   std::optional<std::string> name, err;
@@ -59,14 +63,15 @@ struct PeerChange {
   std::optional<std::int64_t> last;
 };
 
-// Changes the stored record of the computer `id` and saves the list; a record removed meanwhile is not
-// made again.
-void update_peer(sync::Sync& sync, std::string_view id, const PeerChange& change) {
+// Changes the stored record of the computer `id` in memory; a record removed meanwhile is not made again.
+// The record as the pass found it is kept in `writes`: the device list is written once, at its end.
+void update_peer(sync::Sync& sync, PassWrites& writes, std::string_view id, const PeerChange& change) {
   std::lock_guard hold(sync.device_list_lock);
   auto& peers = sync.device_list.peers;
   auto it =
       std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == id && p.kind != "browser"; });
   if (it == peers.end()) return;
+  writes.before.try_emplace(it->id, *it);
   // A name that this computer or another device has already would pass for that one: the old stays.
   if (change.name && !change.name->empty() && !name_taken(sync.device_list, *change.name, id)) it->name = *change.name;
   if (change.pages) it->pages = *change.pages;
@@ -75,15 +80,38 @@ void update_peer(sync::Sync& sync, std::string_view id, const PeerChange& change
   if (change.get) it->get = *change.get;
   if (change.cursor) it->cursor = *change.cursor;
   if (change.last) it->last = *change.last;
+}
+
+bool same_but_last(const sync::Peer& a, const sync::Peer& b) {
+  return a.name == b.name && a.pages == b.pages && a.err == b.err && a.ok == b.ok && a.get == b.get &&
+         a.cursor == b.cursor;
+}
+
+// The pass's one write of the device list: when a record it visited ends the pass changed, or when only
+// the visits' times did and the last write is a minute old. A cursor that a crash loses meanwhile only
+// asks for its pages again.
+void save_pass_writes(sync::Sync& sync, PassWrites& writes, PassMemory& memory) {
+  const std::int64_t now = now_ms();
+  auto before = std::exchange(writes.before, {});
+  std::lock_guard hold(sync.device_list_lock);
+  bool changed = false, last = false;
+  for (const auto& peer : sync.device_list.peers) {
+    auto it = before.find(peer.id);
+    if (it == before.end() || peer.kind == "browser") continue;
+    changed = changed || !same_but_last(peer, it->second);
+    last = last || peer.last != it->second.last;
+  }
+  if (!changed && !(last && now - memory.devices_written_ms >= last_write_ms)) return;
   sync::save_devices(sync);
+  memory.devices_written_ms = now;
 }
 
 // hello: the peer's name, its busy chats and how many changes wait for us.
-asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
+asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer peer, std::shared_ptr<PassWrites> writes) {
   auto reply = co_await call_sync_peer(hello_ask(*sync, peer.cursor), peer, "/sync/hello");
   if (!reply) {
     set_peer_busy(*sync, peer, nullptr);
-    update_peer(*sync, peer.id, PeerChange{.err = reply.error(), .ok = false});
+    update_peer(*sync, *writes, peer.id, PeerChange{.err = reply.error(), .ok = false});
     co_return false;
   }
   auto body = parse_json(reply->body);
@@ -97,7 +125,7 @@ asio::awaitable<bool> say_hello(std::shared_ptr<sync::Sync> sync, sync::Peer pee
     // An older Corvella tells no pages; what it said at pairing stays.
     if (hello->contains("http")) change.pages = learned_pages(hello->if_contains("http"), hello->if_contains("https"));
   }
-  update_peer(*sync, peer.id, change);
+  update_peer(*sync, *writes, peer.id, change);
   co_return true;
 }
 
@@ -129,10 +157,32 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<sync::Sync> sync, sync::Peer pe
   }
 }
 
+// The files whose whole content the table has, taken out of `fetches`, a page at a time; those that have
+// no place here are left out.
+std::vector<std::vector<InlineFile>> take_inline_pages(sync::Sync& sync, Fetches& fetches) {
+  std::vector<std::vector<InlineFile>> pages;
+  std::erase_if(fetches.files, [&](auto& entry) {
+    auto& [key, item] = entry;
+    auto data = inline_data_of(fetches.table, item.src ? *item.src : key, item.h);
+    if (!data) data = inline_data_of(fetches.table, key, item.h);
+    if (!data) return false;
+    if (sync::plan_item(sync, key)) {
+      if (pages.empty() || pages.back().size() == page_size) pages.emplace_back();
+      pages.back().push_back({key, item, std::move(*data)});
+    }
+    return true;
+  });
+  return pages;
+}
+
 // The files, each from its inline data when the table has it, in fetch_lanes lanes at once: one file's
 // request, writing and placing overlap with the others'.
 asio::awaitable<void> fetch_files(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
                                   std::shared_ptr<Fetches> fetches) {
+  // The files whose content came along go first, a page's worth to a trip to the blocking pool; the
+  // others are fetched in the lanes. A file that fails to land comes back with the missing files.
+  for (auto& page : take_inline_pages(*sync, *fetches))
+    (void)co_await on_sync_pool(sync, [&] { return place_inline_files(*sync, page); });
   if (fetches->files.empty()) co_return;
   auto ex = co_await asio::this_coro::executor;
   using Lane = decltype(asio::co_spawn(ex, fetch_lane(sync, peer, fetches, 0), asio::deferred));
@@ -201,7 +251,8 @@ asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since) {
 
 // "changes" page by page from the peer's cursor, taken in batch by batch. The cursor moves past a
 // batch only once it is taken in, so that a visit cut short asks for the rest again.
-asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
+asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                    std::shared_ptr<PassWrites> writes) {
   Paged out;
   std::uint64_t since = peer.cursor;
   // The first batch this visit could not wholly take: the cursor kept stays before it, so that a later
@@ -212,7 +263,7 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
     auto batch = co_await gather_pages(peer, since);
     if (batch.err && batch.since == asked && batch.entries.empty() && !batch.last) {
       // Nothing came: nothing to take in.
-      update_peer(*sync, peer.id, PeerChange{.err = *batch.err});
+      update_peer(*sync, *writes, peer.id, PeerChange{.err = *batch.err});
       co_return out;
     }
     auto merged = co_await on_sync_pool(
@@ -226,7 +277,7 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
     since = batch.since;
     PeerChange change{.cursor = held.value_or(since)};
     if (batch.err) change.err = *batch.err;
-    update_peer(*sync, peer.id, change);
+    update_peer(*sync, *writes, peer.id, change);
     if (batch.err) co_return out;
     if (batch.last) {
       out.finished = true;
@@ -235,10 +286,22 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
   }
 }
 
+asio::awaitable<std::uint64_t> visit(std::shared_ptr<sync::Sync> sync, sync::Peer peer, std::shared_ptr<PassWrites> writes) {
+  if (!co_await say_hello(sync, peer, writes)) co_return 0;
+  auto paged = co_await take_changes(sync, peer, writes);
+  if (!paged.finished) co_return paged.taken;
+  auto missing = co_await on_sync_pool(sync, [&] { return sync::pending_fetches(*sync); });
+  if (missing) co_await fetch_files(sync, peer, std::make_shared<Fetches>(InlineData{}, std::move(*missing)));
+  sync::save_index(*sync);
+  update_peer(*sync, *writes, peer.id, PeerChange{.err = "", .get = 0, .last = now_ms()});
+  co_return paged.taken;
+}
+
 asio::awaitable<void> run_loop(std::shared_ptr<sync::Sync> sync) {
+  auto memory = std::make_shared<PassMemory>();
   bool go = sync->serving;
   while (true) {
-    if (go) co_await sync_pass(sync);
+    if (go) co_await sync_pass(sync, memory);
     (void)co_await sync->wake.wait(std::chrono::duration_cast<std::chrono::milliseconds>(pass_period));
     go = sync->serving;
   }
@@ -269,17 +332,14 @@ asio::awaitable<void> poke_peer(sync::Peer peer) {
 }
 
 asio::awaitable<std::uint64_t> visit_peer(std::shared_ptr<sync::Sync> sync, sync::Peer peer) {
-  if (!co_await say_hello(sync, peer)) co_return 0;
-  auto paged = co_await take_changes(sync, peer);
-  if (!paged.finished) co_return paged.taken;
-  auto missing = co_await on_sync_pool(sync, [&] { return sync::pending_fetches(*sync); });
-  if (missing) co_await fetch_files(sync, peer, std::make_shared<Fetches>(InlineData{}, std::move(*missing)));
-  sync::save_index(*sync);
-  update_peer(*sync, peer.id, PeerChange{.err = "", .get = 0, .last = now_ms()});
-  co_return paged.taken;
+  auto writes = std::make_shared<PassWrites>();
+  auto taken = co_await visit(sync, std::move(peer), writes);
+  PassMemory memory;
+  save_pass_writes(*sync, *writes, memory);
+  co_return taken;
 }
 
-asio::awaitable<void> sync_pass(std::shared_ptr<sync::Sync> sync) {
+asio::awaitable<void> sync_pass(std::shared_ptr<sync::Sync> sync, std::shared_ptr<PassMemory> memory) {
   sync->running = true;
   emit(*sync, "sync", running_news(true));
   bool full = sync->scan_now.exchange(false);
@@ -291,7 +351,9 @@ asio::awaitable<void> sync_pass(std::shared_ptr<sync::Sync> sync) {
       if (p.kind != "browser" && p.may.sync) peers.push_back(p);
   }
   std::uint64_t total = 0;
-  for (auto& peer : peers) total += co_await visit_peer(sync, std::move(peer));
+  auto writes = std::make_shared<PassWrites>();
+  for (auto& peer : peers) total += co_await visit(sync, std::move(peer), writes);
+  save_pass_writes(*sync, *writes, *memory);
   // What came in, or what the scan noted here, is news for the others.
   if (total > 0 || (scanned && *scanned)) sync::poke_peers(*sync);
   sync->running = false;

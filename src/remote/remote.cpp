@@ -1,5 +1,7 @@
 #include "remote/remote.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/application.h"
 #include "remote/pairing_code.h"
 
@@ -105,11 +107,59 @@ OutboxSender::~OutboxSender() {
   box_->wake();
 }
 
+namespace {
+
+// One message for a frame's reply payloads, each as the windows got it.
+std::string news_text(const std::vector<Delivery>& news) {
+  if (news.size() == 1) return R"({"ev":"reply","data":)" + news.front().payload + "}";
+  std::size_t size = 32;
+  for (const auto& d : news) size += d.payload.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += R"({"ev":"replies","data":[)";
+  for (std::size_t i = 0; i < news.size(); ++i) {
+    if (i != 0) text += ',';
+    text += news[i].payload;
+  }
+  text += "]}";
+  return text;
+}
+
+void send_phone_news(RemoteState& remote, bool frame_over) {
+  std::lock_guard order(remote.phone_send_lock);
+  auto news = frame_over ? remote.phone_news.take_frame() : remote.phone_news.take_now();
+  if (news.empty()) return;
+  std::lock_guard hold(remote.connections_lock);
+  std::optional<std::string> text;
+  for (auto& [number, connection] : remote.connections) {
+    if (!text) text = news_text(news);
+    connection.out.push(*text);
+  }
+}
+
+void queue_for_phones(Application& app, const std::shared_ptr<RemoteState>& remote, const json::value& payload) {
+  {
+    std::lock_guard hold(remote->connections_lock);
+    if (remote->connections.empty()) return;
+  }
+  // Not "reply": the batch would join text pieces, and the phones get the payloads as they came.
+  const FrameStart start = remote->phone_news.add("news", payload, std::nullopt);
+  if (start == FrameStart::at_once || start == FrameStart::also_now) send_phone_news(*remote, false);
+  if (start != FrameStart::frame && start != FrameStart::at_once) return;
+  auto timer = std::make_shared<asio::steady_timer>(app.runtime.io(), std::chrono::milliseconds(EventBatch::frame_ms));
+  timer->async_wait([timer, weak = std::weak_ptr(remote)](boost::system::error_code error) {
+    if (error) return;
+    if (auto held = weak.lock()) send_phone_news(*held, true);
+  });
+}
+
+}  // namespace
+
 void relay_reply_event(Application& app, const json::value& payload) {
   auto remote = app.state<RemoteState>();
   if (remote) note_reply_for_phones(*remote, payload);
   app.shell.emit("reply", payload);
-  if (remote) push_to_phones(*remote, "reply", payload);
+  if (remote) queue_for_phones(app, remote, payload);
 }
 
 engines::NewsFn reply_sink(std::shared_ptr<Application> app) {
@@ -118,9 +168,16 @@ engines::NewsFn reply_sink(std::shared_ptr<Application> app) {
 
 void push_to_phones(RemoteState& remote, std::string_view event, const json::value& payload,
                     std::optional<std::uint64_t> except) {
+  // The news gathered so far goes first: what a phone hears keeps the order it was said in.
+  std::lock_guard order(remote.phone_send_lock);
+  auto news = remote.phone_news.take_now();
   std::lock_guard hold(remote.connections_lock);
-  std::optional<std::string> text;
+  std::optional<std::string> before, text;
   for (auto& [number, connection] : remote.connections) {
+    if (!news.empty()) {
+      if (!before) before = news_text(news);
+      connection.out.push(*before);
+    }
     if (number == except) continue;
     if (!text) text = push_text(event, payload);
     connection.out.push(*text);

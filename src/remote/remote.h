@@ -6,7 +6,7 @@
 //
 // Each slot has a lock of its own, held for short steps that never wait; only `start_lock` is held
 // across a whole start of the server. Where two are held: `serving_lock` before `code_lock`,
-// `problem_lock` and the sync state's device-list lock.
+// `problem_lock` and the sync state's device-list lock; `phone_send_lock` before `connections_lock`.
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +26,7 @@
 #include "core/commands.h"
 #include "core/news.h"
 #include "remote/guard.h"
+#include "shell/event_batch.h"
 #include "store/store.h"
 #include "sync/sync.h"
 #include "util/stop.h"
@@ -169,6 +170,11 @@ struct RemoteState {
   std::mutex connections_lock;
   std::map<std::uint64_t, PhoneConnection> connections;
   std::atomic<std::uint64_t> next_connection{1};
+  // The answers' news on its way to the phones, a frame at a time as to the windows: a long answer is
+  // tens of thousands of pieces, and one socket message each costs the phone more than the pieces do.
+  EventBatch phone_news;
+  // Held from a take of `phone_news` until its message is queued, so that two takes never cross.
+  std::mutex phone_send_lock;
   std::mutex live_lock;
   std::condition_variable live_ended;
   std::map<std::uint64_t, LiveSession> live;  // connection number -> its session, until it has ended
@@ -192,14 +198,15 @@ struct RemoteState {
 };
 
 // The one sender of "reply": keeps the waiting cards up to date from the payload, sends it as the
-// "reply" event to every window, then queues the same payload for every open phone connection. Never
-// waits on a phone.
+// "reply" event to every window, then queues the same payload for every open phone connection. The
+// phones get a frame's payloads in one message: {"ev": "reply", "data": payload} for a lone one,
+// {"ev": "replies", "data": [payload, ...]} for several, in the order they came. Never waits on a phone.
 void relay_reply_event(Application& app, const json::value& payload);
 // The reply sink of one run, whose body is relay_reply_event.
 engines::NewsFn reply_sink(std::shared_ptr<Application> app);
 
-// {"ev": event, "data": payload} queued once for each open phone connection but `except`; no text is
-// built while none is open.
+// {"ev": event, "data": payload} queued once for each open phone connection but `except`, after the
+// answers' news gathered so far; no text is built while none is open.
 void push_to_phones(RemoteState& remote, std::string_view event, const json::value& payload,
                     std::optional<std::uint64_t> except = std::nullopt);
 

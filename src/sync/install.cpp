@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <variant>
 
 #include "sync/incoming_files.h"
 #include "sync/names.h"
@@ -57,70 +59,116 @@ void drop(const fs::path& file) {
 
 }  // namespace
 
-Result<> install_fetched_file(Sync& sync, std::string_view key, const Item& item, const fs::path& file) {
-  if (auto split = split_file_key(sync, key); split && enters_repository(split->second)) {
-    drop(file);
+namespace {
+
+// What a file needs before the index lock: its place here, and its bytes checked against the entry.
+std::variant<Result<>, Plan> check_fetched(Sync& sync, const FetchedFile& f) {
+  if (auto split = split_file_key(sync, f.key); split && enters_repository(split->second)) {
+    drop(f.file);
     return fail(leads_outside);
   }
-  auto plan = plan_file(sync, key);
+  auto plan = plan_file(sync, f.key);
   if (!plan) return fail("not wanted here");
   auto root = area_root(sync, plan->area);
   if (!root || !stays_inside(root->first, plan->area, plan->rel)) {
-    drop(file);
+    drop(f.file);
     return fail(leads_outside);
   }
-  auto fetched = file_hash(file);
-  if (!fetched || *fetched != item.h) {
-    drop(file);
+  auto fetched = file_hash(f.file);
+  if (!fetched || *fetched != f.item.h) {
+    drop(f.file);
     return fail("the file changed while it was sent");
   }
+  return std::move(*plan);
+}
 
-  std::unique_lock hold(sync.index_lock);
-  auto found = sync.index.items.find(key);
-  if (found != sync.index.items.end() && (found->second.h != item.h || found->second.gone)) {
-    drop(file);
+// A local file that nobody has seen, moved aside as a copy: noted once the index lock is let go.
+struct KeptCopy {
+  std::string rel, copy;
+};
+
+// Under the index lock: the file goes in place unless the index moved on meanwhile.
+Result<> place_checked(Sync& sync, const FetchedFile& f, const Plan& plan, std::vector<KeptCopy>& kept,
+                       const std::string& own) {
+  auto found = sync.index.items.find(f.key);
+  if (found != sync.index.items.end() && (found->second.h != f.item.h || found->second.gone)) {
+    drop(f.file);
     return {};
   }
   std::error_code ec;
-  if (fs::symlink_status(plan->path, ec).type() != fs::file_type::not_found) {
+  if (fs::symlink_status(plan.path, ec).type() != fs::file_type::not_found) {
     // A local file that cannot be read may hold a version nobody has seen: it stays, and the item
     // stays away for a later pass.
-    auto local = file_hash(plan->path);
-    if (!local) return fail(read_failure(plan->path));
+    auto local = file_hash(plan.path);
+    if (!local) return fail(read_failure(plan.path));
     bool seen =
-        *local == item.h || (found != sync.index.items.end() &&
-                             std::ranges::find(found->second.hist, *local) != found->second.hist.end());
+        *local == f.item.h || (found != sync.index.items.end() &&
+                               std::ranges::find(found->second.hist, *local) != found->second.hist.end());
     if (!seen) {
-      std::string own = this_device(sync).second;
-      auto copy = move_aside_as_copy(plan->path, plan->rel, own);
+      auto copy = move_aside_as_copy(plan.path, plan.rel, own);
       if (!copy) return fail(copy.error());
-      hold.unlock();
-      record_kept_copy(sync, plan->rel, *copy, own);
-      hold.lock();
+      kept.push_back({plan.rel, *copy});
     }
   }
 
-  if (plan->path.has_parent_path()) {
-    fs::create_directories(plan->path.parent_path(), ec);
+  if (plan.path.has_parent_path()) {
+    fs::create_directories(plan.path.parent_path(), ec);
     if (ec) return fail(tools::os_error(ec.value()).text);
   }
-  fs::rename(file, plan->path, ec);
+  fs::rename(f.file, plan.path, ec);
   if (ec) {
     ec.clear();
-    fs::copy_file(file, plan->path, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::remove(file, ec);
+    fs::copy_file(f.file, plan.path, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::remove(f.file, ec);
     if (ec) return fail(tools::os_error(ec.value()).text);
   }
 
   struct stat st {};
-  bool measured = ::stat(plan->path.c_str(), &st) == 0;
-  found = sync.index.items.find(key);
+  bool measured = ::stat(plan.path.c_str(), &st) == 0;
   if (found != sync.index.items.end()) {
     found->second.away = false;
     found->second.mt = measured ? write_ms(st) : 0;
     if (measured) found->second.size = static_cast<std::uint64_t>(st.st_size);
   }
   return {};
+}
+
+// Makes the names that the renames put in a folder last: one flush per folder, however many came.
+void flush_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::vector<Result<>> install_fetched_files(Sync& sync, const std::vector<FetchedFile>& files) {
+  std::vector<Result<>> out(files.size());
+  std::vector<std::optional<Plan>> plans(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto checked = check_fetched(sync, files[i]);
+    if (auto* plan = std::get_if<Plan>(&checked)) plans[i] = std::move(*plan);
+    else out[i] = std::get<Result<>>(std::move(checked));
+  }
+  const std::string own = this_device(sync).second;
+  std::vector<KeptCopy> kept;
+  std::set<fs::path> folders;
+  {
+    std::lock_guard hold(sync.index_lock);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!plans[i]) continue;
+      out[i] = place_checked(sync, files[i], *plans[i], kept, own);
+      if (out[i] && plans[i]->path.has_parent_path()) folders.insert(plans[i]->path.parent_path());
+    }
+  }
+  for (const auto& copy : kept) record_kept_copy(sync, copy.rel, copy.copy, own);
+  for (const auto& folder : folders) flush_folder(folder);
+  return out;
+}
+
+Result<> install_fetched_file(Sync& sync, std::string_view key, const Item& item, const fs::path& file) {
+  return std::move(install_fetched_files(sync, {FetchedFile{std::string(key), item, file}}).front());
 }
 
 }  // namespace corvella::sync

@@ -308,5 +308,14 @@ std::vector<std::pair<std::string, Item>> pending_fetches(Sync& sync);
 std::optional<std::filesystem::path> plan_item(Sync& sync, std::string_view key);
 // Puts a fetched file in place; the failure is a sentence.
 Result<> install_fetched_file(Sync& sync, std::string_view key, const Item& item, const std::filesystem::path& file);
+// A fetched file's bytes, gathered at `file`, for the entry `key`.
+struct FetchedFile {
+  std::string key;
+  Item item;
+  std::filesystem::path file;
+};
+// Puts many fetched files in place as install_fetched_file does each, with one take of the index lock
+// for all of them and one flush of each folder they went to; each file's outcome, in order.
+std::vector<Result<>> install_fetched_files(Sync& sync, const std::vector<FetchedFile>& files);
 
 }  // namespace corvella::sync

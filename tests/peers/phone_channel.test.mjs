@@ -325,9 +325,11 @@ test("the PC's question to the real Claude Code streams to two phones, and a pho
     const card = first.payload.news.change;
     // Every phone hears the same news as the window, in the same order.
     const replies = () => windowEvents(node.session, "reply");
-    const pushed = (phone) => phone.messages.filter((m) => m?.ev === "reply").map((m) => m.data);
+    // A frame's news comes in one message, "replies", of the payloads in order.
+    const payloads = (m) => (m?.ev === "reply" ? [m.data] : m?.ev === "replies" ? m.data : []);
+    const pushed = (phone) => phone.messages.flatMap(payloads);
     for (const phone of phones) {
-      await phone.next((m) => m?.ev === "reply" && m.data.news?.change?.id === card.id, "the card on a phone", { ms: 20000 });
+      await phone.next((m) => payloads(m).some((d) => d.news?.change?.id === card.id), "the card on a phone", { ms: 20000 });
       assert.deepEqual(pushed(phone), replies().slice(0, pushed(phone).length));
     }
     assert.ok(replies().length > 1, JSON.stringify(replies()));
@@ -342,7 +344,7 @@ test("the PC's question to the real Claude Code streams to two phones, and a pho
       { ms: 60000 });
     assert.equal(readFileSync(file, "utf8"), "Goodbye world\n");
     for (const phone of phones) {
-      await phone.next((m) => m?.ev === "reply" && "end" in m.data, "the end on a phone");
+      await phone.next((m) => payloads(m).some((d) => "end" in d), "the end on a phone");
       assert.deepEqual(pushed(phone), replies().slice(0, pushed(phone).length));
       assert.ok(pushed(phone).some((d) => JSON.stringify(d).includes("the greeting.")), "the answer's text");
     }

@@ -66,7 +66,9 @@ test("a question asked on the phone is answered by Claude Code on the PC, stream
       const ns = `--net=/proc/${holder.pid}/ns/net`;
       assert.notEqual(readlinkSync(`/proc/${holder.pid}/ns/net`), readlinkSync("/proc/self/ns/net"));
 
-      const script = { turns: [{ text: ["Sun lovers: ", "lavender ", "and ", "thyme."], piece_delay_ms: 400 }] };
+      // The second answer is long and comes at once: its news reaches the phone in frames of many pieces.
+      const long = Array.from({ length: 3000 }, (_, i) => (i === 0 ? "w0" : ` w${i}`));
+      const script = { turns: [{ text: ["Sun lovers: ", "lavender ", "and ", "thyme."], piece_delay_ms: 400 }, { text: long }] };
       const fake = startGroup(tools.nsenter, [ns, process.execPath, "--input-type=module", "-e",
         `const m = await import(${JSON.stringify(modelServer)}); const f = await m.startModelServer({ script: ${JSON.stringify(script)}, log: ${JSON.stringify(path.join(dirs.root, "requests.jsonl"))} });
          console.log(f.url); process.stdin.resume();`], { stdio: ["pipe", "pipe", "pipe"] });
@@ -130,6 +132,14 @@ test("a question asked on the phone is answered by Claude Code on the PC, stream
       assert.deepEqual(saved.map((c) => c.id).sort(), ["c1", "c2"]);
       const onPhone = await phone.eval("JSON.stringify(view.chat.panes[0].messages.map((m) => m.text))");
       assert.equal(onPhone, JSON.stringify(messages.map((m) => m.text)));
+
+      await phone.eval("view.text.value = 'And a long list?'; send(view)");
+      await phone.until(`!busy['c1-p'] && ${last}.role === 'assistant' && ${last}.text === ${JSON.stringify(long.join(""))}`,
+        "the whole long answer on the phone", 60000).catch(async (e) => {
+        e.message += `; the phone holds ${await phone.eval(`JSON.stringify(${last}.text?.slice(-200))`)}`;
+        throw e;
+      });
+      assert.ok((await phone.eval("document.querySelector('.pane').textContent")).includes("w2998 w2999"));
       // The window quits as at a logout, with the phone still connected.
       process.kill(window.pid, "SIGTERM");
       assertCleanEnd(await windowEnd, "the window", said);

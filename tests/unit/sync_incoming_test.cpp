@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "far/file_parts.h"
 #include "store/store.h"
 #include "sync/chat_list.h"
 #include "sync/incoming_files.h"
@@ -575,6 +576,51 @@ TEST_F(Install, ALocalVersionIsKeptOnlyWhenNobodyHasSeenIt) {
   }
   ASSERT_EQ(kept().size(), 1u);
   EXPECT_EQ(kept()[0].at("file").as_string(), "skills/x.md");
+}
+
+// The inline files of a page are written and placed together, each by the same rules as one alone, and
+// each name shows the old file or the new one whole: the old one is replaced by a rename, never written
+// through.
+TEST_F(Install, APagesInlineFilesLandTogetherByTheSameRules) {
+  put(data / "skills/seen.md", "A");
+  put(data / "skills/edited.md", "edited here");
+  put(data / "skills/kept.md", "mine");
+  fs::create_hard_link(data / "skills/seen.md", data / "sync/old-seen");
+  struct Case {
+    const char* rel;
+    const char* sent;  // the bytes that came inline; the entry announces "B"
+    const char* error;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"skills/new/deep/x.md", "B", "", "B"},
+      {"skills/seen.md", "B", "", "B"},
+      {"skills/edited.md", "B", "", "B"},
+      {"skills/kept.md", "B, changed while sent", "the file changed while it was sent", "mine"},
+      {"skills/bad.md", nullptr, "The file's inline content is not base64.", nullptr},
+  };
+  std::vector<far::InlineFile> page;
+  for (const auto& c : cases) {
+    sync::Item in = version("B", {"A"}, 10);
+    in.away = true;
+    set_local(std::string("x/s/") + c.rel, in);
+    page.push_back({std::string("x/s/") + c.rel, in, c.sent ? base64_encode(c.sent) : "not base64!"});
+  }
+  auto out = far::place_inline_files(*s, page);
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(out[i] ? std::string() : out[i].error(), c.error);
+    EXPECT_EQ(content_of(data / c.rel), c.after ? std::optional<std::string>(c.after) : std::nullopt);
+    EXPECT_EQ(item(std::string("x/s/") + c.rel)->away, std::string_view(c.error) != "");
+  }
+  EXPECT_EQ(content_of(data / "sync/old-seen"), "A");
+  EXPECT_EQ(content_of(data / ("skills/edited (" + own_name() + " copy).md")), "edited here");
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(kept()[0].at("file").as_string(), "skills/edited.md");
+  // No part file is left behind.
+  EXPECT_TRUE(fs::is_empty(data / "sync" / "parts"));
 }
 
 TEST_F(Install, RefusalsLeaveTheItemAway) {

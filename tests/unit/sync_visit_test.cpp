@@ -339,6 +339,55 @@ TEST_F(Visit, AHelloRenamesThePeerOnlyToANameOfItsOwnAndTellsItsPages) {
   EXPECT_EQ(stored().pages, std::vector<std::string>{});
 }
 
+// The visits of a pass write the device list once, at its end; a pass after which only the visits' times
+// differ writes nothing until a minute has gone, and a cursor that moved is written at once.
+TEST_F(Visit, APassWritesTheDeviceListOnceAndTheTimesAloneOnceAMinute) {
+  sync::Peer laptop = desk;
+  laptop.id = "c2", laptop.name = "Laptop";
+  {
+    std::lock_guard hold(sync->device_list_lock);
+    sync->device_list.peers = {desk, laptop};
+  }
+  std::atomic<int> writes{0};
+  sync->peers_saved = [&](const std::vector<sync::Peer>&) { ++writes; };
+  auto page = [](int next) {
+    return json::value{{"status", 200}, {"body", {{"items", json::array()}, {"next", next}, {"more", false}}}};
+  };
+  auto on_disk = [&] {
+    std::map<std::string, std::uint64_t> cursors;
+    const auto file = parsed(read_file(keys.data.path / "sync" / "devices.json"));
+    for (const auto& p : file.at("peers").as_array())
+      cursors[std::string(p.at("id").as_string())] = p.at("cursor").to_number<std::uint64_t>();
+    return cursors;
+  };
+  auto memory = std::make_shared<far::PassMemory>();
+  struct Step {
+    const char* name;
+    int next;           // the page's next: where both cursors end
+    std::int64_t aged;  // how long ago the last write was made to look
+    int writes;
+  };
+  const Step steps[] = {
+      {"the first pass", 5, 0, 1},
+      {"nothing new", 5, 0, 0},
+      {"nothing new, a minute after the last write", 5, 61000, 1},
+      {"a page further", 8, 0, 1},
+  };
+  for (const auto& step : steps) {
+    plan(json::object{{"hello", {{"body", {{"waiting", 3}}}}}, {"changes", json::array{page(step.next)}}, {"n", step.name}});
+    memory->devices_written_ms -= step.aged;
+    writes = 0;
+    run(far::sync_pass(sync, memory));
+    EXPECT_EQ(writes, step.writes) << step.name;
+    EXPECT_EQ(on_disk(), (std::map<std::string, std::uint64_t>{{"c1", step.next}, {"c2", step.next}})) << step.name;
+    std::lock_guard hold(sync->device_list_lock);
+    for (const auto& p : sync->device_list.peers) {
+      EXPECT_EQ(p.get, 0U) << step.name;
+      EXPECT_NE(p.last, 0) << step.name;
+    }
+  }
+}
+
 // A setting that could not be written, because the settings section could not be read, is asked for
 // again by the next visit, while the rest of this one's pages are still taken.
 TEST_F(Visit, APageWhoseSettingsCouldNotBeWrittenIsAskedForAgain) {
