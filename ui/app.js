@@ -1375,6 +1375,13 @@ function send(v) {
     if (!v.making) makeCopy(v, text).then((made) => made && v.chat === chat && send(v));
     return;
   }
+  // The chat is kept and sent on whole: a message that came cut is fetched whole first.
+  if (isCutChat(chat)) {
+    if (!v.wholing) {
+      v.wholing = wholeChat(chat).then(() => send(v), (e) => note(plain(e), v)).finally(() => (v.wholing = null));
+    }
+    return;
+  }
   delete chat.more;
   delete chat.want;
   chats = [chat, ...chats.filter((c) => c !== chat)];
@@ -1955,8 +1962,9 @@ const DRAWN = 200000;
 // Markdown it ends at the last point where no block is open, as md() cuts, so that the pieces draw as the
 // whole would; failing that (and in plain text) after its last line end, failing that at DRAWN characters,
 // never inside a surrogate pair.
-function pieceAt(text, from, markdown) {
-  if (text.length - from <= DRAWN) return { end: text.length, next: text.length };
+// `more`: the text goes on past its end (its rest is still with the backend).
+function pieceAt(text, from, markdown, more) {
+  if (text.length - from <= DRAWN && !more) return { end: text.length, next: text.length };
   const chunk = text.slice(from, from + DRAWN);
   if (markdown) {
     const lines = chunk.split("\n");
@@ -1991,7 +1999,21 @@ function fillOne() {
   if (!part) return;
   toFill.delete(part);
   const job = laterParts.get(part);
-  if (job && part.isConnected) {
+  if (job && part.isConnected && job.piece === undefined) {
+    // A piece still with the backend: asked for once, drawn when it comes.
+    if (!job.asking) {
+      job.asking = job.get().then((piece) => {
+        job.piece = piece;
+        fillSoon(part);
+      }, (e) => {
+        laterParts.delete(part);
+        nearView.unobserve(part);
+        part.style.height = "";
+        part.className = "mnote";
+        part.textContent = plain(e);
+      });
+    }
+  } else if (job && part.isConnected) {
     laterParts.delete(part);
     nearView.unobserve(part);
     // Markdown comes in parts of its own (md() makes them), which take the holder's place: a part
@@ -2020,8 +2042,48 @@ function fillOne() {
   if (toFill.size) filling = requestAnimationFrame(fillOne);
 }
 
-// Draws `text` into `body` with draw(piece, into), cut as said above.
-function drawCut(body, text, draw, markdown) {
+// A message that another app's chat holds can come cut: its first DRAWN characters in `text` and
+// `rest` = {ref, at, left} for the backend's part that follows (at: its first byte; left: its length).
+// Such a message is drawn from its text and the rest fetched in parts; anything that sends the chat on
+// makes it whole first (wholeChat).
+function keepRest(out, m) {
+  const r = m && m.rest;
+  if (r && typeof r === "object" && typeof r.ref === "string" && Number.isSafeInteger(r.at) && Number.isSafeInteger(r.left)) {
+    out.rest = { ref: r.ref, at: r.at, left: r.left };
+  }
+  return out;
+}
+
+const utf8 = new TextEncoder();
+const utf8Length = (text) => utf8.encode(text).length;
+
+// The parts of a cut message's rest, from byte `at` on, as they come: {text, next, end}.
+async function* restParts(ref, at) {
+  for (;;) {
+    const got = await S.chatTextPart(ref, at, 0);
+    yield got;
+    if (got.end || got.next <= at) return;
+    at = got.next;
+  }
+}
+
+// All of a chat's cut messages made whole, as the backend keeps them.
+async function wholeChat(chat) {
+  for (const pane of chat.panes || []) {
+    for (const m of pane.messages || []) {
+      if (!m.rest) continue;
+      const parts = [m.text || ""];
+      for await (const got of restParts(m.rest.ref, m.rest.at)) parts.push(got.text);
+      m.text = parts.join("");
+      delete m.rest;
+    }
+  }
+}
+const isCutChat = (chat) => !!chat && (chat.panes || []).some((p) => (p.messages || []).some((m) => m && m.rest));
+
+// Draws `text` into `body` with draw(piece, into), cut as said above; `rest`: the part still with the backend.
+function drawCut(body, text, draw, markdown, rest) {
+  if (rest) return drawCutRest(body, text, draw, markdown, rest);
   const first = pieceAt(text, 0, markdown);
   draw(text.slice(0, first.end), body);
   if (first.next >= text.length) return;
@@ -2053,6 +2115,60 @@ function drawCut(body, text, draw, markdown) {
       if (at < text.length) setTimeout(more, 0);
     };
     more();
+  });
+  row.append(all);
+  body.append(row);
+}
+
+// A holder for the piece of bytes [from, to) of a cut message's rest, about `chars` long.
+function restHolder(ref, from, to, chars, draw, markdown) {
+  const part = make("div", "later");
+  part.style.height = `${Math.ceil(chars / 80) * 22}px`;
+  laterParts.set(part, { get: () => S.chatTextPart(ref, from, to).then((got) => got.text), draw, markdown });
+  return part;
+}
+
+function drawCutRest(body, text, draw, markdown, rest) {
+  const first = pieceAt(text, 0, markdown, true);
+  draw(text.slice(0, first.end), body);
+  const row = make("div", "cut");
+  const left = text.length - first.next + rest.left;
+  row.append(make("span", "", `${left.toLocaleString("en-US")} more characters are not shown.`));
+  const all = make("button", "", "Show all");
+  all.type = "button";
+  all.addEventListener("click", async () => {
+    all.disabled = true;
+    // The pieces' cuts are found as the whole text would be cut, from the parts as they come; only
+    // where each piece starts and ends is kept, and a piece is fetched again when it comes into view.
+    let buffer = text.slice(first.next);
+    let at = rest.at - utf8Length(buffer);
+    let last = row;
+    const place = (parts) => {
+      if (!parts.length) return;
+      last.after(...parts);
+      if (last === row) row.remove();
+      last = parts[parts.length - 1];
+      for (const part of parts) nearView.observe(part);
+    };
+    try {
+      for await (const got of restParts(rest.ref, rest.at)) {
+        if (!last.isConnected) return;
+        buffer += got.text;
+        const parts = [];
+        while (buffer.length > DRAWN || (got.end && buffer.length)) {
+          const p = pieceAt(buffer, 0, markdown);
+          const to = at + utf8Length(buffer.slice(0, p.end));
+          parts.push(restHolder(rest.ref, at, to, p.end, draw, markdown));
+          at = p.next === p.end ? to : at + utf8Length(buffer.slice(0, p.next));
+          buffer = buffer.slice(p.next);
+        }
+        place(parts);
+      }
+    } catch (e) {
+      const said = make("div", "mnote", plain(e));
+      last.after(said);
+      if (last === row) row.remove();
+    }
   });
   row.append(all);
   body.append(row);
@@ -2558,7 +2674,7 @@ function bubble(pane, m, keepText) {
       el.append(row);
     }
     const said = make("div", "utext");
-    drawCut(said, m.text || "", (piece, into) => into.append(piece), false);
+    drawCut(said, m.text || "", (piece, into) => into.append(piece), false, m.rest);
     el.append(said);
     if (typeof forkButton === "function") {
       const f = forkButton(pane, m);
@@ -2590,7 +2706,7 @@ function bubble(pane, m, keepText) {
       drawCut(body, text, (piece, into) => {
         into.append(md(piece, ctx));
         fillPics(into, pane, m, ctx, chat, false);
-      }, true);
+      }, true, text === m.text ? m.rest : null);
     }
     el.append(body);
   }

@@ -127,6 +127,7 @@
     openChat: op("open_chat", "kind", "id", "want"),
     chatFolder: op("chat_folder", "kind", "id"),
     chatStamp: op("chat_stamp", "kind", "id"),
+    chatTextPart: op("chat_text_part", "ref", "at", "upto"),
     resume: op("resume_link", "pane", "kind", "id"),
     decide: op("decide", "id", "answer"),
     diff: op("diff", "id"),

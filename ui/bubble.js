@@ -11,6 +11,7 @@
   const RING = 26;
   // What the ring's pulse and the bubble's rise need beyond their boxes.
   const RING_PAD = 9;
+  const RING_LINE = 2;  // the ring's border (bubble.css)
   const RISE = 4;
 
   // id -> {bubble, ring or null, record}, in the order they came.
@@ -32,7 +33,8 @@
       if (el.classList.contains("bubble") && talk) continue;
       const x = parseFloat(el.style.left) || 0;
       const y = parseFloat(el.style.top) || 0;
-      if (el.classList.contains("ring")) out.push([x - RING_PAD, y - RING_PAD, RING + 2 * RING_PAD, RING + 2 * RING_PAD]);
+      // The ring's outline only: a box around it would show black inside and around it.
+      if (el.classList.contains("ring")) out.push(...B.ring(x + RING / 2, y + RING / 2, RING / 2, RING / 2 - RING_LINE));
       else out.push([x - 1, y - 1, el.offsetWidth + 2, el.offsetHeight + RISE + 2]);
     }
     const caption = document.querySelector(".caption.show");

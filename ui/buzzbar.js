@@ -207,6 +207,29 @@
   bee.addEventListener("pointerup", release);
   bee.addEventListener("pointercancel", release);
 
+  // The window's shape: the bar and, while it shows, the pill. Reported whenever either changes, so
+  // that a pill that shrinks or goes leaves nothing of itself on the screen.
+  const barEl = $(".bar");
+  let shapeSent = "";
+  const shape = () => {
+    const list = [];
+    for (const [el, r] of [[barEl, 25], [pill, 14]]) {
+      if (getComputedStyle(el).visibility === "hidden") continue;
+      const b = el.getBoundingClientRect();
+      if (b.width > 0 && b.height > 0) list.push(...B.rounded(b.left, b.top, b.width, b.height, r));
+    }
+    const text = JSON.stringify(list);
+    if (text === shapeSent) return;
+    shapeSent = text;
+    B.shape(list);
+  };
+  const shapeSoon = () => requestAnimationFrame(shape);
+  new ResizeObserver(shapeSoon).observe(barEl);
+  new ResizeObserver(shapeSoon).observe(pill);
+  new MutationObserver(shapeSoon).observe(pill, { attributes: true, attributeFilter: ["class"] });
+  pill.addEventListener("transitionend", shapeSoon);
+  shapeSoon();
+
   B.hear("buzzbar", draw);
   B.hear("buzzbar-level", level);
   B.hear("buzzbar-words", heard);

@@ -601,6 +601,7 @@ async function openOther(app, them, count, v, afresh) {
   pane.messages = list.filter((m) => m && typeof m === "object").map((m) => {
     const out = { role: m.role === "user" ? "user" : "assistant", text: String(m.text ?? "") };
     if (out.role !== "user") out.who = modelName(app, m.model) || APPS[app];
+    keepRest(out, m);
     return out;
   });
   pane.pick = pickFor(app, (got && got.model) || them.model, (got && got.level) || them.level);

@@ -38,6 +38,11 @@ function forkPick(kind) {
 }
 
 function forkChat(c, upto, kind) {
+  // A fork is kept: a message that came cut is fetched whole first.
+  if (typeof isCutChat === "function" && isCutChat(c)) {
+    wholeChat(c).then(() => forkChat(c, upto, kind), (e) => note(plain(e), viewOf(c) || view));
+    return null;
+  }
   const pane = paneOf(c);
   const msgs = pane.messages || [];
   const v = viewOf(c) || view;

@@ -186,9 +186,9 @@
     }
     if (v.chat !== chat || isBusy(chat) || !isLive(chat)) return;
     const list = Array.isArray(got) ? got : got && Array.isArray(got.messages) ? got.messages : [];
-    const F = list.filter((m) => m && typeof m === "object").map((m) => (m.role === "user"
+    const F = list.filter((m) => m && typeof m === "object").map((m) => keepRest(m.role === "user"
       ? { role: "user", text: String(m.text ?? "") }
-      : { role: m.role || "assistant", text: String(m.text ?? ""), who: whoOf(from.app, m.model) }));
+      : { role: m.role || "assistant", text: String(m.text ?? ""), who: whoOf(from.app, m.model) }, m));
     const pane = paneOf(chat);
     const next = joinNewest(pane.messages, F);
     read.set(chat, stampOf(stamp));

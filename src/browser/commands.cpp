@@ -38,7 +38,11 @@ asio::awaitable<Result<json::value>> browser_nav(Context& ctx) {
   if (!label) co_return fail("Nothing is open");
   const std::string& what = ctx.text("what");
   PaneOp op = what == "back" ? PaneOp::Back : what == "forward" ? PaneOp::Forward : PaneOp::Reload;
-  ctx.app()->shell.pane_view_op(*label, op);
+  auto got = make_one_shot<Result<>>();
+  ctx.app()->shell.step_pane_view(*label, op, [got](Result<> done) { got->set(std::move(done)); });
+  auto stepped = co_await OneShot<Result<>>::wait(got, std::chrono::seconds(5));
+  if (!stepped) co_return fail("The page did not answer");
+  if (!*stepped) co_return fail(stepped->error());
   co_return json::value(nullptr);
 }
 

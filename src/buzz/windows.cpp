@@ -65,7 +65,9 @@ Result<> open_buzz_window(const AppHandle& app, const BuzzWindow& w) {
   page.height = w.height;
   page.hidden = app->hidden;
   if (auto state = app->state<App>(); state && state->store) page.data_folder = state->store->folder / "webview";
-  page.floating = Floating{w.bar && !app->hidden, !w.bar};
+  // Both are shaped: without a compositor the bar's clear corners would show black and take clicks, and
+  // where its pill was would keep the pill's last picture.
+  page.floating = Floating{w.bar && !app->hidden, true};
   page.navigation = [](const std::string& address) { return own_pages_only(address); };
   auto done = std::make_shared<std::promise<Result<>>>();
   auto opened = done->get_future();
@@ -357,8 +359,9 @@ Result<json::value> buzzbar_refocus(Context& ctx) {
 }
 
 Result<json::value> bubble_boxes(Context& ctx) {
-  if (ctx.window() != "buzzbubble") return fail("Only the bubble window can do that");
-  (void)ctx.app()->shell.set_window_boxes("buzzbubble", read_bubble_boxes(ctx.json_list("boxes")));
+  // The bar reports its own shape the same way: the bar and its pill.
+  if (ctx.window() != "buzzbubble" && ctx.window() != "buzzbar") return fail("Only the bubble window can do that");
+  (void)ctx.app()->shell.set_window_boxes(ctx.window(), read_bubble_boxes(ctx.json_list("boxes")));
   return json::value(nullptr);
 }
 

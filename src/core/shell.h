@@ -198,6 +198,12 @@ class Shell {
   }
   // Show leaves the keyboard where it was.
   virtual void pane_view_op(std::string_view label, PaneOp op) { (void)label, (void)op; }
+  // Back, Forward or Reload, answered once with the failure of the view's script or reload, if any.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
+  virtual void step_pane_view(std::string_view label, PaneOp op, std::function<void(Result<>)> done) {
+    pane_view_op(label, op);
+    done({});
+  }
   // The address of the view's page; nothing when there is no such view.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual void pane_view_address(std::string_view label, std::function<void(std::optional<std::string>)> done) {

@@ -170,6 +170,7 @@ constexpr Command written[] = {
     // Chats of the other apps
     {"chat_folder", run_as_task(shelf::chat_folder_command), {app, text("kind"), text("id")}},
     {"chat_stamp", run_as_task(shelf::chat_stamp_command), {app, text("kind"), text("id")}},
+    {"chat_text_part", run_as_task(shelf::chat_text_part_command), {text("ref"), whole("at"), whole("upto")}},
     {"mac_shelf", run_as_task(shelf::mac_shelf_command), {app, text("host")}},
     {"macs", run_as_task(shelf::macs_command), {app}},
     {"open_chat", run_as_task(shelf::open_chat_command), {app, text("kind"), text("id"), whole("want")}},

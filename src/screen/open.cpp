@@ -19,6 +19,7 @@
 #include "screen/language.h"
 #include "screen/mod.h"
 #include "util/folder.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace corvella::screen {
@@ -45,7 +46,12 @@ struct Unref {
 };
 using AppInfo = std::unique_ptr<GAppInfo, Unref>;
 
-void new_session(gpointer) { ::setsid(); }
+// In the app's process before it runs: a session of its own and the descriptor limit this program
+// started with, as every program started here gets.
+void new_session(gpointer) {
+  ::setsid();
+  give_back_descriptor_limit();
+}
 
 // Starts the app, with the URI when there is one, in a session of its own.
 Result<> launch(GAppInfo* app, const std::string* uri) {

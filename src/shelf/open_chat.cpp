@@ -14,6 +14,7 @@
 #include "core/app_state.h"
 #include "engines/bounded.h"
 #include "engines/claude_process.h"
+#include "shelf/long_texts.h"
 #include "shelf/mac_cache.h"
 #include "shelf/mac_run.h"
 #include "shelf/records.h"
@@ -341,8 +342,23 @@ asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::st
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> open_chat_command(Context& ctx) {
-  auto opening = open_chat(ctx.state<App>(), ctx.text("kind"), ctx.text("id"), ctx.whole("want"));
-  co_return co_await std::move(opening);
+  auto app = ctx.state<App>();
+  auto opening = open_chat(app, ctx.text("kind"), ctx.text("id"), ctx.whole("want"));
+  auto opened = co_await std::move(opening);
+  if (!opened || !opened->is_object()) co_return opened;
+  // Counting a huge text's characters is a walk through all of it.
+  auto answer = std::make_shared<json::object>(std::move(opened->get_object()));
+  auto cutting = tools::on_blocking_pool<bool>(
+      blocking_pool(*app), [answer] { return cut_long_texts(*answer, long_texts()), true; }, false);
+  if (!co_await std::move(cutting)) co_return fail(unreadable_chat_text);
+  co_return json::value(std::move(*answer));
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
+asio::awaitable<Result<json::value>> chat_text_part_command(Context& ctx) {
+  auto part = text_part(long_texts(), ctx.text("ref"), ctx.whole("at"), ctx.whole("upto"));
+  if (!part) co_return fail(part.error());
+  co_return json::value(std::move(*part));
 }
 
 }  // namespace corvella::shelf

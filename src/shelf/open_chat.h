@@ -81,6 +81,11 @@ std::vector<ShelfMessage> replay_messages(const std::vector<engines::ReplayEntry
 asio::awaitable<Result<json::value>> open_chat(std::shared_ptr<App> app, std::string kind, std::string id,
                                                std::uint64_t want);
 
+// The page's command: what open_chat gives, with each message longer than the page draws at first cut
+// (see long_texts.h).
 asio::awaitable<Result<json::value>> open_chat_command(Context& ctx);
+
+// A part of a message that open_chat_command cut: {"ref", "at", "upto"} -> {"text", "next", "end"}.
+asio::awaitable<Result<json::value>> chat_text_part_command(Context& ctx);
 
 }  // namespace corvella::shelf

@@ -62,7 +62,7 @@ void read_line(std::vector<ShelfMessage>& out, std::string_view raw) {
     if (!text || *text == "No response requested.") return;
     const json::value* message = member(line, "message");
     auto model = message ? text_member(*message, "model") : std::nullopt;
-    add_message(out, false, *text, model ? std::optional<std::string>(*model) : std::nullopt);
+    add_message(out, false, std::move(*text), model ? std::optional<std::string>(*model) : std::nullopt);
   } else if (*type == "user") {
     if (!is_human_origin(member(line, "origin"))) return;
     auto text = content_text_of(content_of(line));
@@ -150,6 +150,16 @@ void add_message(std::vector<ShelfMessage>& list, bool is_user, std::string_view
     return;
   }
   list.push_back(ShelfMessage{is_user ? "user" : "assistant", std::string(text), is_user ? std::nullopt : std::move(model)});
+}
+
+void add_message(std::vector<ShelfMessage>& list, bool is_user, std::string&& text, std::optional<std::string> model) {
+  const std::string_view kept = trim_white_space(text);
+  if (kept.empty() || (!is_user && !list.empty() && list.back().role == "assistant"))
+    return add_message(list, is_user, kept, std::move(model));
+  const std::size_t from = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(from + kept.size());
+  text.erase(0, from);
+  list.push_back(ShelfMessage{is_user ? "user" : "assistant", std::move(text), is_user ? std::nullopt : std::move(model)});
 }
 
 std::optional<std::string> content_text(const json::value& content) {

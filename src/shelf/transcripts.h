@@ -38,6 +38,8 @@ void join_messages(std::vector<ShelfMessage>& earlier, std::vector<ShelfMessage>
 // message joins it after a blank line (Claude Code writes one line per piece of an answer).
 void add_message(std::vector<ShelfMessage>& list, bool is_user, std::string_view text,
                  std::optional<std::string> model);
+// The same, taking over the text's storage where it starts a message: a huge answer is not copied.
+void add_message(std::vector<ShelfMessage>& list, bool is_user, std::string&& text, std::optional<std::string> model);
 
 // A message's content as text: a string itself; an array's text blocks, "[Picture]" for an image and
 // "[File]" for a document, joined by blank lines. Nothing for any other value, a block without a text

@@ -1131,7 +1131,10 @@ json::value chats_for_load(Sync& sync) {
   // list as it was before it.
   std::lock_guard hold(sync.chat_list_lock);
   auto [state, stored] = read_stored(store);
-  if (copy_before_sync(sync) == Copy::failed) return chat_from_panes(sync, std::move(stored)).chats;
+  // A list that does not read is kept aside by the store as a damaged copy: a second copy of it would
+  // be no copy of the chats before sync.
+  if (state == Stored::list && copy_before_sync(sync) == Copy::failed)
+    return chat_from_panes(sync, std::move(stored)).chats;
   // A list that does not read is rebuilt from the index; the store keeps the file itself until it is
   // copied aside.
   auto split = chat_from_panes(sync, std::move(stored));

@@ -164,4 +164,53 @@ describe("a pane's browser", () => {
       removeDirs(dirs);
     }
   });
+
+  test("back, forward and reload answer when they are done, and a page's failing script is the failure", async () => {
+    // Each page says when it has run by asking for "/seen" and its own path.
+    const seen = [];
+    const server = http.createServer((req, res) => {
+      if (req.url.startsWith("/seen/")) {
+        seen.push(req.url.slice(5));
+        res.writeHead(204);
+        return res.end();
+      }
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      // "/stuck": a page whose history cannot be walked, as a site that replaces it would have it.
+      res.end(req.url === "/stuck"
+        ? `<script>history.back = () => { throw new Error("This page keeps its history"); };
+           history.forward = history.back;</script><p>stuck</p>`
+        : `<p>${req.url}</p><script>fetch("/seen" + location.pathname)</script>`);
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    try {
+      await withApp(async (client) => {
+        const p = await screenPane(client);
+        const url = async () => (await invoke(client, "browser_state", { pane: p })).url;
+        const at = (want) => waitFor(async () => (await url()) === want, { what: want });
+        await invoke(client, "browser_place", { pane: p, rect: [0, 0, 400, 300] });
+        const ran = (page, times = 1) => waitFor(() => seen.filter((x) => x === page).length >= times, { what: `${page} run` });
+        await invoke(client, "browser_go", { pane: p, url: `${base}/one` });
+        await ran("/one");
+        await invoke(client, "browser_go", { pane: p, url: `${base}/two` });
+        await ran("/two");
+        for (const [what, where] of [["back", "/one"], ["forward", "/two"]]) {
+          assert.equal(await invoke(client, "browser_nav", { pane: p, what }), null, what);
+          await at(`${base}${where}`);
+        }
+        assert.equal(await invoke(client, "browser_nav", { pane: p, what: "reload" }), null);
+        await ran("/two", 2);
+        await invoke(client, "browser_go", { pane: p, url: `${base}/stuck` });
+        await at(`${base}/stuck`);
+        for (const what of ["back", "forward"]) {
+          await assert.rejects(invoke(client, "browser_nav", { pane: p, what }), /This page keeps its history/, what);
+        }
+        assert.equal(await invoke(client, "browser_nav", { pane: p, what: "reload" }), null);
+        assert.equal(await url(), `${base}/stuck`);
+      });
+    } finally {
+      server.closeAllConnections();
+      server.close();
+    }
+  });
 });

@@ -294,14 +294,24 @@ describe("Buzz's pages", () => {
     [p1, p2] = await placed();
     assert.deepEqual([p2.x, p2.y], [p1.x, p1.y + p1.h + 6]);
     const lastBoxes = async () => (await calls()).filter((c) => c[0] === "bubble_boxes").at(-1)[1].boxes;
-    const ringBox = [400 - 13 - 9, 300 - 13 - 9, 44, 44];
-    assert.deepEqual(await lastBoxes(), [[p1.x - 1, p1.y - 1, p1.w + 2, p1.h + 6], ringBox, [p2.x - 1, p2.y - 1, p2.w + 2, p2.h + 6]]);
+    // The ring at (400, 300) is shaped to its outline of radius 13 and width 2: rows of one pixel that
+    // stay within it, leave its middle clear and cover its top, bottom and sides.
+    const isRing = (boxes) => {
+      const covered = (x, y) => boxes.some(([bx, by, bw, bh]) => x >= bx && x < bx + bw && y >= by && y < by + bh);
+      return boxes.every(([x, y, w, h]) => h === 1 && x >= 387 && x + w <= 413 && y >= 287 && y + h <= 313) &&
+        [[400, 287.5], [400, 312.5], [387.5, 300], [412.5, 300]].every(([x, y]) => covered(x, y)) &&
+        !covered(400, 300) && !covered(395, 300);
+    };
+    const got = await lastBoxes();
+    assert.deepEqual(got[0], [p1.x - 1, p1.y - 1, p1.w + 2, p1.h + 6]);
+    assert.deepEqual(got.at(-1), [p2.x - 1, p2.y - 1, p2.w + 2, p2.h + 6]);
+    assert.ok(isRing(got.slice(1, -1)), JSON.stringify(got));
 
     // Talking: the rings stay, the bubbles hide, and only the rings' boxes are drawn.
     await show([b(2, 400, 300, "Click Save", false), b(3, 400, 300, "Press Enter")], true);
     assert.deepEqual(await client.executeScript(`return [...document.querySelectorAll(".bubble, .ring")].map((e) => getComputedStyle(e).visibility)`, []),
       ["hidden", "visible", "hidden"]);
-    assert.deepEqual(await lastBoxes(), [ringBox]);
+    assert.ok(isRing(await lastBoxes()));
     await show([]);
     await inPage(client, "() => window.__step(260)");
     assert.deepEqual(await lastBoxes(), []);

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { promisify } from "node:util";
-import { buildDir, inPage, kill, mappedWindows, sleep, waitFor, withApp } from "./harness.mjs";
+import { buildDir, deliver, inPage, kill, mappedWindows, sleep, waitFor, withApp } from "./harness.mjs";
 
 const run = promisify(execFile);
 const grabber = path.join(buildDir, "tests", "buzz_grab");
@@ -122,6 +122,25 @@ async function buzzCase(composited) {
       const again = await grab(display);
       assert.deepEqual(again.at(200, 140), [255, 0, 0]);
       near(again.at(640, 40), "the bar after the picture");
+      if (!composited) {
+        // The bar's corner, outside its rounding, passes a click to the window beneath.
+        await run("xdotool", ["mousemove", "388", "12", "click", "1"], { env: { ...process.env, DISPLAY: `:${display}` } });
+        await waitFor(() => presses() === 2, { what: "the click through the bar's corner" });
+      }
+
+      // The pill shows while it has a state, and nothing of it stays once it has none.
+      const barPage = (await client.createWindow("window")).handle;
+      await client.switchToWindow(barPage);
+      assert.match(await client.getUrl(), /buzzbar\.html$/);
+      const pillIs = async (pill) => {
+        await client.switchToWindow(barPage);
+        await deliver(client, "buzzbar", { mic: false, talk: { talk: false }, pill }, "buzzbar");
+        await client.switchToWindow(main);
+        await sleep(600);
+        return grab(display);
+      };
+      const talking = await pillIs({ state: "talking", text: "Talking" });
+      const gone = await pillIs({ state: "", text: "" });
 
       // Dry run takes both windows away; the same spots then show what was under them.
       await inPage(client, "(p) => screenSet(p, true, 'dry')", pane);
@@ -131,6 +150,15 @@ async function buzzCase(composited) {
       const bubbleBox = { x: 100, y: 100, w: 200, h: 80 }, barBox = { x: 380, y: 6, w: 520, h: 94 };
       assert.equal(differing(kept, bare, bubbleBox), 0, "no bubble pixel in the picture");
       assert.equal(differing(kept, bare, barBox), 0, "no bar pixel in the picture");
+      // Outside its rounded box the bar shows what lies beneath: at the window's corner and, where no
+      // compositor draws its shadow, in the bar's own corner beyond its curve.
+      const corners = [{ x: 380, y: 6, w: 5, h: 4 }, ...(composited ? [] : [{ x: 386, y: 10, w: 3, h: 3 }])];
+      for (const corner of corners)
+        assert.equal(differing(shown, bare, corner), 0, `the bar's corner ${JSON.stringify(corner)}`);
+      const pillBox = { x: 390, y: 66, w: 200, h: 28 };
+      assert.ok(differing(talking, bare, pillBox) > 200, "the pill shows");
+      // The shape takes the pill away; over a compositor the window shows whole and is not shaped.
+      if (!composited) assert.equal(differing(gone, bare, pillBox), 0, "nothing of the pill stays");
       // Beside the bubble the layer shows what lies below: the window below itself without a compositor,
       // the see-through ground with one.
       assert.equal(differing(shown, bare, { x: 320, y: 200, w: 300, h: 60 }), 0, "the ground around the bubble");

@@ -9,6 +9,11 @@ import { inPage, startApp, waitFor } from "./harness.mjs";
 const DRAWN = 200000;
 // The longest the page's thread may be held while the text is drawn (see where it is checked).
 const HELD_MS = 1000;
+// What the user waits for with a 100 MB message: the chat open, the window's answer to a script, and
+// the most the page process may hold.
+const OPEN_MS = 1000;
+const ANSWER_MS = 100;
+const PAGE_MB = 500;
 
 // The page processes among the descendants of `pid`, with the most each held resident (kB).
 function pageProcesses(pid) {
@@ -50,7 +55,14 @@ const stopGaps = `() => { clearInterval(__gap.timer); return Math.max(__gap.max,
 describe("a message too long to draw at once", () => {
   let app;
   let client;
-  const run = (source, ...args) => client.executeScript(source, args);
+  // Every script's round trip is timed: the slowest answer since the last look is in `slowest`.
+  let slowest = 0;
+  const run = async (source, ...args) => {
+    const t = performance.now();
+    const got = await client.executeScript(source, args);
+    slowest = Math.max(slowest, performance.now() - t);
+    return got;
+  };
 
   before(async () => {
     app = await startApp();
@@ -89,12 +101,14 @@ describe("a message too long to draw at once", () => {
     await run(`const open = S.openChat; S.openChat = async (...a) => { const got = await open(...a); (${startGaps})(); return got; };
       return true;`);
     const t0 = Date.now();
+    slowest = 0;
     await run(`openOther("claude", { id: arguments[0], title: "The log", folder: "/tmp/work" }, 0); return true;`, id);
     const shown = await waitFor(() => run(`const b = view.log.querySelector(".msg.answer .mtext");
       const cut = b && b.querySelector(":scope > .cut"); if (!cut) return null;
       void b.getBoundingClientRect(); return { chars: b.textContent.length, cut: cut.textContent };`),
     { interval: 20, timeout: 60000, what: "the answer drawn" });
     const opened = Date.now() - t0;
+    const answeredOpening = slowest;
     const gap = await inPage(client, stopGaps);
     const peakKb = Math.max(...pageProcesses(app.driver.pid).map((p) => p.peakKb));
 
@@ -102,13 +116,17 @@ describe("a message too long to draw at once", () => {
     const next = answer.lastIndexOf("\n\n", DRAWN - 2) + 2;
     assert.ok(shown.chars <= DRAWN && shown.chars > DRAWN * 0.9, `${shown.chars} characters drawn`);
     assert.equal(shown.cut, `${(answer.length - next).toLocaleString("en-US")} more characters are not shown.Show all`);
-    console.log(`opened in ${opened} ms, drawn with the page's thread held ${gap.toFixed(0)} ms at most, the page process at ${(peakKb / 1024).toFixed(0)} MB at most`);
+    console.log(`opened in ${opened} ms, drawn with the page's thread held ${gap.toFixed(0)} ms at most, scripts answered within ${answeredOpening.toFixed(0)} ms, the page process at ${(peakKb / 1024).toFixed(0)} MB at most`);
+    assert.ok(opened < OPEN_MS, `the chat opened in ${opened} ms`);
+    assert.ok(answeredOpening < ANSWER_MS, `a script waited ${answeredOpening.toFixed(0)} ms for its answer while the chat opened`);
+    assert.ok(peakKb < PAGE_MB * 1024, `the page process held ${(peakKb / 1024).toFixed(0)} MB`);
     // Drawing the whole text at once held the page for many seconds; a loaded machine stretches a
     // sound draw's longest hold to over 100 ms. The figure is printed; the bound tells the two apart.
     assert.ok(gap < HELD_MS, `drawing held the page's thread for ${gap.toFixed(0)} ms`);
 
     // "Show all": the rest is there to scroll through, drawn only where it is looked at.
     await inPage(client, startGaps);
+    slowest = 0;
     await run(`view.log.querySelector(".cut button").click(); return true;`);
     // Once all the pieces' holders are made, a look at the end draws only what is near it.
     const holders = () => run(`return view.log.querySelectorAll(".msg.answer .mtext > .later").length`);
@@ -122,12 +140,25 @@ describe("a message too long to draw at once", () => {
       return !body.lastElementChild.classList.contains("later") && body.textContent.endsWith("The end of the log.") &&
         { left: body.querySelectorAll(":scope > .later").length, cut: !!log.querySelector(".cut") };`),
     { timeout: 30000, what: "the end of the answer drawn" });
+    const answeredAll = slowest;
     const gapAll = await inPage(client, stopGaps);
     assert.equal(end.cut, false);
     assert.ok(made >= 490, `${made} pieces`);
     assert.ok(made - end.left <= 6, `${made - end.left} pieces drawn for a look at the end`);
     console.log(`after Show all the page's thread was held ${gapAll.toFixed(0)} ms at most`);
     assert.ok(gapAll < HELD_MS, `the page held its thread for ${gapAll.toFixed(0)} ms after Show all`);
+    assert.ok(answeredAll < ANSWER_MS, `a script waited ${answeredAll.toFixed(0)} ms for its answer after Show all`);
+
+    // What the page holds is cut; what it sends on is the whole text, as the backend has it.
+    const whole = await inPage(client, `async () => { const chat = view.chat;
+      const m = paneOf(chat).messages.find((x) => x.role === "assistant");
+      const cut = { chars: m.text.length, rest: !!m.rest };
+      await wholeChat(chat);
+      return { cut, chars: m.text.length, rest: !!m.rest, head: m.text.slice(0, 100),
+        middle: m.text.slice(50_000_000, 50_000_100), tail: m.text.slice(-100) }; }`);
+    assert.deepEqual(whole.cut, { chars: DRAWN, rest: true });
+    assert.deepEqual(whole, { cut: whole.cut, chars: answer.length, rest: false, head: answer.slice(0, 100),
+      middle: answer.slice(50_000_000, 50_000_100), tail: answer.slice(-100) });
   });
 
   test("the pieces together draw what the whole text draws, for answers and questions", async () => {

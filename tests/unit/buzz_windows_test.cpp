@@ -33,6 +33,7 @@ struct FakeShell : HeadlessShell {
   std::set<std::string, std::less<>> stuck, refused;
   std::vector<std::function<void()>> main_hooks;
   std::vector<DesktopRect> boxes;
+  std::string boxes_of;  // the window they were set for
   std::optional<DesktopRect> monitor = DesktopRect{0, 0, 1920, 1080};
   double scale = 1;
   bool frame_fails = false;
@@ -96,8 +97,9 @@ struct FakeShell : HeadlessShell {
     note("through " + std::string(label));
     return {};
   }
-  Result<> set_window_boxes(std::string_view, std::vector<DesktopRect> b) override {
+  Result<> set_window_boxes(std::string_view label, std::vector<DesktopRect> b) override {
     std::lock_guard hold(lock);
+    boxes_of = label;
     boxes = std::move(b);
     return {};
   }
@@ -200,7 +202,7 @@ TEST(BuzzWindows, Placement) {
   run.shell.monitor = DesktopRect{-1920, 0, 1920, 1080};
   run.set("A", true, ScreenMode::Guide);
   const std::vector<std::string> want = {
-      "open buzzbar focusable 520x94", "move buzzbar -1220 6", "show buzzbar",
+      "open buzzbar focusable shaped 520x94", "move buzzbar -1220 6", "show buzzbar",
       "open buzzbubble shaped 400x300", "through buzzbubble", "move buzzbar -1220 6", "move buzzbubble -1920 0",
       "size buzzbubble 1920x1079", "show buzzbubble"};
   EXPECT_EQ(run.shell.take_log(), want);
@@ -254,9 +256,13 @@ TEST(BuzzWindows, BubbleBoxes) {
 
   WindowRun run;
   EXPECT_EQ(run.call("bubble_boxes", R"({"boxes":[[1,2,3,4]]})", "main"), "failed: Only the bubble window can do that");
-  EXPECT_EQ(run.call("bubble_boxes", R"({"boxes":[[1,2,3,4]]})", "buzzbar"), "failed: Only the bubble window can do that");
   EXPECT_TRUE(run.shell.boxes.empty());
+  // Each Buzz window shapes itself, the bar too.
+  EXPECT_EQ(run.call("bubble_boxes", R"({"boxes":[[5,6,7,8]]})", "buzzbar"), "null");
+  EXPECT_EQ(run.shell.boxes_of, "buzzbar");
+  EXPECT_EQ(run.shell.boxes, (std::vector<DesktopRect>{{5, 6, 7, 8}}));
   EXPECT_EQ(run.call("bubble_boxes", R"({"boxes":[[1,2,3,4]]})", "buzzbubble"), "null");
+  EXPECT_EQ(run.shell.boxes_of, "buzzbubble");
   EXPECT_EQ(run.shell.boxes, (std::vector<DesktopRect>{{1, 2, 3, 4}}));
   EXPECT_EQ(run.call("bubble_boxes", R"({"boxes":[[1,2,3,4],[1]]})", "buzzbubble"), "null");
   EXPECT_TRUE(run.shell.boxes.empty());
@@ -312,7 +318,7 @@ TEST(BuzzWindows, Passes) {
   start_bar_thread();
   wait_for_bar_passes();
   auto log = run.shell.take_log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "open buzzbar focusable 520x94"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "open buzzbar focusable shaped 520x94"), 1);
 
   // A window that does not go holds the pass about 3 seconds; the pass then goes on.
   run.shell.stuck = {"buzzbar"};
@@ -338,7 +344,7 @@ TEST(BuzzWindows, HiddenRunShowsNothing) {
   run.set("A", true, ScreenMode::Guide);
   auto log = run.shell.take_log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("show"); }), 0);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "open buzzbar 520x94"), 1);  // never takes the keyboard
+  EXPECT_EQ(std::count(log.begin(), log.end(), "open buzzbar shaped 520x94"), 1);  // never takes the keyboard
   EXPECT_EQ(run.shell.window_labels(), (std::vector<std::string>{"buzzbar", "buzzbubble"}));
 }
 

@@ -254,6 +254,24 @@ TEST_F(ChatList, TheCopyBeforeSyncIsMadeOnceAndOnlyFromAFile) {
   EXPECT_EQ(read_file(file("chats before sync.json")), original);
 }
 
+TEST_F(ChatList, ADamagedListIsKeptAsideOnce) {
+  for (const std::string damaged : {R"([{"id":"a","title":"x")", R"({"not":"a list"})"}) {
+    SCOPED_TRACE(damaged);
+    for (const auto& e : fs::directory_iterator(home.path))
+      if (e.path().filename().string().starts_with("chats")) fs::remove(e.path());
+    write_file(file("chats.json"), damaged);
+    load_chats();
+    load_chats();
+    ASSERT_TRUE(save_list(json::array{chat("b", 1)}));
+    load_chats();
+    std::vector<std::string> holding;
+    for (const auto& e : fs::directory_iterator(home.path))
+      if (e.is_regular_file() && read_file(e.path()) == damaged) holding.push_back(e.path().filename().string());
+    ASSERT_EQ(holding.size(), 1u) << testing::PrintToString(holding);
+    EXPECT_TRUE(holding[0].starts_with("chats damaged ")) << holding[0];
+  }
+}
+
 TEST_F(ChatList, KeysTheBackendDoesNotReadComeBackAsSentInTheirOrder) {
   // The keys that stay on this computer, and the page's own, in an order no writer would choose.
   const std::string sent =

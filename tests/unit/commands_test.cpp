@@ -92,7 +92,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "add_files chat_window find_picture folder keep_layout load load_rows load_messages mention pasted picture save save_one "
       "save_picture ask choose models plan_usage probe routes warm backup burn claude_key key_remove "
       "key_save server_add server_remove server_test servers usage server_set chat_folder chat_stamp "
-      "mac_shelf macs open_chat resume_link shelf copy_can copy_hand_off copy_look copy_make copy_open "
+      "chat_text_part mac_shelf macs open_chat resume_link shelf copy_can copy_hand_off copy_look copy_make copy_open "
       "copy_remove project_delete project_job project_pane project_save projects_list schedule_delete "
       "schedule_due schedule_list schedule_pause schedule_run schedule_save goal_check goal_commands "
       "team_approve team_cancel team_config team_edit team_finish team_plan team_set team_state team_stop "
@@ -105,10 +105,10 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
       "updates_look updates_state voice_mics buzz_set_model buzz_use_best sync_brain sync_rename "
       "remote_forget remote_may");
   EXPECT_EQ(inline_names.size(), 34u);
-  EXPECT_EQ(task_names.size(), 125u);
+  EXPECT_EQ(task_names.size(), 126u);
 
   auto table = command_table();
-  EXPECT_EQ(table.size(), 159u);
+  EXPECT_EQ(table.size(), 160u);
   std::set<std::string> seen;
   for (const auto& c : table) {
     std::string name(c.name);
@@ -122,7 +122,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInItsMode) {
 TEST(CommandTable, NamesByLengthAndTheCommandsThatTakeTheWindow) {
   const std::map<std::size_t, int> by_length = {{3, 1},   {4, 10}, {5, 4},   {6, 8},   {7, 6},
                                                 {8, 11},  {9, 19}, {10, 24}, {11, 27}, {12, 19},
-                                                {13, 19}, {14, 6}, {15, 3},  {16, 1},  {17, 1}};
+                                                {13, 19}, {14, 7}, {15, 3},  {16, 1},  {17, 1}};
   auto with_window = words(
       "add_files far_ask folder keep_layout save save_one sync_place ask buzz_run buzzbar_drag "
       "buzzbar_mic buzzbar_refocus bubble_boxes goal_check team_approve team_cancel team_edit team_finish team_plan "

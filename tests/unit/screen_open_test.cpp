@@ -1,6 +1,7 @@
 // Opening apps, folders and links by name against fixture XDG folders: which entry starts (each entry
 // touches a marker file of its own), what is never started, and that a started app leaves no zombie.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -118,6 +119,50 @@ TEST(OpenTarget, AppsFoldersAndLinks) {
   EXPECT_FALSE(fs::exists(marks / "secret.desktop"));
   EXPECT_FALSE(fs::exists(home / "x"));
   // The apps exited at once; none stays a zombie of this program.
+  for (int i = 0; i < 60 && zombies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(zombies(), 0);
+}
+
+// An app or a link's app started through its desktop entry gets the descriptor limit this program
+// started with, not the one it raised for itself.
+TEST(OpenTarget, AppsGetTheStartingDescriptorLimit) {
+  struct rlimit files {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 64) GTEST_SKIP() << "the hard limit leaves no room to raise";
+  const rlim_t before = std::min<rlim_t>(1024, files.rlim_max / 2);
+  files.rlim_cur = before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  raise_descriptor_limit();
+
+  become_subreaper();
+  test::TempDir dir;
+  const fs::path root = dir.path, marks = root / "marks";
+  fs::create_directories(marks);
+  auto entry = [&](const std::string& file, const std::string& name, const std::string& extra) {
+    test::put(root / "data" / "applications" / file,
+              "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/bin/sh -c \"ulimit -n > " +
+                  (marks / file).string() + "\" %U\n" + extra);
+  };
+  entry("limits.desktop", "Limits", "");
+  entry("browser.desktop", "Browser", "MimeType=x-scheme-handler/https;\n");
+  test::put(root / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/https=browser.desktop\n");
+  ScopedEnv h("HOME", root.c_str()), c("XDG_CONFIG_HOME", (root / "config").c_str()),
+      dh("XDG_DATA_HOME", (root / "data").c_str()), dd("XDG_DATA_DIRS", (root / "none").c_str()),
+      path("PATH", "/usr/bin:/bin"), display("DISPLAY", nullptr),
+      bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str());
+
+  for (const auto& [target, mark] : {std::pair{"Limits", "limits.desktop"}, {"https://example.com/", "browser.desktop"}}) {
+    SCOPED_TRACE(target);
+    auto r = resolve_open_target(target);
+    ASSERT_TRUE(r) << r.error();
+    std::string said;
+    for (int i = 0; i < 100 && said.empty(); ++i) {
+      std::ifstream in(marks / mark);
+      std::getline(in, said);
+      if (said.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(said, std::to_string(before));
+  }
   for (int i = 0; i < 60 && zombies() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(zombies(), 0);
 }

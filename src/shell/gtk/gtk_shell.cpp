@@ -3,6 +3,8 @@
 #include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <gio/gdesktopappinfo.h>
+#include <unistd.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +24,7 @@
 #include "shell/config.h"
 #include "shell/font_lists.h"
 #include "shell/permissions.h"
+#include "util/process.h"
 
 namespace corvella::gtk {
 
@@ -44,7 +47,22 @@ void open_web_address(bool hidden, const char* address) {
   if (hidden || !address) return;
   std::string_view a(address);
   if (!a.starts_with("https:") && !a.starts_with("http:")) return;
-  g_app_info_launch_default_for_uri(address, nullptr, nullptr);
+  // Through the default app's entry, so that the browser gets the descriptor limit this program started
+  // with, as every program started here does.
+  GAppInfo* app = g_app_info_get_default_for_uri_scheme(a.starts_with("https:") ? "https" : "http");
+  if (!app) return;
+  GList* uris = g_list_append(nullptr, const_cast<char*>(address));
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(app), uris, nullptr, G_SPAWN_SEARCH_PATH,
+        [](gpointer) {
+          ::setsid();
+          give_back_descriptor_limit();
+        },
+        nullptr, nullptr, nullptr, nullptr);
+  }
+  g_list_free(uris);
+  g_object_unref(app);
 }
 
 // Whether fontconfig gives WebKit this family when a page asks for it: the best match for the name is
@@ -1134,6 +1152,44 @@ void GtkShell::pane_view_op(std::string_view label, PaneOp op) {
       case PaneOp::Destroy: gtk_widget_destroy(widget); return;
     }
   });
+}
+
+namespace {
+
+struct StepRun {
+  std::function<void(Result<>)> done;
+};
+
+void on_pane_step_done(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<StepRun> run(static_cast<StepRun*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (!error) return run->done({});
+  std::string why = error->message ? error->message : "The page's script failed";
+  g_error_free(error);
+  run->done(fail(std::move(why)));
+}
+
+}  // namespace
+
+void GtkShell::step_pane_view(std::string_view label, PaneOp op, std::function<void(Result<>)> done) {
+  auto answer = std::make_shared<std::function<void(Result<>)>>(std::move(done));
+  auto act = [this, label = std::string(label), op, answer] {
+    auto it = panes_.find(label);
+    if (it == panes_.end()) return (*answer)(fail("The browser is not open"));
+    WebKitWebView* view = it->second->view;
+    if (op == PaneOp::Back || op == PaneOp::Forward) {
+      const char* script = op == PaneOp::Back ? "history.back()" : "history.forward()";
+      auto* run = new StepRun{std::move(*answer)};
+      webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, on_pane_step_done, run);
+      return;
+    }
+    webkit_web_view_reload(view);
+    (*answer)({});
+  };
+  if (on_the_main_thread()) act();
+  else on_main_thread(std::move(act), [answer] { (*answer)(fail("The browser is not open")); });
 }
 
 void GtkShell::pane_view_address(std::string_view label, std::function<void(std::optional<std::string>)> done) {

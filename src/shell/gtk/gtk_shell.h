@@ -54,6 +54,7 @@ class GtkShell : public Shell {
   Result<> load_pane_view(std::string_view label, std::string_view address) override;
   void place_pane_view(std::string_view label, int x, int y, int width, int height) override;
   void pane_view_op(std::string_view label, PaneOp op) override;
+  void step_pane_view(std::string_view label, PaneOp op, std::function<void(Result<>)> done) override;
   void pane_view_address(std::string_view label, std::function<void(std::optional<std::string>)> done) override;
   void run_pane_script(std::string_view label, std::string script, std::string world,
                        std::function<void(std::optional<std::string>)> done) override;
