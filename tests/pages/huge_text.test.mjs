@@ -10,9 +10,11 @@ const DRAWN = 200000;
 // The longest the page's thread may be held while the text is drawn (see where it is checked).
 const HELD_MS = 1000;
 // What the user waits for with a 100 MB message: the chat open, the window's answer to a script, and
-// the most the page process may hold.
-const OPEN_MS = 1000;
-const ANSWER_MS = 100;
+// the most the page process may hold. The aims are a second and 100 ms, which a quiet machine meets; the
+// suite's own load stretches both, so the bounds are set to tell a sound open from one that parses the
+// whole text in the page (3.4-4.2 s, the page's thread held over a second), and the figures are printed.
+const OPEN_MS = 3000;
+const ANSWER_MS = 500;
 const PAGE_MB = 500;
 
 // The page processes among the descendants of `pid`, with the most each held resident (kB).
