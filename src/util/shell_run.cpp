@@ -30,7 +30,18 @@ struct Inbox {
   bool exited = false;
   int exit_code = 0;
   Doorbell bell;
-  void ring() { bell.try_send(boost::system::error_code{}); }
+  // Once the runner's task is ending, its wait on the bell may be going with it (its frame destroyed at
+  // the loop's end): the kills that follow must not ring into it.
+  std::mutex bell_lock;
+  bool closed = false;
+  void ring() {
+    std::lock_guard hold(bell_lock);
+    if (!closed) bell.try_send(boost::system::error_code{});
+  }
+  void close() {
+    std::lock_guard hold(bell_lock);
+    closed = true;
+  }
 };
 
 std::string run_mark() {
@@ -217,6 +228,12 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
   child.close_input();
 
   auto inbox = std::make_shared<Inbox>(ex);
+  // Before the ender's kills, whichever way the task leaves.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct Closing {
+    std::shared_ptr<Inbox> inbox;
+    ~Closing() { inbox->close(); }
+  } closing{inbox};
   feed_inbox(child, inbox);
   StopListeners listening(run.stops, inbox);
 
