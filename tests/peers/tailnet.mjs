@@ -124,7 +124,9 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
     // next one's first pass finds it; otherwise that pass fails and the next comes a whole period later.
     const listens = !bare.includes(name) && JSON.parse(files[name]?.["sync/devices.json"] ?? "{}").on === true;
     const steps = [`${ip} link set lo up`, `until ${ip} link show ts0 >/dev/null 2>&1; do sleep 0.02; done`,
-      `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 up`,
+      // No IPv6 link address: one that comes a moment after the link is up changes the namespace's network
+      // under a browser started meanwhile, which then fails its loads as the network changed.
+      `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 addrgenmode none`, `${ip} link set ts0 up`,
       bare.includes(name) ? "exec /bin/sh -c 'read x || :'" : `exec ${cmd} --session`];
     // The node's session in a fresh namespace, joined to the bridge.
     const launch = async () => {
