@@ -271,6 +271,14 @@ void on_pane_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   pane->options.load(uri ? uri : "", event == WEBKIT_LOAD_FINISHED);
 }
 
+// A load that fails shows its error page by loading it, and that load would replace whatever the pane
+// was asked to open since: the user's newer address would be lost to the older one's failure. The view
+// already names the newer address then, and the older failure shows nothing.
+gboolean on_pane_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+  const char* now = webkit_web_view_get_uri(view);
+  return now && failing_uri && std::string_view(now) != failing_uri;
+}
+
 }  // namespace
 
 struct Callbacks {
@@ -1083,6 +1091,7 @@ Result<> GtkShell::open_pane_now(const PaneView& options) {
   g_object_set_data(G_OBJECT(widget), pane_key, pane);
   g_signal_connect(widget, "decide-policy", G_CALLBACK(on_pane_policy), pane);
   g_signal_connect(widget, "load-changed", G_CALLBACK(on_pane_load), pane);
+  g_signal_connect(widget, "load-failed", G_CALLBACK(on_pane_load_failed), pane);
   g_signal_connect(widget, "permission-request", G_CALLBACK(on_permission_request), pane);
   g_signal_connect(widget, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
