@@ -42,7 +42,8 @@ asio::awaitable<std::vector<Ended<T>>> all_of(std::vector<asio::awaitable<T>> ta
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::AllOfState<Ended<T>>>(ex, tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    asio::co_spawn(ex, std::move(tasks[i]), [state, i](std::exception_ptr error, T value) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    asio::co_spawn(ex, std::move(tasks[i]), [state, i](const std::exception_ptr& error, T value) {
       // The slot is written before the end is told; the channel's lock hands it to the waiter.
       if (error) state->slots[i].error = error;
       else state->slots[i].value.emplace(std::move(value));
@@ -57,7 +58,8 @@ inline asio::awaitable<std::vector<std::exception_ptr>> all_of(std::vector<asio:
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<detail::AllOfState<std::exception_ptr>>(ex, tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i)
-    asio::co_spawn(ex, std::move(tasks[i]), [state, i](std::exception_ptr error) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+    asio::co_spawn(ex, std::move(tasks[i]), [state, i](const std::exception_ptr& error) {
       state->slots[i] = error;
       state->ends.try_send(boost::system::error_code{});
     });
