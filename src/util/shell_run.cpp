@@ -110,17 +110,25 @@ struct RunEnder {
   std::optional<std::chrono::milliseconds> grace;
   ~RunEnder() {
     if (!child) return;
-    if (grace) child->signal_tree(SIGTERM);
-    if (!grace || io.stopped()) {
+    try {
+      if (grace) child->signal_tree(SIGTERM);
+      if (grace && !io.stopped()) {
+        auto timer = std::make_shared<asio::steady_timer>(io, *grace);
+        timer->async_wait([timer, child = child, entry = mark_entry](const boost::system::error_code&) {
+          child->kill_tree();
+          end_marked(entry);
+        });
+        return;
+      }
       child->kill_tree();
       end_marked(mark_entry);
-      return;
+    } catch (...) {
+      // No timer or no memory for the search of the marked ones: the group at least ends now.
+      try {
+        child->kill_tree();
+      } catch (...) {
+      }
     }
-    auto timer = std::make_shared<asio::steady_timer>(io, *grace);
-    timer->async_wait([timer, child = std::move(child), entry = std::move(mark_entry)](const boost::system::error_code&) {
-      child->kill_tree();
-      end_marked(entry);
-    });
   }
 };
 
