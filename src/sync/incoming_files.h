@@ -50,6 +50,12 @@ Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& fro
 Result<std::string> move_aside_as_copy(const std::filesystem::path& path, std::string_view rel,
                                        std::string_view device);
 
+// Puts a copy just moved aside from `path` (`copy_rel` in `area`, beside it) in the index as a change
+// made here, so that this pass already tells the others of it rather than the next scan. Caller holds
+// index_lock.
+void index_moved_copy(Sync& sync, std::string_view area, std::string_view copy_rel,
+                      const std::filesystem::path& path);
+
 // Moves a file that another computer deleted into the data folder's "Removed by sync/<date>/<area>/<rel>"
 // (a free name there). Failures are dropped: the deletion stands anyway.
 void move_to_removed(Sync& sync, const std::filesystem::path& file, std::string_view area,
