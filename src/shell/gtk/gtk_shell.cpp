@@ -274,9 +274,12 @@ void on_pane_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 // A load that fails shows its error page by loading it, and that load would replace whatever the pane
 // was asked to open since: the user's newer address would be lost to the older one's failure. The view
 // already names the newer address then, and the older failure shows nothing.
-gboolean on_pane_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+gboolean on_pane_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  // Only when the view has already moved on to the address we asked for next; every other failure
+  // gets its error page.
+  const auto* pane = static_cast<const GtkShell::Pane*>(data);
   const char* now = webkit_web_view_get_uri(view);
-  return now && failing_uri && std::string_view(now) != failing_uri;
+  return pane && now && failing_uri && !pane->asked.empty() && pane->asked == now && pane->asked != failing_uri;
 }
 
 }  // namespace
@@ -1107,6 +1110,7 @@ Result<> GtkShell::open_pane_now(const PaneView& options) {
     std::lock_guard hold(labels_lock_);
     pane_labels_.push_back(options.label);
   }
+  pane->asked = options.address;
   webkit_web_view_load_uri(pane->view, options.address.c_str());
   return {};
 }
@@ -1125,7 +1129,10 @@ Result<> GtkShell::load_pane_view(std::string_view label, std::string_view addre
     if (std::find(pane_labels_.begin(), pane_labels_.end(), label) == pane_labels_.end())
       return fail("The browser is not open");
   }
-  with_pane(label, [address = std::string(address)](Pane& pane) { webkit_web_view_load_uri(pane.view, address.c_str()); });
+  with_pane(label, [address = std::string(address)](Pane& pane) {
+    pane.asked = address;
+    webkit_web_view_load_uri(pane.view, address.c_str());
+  });
   return {};
 }
 
