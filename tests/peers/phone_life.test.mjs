@@ -136,8 +136,11 @@ test("the phones' copy of the chat list is made when the server starts, not at t
 // Bytes the program has read so far, from files and sockets alike.
 const readSoFar = (pid) => Number(/rchar:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/io`, "utf8"))[1]);
 
+// Under a sanitizer the start's read of the 40,000 chats outlasts the calls' waits: the race is one of the
+// plain build's timing.
 test("what the window sends while a start reads the stored chat list reaches the phones",
-  { skip: tailnetMissing, timeout: 120000 }, async () => {
+  { skip: tailnetMissing || (sanitized && "a sanitized build reads the stored list too slowly for it"), timeout: 120000 },
+  async () => {
     const { net, node, open } = await desk("phone-copy-race");
     const pid = node.session.pid;
     // Many chats, so that the copy takes a while to parse and build after its bytes are in.
