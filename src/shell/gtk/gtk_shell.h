@@ -189,7 +189,7 @@ class GtkShell : public Shell {
   // sent to it is not kept. Main thread only.
   std::set<std::string, std::less<>> opened_;
 
-  friend struct Callbacks;
+  friend struct Callbacks;  // the toolkit's signal handlers (shell_parts.h)
 };
 
 }  // namespace corvella::gtk

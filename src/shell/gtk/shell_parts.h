@@ -18,9 +18,10 @@ struct Callbacks {
   static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
   // gtk_shell.cpp
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data);
-  static void take_file_drops(GtkShell::Win* win);
   static void destroyed(GtkWidget*, gpointer data);
   static void main_moved(GtkShell* shell);
+  // web_views.cpp
+  static void take_file_drops(GtkShell::Win* win);
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
   // browser_panes.cpp
   static void pane_destroyed(GtkWidget* view, gpointer data);
@@ -33,7 +34,7 @@ WebKitUserContentManager* page_content(GtkShell::Win* win, const PageWindow& pag
 // The overlay that holds a window's view and lays the pane views over it (browser_panes.cpp).
 GtkWidget* pane_overlay(GtkWidget* view);
 
-// What a page may ask of the devices, for windows and panes alike (gtk_shell.cpp).
+// What a page may ask of the devices, for windows and panes alike (web_views.cpp).
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
 
 }  // namespace corvella::gtk
