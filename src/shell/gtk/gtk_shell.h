@@ -119,6 +119,10 @@ class GtkShell : public Shell {
  private:
   WebKitWebContext* context(const std::filesystem::path& data_folder);
   WebKitWebContext* pane_context(const std::filesystem::path& data_folder);
+  // The parts of a window's making: its page's web view (answering the page's ground colour) and the
+  // window around it.
+  const char* make_view(Win* win, const std::filesystem::path& data_folder);
+  void make_window(Win* win, const PageWindow& page, const char* ground_colour);
   Result<> open_pane_now(const PaneView& view);
   // Runs `f` on the main thread with the pane of that label, when there is one then.
   void with_pane(std::string_view label, std::function<void(Pane&)> f);
@@ -185,7 +189,7 @@ class GtkShell : public Shell {
   // sent to it is not kept. Main thread only.
   std::set<std::string, std::less<>> opened_;
 
-  friend struct Callbacks;
+  friend struct Callbacks;  // the toolkit's signal handlers (shell_parts.h)
 };
 
 }  // namespace corvella::gtk
