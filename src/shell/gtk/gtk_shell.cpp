@@ -287,6 +287,24 @@ int logical(int physical, int scale) {
   return physical >= 0 ? physical / scale : -((-physical + scale - 1) / scale);
 }
 
+// Clears a shaped window's picture outside its boxes; connected after the window has drawn its view.
+gboolean clear_outside_boxes(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  const auto* win = static_cast<GtkShell::Win*>(data);
+  const cairo_rectangle_int_t whole{0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+  cairo_region_t* outside = cairo_region_create_rectangle(&whole);
+  for (const auto& b : win->boxes) {
+    const cairo_rectangle_int_t r{b.x, b.y, b.width, b.height};
+    cairo_region_subtract_rectangle(outside, &r);
+  }
+  cairo_save(cr);
+  gdk_cairo_region(cr, outside);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  cairo_region_destroy(outside);
+  return FALSE;
+}
+
 }  // namespace
 
 template <class T>
@@ -325,6 +343,11 @@ void GtkShell::make_floating(Win* win, const Floating& floating) {
     native_ids_[win->label] = GDK_WINDOW_XID(native);
   }
   if (!floating.shaped) return;
+  // Over a compositor the window shows whole, and it shows what the window holds: WebKit's painting
+  // without GPU compositing only adds each change onto what it drew before, so where the page now draws
+  // nothing (a pill that went or shrank) its old picture would stay. After the page's picture, all
+  // outside its boxes is made clear.
+  g_signal_connect_after(win->window, "draw", G_CALLBACK(clear_outside_boxes), win);
   apply_shape(win);
   g_signal_connect(gtk_widget_get_screen(win->window), "composited-changed",
                    G_CALLBACK(+[](GdkScreen*, gpointer w) {
@@ -413,6 +436,8 @@ Result<> GtkShell::set_window_boxes(std::string_view label, std::vector<DesktopR
     if (!win.floating || !win.floating->shaped) return fail("the window " + win.label + " is not shaped");
     win.boxes = boxes;
     apply_shape(&win);
+    // Drawn again whole, so that what the boxes no longer hold is cleared.
+    gtk_widget_queue_draw(win.window);
     return std::monostate{};
   });
   if (!done) return fail(std::move(done.error()));

@@ -128,7 +128,8 @@ class GtkShell : public Shell {
   void with_pane(std::string_view label, std::function<void(Pane&)> f);
   void forget(Win* win);
   void make_floating(Win* win, const Floating& floating);
-  // A shaped window shows whole over a compositor, else only its boxes; main thread only.
+  // Without a compositor a shaped window shows only its boxes, through the X shape; over one it shows
+  // whole, cleared outside its boxes as it draws; main thread only.
   void apply_shape(Win* win);
   // Runs `f` on the main thread with the window of that label and hands back its answer, waiting for
   // it from any other thread; the failure when there is no such window or the loop has ended.
