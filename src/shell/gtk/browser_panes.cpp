@@ -64,22 +64,48 @@ gboolean on_pane_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+void ask(GtkShell::Pane& pane, const std::string& address) {
+  pane.asked = address;
+  ++pane.asks;
+  webkit_web_view_load_uri(pane.view, address.c_str());
+}
+
+// A failed load's error page is a load of its own, and WebKit lets it win over one asked for after the
+// failure: its commit cancels the newer load, and the user's address would be lost to the older one's
+// failure. When it commits over an address asked for since, that address is asked for again.
+void keep_newer_ask(GtkShell::Pane& pane, const char* uri) {
+  if (!uri || pane.error_for.empty()) return;
+  if (pane.error_for == uri) {
+    bool newer = pane.asks != pane.error_asks && pane.asked != uri;
+    pane.error_for.clear();
+    if (newer) ask(pane, pane.asked);
+  } else if (pane.asked == uri) {
+    pane.error_for.clear();
+  }
+}
+
 void on_pane_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* pane = static_cast<GtkShell::Pane*>(data);
-  if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !pane->options.load) return;
   const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_COMMITTED) keep_newer_ask(*pane, uri);
+  if ((event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) || !pane->options.load) return;
   pane->options.load(uri ? uri : "", event == WEBKIT_LOAD_FINISHED);
 }
 
-// A load that fails shows its error page by loading it, and that load would replace whatever the pane
-// was asked to open since: the user's newer address would be lost to the older one's failure. The view
-// already names the newer address then, and the older failure shows nothing.
-gboolean on_pane_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
-  // Only when the view has already moved on to the address we asked for next; every other failure
-  // gets its error page.
-  const auto* pane = static_cast<const GtkShell::Pane*>(data);
+// A failure gets WebKit's error page, unless the view has already moved on to the address we asked for
+// next: that one's load stands, and the older failure shows nothing.
+gboolean on_pane_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* pane = static_cast<GtkShell::Pane*>(data);
+  if (!pane || !failing_uri) return FALSE;
   const char* now = webkit_web_view_get_uri(view);
-  return pane && now && failing_uri && !pane->asked.empty() && pane->asked == now && pane->asked != failing_uri;
+  if (now && !pane->asked.empty() && pane->asked == now && pane->asked != failing_uri) return TRUE;
+  // These show no error page.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return FALSE;
+  pane->error_for = failing_uri;
+  pane->error_asks = pane->asks;
+  return FALSE;
 }
 
 }  // namespace
@@ -179,8 +205,7 @@ Result<> GtkShell::open_pane_now(const PaneView& options) {
     std::lock_guard hold(labels_lock_);
     pane_labels_.push_back(options.label);
   }
-  pane->asked = options.address;
-  webkit_web_view_load_uri(pane->view, options.address.c_str());
+  ask(*pane, options.address);
   return {};
 }
 
@@ -198,10 +223,7 @@ Result<> GtkShell::load_pane_view(std::string_view label, std::string_view addre
     if (std::find(pane_labels_.begin(), pane_labels_.end(), label) == pane_labels_.end())
       return fail("The browser is not open");
   }
-  with_pane(label, [address = std::string(address)](Pane& pane) {
-    pane.asked = address;
-    webkit_web_view_load_uri(pane.view, address.c_str());
-  });
+  with_pane(label, [address = std::string(address)](Pane& pane) { ask(pane, address); });
   return {};
 }
 

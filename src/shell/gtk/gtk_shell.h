@@ -5,6 +5,7 @@
 // on the main thread; the Shell operations may be called from any thread and hop there.
 #include <deque>
 #include <filesystem>
+#include <cstdint>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -113,7 +114,11 @@ class GtkShell : public Shell {
     WebKitWebView* view = nullptr;
     GtkShell* shell = nullptr;
     int x = 0, y = 0, width = 1000, height = 700;
-    std::string asked;  // the address last asked of the view by us
+    std::string asked;       // the address last asked of the view by us
+    std::uint64_t asks = 0;  // how many addresses we have asked of it
+    // The address a failed load's error page is on its way under, and the asks made before it failed.
+    std::string error_for;
+    std::uint64_t error_asks = 0;
   };
 
  private:
