@@ -437,6 +437,7 @@ async function startPage() {
     modelsProblem = plain(e);
   }
   if (menuOf && menuTab) drawModelMenu(menuOf, menuTab);
+  if (typeof nameUsageModels === "function") nameUsageModels();
   for (const v of all()) drawPicks(v);
   drawChats();
   if (typeof Projects !== "undefined" && Projects && Projects.boot) Projects.boot();

@@ -439,13 +439,24 @@
     for (const { r } of rows) {
       const tr = make("tr", "");
       const cost = r.from !== "api" ? "Included" : r.unknown ? "unknown" : money(r.usd, 3);
-      for (const cell of [modelName(r.kind, r.model), r.from === "api" ? "API key" : "Plan", num(r.n), short(r.in), short(r.out), cost]) {
+      const model = make("td", "", modelName(r.kind, r.model));
+      model.dataset.kind = String(r.kind ?? "");
+      model.dataset.model = String(r.model ?? "");
+      tr.append(model);
+      for (const cell of [r.from === "api" ? "API key" : "Plan", num(r.n), short(r.in), short(r.out), cost]) {
         tr.append(make("td", "", cell));
       }
       table.append(tr);
     }
     out.push(table);
     return out;
+  }
+
+  // The month's models are named from the model list, which can come after the page was drawn.
+  function nameModels() {
+    for (const td of document.querySelectorAll("table.month td[data-model]")) {
+      td.textContent = modelName(td.dataset.kind, td.dataset.model);
+    }
   }
 
   function redrawPicks() {
@@ -552,6 +563,7 @@
   }
 
   window.usagePage = usagePage;
+  window.nameUsageModels = nameModels;
   window.drawPlan = drawPlan;
   window.drawBurn = drawBurn;
   window.tokenCount = count;
