@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "buzz/buzzbar.h"
 #include "buzz/screen_bar.h"
@@ -58,7 +60,9 @@ class LoggedHands : public DryHands {
   std::shared_ptr<std::vector<std::string>> log_;
 };
 
-// One chat with a running answer, an io thread for the calls and a pool of plain threads for the runs.
+// One chat with a running answer, an io thread for the calls and a pool of plain threads for the runs,
+// joined before the loop goes: a run's thread may still be handing its end to the loop when the test has
+// seen that end.
 struct Chat {
   std::string pane;
   test::TempDir data;
@@ -68,19 +72,34 @@ struct Chat {
   std::shared_ptr<MadeUpInput> input = std::make_shared<MadeUpInput>();
   std::mutex lock;
   std::vector<json::object> news;
+  std::mutex threads_lock;
+  std::vector<std::thread> threads;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
 
   explicit Chat(std::string p) : pane(std::move(p)) {
     tools->pictures_folder = data.path;
-    tools->blocking = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    tools->blocking = [this](std::function<void()> f) {
+      std::lock_guard hold(threads_lock);
+      threads.emplace_back(std::move(f));
+    };
     turn->news = [this](const json::value& v) {
       std::lock_guard hold(lock);
       news.push_back(v.as_object());
     };
   }
   ~Chat() {
+    // A run's thread can start another while it ends.
+    for (;;) {
+      std::vector<std::thread> ending;
+      {
+        std::lock_guard hold(threads_lock);
+        ending.swap(threads);
+      }
+      if (ending.empty()) break;
+      for (auto& t : ending) t.join();
+    }
     work.reset();
     io.stop();
     runner.join();
