@@ -2,7 +2,7 @@
 // chat keeps and sends.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { deliver, inPage, sleep, startApp, waitFor } from "./harness.mjs";
+import { deliver, inPage, pageStarted, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -60,9 +60,7 @@ describe("the approvals picker", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript(
-      `return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!document.querySelector(${JSON.stringify(picker)})`, []),
-      { what: "the first chat with its picker" });
+    await pageStarted(client, { also: `!!document.querySelector(${JSON.stringify(picker)})`, what: "the first chat with its picker" });
   });
   after(() => app?.stop());
 

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -28,8 +28,7 @@ describe("Auto and the reviewer in the window", { skip: !existsSync(claudeInstal
     claude = claudeOnPath(fake.url);
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     const list = await waitFor(() => {
       try {
         const groups = JSON.parse(readFileSync(join(app.dirs.data, "models.json"), "utf8"));

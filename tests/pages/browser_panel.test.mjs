@@ -8,7 +8,7 @@ import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { deliver, inPage, makeDirs, removeDirs, sleep, startApp, waitFor } from "./harness.mjs";
+import { deliver, inPage, makeDirs, pageStarted, removeDirs, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const element = async (client, css) => Object.values(await client.findElement("css selector", css))[0];
@@ -90,8 +90,7 @@ describe("the Browser tab", () => {
     fs.writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders: [project] }));
     app = await startApp({ dirs, env: { npm_config_update_notifier: "false", npm_config_cache: path.join(dirs.root, "npm-cache") } });
     client = app.client;
-    await waitFor(() => js(client, "return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work && !!window.Browser"),
-      { what: "the first chat" });
+    await pageStarted(client, { also: "!!view.work && !!window.Browser" });
     // Every placement the page sends, with its time, as it goes to the backend.
     await js(client, `window.__placed = []; const send = S.browserPlace;
       S.browserPlace = (pane, rect) => { window.__placed.push({ pane, rect, at: performance.now() }); return send(pane, rect); };

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import http from "node:http";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const TYPED = 'a "quote", a \\ backslash\nand a second line';
@@ -82,8 +82,7 @@ describe("the agent's browser", { skip: !existsSync(claudeInstalled) && "Claude 
     // The chat works in a folder the user picked, so its agent has our tools.
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });
   after(async () => {

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -38,8 +38,7 @@ describe("a chat that changes a file", { skip: !existsSync(claudeInstalled) && "
       // The folder counts as picked by the user.
       files: { "settings.json": JSON.stringify({ folders: [folder] }) },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });
   after(async () => {

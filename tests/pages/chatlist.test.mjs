@@ -2,7 +2,7 @@
 // grouped lists and opening their chats. The other apps' answers come from page-side stand-ins.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { inPage, startApp, waitFor } from "./harness.mjs";
+import { inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const BACKSPACE = "\uE003";
@@ -44,8 +44,7 @@ describe("the chat list", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof rowOf === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(client, { also: "typeof rowOf === 'function'" });
     await inPage(client, `() => {
       window.__dropped = [];
       window.__opened = [];
@@ -121,8 +120,7 @@ describe("the chat list", () => {
 
     await inPage(client, "() => saveNow()");
     await client.executeScript("window.__before = true; setTimeout(() => location.reload(), 0); return null;", []);
-    await waitFor(() => client.executeScript("return !window.__before && typeof chats !== 'undefined' && all().length > 0 && !listComing && !unread.size", []),
-      { what: "the reloaded page" });
+    await pageStarted(client, { chats: "some", view: false, also: "!window.__before", what: "the reloaded page" });
     const after = await client.executeScript("return [chats.some((c) => c.id === arguments[0]), chats.some((c) => c.title === 'Second')]", [id]);
     assert.deepEqual(after, [false, true]);
   });

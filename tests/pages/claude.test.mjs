@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { claudeInstalled, claudeOnPath, mappedWindows, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, mappedWindows, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 // The ids of the processes in that session, or of those whose command line holds that text.
@@ -26,8 +26,7 @@ describe("Claude Code in the window", { skip: !existsSync(claudeInstalled) && "C
     app = await startApp({
       env: claude.env,
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
   });
   after(async () => {
     await app?.stop();

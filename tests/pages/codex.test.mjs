@@ -8,7 +8,7 @@ import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { startApp, waitFor } from "./harness.mjs";
+import { pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 const pgrep = (...args) => run("pgrep", args).then(({ stdout }) => stdout.split("\n").filter(Boolean), () => []);
@@ -34,8 +34,7 @@ describe("Codex in the window", { skip: !fs.existsSync(codexInstalled) && "Codex
     app = await startApp({
       env: { PATH: `${dirs.bin}:${process.env.PATH}`, CODEX_HOME: dirs.home, OPENAI_API_KEY: "sk-dummy", TMPDIR: dirs.tmp },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
   });
   after(async () => {
     await app?.stop();

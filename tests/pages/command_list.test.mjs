@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startApp, waitFor } from "./harness.mjs";
+import { pageStarted, startApp, waitFor } from "./harness.mjs";
 
 // The fingerprint of a lasting yes, made here from its bytes: the line, then the named file's word, its
 // length as 8 little-endian bytes, and its contents.
@@ -31,8 +31,7 @@ describe("the commands page", () => {
         "commands.json": JSON.stringify({ [folder]: [{ name: "Tests", run: "bash t.sh", ok: fingerprint("bash t.sh", "t.sh", "echo ok\n") }] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     await app.client.executeScript("view.chat.folder = arguments[0]; drawPicks(view); return true;", [folder]);
   });
   after(async () => {

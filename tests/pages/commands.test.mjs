@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -36,8 +36,7 @@ describe("a chat that runs a folder command", { skip: !existsSync(claudeInstalle
         "commands.json": JSON.stringify({ [folder]: [{ name: "test", run: "bash test.sh" }] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     await inPage(app.client, "(f) => { view.chat.folder = f; delete view.chat.approve; return true; }", folder);
   });
   after(async () => {

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const git = (process.env.PATH || "").split(":").filter((d) => d.startsWith("/")).map((d) => path.join(d, "git"))
@@ -63,8 +63,7 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
     gitIn(folder, "add", "-A");
     gitIn(folder, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder, empty] }) } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof barOf === 'function'"),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "typeof barOf === 'function'" });
   });
   after(async () => {
     await app?.stop();

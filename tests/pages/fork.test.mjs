@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, deliver, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, deliver, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 const pgrep = (...args) => run("pgrep", args).then(({ stdout }) => stdout.split("\n").filter(Boolean), () => []);
@@ -52,8 +52,7 @@ describe("forking a chat", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof forkChat === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(client, { also: "typeof forkChat === 'function'" });
     await fakeAsk(client);
   });
   after(() => app?.stop());
@@ -189,8 +188,7 @@ describe("a long fork summarised by the real Claude Code", { skip: !existsSync(c
     fake = await startModelServer({ script: { turns: [{ match: { body_contains: "Summarize this chat" }, text: ["The user ", "likes a's."] }] } });
     claude = claudeOnPath(fake.url);
     app = await startApp({ env: claude.env });
-    await waitFor(() => app.client.executeScript("return typeof forkChat === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "typeof forkChat === 'function'" });
   });
   after(async () => {
     await app?.stop();

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { inPage, startApp, waitFor } from "./harness.mjs";
+import { inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const KEY = "AIzaSyPAGEkey0123456789abcd";
 
@@ -23,8 +23,7 @@ describe("Gemini on a key in the window", () => {
       // The Gemini models the agent listed in an earlier run; no agent answers in this one.
       files: { "settings.json": JSON.stringify({ folders: [folder] }),
         "models.json": JSON.stringify([{ id: "gemini", name: "Gemini", models: [{ id: "gemini-4-carbon", name: "Gemini 4 Carbon" }] }]) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
   });
   after(async () => {
     await app?.stop();

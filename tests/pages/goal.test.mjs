@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -31,8 +31,7 @@ describe("goal mode", { skip: !existsSync(claudeInstalled) && "Claude Code is no
         ] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     // What the bar says, each change of it, as the user would have seen it.
     await app.client.executeScript(`window.seenBar = [];
       setInterval(() => {
@@ -155,8 +154,7 @@ describe("goal rules in the page", { skip: !existsSync(claudeInstalled) && "Clau
   let app;
   before(async () => {
     app = await startApp({ files: { "chats.json": JSON.stringify(leftOver) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
   });
   after(async () => { await app?.stop(); });
 

@@ -498,6 +498,15 @@ export async function mappedWindows(display, name = "Corvella") {
   return mapped;
 }
 
+// Once the page has drawn its first view and its stored list, every row with its messages: the window
+// draws the first view before the list comes. `chats` is how many rows ("some": at least one), `view`
+// whether a chat must be on screen, and `also` more of the page's script that must hold.
+export function pageStarted(client, { chats = 1, view = true, also = "true", what = "the first chat", timeout } = {}) {
+  const rows = chats === "some" ? "all().length > 0" : `all().length === ${chats}`;
+  return waitFor(() => client.executeScript(`return typeof all === 'function' && ${rows} && ${view ? "!!view && " : ""}` +
+    `!listComing && !unread.size && (${also})`, []), { what, ...(timeout ? { timeout } : {}) });
+}
+
 // Runs `fn(client, app)` against a fresh program whose gateway is up, and always tears it down.
 export async function withApp(fn, options) {
   const app = await startApp(options);

@@ -10,7 +10,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { buildDir, claudeInstalled, claudeOnPath, end, kill, startApp, waitFor } from "./harness.mjs";
+import { buildDir, claudeInstalled, claudeOnPath, end, kill, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const standIn = path.join(buildDir, "tests", "file_manager_stand_in");
 const dbusDaemon = ["/usr/bin/dbus-daemon", "/bin/dbus-daemon"].find((p) => existsSync(p));
@@ -79,8 +79,7 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
       files: { "chats.json": JSON.stringify(chats), "shelf.json": JSON.stringify(shelf), "rules.md": "# Rules\n\n- Be brief.\n",
         "settings.json": JSON.stringify({ folders: [code(0)] }) },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat", timeout: 30000 });
+    await pageStarted(app.client, { timeout: 30000 });
   });
   after(async () => {
     if (process.env.HIVE_DEBUG) console.error(app?.driver?.output);

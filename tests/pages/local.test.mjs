@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { startApp, waitFor } from "./harness.mjs";
+import { pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const element = async (client, css) => Object.values(await client.findElement("css selector", css))[0];
@@ -16,8 +16,7 @@ describe("a local model in the window", () => {
       turns: [{ match: { api: "chat" }, thinking: ["Let me ", "think"], text: ["Hello ", "from ", "qwen"], piece_delay_ms: 30 }] } });
     const servers = { list: [{ id: "s0123456789", name: "Fake box", url: `${fake.url}/v1` }] };
     app = await startApp({ files: { "servers.json": JSON.stringify(servers) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
   });
   after(async () => {
     await app?.stop();

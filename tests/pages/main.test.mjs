@@ -3,14 +3,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { deliver, inPage, sleep, startApp, waitFor } from "./harness.mjs";
+import { deliver, inPage, pageStarted, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
 async function openApp() {
   const app = await startApp();
-  await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-    { what: "the first chat" });
+  await pageStarted(app.client);
   return app;
 }
 

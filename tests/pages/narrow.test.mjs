@@ -1,7 +1,7 @@
 // The message box's bottom row in narrow panes: every button stays whole and apart from the others.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { startApp, waitFor } from "./harness.mjs";
+import { pageStarted, startApp } from "./harness.mjs";
 
 // Pane widths from the narrowest column the layout allows, across both narrow rules and past them.
 const WIDTHS = [265, 290, 310, 338, 360, 400, 420, 456, 500, 560, 600];
@@ -38,8 +38,7 @@ describe("the bottom row of a narrow pane", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(client);
   });
   after(() => app?.stop());
 

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -36,8 +36,7 @@ describe("a note card from Claude Code", { skip: !existsSync(claudeInstalled) &&
         "projects.json": JSON.stringify({ v: 1, list: [{ id: "p-shop", name: "Web shop", notes: "- Ship on Fridays" }] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     // The chat joins the project as "Move to project" does it; the page tells the backend before each question.
     await waitFor(() => app.client.executeScript("return !!window.Projects && !!Projects.byId('p-shop')", []),
       { what: "the project list" });

@@ -6,7 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -27,8 +27,7 @@ describe("a picture made for the chat", { skip: !fs.existsSync(claudeInstalled) 
     fs.writeFileSync(path.join(claude.bin, "codex"), `#!/bin/sh\nexec '${process.execPath}' '${agent}' "$@"\n`, { mode: 0o700 });
     codexHome = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-codex-"));
     app = await startApp({ env: { ...claude.env, CODEX_HOME: codexHome, PICTURE_MODE: "saved" } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
   });
   after(async () => {
     await app?.stop();

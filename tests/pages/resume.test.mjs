@@ -3,7 +3,7 @@
 // The backend's link, stamp and read commands are stood in for in the page, as the gateway would answer.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { deliver, inPage, sleep, startApp, waitFor } from "./harness.mjs";
+import { deliver, inPage, pageStarted, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const XSS = "<img src=x onerror=window.__hit=1>";
@@ -41,8 +41,7 @@ describe("going on in another app's chat", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => run("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof joinNewest === 'function'"),
-      { what: "the page" });
+    await pageStarted(client, { also: "typeof joinNewest === 'function'", what: "the page" });
   });
   after(() => app?.stop());
 

@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
 import { claudeAppChat, tempFolder } from "../peers/session.mjs";
-import { claudeInstalled, claudeOnPath, sleep, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, pageStarted, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const XSS = "<img src=x onerror=window.__hit=1>";
@@ -38,8 +38,7 @@ describe("a live Claude chat in the window", { skip: !existsSync(claudeInstalled
     ({ transcript, chatId } = await claudeAppChat({ claude: path.join(claude.bin, "claude"), env, home, work,
       question: "first question" }));
     app = await startApp({ env: { ...claude.env, HOME: home }, files: { "settings.json": JSON.stringify({ folders: [work] }) } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof joinNewest === 'function'"),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "typeof joinNewest === 'function'" });
     // Every read of the other app's chat, counted on its way to the backend.
     await js(`window.__reads = 0; const real = window.corvella.openChat;
       window.corvella.openChat = (...a) => { window.__reads++; return real(...a); }; return true;`);

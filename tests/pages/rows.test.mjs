@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { inPage, startApp, waitFor } from "./harness.mjs";
+import { inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 
@@ -114,8 +114,7 @@ describe("the start while the list is on its way (the backend's answers held by 
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof startRows === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(client, { also: "typeof startRows === 'function'" });
   });
   after(() => app?.stop());
 

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 describe("rules in the window", { skip: !existsSync(claudeInstalled) && "Claude Code is not installed" }, () => {
   let app;
@@ -24,8 +24,7 @@ describe("rules in the window", { skip: !existsSync(claudeInstalled) && "Claude 
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     writeFileSync(join(folder, "CLAUDE.md"), "# My project\r\nKeep this line.\r\n");
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });
   after(async () => {

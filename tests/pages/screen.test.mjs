@@ -1,11 +1,9 @@
 // The bee and its Buzz menu on the main page, against the real program's screen state.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { inPage, waitFor, withApp } from "./harness.mjs";
+import { inPage, pageStarted, waitFor, withApp } from "./harness.mjs";
 
-const pageReady = (client) =>
-  waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!view && !listComing && !unread.size", []),
-    { what: "the first chat on the screen" });
+const pageReady = (client) => pageStarted(client, { chats: "some", what: "the first chat on the screen" });
 
 // The page's tips take every title as their own text.
 const bee = (client) => client.executeScript(`const b = document.getElementById('bee');

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
-import { deliver, inPage, sleep, waitFor, withApp } from "./harness.mjs";
+import { deliver, inPage, pageStarted, sleep, waitFor, withApp } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const ESCAPE = "\uE00C";
@@ -14,8 +14,7 @@ const typeKeys = (client, text) =>
     [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]) }]).then(() => client.releaseActions());
 
 const pageReady = (client) =>
-  waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!all()[0].pop && !listComing && !unread.size", []),
-    { what: "the first chat on the screen" });
+  pageStarted(client, { chats: "some", view: false, also: "!!all()[0].pop", what: "the first chat on the screen" });
 
 const focusBox = (client) => client.executeScript("all()[0].text.focus(); return null;", []);
 

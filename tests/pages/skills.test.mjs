@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSy
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startApp, waitFor } from "./harness.mjs";
+import { pageStarted, startApp, waitFor } from "./harness.mjs";
 
 function skill(folder, text) {
   mkdirSync(folder, { recursive: true });
@@ -31,8 +31,7 @@ describe("the Skills and plugins page", () => {
 
   const start = async (files = {}) => {
     app = await startApp({ env: { HOME: home }, files });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client);
   };
   const run = (source, ...args) => app.client.executeScript(source, args);
   const count = () => run(`return document.querySelector("#admin .skills h3 .dim")?.textContent ?? null`);

@@ -3,7 +3,7 @@
 // as the backend delivers them.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
-import { deliver, inPage, startApp, waitFor } from "./harness.mjs";
+import { deliver, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 describe("voice typing", () => {
   let app;
@@ -11,8 +11,7 @@ describe("voice typing", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof startTalk === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(client, { also: "typeof startTalk === 'function'" });
     await inPage(client, `() => {
       window.__voice = { starts: 0, ends: 0, heard: 0, asks: [] };
       let turn = 0;

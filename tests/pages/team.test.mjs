@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, deliver, inPage, sleep, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, deliver, inPage, pageStarted, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const models = readFileSync(new URL("../unit/fixtures/team/models_section.json", import.meta.url), "utf8");
@@ -73,8 +73,7 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
     git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
     plain = realpathSync(mkdtempSync(join(tmpdir(), "corvella-plain-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [work, plain] }), "models.json": models } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof showTeam === 'function'"),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "typeof showTeam === 'function'" });
     // Stand-ins for the run's commands: each call is kept, and what the backend would send comes
     // back as a "team" event built from the last snapshot seen.
     await js(`window.teamCalls = [];

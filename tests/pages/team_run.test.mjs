@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const models = readFileSync(new URL("../unit/fixtures/team/models_section.json", import.meta.url), "utf8");
 const plan = { tasks: [
@@ -50,8 +50,7 @@ describe("a team job in the real window", { skip: !existsSync(claudeInstalled) &
     git(work, "add", "-A");
     git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [work] }), "models.json": models } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof showTeam === 'function'"),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "typeof showTeam === 'function'" });
   });
   after(async () => {
     await app?.stop();

@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { makeWhisperPython } from "../fakes/whisper_python.mjs";
-import { inPage, startApp, waitFor } from "./harness.mjs";
+import { inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-voice-"));
 const share = path.join(root, "share"), home = path.join(root, "home");
@@ -17,8 +17,7 @@ makeWhisperPython(share, home);
 let app;
 before(async () => {
   app = await startApp({ env: { XDG_DATA_HOME: share, HOME: home, CORVELLA_FAKE_WHISPER_TEXT: " Hello there. " } });
-  await waitFor(() => app.client.executeScript("return typeof startTalk === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
-    { what: "the first chat" });
+  await pageStarted(app.client, { also: "typeof startTalk === 'function'" });
 });
 after(async () => {
   await app?.stop();

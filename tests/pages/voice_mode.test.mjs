@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
 import { makeWhisperPython, toneWav } from "../fakes/whisper_python.mjs";
-import { claudeInstalled, claudeOnPath, inPage, sleep, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, sleep, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const codexInstalled = fileURLToPath(new URL(
@@ -44,8 +44,7 @@ describe("voice mode in a chat", { skip: !existsSync(claudeInstalled) && "Claude
       env: { ...claude.env, CORVELLA_HIDDEN: "1", XDG_DATA_HOME: share, HOME: home, CORVELLA_FAKE_WHISPER_TEXTS: JSON.stringify(heard) },
       files: { "settings.json": JSON.stringify({ folders: [folder] }) },
     });
-    await waitFor(() => app.client.executeScript("return !!window.voiceMode && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "!!window.voiceMode" });
     await inPage(app.client, "(f) => { view.chat.folder = f; delete view.chat.approve; return true; }", folder);
     await inPage(app.client, `() => { window.__said = [];
       window.corvella.voice.onTalk((t) => { if (t && t.said !== undefined) window.__said.push(t.said); });
@@ -215,8 +214,7 @@ describe("voice mode steering a ChatGPT answer", { skip: !existsSync(codexInstal
         CORVELLA_HIDDEN: "1", XDG_DATA_HOME: share, HOME: home,
         CORVELLA_FAKE_WHISPER_TEXTS: JSON.stringify(["warm-up", "mention pineapple", "mention pineapple"]) },
     });
-    await waitFor(() => app.client.executeScript("return !!window.voiceMode && all().length === 1 && !!view && !listComing && !unread.size", []),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "!!window.voiceMode" });
     await app.client.executeScript(`choose(view, { kind: "codex", model: "gpt-5.5", level: null, fast: false });
       view.el.querySelector("button.voice").click();`, []);
     await waitFor(() => app.client.executeScript("return voiceMode.state === 'listening'", []),

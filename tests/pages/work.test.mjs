@@ -1,7 +1,7 @@
 // The Work panel in the real window, fed "reply" news through the shell's own delivery function.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { deliver, inPage, startApp, waitFor } from "./harness.mjs";
+import { deliver, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 // The page's `ask` is replaced by one that records the call and settles with the pane's "reply" end, as
 // the gateway does; the rest of the page stays real.
@@ -47,8 +47,7 @@ describe("the Work panel", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work", []),
-      { what: "the first chat" });
+    await pageStarted(client, { also: "!!view.work" });
     await fakeAsk(client);
   });
   after(() => app?.stop());

@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { claudeInstalled, claudeOnPath, inPage, startApp, waitFor } from "./harness.mjs";
+import { claudeInstalled, claudeOnPath, inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const ENTER = "\uE007";
 const SIDE = "A side question about this chat";
@@ -24,8 +24,7 @@ describe("the Work panel with Claude Code", { skip: !existsSync(claudeInstalled)
     claude = claudeOnPath(fake.url);
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work", []),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "!!view.work" });
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });
   after(async () => {

@@ -6,7 +6,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { inPage, startApp, waitFor } from "./harness.mjs";
+import { inPage, pageStarted, startApp, waitFor } from "./harness.mjs";
 
 const codexInstalled = fileURLToPath(new URL(
   "../../node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", import.meta.url));
@@ -28,8 +28,7 @@ describe("the Work panel after a Codex answer", { skip: !fs.existsSync(codexInst
     app = await startApp({
       env: { PATH: `${dirs.bin}:${process.env.PATH}`, CODEX_HOME: dirs.home, OPENAI_API_KEY: "sk-dummy", TMPDIR: dirs.tmp },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work", []),
-      { what: "the first chat" });
+    await pageStarted(app.client, { also: "!!view.work" });
   });
   after(async () => {
     await app?.stop();
