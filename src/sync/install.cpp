@@ -119,6 +119,7 @@ Result<> install_fetched_file(Sync& sync, std::string_view key, const Item& item
     found->second.away = false;
     found->second.mt = measured ? write_ms(st) : 0;
     if (measured) found->second.size = static_cast<std::uint64_t>(st.st_size);
+    sync.index.touch(key);
   }
   return {};
 }
