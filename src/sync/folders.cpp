@@ -193,6 +193,7 @@ asio::awaitable<Result<json::value>> add_folder(Context& ctx, const OriginReader
     save_devices(*sync);
   }
   // The store's write waits for the disk.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   auto recording = runtime.run_blocking([sync, fid, name = folder_name(*folder), git, full] {
     record_folder_item(*sync, fid, name, git, full);
     save_index(*sync);
