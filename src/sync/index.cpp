@@ -111,6 +111,11 @@ void Index::renumber() {
 
 bool open_index(Sync& sync, const fs::path& sync_folder) {
   const fs::path file = sync_folder / "index.sqlite3", old_file = sync_folder / "index.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !fs::exists(old_file, ec)) {
+    sync.index_store_to_make = file;
+    return false;
+  }
   bool damaged = false;
   auto store = IndexStore::open(file, &damaged);
   if (!store && damaged && move_store_aside(file)) store = IndexStore::open(file);
@@ -123,7 +128,6 @@ bool open_index(Sync& sync, const fs::path& sync_folder) {
       if (loaded) {
         sync.index = std::move(*loaded);
         // A copy left by a take-over that stopped before moving it.
-        std::error_code ec;
         if (fs::exists(old_file, ec)) move_aside(old_file, "taken into the store", ".json");
         return true;
       }
@@ -141,7 +145,12 @@ bool open_index(Sync& sync, const fs::path& sync_folder) {
 
 void write_index(Sync& sync) {
   Index& index = sync.index;
-  if (!sync.index_store || (index.unsaved.empty() && index.seq == index.saved)) return;
+  if (index.unsaved.empty() && index.seq == index.saved) return;
+  if (!sync.index_store && sync.index_store_to_make) {
+    if (auto made = IndexStore::open(*sync.index_store_to_make)) sync.index_store = std::move(*made);
+    sync.index_store_to_make.reset();
+  }
+  if (!sync.index_store) return;
   std::vector<StoredRow> rows;
   rows.reserve(index.unsaved.size());
   for (const auto& key : index.unsaved) {

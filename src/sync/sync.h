@@ -185,6 +185,8 @@ struct Sync {
   // Where the index is kept on disk (under index_lock); none when it could not be opened, and then
   // nothing recorded in this run is shown to a peer.
   std::shared_ptr<IndexStore> index_store;
+  // A new data folder's store, made by the first save rather than at start-up, which then writes nothing.
+  std::optional<std::filesystem::path> index_store_to_make;
   std::mutex seen_keys_lock;
   KeySet seen_keys;  // "c/<chat>" and "m/<chat>/<message>" that this computer's pages held in this run
   std::mutex busy_here_lock;

@@ -149,7 +149,12 @@ test("a computer killed right after a peer read a page gives out only numbers ab
         const adding = one.session.call("sync_add", { path: folders[round], full: false, force: false });
         await sleep(round * 3);
         for (const e of page(0).items) served = Math.max(served, e.it.seq);
-        if (round === 4) break;
+        if (round === 4) {
+          // Killed before it answers: neither answer comes.
+          saving.catch(() => {});
+          adding.catch(() => {});
+          break;
+        }
         assert.equal((await saving).ok, null);
         assert.match((await adding).ok, /^[0-9a-f-]{36}$/);
       }

@@ -524,7 +524,7 @@ TEST(SyncCrash, KilledStartsLeaveBothFilesReadable) {
     if (fs::exists(devices)) {
       EXPECT_TRUE(sync::parse_devices(read_file(devices))) << "run " << run;
     }
-    // The store is made at every start; it holds an index once a change was saved.
+    // The store holds an index once a change was saved.
     auto index = sync::read_stored_index(data);
     if (index) {
       EXPECT_GT(index->seq, 0u) << "run " << run;
