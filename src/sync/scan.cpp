@@ -225,6 +225,7 @@ bool scan_area(Sync& sync, const std::string& name, bool saving) {
       had->size = file.size;
       had->mt = file.mt;
       had->away = false;
+      sync.index.touch(key);
       continue;
     }
     Item item;

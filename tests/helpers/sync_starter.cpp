@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   item.dev = s->device_list.id;
   item.seq = ++s->index.seq;
   item.v = json::object{{"n", item.seq}};
-  s->index.items.insert_or_assign("s/n" + std::to_string(item.seq % 50), std::move(item));
+  s->index.put("s/n" + std::to_string(item.seq % 50), std::move(item));
   sync::write_index(*s);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "core/shell.h"
 #include "sync/chat_list.h"
+#include "sync/index_store.h"
 #include "sync/records.h"
 #include "sync/sync.h"
 #include "test_support.h"
@@ -91,10 +92,10 @@ TEST_F(ChatIndex, AnUnchangedSaveRecordsNothingAndADroppedChatBecomesAMark) {
   EXPECT_FALSE(item("c/a").v->at("panes").at(0).as_object().contains("messages"));
   EXPECT_EQ(stored(), list);
 
-  fs::remove(data / "sync" / "index.json");
+  std::string store_before = test::stored_index_bytes(data);
   ASSERT_TRUE(sync::build_chat_list(*s, list));
   EXPECT_EQ(seq(), 5u);
-  EXPECT_FALSE(fs::exists(data / "sync" / "index.json"));
+  EXPECT_EQ(test::stored_index_bytes(data), store_before);
 
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{list[0]}));
   EXPECT_EQ(seq(), 6u);
@@ -103,7 +104,7 @@ TEST_F(ChatIndex, AnUnchangedSaveRecordsNothingAndADroppedChatBecomesAMark) {
   EXPECT_FALSE(item("c/b").v);
   EXPECT_FALSE(item("m/b/b1").gone);  // its messages stay as they are
   EXPECT_EQ(stored(), json::array{list[0]});
-  auto on_disk = sync::parse_index(read_file(data / "sync" / "index.json"));
+  auto on_disk = sync::read_stored_index(data);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->seq, 6u);
 
@@ -135,7 +136,7 @@ TEST_F(ChatIndex, AnUnchangedSaveRecordsNothingAndADroppedChatBecomesAMark) {
 TEST_F(ChatIndex, EverySaveRecordsTheListAsItIsNow) {
   auto two = [](std::string a, std::string b) { return json::array{message("a1", std::move(a)), message("a2", std::move(b))}; };
   auto on_disk = [&] {
-    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    auto index = sync::read_stored_index(data);
     return index ? std::move(*index) : sync::Index{};
   };
   struct Save {
@@ -182,7 +183,7 @@ TEST_F(ChatIndex, EverySaveRecordsTheListAsItIsNow) {
 
   // A new run knows none of the page's keys: its first save of a list the index holds as it is enters
   // them, so that a message the page drops next becomes a deletion mark.
-  s = start();  // index.json as the last save that moved it left it
+  s = start();  // the index as the last save that moved it left it
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", two("hi", "there")), chat("b", {message("b1", "yo")})}));
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("a1", "hi")}), chat("b", {message("b1", "yo")})}));
   EXPECT_TRUE(item("m/a/a2").gone);
@@ -223,7 +224,7 @@ TEST_F(ChatIndex, ALoadAnswersTheIndexsViewAndWritesOnlyWhatDiffers) {
   EXPECT_EQ(sync::chats_for_load(*s), list);
   EXPECT_EQ(inode(), written);
   EXPECT_EQ(seq(), 6u);  // two chats and four messages
-  EXPECT_EQ(sync::parse_index(read_file(data / "sync" / "index.json")), s->index);
+  EXPECT_EQ(sync::read_stored_index(data), s->index);
 }
 
 TEST_F(ChatIndex, ChatsFromAnotherComputerComeFirstAndReachThePage) {
@@ -407,12 +408,12 @@ TEST(ChatIndexCommand, CorvellaCmdSessionsSaveAndDelete) {
   };
   json::value a = chat("a", {message("a1", "hi")}), b = chat("b", {message("b1", "yo")});
   session({save({a, b})});
-  std::string index = read_file(data / "sync" / "index.json");
+  std::string index = test::stored_index_bytes(data);
   session({save({a, b})});
-  EXPECT_EQ(read_file(data / "sync" / "index.json"), index);
+  EXPECT_EQ(test::stored_index_bytes(data), index);
   // Deleting b after a load of this session marks it; a save without a load in a new run keeps it.
   session({"load {}", save({a})});
-  auto after = sync::parse_index(read_file(data / "sync" / "index.json"));
+  auto after = sync::read_stored_index(data);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->items.at("c/b").gone);
   EXPECT_FALSE(after->items.at("m/b/b1").gone);
@@ -440,13 +441,13 @@ TEST(ChatIndexCrash, KilledSavesLeaveBothFilesReadableWithEverySavedChat) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(random)));
       saver.end();
     }
-    if (!fs::exists(data / "chats.json") || !fs::exists(data / "sync" / "index.json")) {
+    if (!fs::exists(data / "chats.json") || !sync::read_stored_index(data)) {
       EXPECT_EQ(read_file(out).find("saved "), std::string::npos);
       continue;
     }
     auto chats = parse_json(read_file(data / "chats.json"));
     ASSERT_TRUE(chats);
-    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    auto index = sync::read_stored_index(data);
     ASSERT_TRUE(index);
     // The last chat a run reported saved is in the list or the index.
     std::string said = read_file(out);

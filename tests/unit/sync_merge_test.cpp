@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "core/shell.h"
 #include "sync/chat_list.h"
+#include "sync/index_store.h"
 #include "sync/records.h"
 #include "sync/sync.h"
 #include "test_support.h"
@@ -95,7 +96,7 @@ struct Merge : ::testing::Test {
     return out;
   }
   sync::Index on_disk() {
-    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    auto index = sync::read_stored_index(data);
     return index ? std::move(*index) : sync::Index{};
   }
 };
@@ -164,7 +165,7 @@ TEST_F(Merge, KeysOfNoKindAreLeftOutAndChatEntriesAlwaysCount) {
   EXPECT_TRUE(s->index.items.empty());
   EXPECT_FALSE(fs::exists(data / "chats.json"));
   EXPECT_TRUE(synced().empty());
-  EXPECT_TRUE(fs::exists(data / "sync" / "index.json"));  // saved after every batch
+  EXPECT_FALSE(sync::read_stored_index(data));  // nothing changed, nothing written
 }
 
 TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
@@ -198,14 +199,14 @@ TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
   EXPECT_EQ(events[1], (json::object{{"chats", json::array()}, {"gone", json::array{"b"}}}));
   EXPECT_TRUE(item("c/never")->gone);
 
-  // Everything older than ours: neither section written, nothing sent, the index still saved.
+  // Everything older than ours: neither section written, nothing sent, the store left alone.
   fs::remove(data / "chats.json");
-  fs::remove(data / "sync" / "index.json");
+  std::string store_before = test::stored_index_bytes(data);
   std::vector<sync::ChangeEntry> older{entry("c/n1", head("n1", "Old"), 1999), entry("c/b", head("b"), 1)};
   EXPECT_EQ(merge(std::move(older)).taken, 2u);
   EXPECT_FALSE(fs::exists(data / "chats.json"));
   EXPECT_EQ(synced().size(), 2u);
-  EXPECT_TRUE(fs::exists(data / "sync" / "index.json"));
+  EXPECT_EQ(test::stored_index_bytes(data), store_before);
 }
 
 TEST_F(Merge, AChatListThatDoesNotReadIsRebuiltFromTheIndex) {

@@ -48,6 +48,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+std::string stored_index_bytes(const std::filesystem::path& data) {
+  std::string out;
+  // Not the shared-memory index, which a reader may write to.
+  for (const char* end : {"", "-wal"}) {
+    std::filesystem::path file = data / "sync" / ("index.sqlite3" + std::string(end));
+    out += std::string(end) + ":" + (std::filesystem::exists(file) ? read_file(file) : "none") + "\n";
+  }
+  return out;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   // A read that fails midway throws from inside the stream: a /proc file of a process that ends while
