@@ -193,8 +193,10 @@ std::uint64_t Apply::decide() {
   if (in_.gone) {
     if (local.gone) return 0;
     if (made_from_ours) {
-      if (plan_) move_to_removed(sync_, plan_->path, area_, rel_);
+      Result<> kept = plan_ ? move_to_removed(sync_, plan_->path, area_, rel_) : Result<>();
       accept_item(sync_, entry_.key, in_);
+      // The file stays where it was, and the next scan offers it again: the user is told why.
+      if (!kept) unlocked([&] { note_failed_removal(sync_, rel_, kept.error(), true); });
       return 1;
     }
     // Deleted from an older version: ours goes back out and restores the file over there.
@@ -443,14 +445,19 @@ Result<std::string> move_aside_as_copy(const fs::path& path, std::string_view re
   return beside(rel, path_text(used->filename()));
 }
 
-void move_to_removed(Sync& sync, const fs::path& file, std::string_view area, std::string_view rel) {
+fs::path removed_today(const Sync& sync) {
+  return sync.data_folder / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr));
+}
+
+Result<> move_to_removed(Sync& sync, const fs::path& file, std::string_view area, std::string_view rel) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
   std::string area_folder(area);
   std::ranges::replace(area_folder, ':', '-');
-  fs::path target = sync.data_folder / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr)) /
-                    area_folder / std::string(rel);
-  std::error_code ec;
+  fs::path target = removed_today(sync) / area_folder / std::string(rel);
   fs::create_directories(target.parent_path(), ec);
-  if (move_to_free_name(file, target)) return;
+  auto moved = move_to_free_name(file, target);
+  if (moved) return {};
   // Across volumes: a copy under a free name, then the file goes.
   std::string name = path_text(target.filename());
   for (unsigned n = 1; n < free_name_tries; ++n) {
@@ -458,10 +465,19 @@ void move_to_removed(Sync& sync, const fs::path& file, std::string_view area, st
     ec.clear();
     if (fs::copy_file(file, to, fs::copy_options::none, ec)) {
       fs::remove(file, ec);
-      return;
+      return {};
     }
-    if (ec != std::errc::file_exists) return;
+    if (ec != std::errc::file_exists) break;
   }
+  return fail(moved.error());
+}
+
+void note_failed_removal(Sync& sync, std::string_view what, std::string_view why, bool save) {
+  std::lock_guard hold(sync.device_list_lock);
+  json::array& kept = sync.device_list.kept;
+  kept.insert(kept.begin(), json::object{{"file", what}, {"removed", why}, {"at", now_ms()}});
+  while (kept.size() > kept_limit) kept.pop_back();
+  if (save) save_devices(sync);
 }
 
 std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local, const Sender& sender,
