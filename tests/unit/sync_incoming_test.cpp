@@ -512,6 +512,19 @@ TEST_F(Incoming, RemovedFilesNeverOverwriteEachOther) {
   EXPECT_EQ(content_of(removed / "f-p1/CLAUDE.md"), "project one");
   EXPECT_EQ(content_of(removed / "s/skills/CLAUDE.md"), "skill one");
   EXPECT_EQ(content_of(removed / "s/skills/CLAUDE 2.md"), "skill two");
+
+  // No room there: the file stays where it was, and the Devices page is told why.
+  put(removed / "s/skills/deep", "in the way");
+  const std::string key = "x/s/skills/deep/x.md";
+  put(data / "skills/deep/x.md", "deep");
+  set_local(key, version("deep", {}, 10, "me"));
+  EXPECT_EQ(apply(key, version("", {"deep"}, 20)), 1u);
+  EXPECT_EQ(content_of(data / "skills/deep/x.md"), "deep");
+  auto notes = kept();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].at("file"), "skills/deep/x.md");
+  EXPECT_TRUE(notes[0].at("removed").is_string() && !notes[0].at("removed").as_string().empty());
+  EXPECT_EQ(json::parse(read_file(data / "sync/devices.json")).at("kept").at(0), notes[0]);
 }
 
 TEST_F(Incoming, KeptNotesAreTheNewestThirty) {
