@@ -92,7 +92,8 @@ class Apply {
   std::uint64_t take_text(const std::string& bytes);
   // The local item after a record_change under the key.
   void reread() { local_ = sync_.index.items.find(entry_.key)->second; }
-  bool refresh();
+  bool needs_refresh() const { return local_ && plan_ && !local_->gone && !local_->away; }
+  bool refresh(const std::optional<std::string>& hash);
   std::uint64_t decide();
   std::uint64_t by_rule();
   std::uint64_t lines();
@@ -126,8 +127,21 @@ std::uint64_t Apply::run(const Item* local) {
   plan_ = plan_file(sync_, entry_.key);
   if (auto root = area_root(sync_, area_); root && !stays_inside(root->first, area_, rel_)) return 0;
   if (local) local_ = *local;
+  // Read before the lock is taken: a file may be 50 MB, and a changes page waits for the lock.
+  std::optional<std::string> hash;
+  const bool read = needs_refresh();
+  if (read) hash = file_hash(plan_->path, area_ == "s" || area_ == "u" ? area_file_cap : UINT64_MAX);
   hold_ = std::unique_lock(sync_.index_lock);
-  if (!refresh()) return 0;
+  if (read) {
+    auto now = sync_.index.items.find(entry_.key);
+    if (now == sync_.index.items.end() || now->second != *local_) {
+      // Changed while the file was read: the entry recorded meanwhile is newer than that read.
+      local_.reset();
+      if (now != sync_.index.items.end()) local_ = now->second;
+    } else if (!refresh(hash)) {
+      return 0;
+    }
+  }
   if (area_ == "s" && rel_ == "schedule.json" && !sender_.work) return schedule_waits();
   return decide();
 }
@@ -145,9 +159,7 @@ std::uint64_t Apply::schedule_waits() {
 
 // The file on disk against the local entry, so that a change the scan has not seen yet takes part.
 // False when the file is there but cannot be read: nothing is decided for the key this pass.
-bool Apply::refresh() {
-  if (!local_ || !plan_ || local_->gone || local_->away) return true;
-  auto hash = file_hash(plan_->path);
+bool Apply::refresh(const std::optional<std::string>& hash) {
   if (!hash) {
     std::error_code ec;
     auto status = fs::status(plan_->path, ec);

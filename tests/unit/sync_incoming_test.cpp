@@ -2,13 +2,20 @@
 // merge rules, deletions moved aside, and fetched files put in place.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "store/store.h"
 #include "sync/chat_list.h"
 #include "sync/incoming_files.h"
 #include "sync/plan.h"
+#include "sync/scan.h"
 #include "sync/sync.h"
 #include "test_support.h"
 #include "util/text.h"
@@ -75,6 +82,20 @@ struct Incoming : ::testing::Test {
   }
   std::string own_name() { return sync::this_device(*s).second; }
 };
+
+// Runs `f` on a thread of its own. If it has not ended within 5 s, a writer opens and closes the pipe,
+// so that a reader held in its open of it goes on: false then, as it ended only with that help.
+bool ends_alone(const fs::path& pipe, const std::function<void()>& f) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  done.get();
+  return false;
+}
 
 std::optional<std::string> content_of(const fs::path& file) {
   if (!fs::is_regular_file(file)) return std::nullopt;
@@ -525,6 +546,40 @@ TEST_F(Incoming, RemovedFilesNeverOverwriteEachOther) {
   EXPECT_EQ(notes[0].at("file"), "skills/deep/x.md");
   EXPECT_TRUE(notes[0].at("removed").is_string() && !notes[0].at("removed").as_string().empty());
   EXPECT_EQ(json::parse(read_file(data / "sync/devices.json")).at("kept").at(0), notes[0]);
+}
+
+// A pipe put where an indexed file was: the changes page, an incoming version of the file and the scan
+// all go on without it. A link to a file is read as the file.
+TEST_F(Incoming, APipeWhereAnIndexedFileWasHoldsNothingUp) {
+  const std::string key = "x/s/skills/p.md";
+  const fs::path file = data / "skills/p.md";
+  put(file, "p");
+  ASSERT_TRUE(sync::scan_changes(*s, true));
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+  json::object page;
+  EXPECT_TRUE(ends_alone(file, [&] { page = sync::serve_changes(*s, 0, 1000); }));
+  ASSERT_EQ(page.at("items").as_array().size(), 1u);
+  EXPECT_FALSE(page.at("items").at(0).as_object().contains("data"));
+  const auto before = item(key);
+  std::uint64_t taken = 1;
+  EXPECT_TRUE(ends_alone(file, [&] { taken = apply(key, version("theirs", {}, 10)); }));
+  EXPECT_EQ(taken, 0u);  // nothing decided while the file does not read
+  EXPECT_EQ(item(key), before);
+  EXPECT_TRUE(fetch.empty());
+  EXPECT_TRUE(ends_alone(file, [&] { sync::scan_changes(*s, true); }));
+
+  fs::remove(file);
+  put(data / "skills/real.md", "linked");
+  fs::create_symlink(data / "skills/real.md", file);
+  ASSERT_TRUE(sync::scan_changes(*s, true));
+  EXPECT_EQ(item(key)->h, h("linked"));
+  page = sync::serve_changes(*s, 0, 1000);
+  bool carried = false;
+  for (const auto& e : page.at("items").as_array())
+    carried = carried || (e.at("k") == json::value(key) && e.at("data") == json::value(base64_encode("linked")));
+  EXPECT_TRUE(carried);
 }
 
 TEST_F(Incoming, KeptNotesAreTheNewestThirty) {
