@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -267,20 +268,29 @@ std::uint64_t Apply::lines() {
   std::vector<std::string_view> result = split(local_text);
   const std::vector<std::string_view> incoming = split(incoming_text);
   const std::size_t local_count = result.size();
-  auto among = [](const std::vector<std::string_view>& lines, std::string_view bare) {
-    return std::ranges::any_of(lines, [&](std::string_view had) { return trim_white_space(had) == bare; });
+  // The lines as compared, without their spacing; the texts they point into outlive the sets.
+  auto bare_lines = [](const std::vector<std::string_view>& lines) {
+    std::unordered_set<std::string_view> out;
+    out.reserve(lines.size());
+    for (std::string_view line : lines)
+      if (std::string_view bare = trim_white_space(line); !bare.empty()) out.insert(bare);
+    return out;
   };
+  std::unordered_set<std::string_view> had = bare_lines(result);
   for (std::string_view line : incoming) {
     std::string_view bare = trim_white_space(line);
-    if (bare.empty() || among(result, bare)) continue;
+    if (bare.empty() || !had.insert(bare).second) continue;
     result.push_back(line);
   }
   // Two texts with the same lines in another order or spacing, as two merges made at once leave them:
   // the newer one stands on both computers, or each would keep its own for ever.
-  const bool same_lines = result.size() == local_count && std::ranges::all_of(result, [&](std::string_view line) {
-    std::string_view bare = trim_white_space(line);
-    return bare.empty() || among(incoming, bare);
-  });
+  const bool same_lines = result.size() == local_count && [&] {
+    const auto theirs = bare_lines(incoming);
+    return std::ranges::all_of(result, [&](std::string_view line) {
+      std::string_view bare = trim_white_space(line);
+      return bare.empty() || theirs.contains(bare);
+    });
+  }();
   if (same_lines && is_newer(in_, &*local_)) return take_text(*bytes);
   std::string merged;
   for (std::string_view line : result) {

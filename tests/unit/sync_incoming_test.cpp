@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
@@ -401,6 +402,39 @@ TEST_F(Incoming, RulesFilesAreUnitedLineByLine) {
   // Without the content along, the file is fetched whole.
   EXPECT_EQ(apply(key, version("other", {}, after->at + 1)), 1u);
   EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
+}
+
+// Lines are compared without their spacing; blank ones never come over, and a new line given twice
+// comes once. A text with no line the other lacks is the newer of the two.
+TEST_F(Incoming, RulesLinesAreComparedWithoutTheirSpacing) {
+  const std::string key = "x/s/rules.md";
+  struct Case {
+    std::string ours, theirs, after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one\r\ntwo\n\ntwo\n", "zero\n  two \n\n   \nthree\r\nfour", "one\ntwo\n\ntwo\nzero\nthree\nfour\n"},
+           {"a\n", "b\n\tb\nb  \nc\n", "a\nb\nc\n"},
+           {"\n", "x\n\n", "\nx\n"},
+           {"a\n  b\n", "\n \n", "a\n  b\n"},
+           {"  a\nb\n", "b\na\n", "b\na\n"},  // the same lines: the newer text stands
+       }) {
+    SCOPED_TRACE(c.ours + "|" + c.theirs);
+    set_local(key, version(c.ours, {}, 10, "me"));
+    put(data / "rules.md", c.ours);
+    EXPECT_EQ(apply(key, version(c.theirs, {}, 20), c.theirs), 1u);
+    EXPECT_EQ(read_file(data / "rules.md"), c.after);
+  }
+
+  // 64 KiB of short lines into a long text: each line is looked up, never compared with every other.
+  std::string ours, theirs;
+  for (int i = 0; i < 200'000; ++i) ours += "rule number " + std::to_string(i) + "\n";
+  for (int i = 0; theirs.size() < 65'536; ++i) theirs += "n" + std::to_string(i) + "\n";
+  set_local(key, version(ours, {}, 10, "me"));
+  put(data / "rules.md", ours);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(apply(key, version(theirs, {}, 20), theirs), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(read_file(data / "rules.md"), ours + theirs);
 }
 
 // Two merges made at once leave the same lines in two orders: the newer text stands on both sides (the
