@@ -494,7 +494,7 @@ TEST(ChatIndexCommand, CorvellaCmdSessionsSaveAndDelete) {
   auto after = sync::parse_index(read_file(data / "sync" / "index.json"));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->items.at("c/b").gone);
-  EXPECT_FALSE(after->items.at("m/b/b1").gone);
+  EXPECT_FALSE(after->items.contains("m/b/b1"));  // its words went with it, and no computer waits for its mark
   EXPECT_EQ(parsed(read_file(data / "chats.json")), json::array{a});
 }
 
