@@ -285,7 +285,10 @@ TEST_F(ChatIndex, ADeletedChatsWordsLeaveTheIndexAndItsMarksGoOnceRead) {
     EXPECT_FALSE(it.gone) << key;
   }
   EXPECT_TRUE(item("c/r0c0").gone);  // a chat's own mark stays
-  const auto index_size = fs::file_size(data / "sync" / "index.json");
+  // The index's store, whatever files it keeps.
+  std::uintmax_t index_size = 0;
+  for (const auto& e : fs::directory_iterator(data / "sync"))
+    if (e.path().filename().string().starts_with("index")) index_size += e.file_size();
   const auto list_size = fs::file_size(data / "chats.json");
   EXPECT_LE(static_cast<double>(index_size), 1.2 * static_cast<double>(list_size)) << index_size << " " << list_size;
 
@@ -302,7 +305,9 @@ TEST_F(ChatIndex, ADeletedChatsWordsLeaveTheIndexAndItsMarksGoOnceRead) {
   laptop_read(seq());
   ASSERT_TRUE(sync::build_chat_list(*s, round(6)));
   EXPECT_FALSE(s->index.items.contains("m/r5c0/r5c0m0"));
-  EXPECT_TRUE(sync::parse_index(read_file(data / "sync" / "index.json"))->items == s->index.items);
+  const auto items = s->index.items;
+  s = start();
+  EXPECT_TRUE(s->index.items == items) << "the store holds the index as it is in memory";
 }
 
 TEST_F(ChatIndex, ChatsFromAnotherComputerComeFirstAndReachThePage) {
