@@ -182,7 +182,9 @@ TEST_F(Merge, AChatDeletedElsewhereIsKeptInRemovedBySync) {
   EXPECT_EQ(parsed(read_file(removed / "a.json")), last_a);
   for (const auto& [key, it] : s->index.items) EXPECT_FALSE(key.starts_with("m/a/") && it.v) << key;
   for (const auto& e : fs::directory_iterator(data / "sync"))
-    EXPECT_EQ(read_file(e.path()).find("words of a"), std::string::npos) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_file(e.path()).find("words of a"), std::string::npos) << e.path();
+    }
   ASSERT_EQ(synced().size(), 1u);
   EXPECT_EQ(synced()[0].at("gone"), json::array{"a"});
 
