@@ -433,7 +433,10 @@ TEST_F(Incoming, RulesLinesAreComparedWithoutTheirSpacing) {
   put(data / "rules.md", ours);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(apply(key, version(theirs, {}, 20), theirs), 1u);
+  // Under a sanitizer every look-up costs many times its own time; the bound is for the real build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+#endif
   EXPECT_EQ(read_file(data / "rules.md"), ours + theirs);
 }
 
