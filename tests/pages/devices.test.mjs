@@ -56,8 +56,10 @@ describe("the Devices page and the sync hooks", () => {
       },
     });
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!$('devices')", []),
-      { what: "the page with its Devices button", timeout: 30000 });
+    // The window's first view is drawn before the list arrives: the list is waited for as well.
+    await waitFor(() => client.executeScript(
+      "return typeof all === 'function' && all().length > 0 && !!$('devices') && !listComing && chats.length === 3", []),
+      { what: "the page with its Devices button and the list", timeout: 30000 });
   });
   after(async () => {
     if (app) await app.stop();
