@@ -67,8 +67,9 @@ Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool*
   // Another process holding the file (a test reading it) is waited for, briefly.
   sqlite3_busy_timeout(store->db_, 5000);
   // The log is cut back after a checkpoint: a first take-over of a large index leaves no log of its size.
+  // A deleted chat's words leave the index: the pages they were on are overwritten, not only let go.
   if (!run(store->db_, "PRAGMA journal_mode=WAL") || !run(store->db_, "PRAGMA synchronous=FULL") ||
-      !run(store->db_, "PRAGMA journal_size_limit=16777216") ||
+      !run(store->db_, "PRAGMA journal_size_limit=16777216") || !run(store->db_, "PRAGMA secure_delete=ON") ||
       !run(store->db_,
            "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL) WITHOUT ROWID;"
            "CREATE TABLE IF NOT EXISTS numbers (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID"))

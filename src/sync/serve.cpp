@@ -25,9 +25,10 @@ constexpr std::size_t page_bytes = (16U << 20U) - 4096;
 
 using Entry = std::pair<const std::string, Item>;
 
-// Up to `most` bytes of the file from `from`, and its whole size; nothing when it cannot be read.
+// Up to `most` bytes of the file from `from`, and its whole size; nothing when it cannot be read or is
+// no regular file. Opened without waiting, as a pipe put where the file was would hold the open.
 std::optional<FilePart> read_part(const std::filesystem::path& path, std::uint64_t from, std::uint64_t most) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<FilePart> out;

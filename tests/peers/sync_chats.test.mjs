@@ -2,7 +2,7 @@
 // reach the others through the one in between, deletions follow, appends made on two of them at once
 // are both kept, an edit made on both ends as the newer one, and a computer cut off catches up.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { storedIndex } from "./session.mjs";
@@ -56,6 +56,15 @@ test("chats travel through the computer in between and catch up after a cut", { 
     await until(() => everywhere((n) => !list(n).some((c) => c.id === "c1")), "the deletion everywhere");
     await until(() => three.session.lines.some((l) => l.event === "synced" && l.payload.gone.includes("c1")),
       "3's page told of the deletion", 5000);
+    // Kept where the deletion came from elsewhere, and its words in no index.
+    for (const n of [two, three]) {
+      const removed = path.join(n.dirs.data, "Removed by sync");
+      const day = readdirSync(removed)[0];
+      const kept = JSON.parse(readFileSync(path.join(removed, day, "chats", "c1.json"), "utf8"));
+      assert.deepEqual(kept.panes[0].messages.map((m) => m.text), ["edit on two", "from one", "from two"]);
+    }
+    await until(() => everywhere((n) => !JSON.stringify(storedIndex(n.dirs.data)?.items ?? {}).includes("from one")),
+      "the deleted chat's words out of every index");
 
     // 3 cut off while 1 saves three chats; joined again, its next pass brings all three.
     // Cut between passes: a request already sent over the link would hold 2's pass until its limit.

@@ -168,6 +168,50 @@ TEST_F(Merge, KeysOfNoKindAreLeftOutAndChatEntriesAlwaysCount) {
   EXPECT_FALSE(sync::read_stored_index(data));  // nothing changed, nothing written
 }
 
+// A chat another computer deleted, as one that sends only the chat's own mark does: its last text is
+// kept in "Removed by sync" before it leaves the list, and its messages' words leave the index. Where it
+// cannot be kept, it stays in the list and the Devices page is told why.
+TEST_F(Merge, AChatDeletedElsewhereIsKeptInRemovedBySync) {
+  const fs::path removed = data / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr)) / "chats";
+  json::array list{chat("a", {message("a1", "words of a")}), chat("b", {message("b1", "words of b")}),
+                   chat("c", {message("c1", "words of c")})};
+  ASSERT_TRUE(sync::build_chat_list(*s, list));
+  const json::value last_a = stored("chats").at(0);
+  std::vector<sync::ChangeEntry> gone{entry("c/a", std::nullopt, now_ms() + 60'000)};
+  merge(std::move(gone));
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(parsed(read_file(removed / "a.json")), last_a);
+  for (const auto& [key, it] : s->index.items) EXPECT_FALSE(key.starts_with("m/a/") && it.v) << key;
+  for (const auto& e : fs::directory_iterator(data / "sync"))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_file(e.path()).find("words of a"), std::string::npos) << e.path();
+    }
+  ASSERT_EQ(synced().size(), 1u);
+  EXPECT_EQ(synced()[0].at("gone"), json::array{"a"});
+
+  // The same chat deleted again after it came back: a second copy beside the first.
+  ASSERT_TRUE(sync::build_chat_list(*s, list));
+  std::vector<sync::ChangeEntry> again{entry("c/a", std::nullopt, now_ms() + 120'000)};
+  merge(std::move(again));
+  EXPECT_EQ(parsed(read_file(removed / "a 2.json")), last_a);
+
+  fs::remove_all(removed);
+  put(removed, "in the way");
+  std::vector<sync::ChangeEntry> blocked{entry("c/b", std::nullopt, now_ms() + 60'000)};
+  merge(std::move(blocked));
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(item("m/b/b1")->v->at("text"), "words of b");
+  EXPECT_EQ(synced().size(), 2u);  // the page keeps it
+  json::array kept;
+  {
+    std::lock_guard hold(s->device_list_lock);
+    kept = s->device_list.kept;
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].at("file"), "Chat b");
+  EXPECT_TRUE(kept[0].at("removed").is_string());
+}
+
 TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("here", {message("h1", "mine")}), chat("b", {})}));
 

@@ -360,6 +360,27 @@ TEST(Names, FileHashIsTheShortHashOfTheBytes) {
   put(dir.path / "f", bytes);
   EXPECT_EQ(sync::file_hash(dir.path / "f"), sha256_hex(bytes).substr(0, 32));
   EXPECT_EQ(sync::file_hash(dir.path / "missing"), std::nullopt);
+
+  // Only a regular file (a link to one counts) is read, and none past the limit; a pipe without a
+  // writer answers at once.
+  const std::string hash = sha256_hex(bytes).substr(0, 32);
+  fs::create_symlink(dir.path / "f", dir.path / "link");
+  ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir.path / "pipe", dir.path / "link to pipe");
+  fs::create_directory(dir.path / "folder");
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::optional<std::string> hash;
+  };
+  for (const auto& c : std::vector<Case>{{"f", bytes.size(), hash},
+                                         {"f", bytes.size() - 1, std::nullopt},
+                                         {"link", UINT64_MAX, hash},
+                                         {"pipe", UINT64_MAX, std::nullopt},
+                                         {"link to pipe", UINT64_MAX, std::nullopt},
+                                         {"folder", UINT64_MAX, std::nullopt}}) {
+    EXPECT_EQ(sync::file_hash(dir.path / c.name, c.limit), c.hash) << c.name << " " << c.limit;
+  }
 }
 
 struct Tokens : Start {
