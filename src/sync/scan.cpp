@@ -255,7 +255,7 @@ bool scan_area(Sync& sync, const std::string& name, bool saving) {
       had->size = file.size;
       had->mt = file.mt;
       had->away = false;
-      sync.index.touch(key);
+      sync.index.touch(r.key);
       continue;
     }
     Item item;
