@@ -155,7 +155,13 @@ Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq
     sqlite3_bind_int64(number_, 1, as_stored(seq));
     ok = step_done(number_);
   }
-  if (ok && step_done(commit_)) return {};
+  if (ok && step_done(commit_)) {
+    // The log is folded into the file and emptied: the pages it held keep the entries' old bodies, and a
+    // deleted chat's words must not stay on disk in them. The store is durable at the commit; a fold
+    // that fails is tried again at the next save.
+    (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return {};
+  }
   std::string why = store_error(db_, "written");
   if (!sqlite3_get_autocommit(db_)) step_done(rollback_);
   return fail(why);
