@@ -13,4 +13,18 @@ chmod 755 "$root"; chmod 1777 "$TMPDIR"; chmod 700 "$XDG_RUNTIME_DIR"
 status=0
 "$@" || status=$?
 rm -rf "$root"
+# An X server that was killed leaves its socket in /tmp/.X11-unix, which only the X servers share: a
+# socket whose server's lock is gone or names a process that no longer runs is the dead server's.
+for socket in /tmp/.X11-unix/X*; do
+  [ -S "$socket" ] || continue
+  display=${socket##*/X}
+  lock="/tmp/.X$display-lock"
+  if [ -f "$lock" ]; then
+    pid=$(tr -dc '0-9' <"$lock" 2>/dev/null)
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && continue
+    [ -z "$pid" ] && continue  # a lock being written: its server is starting
+  fi
+  # Only a socket nobody listens on any more.
+  if ! ss -xl 2>/dev/null | grep -qF " $socket "; then rm -f "$socket" "$lock"; fi
+done
 exit "$status"

@@ -1045,7 +1045,9 @@ function draw() {
   $("admin").hidden = !admin;
   $("split").hidden = admin;
   closeMenu();
-  for (const v of all()) drawView(v);
+  // The chats behind a page are drawn when they show again: drawn hidden, each would lay out the whole
+  // window before the page's first paint, and a hidden log has no place to keep.
+  if (!admin) for (const v of all()) drawView(v);
   // A switch of chats changes a few rows only; the list itself is drawn again when it changed.
   if (listMoved()) drawChats();
   else markRows();

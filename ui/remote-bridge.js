@@ -155,6 +155,9 @@
         for (const d of all) if (d && typeof d === "object" && "news" in d) for (const fn of listeners.reply) fn(d.pane, d.news);
       } else if (frame.ev === "bye") {
         removed = data === "removed";
+        // The computer closes this connection next: a call sent on it now would be lost with it, so
+        // calls from here on wait for the next connection.
+        connected = false;
         show(removed ? "removed" : "off");
       } else if (Object.hasOwn(listeners, frame.ev)) {
         for (const fn of listeners[frame.ev]) fn(data);

@@ -24,13 +24,17 @@
     if (b >= 1e3) return `${Math.round(b / 1e3)} KB`;
     return `${b} bytes`;
   }
+  // Made once: each toLocale…String call builds a formatter of its own, about a millisecond each, and
+  // the page shows a time per device.
+  const clock = new Intl.DateTimeFormat("en-US", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+  const day = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric" });
   function moment(ms) {
     if (!ms) return "Never";
     const d = new Date(ms);
     if (isNaN(d)) return "Never";
-    const hm = d.toLocaleTimeString("en-US", { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+    const hm = clock.format(d);
     if (d.toDateString() === new Date().toDateString()) return hm;
-    return `${d.toLocaleDateString("en-US", { month: "short", day: "numeric" })}, ${hm}`;
+    return `${day.format(d)}, ${hm}`;
   }
   const BIG = /^BIG:(\d+)/;
 
@@ -89,9 +93,13 @@
     return out;
   };
 
+  // The views are drawn again only when the map changed: drawing one reads its log's place, which lays
+  // the whole window out, and the Devices page asks for the map each time it opens.
   function takeBusy(map) {
-    elsewhere = map && typeof map === "object" && !Array.isArray(map) ? map : {};
-    for (const v of all()) drawGo(v);
+    const next = map && typeof map === "object" && !Array.isArray(map) ? map : {};
+    const same = JSON.stringify(next) === JSON.stringify(elsewhere);
+    elsewhere = next;
+    if (!same) for (const v of all()) drawGo(v);
   }
 
   const answeringHere = (chat) => !!(chat && Array.isArray(chat.panes) && chat.panes[0] && busy[chat.panes[0].id]);

@@ -39,6 +39,7 @@ asio::awaitable<Result<json::value>> browser_nav(Context& ctx) {
   const std::string& what = ctx.text("what");
   PaneOp op = what == "back" ? PaneOp::Back : what == "forward" ? PaneOp::Forward : PaneOp::Reload;
   auto got = make_one_shot<Result<>>();
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
   ctx.app()->shell.step_pane_view(*label, op, [got](Result<> done) { got->set(std::move(done)); });
   auto stepped = co_await OneShot<Result<>>::wait(got, std::chrono::seconds(5));
   if (!stepped) co_return fail("The page did not answer");

@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include "util/http.h"
+
 namespace corvella {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
@@ -15,6 +17,8 @@ void Runtime::stop() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  // A reply that lands from here on meets a stopped loop, never one being destroyed.
+  http::settle(io_);
   blocking_.stop();
   blocking_.join();
 }

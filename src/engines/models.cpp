@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "core/app_state.h"
 #include "core/commands.h"
@@ -12,6 +11,7 @@
 #include "engines/claude_chat.h"
 #include "engines/model_lists.h"
 #include "local/server_test.h"
+#include "util/all_of.h"
 
 namespace corvella::engines {
 
@@ -98,25 +98,19 @@ asio::awaitable<Result<json::value>> models_body(std::shared_ptr<App> app, std::
   std::optional<json::value> stored = co_await std::move(reading);
 
   // All four start before the first is awaited, so the slowest sets the time.
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, within<ModelSource>(claude_models(app), bound, ModelSource{}, false), asio::deferred));
-  std::vector<Op> sources;
-  sources.push_back(asio::co_spawn(ex, within<ModelSource>(claude_models(app), bound, fail("Claude did not answer"), false), asio::deferred));
-  sources.push_back(asio::co_spawn(
-      ex, within<ModelSource>(agent_model_group("codex", app), bound, fail("ChatGPT did not answer"), true), asio::deferred));
-  sources.push_back(asio::co_spawn(
-      ex, within<ModelSource>(agent_model_group("gemini", app), bound, fail("Gemini did not answer"), true), asio::deferred));
-  sources.push_back(asio::co_spawn(
-      ex, within<ModelSource>(local_source(app), bound, ModelSource{std::pair{json::array{}, std::string()}}, true),
-      asio::deferred));
-  auto [order, errors, outcomes] = co_await asio::experimental::make_parallel_group(std::move(sources))
-                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
+  std::vector<asio::awaitable<ModelSource>> sources;
+  sources.push_back(within<ModelSource>(claude_models(app), bound, fail("Claude did not answer"), false));
+  sources.push_back(within<ModelSource>(agent_model_group("codex", app), bound, fail("ChatGPT did not answer"), true));
+  sources.push_back(within<ModelSource>(agent_model_group("gemini", app), bound, fail("Gemini did not answer"), true));
+  sources.push_back(
+      within<ModelSource>(local_source(app), bound, ModelSource{std::pair{json::array{}, std::string()}}, true));
+  auto outcomes = co_await all_of(std::move(sources));
   static constexpr std::pair<std::string_view, std::string_view> names[] = {
       {"claude", "Claude"}, {"codex", "ChatGPT"}, {"gemini", "Gemini"}, {"local", "Local"}};
   json::array groups;
   for (std::size_t i = 0; i < 4; ++i) {
-    ModelSource outcome = errors[i] ? ModelSource(fail("Something went wrong")) : std::move(outcomes[i]);
+    ModelSource outcome =
+        outcomes[i].value ? std::move(*outcomes[i].value) : ModelSource(fail("Something went wrong"));
     groups.push_back(model_group(names[i].first, names[i].second, std::move(outcome)));
   }
   fill_from_stored(groups, stored.value_or(json::value(nullptr)));

@@ -27,20 +27,25 @@ constexpr std::uint64_t part_bytes = 4'194'304;
 
 std::string system_text(int code) { return tools::os_error(code).text; }
 
+// Writes all of `bytes` at `fd`: 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 // Appends one part at the end of the part file, made when missing; the file is opened and closed per
 // part. A part file only ever grows, so it cannot go through the whole-file write.
 Result<> append_part(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(system_text(code));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (int code = write_all(fd, bytes)) {
+    ::close(fd);
+    return fail(system_text(code));
   }
   // Each write hands its bytes to the system; the part file is not forced to the disk, since a part lost
   // in a crash only makes the placing step turn the file down by its hash, and it is fetched again.
@@ -55,15 +60,9 @@ Result<> append_part(const fs::path& file, std::string_view bytes) {
 Result<int> write_part_whole(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(system_text(code));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (int code = write_all(fd, bytes)) {
+    ::close(fd);
+    return fail(system_text(code));
   }
   return fd;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "remote/origins.h"
 #include "remote/pairing.h"
 #include "sync/records.h"
+#include "util/all_of.h"
 #include "util/asio_frames.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -184,15 +184,9 @@ asio::awaitable<void> fetch_files(std::shared_ptr<sync::Sync> sync, sync::Peer p
   for (auto& page : take_inline_pages(*sync, *fetches))
     (void)co_await on_sync_pool(sync, [&] { return place_inline_files(*sync, page); });
   if (fetches->files.empty()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  using Lane = decltype(asio::co_spawn(ex, fetch_lane(sync, peer, fetches, 0), asio::deferred));
-  std::vector<Lane> lanes;
-  for (std::size_t lane = 0; lane < fetch_lanes; ++lane)
-    lanes.push_back(asio::co_spawn(ex, fetch_lane(sync, peer, fetches, lane), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  (void)errors;
+  std::vector<asio::awaitable<void>> lanes;
+  for (std::size_t lane = 0; lane < fetch_lanes; ++lane) lanes.push_back(fetch_lane(sync, peer, fetches, lane));
+  (void)co_await all_of(std::move(lanes));
 }
 
 struct Paged {

@@ -1,9 +1,9 @@
 #include "local/server_test.h"
 
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "core/app_state.h"
 #include "local/address.h"
+#include "util/all_of.h"
 #include "util/asio_frames.h"
 #include "util/text.h"
 
@@ -184,18 +184,14 @@ asio::awaitable<json::array> local_models(std::shared_ptr<App> app) {
     }
     return out;
   });
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, local_model_group(servers[0].first, servers[0].second), asio::deferred));
-  std::vector<Op> asks;
+  std::vector<asio::awaitable<json::array>> asks;
   asks.reserve(servers.size());
-  for (const auto& [server, key] : servers) asks.push_back(asio::co_spawn(ex, local_model_group(server, key), asio::deferred));
-  auto [order, errors, groups] = co_await asio::experimental::make_parallel_group(std::move(asks))
-                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
+  for (const auto& [server, key] : servers) asks.push_back(local_model_group(server, key));
+  auto groups = co_await all_of(std::move(asks));
   json::array out;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    if (errors[i]) continue;
-    for (auto& entry : groups[i]) out.push_back(std::move(entry));
+  for (auto& group : groups) {
+    if (!group.value) continue;
+    for (auto& entry : *group.value) out.push_back(std::move(entry));
   }
   co_return out;
 }

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "screen/bridge.h"
 #include "screen/state.h"
@@ -26,20 +28,56 @@ constexpr const char* stopped =
 
 using InputMaker = std::function<Result<std::unique_ptr<InputReader>>()>;
 
+// The cards' watchers, never waited for on a task's thread (a watcher ends only at its next poll): those
+// that have ended are joined when the next one starts, and all that are left at the program's end, before
+// the X library frees what their connections used.
+class Watchers {
+ public:
+  void add(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> ended, std::thread thread) {
+    std::lock_guard hold(lock_);
+    std::erase_if(entries_, [](Entry& e) {
+      if (!e.ended->load()) return false;
+      e.thread.join();
+      return true;
+    });
+    entries_.push_back({std::move(stop), std::move(ended), std::move(thread)});
+  }
+  ~Watchers() {
+    for (auto& e : entries_) e.stop->store(true);
+    for (auto& e : entries_) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> stop, ended;
+    std::thread thread;
+  };
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+Watchers& watchers() {
+  static Watchers all;
+  return all;
+}
+
 // The watch over the user's input while the card waits: no touch counts (the user must be free to
 // reach the card), Esc twice stops all screen work. Ends at its next poll once told to.
 std::shared_ptr<std::atomic<bool>> start_watch(const InputMaker& input) {
   auto run = std::make_shared<RunState>(0);
   run->asking.exchange(true);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  Watchers& all = watchers();
   try {
-    std::thread([run, stop, input] {
+    all.add(stop, ended, std::thread([run, stop, ended, input] {
       if (!input) {
         input_watcher(run, stop);
-        return;
+      } else if (auto reader = input()) {
+        watch_input(run, stop, std::move(*reader));
       }
-      if (auto reader = input()) watch_input(run, stop, std::move(*reader));
-    }).detach();
+      ended->store(true);
+    }));
   } catch (const std::system_error&) {
     // Without the watch the card still waits; Esc twice is then only missed while it does.
   }

@@ -349,6 +349,7 @@ asio::awaitable<Result<json::value>> open_chat_command(Context& ctx) {
   // Counting a huge text's characters is a walk through all of it.
   auto answer = std::make_shared<json::object>(std::move(opened->get_object()));
   auto cutting = tools::on_blocking_pool<bool>(
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
       blocking_pool(*app), [answer] { return cut_long_texts(*answer, long_texts()), true; }, false);
   if (!co_await std::move(cutting)) co_return fail(unreadable_chat_text);
   co_return json::value(std::move(*answer));

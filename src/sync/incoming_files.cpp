@@ -344,8 +344,10 @@ std::uint64_t Apply::both() {
   std::string own = this_device(sync_).second;
   if (newer) {
     // Ours moves aside and theirs takes the file's name.
-    if (auto copy = move_aside_as_copy(plan_->path, rel_, own))
+    if (auto copy = move_aside_as_copy(plan_->path, rel_, own)) {
+      index_moved_copy(sync_, area_, *copy, plan_->path);
       unlocked([&] { record_kept_copy(sync_, rel_, *copy, own); });
+    }
     return take();
   }
   // Ours keeps the name and theirs arrives beside it.
@@ -465,6 +467,18 @@ Result<std::string> move_aside_as_copy(const fs::path& path, std::string_view re
   auto used = move_to_free_name(path, path.parent_path() / last_part(copy_name(rel, device)));
   if (!used) return fail(used.error());
   return beside(rel, path_text(used->filename()));
+}
+
+void index_moved_copy(Sync& sync, std::string_view area, std::string_view copy_rel, const fs::path& path) {
+  if (!travels(area, copy_rel)) return;
+  const fs::path file = path.parent_path() / last_part(copy_rel);
+  auto hash = file_hash(file);
+  if (!hash) return;  // the next scan takes it
+  Item item;
+  item.h = std::move(*hash);
+  item.hist = {item.h};
+  std::tie(item.size, item.mt) = size_and_ms(file);
+  record_change(sync, file_item_key(sync, area, copy_rel), std::move(item));
 }
 
 fs::path removed_today(const Sync& sync) {

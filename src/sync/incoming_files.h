@@ -53,6 +53,12 @@ Result<std::string> move_aside_as_copy(const std::filesystem::path& path, std::s
 // The folder of today's "Removed by sync" in the data folder.
 std::filesystem::path removed_today(const Sync& sync);
 
+// Puts a copy just moved aside from `path` (`copy_rel` in `area`, beside it) in the index as a change
+// made here, so that this pass already tells the others of it rather than the next scan. Caller holds
+// index_lock.
+void index_moved_copy(Sync& sync, std::string_view area, std::string_view copy_rel,
+                      const std::filesystem::path& path);
+
 // Moves a file that another computer deleted into the data folder's "Removed by sync/<date>/<area>/<rel>"
 // (a free name there). Nothing to move is no failure; a failure is the system's text.
 Result<> move_to_removed(Sync& sync, const std::filesystem::path& file, std::string_view area,

@@ -107,6 +107,7 @@ Result<> place_checked(Sync& sync, const FetchedFile& f, const Plan& plan, std::
     if (!seen) {
       auto copy = move_aside_as_copy(plan.path, plan.rel, own);
       if (!copy) return fail(copy.error());
+      index_moved_copy(sync, plan.area, *copy, plan.path);
       kept.push_back({plan.rel, *copy});
     }
   }

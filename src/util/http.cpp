@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,9 @@ struct Transfer {
   StopRef stop;
   std::uint64_t stop_listener = 0;
   std::function<void(Response)> done;  // called once, on the client's thread
+  // The execution context of the task that waits for it (nothing for a blocking fetch): `settle` ends
+  // the transfers of one context.
+  const void* owner = nullptr;
 
   std::atomic<bool> cancelled{false};
   bool refused = false;  // the sink said no
@@ -100,8 +104,10 @@ class Client {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { loop(); });
+    alive().store(this, std::memory_order_release);
   }
   ~Client() {
+    alive().store(nullptr, std::memory_order_release);
     {
       std::lock_guard hold(lock_);
       quit_ = true;
@@ -116,11 +122,34 @@ class Client {
   void submit(TransferRef t) {
     {
       std::lock_guard hold(lock_);
+      live_.push_back(t);
       incoming_.push_back(std::move(t));
     }
     curl_multi_wakeup(multi_);
   }
   void wake() { curl_multi_wakeup(multi_); }
+
+  // Cancels every transfer of `owner` and waits until the client's thread is done with each: its sink
+  // has returned and so has its `done`, with whatever that handed to the owner's executor.
+  void settle(const void* owner) {
+    auto owned = [owner](const TransferRef& t) { return t->owner == owner; };
+    std::unique_lock hold(lock_);
+    bool any = false;
+    for (const auto& t : live_) {
+      if (!owned(t)) continue;
+      t->cancelled.store(true, std::memory_order_release);
+      any = true;
+    }
+    if (!any) return;
+    curl_multi_wakeup(multi_);
+    settled_.wait(hold, [&] { return std::ranges::none_of(live_, owned); });
+  }
+
+  // The client while it exists: a runtime destroyed after the static one has gone has nothing to settle.
+  static std::atomic<Client*>& alive() {
+    static std::atomic<Client*> current{nullptr};
+    return current;
+  }
 
  private:
   void loop() {
@@ -245,15 +274,21 @@ class Client {
     complete(t);
   }
 
-  static void complete(const TransferRef& t) {
+  void complete(const TransferRef& t) {
     if (t->stop) t->stop->forget(t->stop_listener);
     t->sink = nullptr;
     auto done = std::move(t->done);
     done(std::move(t->response));
+    std::lock_guard hold(lock_);
+    std::erase(live_, t);
+    settled_.notify_all();
   }
 
   std::mutex lock_;
   std::vector<TransferRef> incoming_;
+  // From `submit` until `done` has returned.
+  std::vector<TransferRef> live_;
+  std::condition_variable settled_;
   bool quit_ = false;
   CURLM* multi_ = nullptr;
   std::map<CURL*, TransferRef> running_;  // the client's thread only
@@ -266,8 +301,10 @@ Client& client() {
 }
 
 // Hands the transfer to the client; a signal of `stop` cancels it from then on.
-TransferRef start(Options options, BodySink sink, StopRef stop, std::function<void(Response)> done) {
+TransferRef start(Options options, BodySink sink, StopRef stop, std::function<void(Response)> done,
+                  const void* owner = nullptr) {
   auto t = std::make_shared<Transfer>();
+  t->owner = owner;
   t->options = std::move(options);
   t->sink = std::move(sink);
   t->done = std::move(done);
@@ -287,6 +324,10 @@ TransferRef start(Options options, BodySink sink, StopRef stop, std::function<vo
 }
 
 }  // namespace
+
+void settle(asio::execution_context& context) {
+  if (Client* c = Client::alive().load(std::memory_order_acquire)) c->settle(&context);
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -313,8 +354,11 @@ Response fetch(Options options, BodySink sink, StopRef stop) {
 
 asio::awaitable<Response> fetch_async(Options options, BodySink sink, StopRef stop) {
   auto box = make_one_shot<Response>();
+  auto ex = co_await asio::this_coro::executor;
+  const void* owner = &asio::query(ex, asio::execution::context);
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
-  auto t = start(std::move(options), std::move(sink), std::move(stop), [box](Response r) { box->set(std::move(r)); });
+  auto t = start(std::move(options), std::move(sink), std::move(stop), [box](Response r) { box->set(std::move(r)); },
+                 owner);
   // A task dropped while it waits takes its transfer with it.
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
   struct Dropping {

@@ -86,4 +86,9 @@ Response fetch(Options options, BodySink sink = {}, StopRef stop = {});
 // The same as a task step. Destroying the waiting task also ends the transfer.
 asio::awaitable<Response> fetch_async(Options options, BodySink sink = {}, StopRef stop = {});
 
+// Ends every transfer that a task on `context` waits for, and returns once the client's thread has let
+// go of each: its sink and its hand-over to the task have returned. A runtime calls it once its workers
+// have stopped, so that no reply lands in an io_context being destroyed.
+void settle(asio::execution_context& context);
+
 }  // namespace corvella::http

@@ -30,7 +30,18 @@ struct Inbox {
   bool exited = false;
   int exit_code = 0;
   Doorbell bell;
-  void ring() { bell.try_send(boost::system::error_code{}); }
+  // Once the runner's task is ending, its wait on the bell may be going with it (its frame destroyed at
+  // the loop's end): the kills that follow must not ring into it.
+  std::mutex bell_lock;
+  bool closed = false;
+  void ring() {
+    std::lock_guard hold(bell_lock);
+    if (!closed) bell.try_send(boost::system::error_code{});
+  }
+  void close() {
+    std::lock_guard hold(bell_lock);
+    closed = true;
+  }
 };
 
 std::string run_mark() {
@@ -89,24 +100,35 @@ void end_marked(std::string_view entry) {
 }
 
 // Ends the run's processes whichever way the runner's task leaves, its frame's destruction included.
-// With a grace the group is asked first, and what is left is killed by a thread of its own afterwards.
+// With a grace the group is asked first, and what is left is killed on the loop's clock afterwards: the
+// child's pipes belong to the loop, so nothing that holds the child may outlive it. A loop that ends
+// during the grace takes the child, and its whole group, with it.
 struct RunEnder {
+  asio::io_context& io;
   std::shared_ptr<ChildProcess> child;
   std::string mark_entry;
   std::optional<std::chrono::milliseconds> grace;
   ~RunEnder() {
     if (!child) return;
-    if (!grace) {
+    try {
+      if (grace) child->signal_tree(SIGTERM);
+      if (grace && !io.stopped()) {
+        auto timer = std::make_shared<asio::steady_timer>(io, *grace);
+        timer->async_wait([timer, child = child, entry = mark_entry](const boost::system::error_code&) {
+          child->kill_tree();
+          end_marked(entry);
+        });
+        return;
+      }
       child->kill_tree();
       end_marked(mark_entry);
-      return;
+    } catch (...) {
+      // No timer or no memory for the search of the marked ones: the group at least ends now.
+      try {
+        child->kill_tree();
+      } catch (...) {
+      }
     }
-    child->signal_tree(SIGTERM);
-    std::thread([child = std::move(child), entry = std::move(mark_entry), wait = *grace] {
-      std::this_thread::sleep_for(wait);
-      child->kill_tree();
-      end_marked(entry);
-    }).detach();
   }
 };
 
@@ -209,11 +231,17 @@ asio::awaitable<ShellOutcome> run_shell(ShellRun run) {
     outcome.error = "The command did not start: " + std::string(reason);
     co_return outcome;
   }
-  RunEnder ender{*started, mark_entry, run.term_grace};
+  RunEnder ender{*io, *started, mark_entry, run.term_grace};
   ChildProcess& child = **started;
   child.close_input();
 
   auto inbox = std::make_shared<Inbox>(ex);
+  // Before the ender's kills, whichever way the task leaves.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct Closing {
+    std::shared_ptr<Inbox> inbox;
+    ~Closing() { inbox->close(); }
+  } closing{inbox};
   feed_inbox(child, inbox);
   StopListeners listening(run.stops, inbox);
 

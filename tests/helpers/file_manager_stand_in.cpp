@@ -65,5 +65,9 @@ int main(int argc, char** argv) {
       },
       loop);
   g_main_loop_run(loop);
+  // Let go of what it made, so that a sanitized build's end finds nothing of its own left.
+  g_main_loop_unref(loop);
+  g_object_unref(bus);
+  g_dbus_node_info_unref(info);
   return 0;
 }

@@ -130,10 +130,13 @@ describe("a pane's browser", () => {
         assert.equal(await invoke(client, "browser_go", { pane: p1, url: `http://127.0.0.2:${site.port}/away` }),
           `http://127.0.0.2:${site.port}/away`);
 
-        // Our own pages answer a pane page with a refusal.
+        // Our own pages answer a pane page with a refusal. Nothing listens on 127.0.0.2, and the address
+        // asked for next, while that load may still be failing, stays: the failure's error page does not
+        // take its place.
         await invoke(client, "browser_go", { pane: p1, url: `${base}/own` });
         const own = await seen((r) => r.own, "the fetch of our own page");
         assert.match(own.own, /^(failed|403:0)$/);
+        assert.equal((await invoke(client, "browser_state", { pane: p1 })).url, `${base}/own`);
 
         // A download saves nothing.
         await invoke(client, "browser_go", { pane: p1, url: `${base}/download` });
@@ -178,7 +181,7 @@ describe("a pane's browser", () => {
       // "/stuck": a page whose history cannot be walked, as a site that replaces it would have it.
       res.end(req.url === "/stuck"
         ? `<script>history.back = () => { throw new Error("This page keeps its history"); };
-           history.forward = history.back;</script><p>stuck</p>`
+           history.forward = history.back; fetch("/seen" + location.pathname);</script><p>stuck</p>`
         : `<p>${req.url}</p><script>fetch("/seen" + location.pathname)</script>`);
     });
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
@@ -201,6 +204,7 @@ describe("a pane's browser", () => {
         assert.equal(await invoke(client, "browser_nav", { pane: p, what: "reload" }), null);
         await ran("/two", 2);
         await invoke(client, "browser_go", { pane: p, url: `${base}/stuck` });
+        await ran("/stuck");
         await at(`${base}/stuck`);
         for (const what of ["back", "forward"]) {
           await assert.rejects(invoke(client, "browser_nav", { pane: p, what }), /This page keeps its history/, what);

@@ -317,4 +317,39 @@ describe("the Devices page and the sync hooks", () => {
       second: "true",
     });
   });
+
+  test("the Devices page leaves the chats behind it undrawn until they show again, and news still reaches them", async () => {
+    const got = await inPage(client, `async () => {
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const c1 = chats.find((x) => x.id === "c1");
+      show(c1);
+      await frame();
+      const v = viewOf(c1);
+      const first = v.log.querySelector(".msg");
+      const calls = { drawView: 0, drawGo: 0 };
+      const spies = Object.keys(calls).map((name) => {
+        const real = window[name];
+        window[name] = function (...a) { calls[name]++; return real.apply(this, a); };
+        return () => { window[name] = real; };
+      });
+      try {
+        $("devices").click();
+        while (!document.querySelector("#admin > .devices .foot")) await frame();
+        // The page asks again while it is open, as news of a pass makes it do.
+        await new Promise((r) => setTimeout(r, 200));
+        const opened = { ...calls };
+        window.__CORVELLA_INTERNALS__.deliver("sync-busy", JSON.stringify({ c1: "pc-2" }), null);
+        const busyHidden = v.text.readOnly;
+        window.__CORVELLA_INTERNALS__.deliver("sync-busy", "{}", null);
+        show(c1);
+        await frame();
+        return { opened, busyHidden, back: calls.drawView > 0, same: v.log.querySelector(".msg") === first,
+          whole: v.log.querySelectorAll(".msg").length === paneOf(c1).messages.length, readOnly: v.text.readOnly };
+      } finally {
+        spies.forEach((undo) => undo());
+      }
+    }`);
+    assert.deepEqual(got, { opened: { drawView: 0, drawGo: 0 }, busyHidden: true, back: true, same: true, whole: true,
+      readOnly: false });
+  });
 });

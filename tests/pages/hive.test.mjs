@@ -64,7 +64,10 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
         [{ id: "inner", title: "Asked in Corvella", at: at(200), folder: inner() }]) }] },
     };
 
-    const busy = await startReady(dbusDaemon, ["--session", "--nofork", "--print-address=1"], { PATH: "/usr/bin:/bin" });
+    // The services it starts (the window's accessibility bus among them) keep to the test's own folders.
+    const own = Object.fromEntries(["HOME", "TMPDIR", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"]
+      .filter((k) => process.env[k]).map((k) => [k, process.env[k]]));
+    const busy = await startReady(dbusDaemon, ["--session", "--nofork", "--print-address=1"], { PATH: "/usr/bin:/bin", ...own });
     bus = busy.child;
     const address = busy.line.trim();
     fm = (await startReady(standIn, [path.join(root, "shown.txt")], { PATH: "/usr/bin:/bin", DBUS_SESSION_BUS_ADDRESS: address })).child;

@@ -15,7 +15,14 @@ test("a session ended by a signal fails the end check with the signal named", { 
     const s = session();
     await started(s);
     process.kill(s.pid, signal);
-    assert.deepEqual(await s.exited, { code: null, signal });
+    // A sanitized build's runtime takes SIGSEGV itself: it reports the fault and exits with a status of
+    // its own (1 under AddressSanitizer, 66 under ThreadSanitizer), which the end check fails all the same.
+    const got = await s.exited;
+    if (signal === "SIGSEGV" && (got.code === 1 || got.code === 66)) {
+      await assert.rejects(s.end(), /status (1|66)|sanitizer/);
+      continue;
+    }
+    assert.deepEqual(got, { code: null, signal });
     await assert.rejects(s.end(), new RegExp(`the session was ended by ${signal}`));
   }
 });

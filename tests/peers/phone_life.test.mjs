@@ -3,11 +3,12 @@
 // calls from many phones, reached through a Unix socket whose far end inside the namespace is
 // 127.0.0.1:8797.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { openSocket } from "./phone_channel_ws.mjs";
-import { startSession } from "./session.mjs";
+import { cmd, notBuilt, startSession } from "./session.mjs";
 import { startTailnet, tailnetMissing, tools, until } from "./tailnet.mjs";
 
 const local = "http://127.0.0.1:8797";
@@ -25,6 +26,9 @@ for (let n = 1; n <= count; n++) {
   }).listen(prefix + "-" + n, () => { if (++listening === count) console.log(JSON.stringify({ ready: true })); });
 }`;
 const sources = 4;
+// A sanitizer's allocator keeps freed blocks back for a while and adds shadow memory of its own, so the
+// program's resident size says nothing of what it holds there.
+const sanitized = !notBuilt && /\blib[at]san\.so/.test(execFileSync("/usr/bin/ldd", [cmd], { encoding: "utf8" }));
 
 // One computer with its server on, one phone paired by curl, and a way to open that phone's sockets from
 // 127.0.0.<from>.
@@ -95,15 +99,15 @@ test("two hundred phones flooding calls hold the program's memory to a bound, an
       await new Promise((r) => setTimeout(r, 1000));
     }
     for (const phone of phones) phone.destroy();
-    assert.ok(peak <= before + 200 * 1024 * 1024, `before ${before >> 20} MB, peak ${peak >> 20} MB`);
+    if (!sanitized) assert.ok(peak <= before + 200 * 1024 * 1024, `before ${before >> 20} MB, peak ${peak >> 20} MB`);
     // Every session has ended once the program holds no more sockets than before the flood.
     await until(() => sockets(pid) <= held, "the end of the phones' sessions", 60000);
     const last = await open();
     assert.ok((await last.call("newer", {})).ok === false);
     last.close();
     await last.closed;
-    // What the sessions held is handed back soon after they end.
-    await until(() => resident(pid) <= before + 50 * 1024 * 1024,
+    // What the sessions held is handed back soon after they end (a sanitizer's own pools keep it).
+    if (!sanitized) await until(() => resident(pid) <= before + 50 * 1024 * 1024,
       `the memory's return from ${resident(pid) >> 20} MB to within 50 MB of ${before >> 20} MB (peak ${peak >> 20} MB)`, 10000);
     assert.deepEqual(await node.session.end(), { code: 0, signal: null });
     await net.end();
@@ -132,8 +136,11 @@ test("the phones' copy of the chat list is made when the server starts, not at t
 // Bytes the program has read so far, from files and sockets alike.
 const readSoFar = (pid) => Number(/rchar:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/io`, "utf8"))[1]);
 
+// Under a sanitizer the start's read of the 40,000 chats outlasts the calls' waits: the race is one of the
+// plain build's timing.
 test("what the window sends while a start reads the stored chat list reaches the phones",
-  { skip: tailnetMissing, timeout: 120000 }, async () => {
+  { skip: tailnetMissing || (sanitized && "a sanitized build reads the stored list too slowly for it"), timeout: 120000 },
+  async () => {
     const { net, node, open } = await desk("phone-copy-race");
     const pid = node.session.pid;
     // Many chats, so that the copy takes a while to parse and build after its bytes are in.

@@ -234,12 +234,16 @@ test("a question asked on the phone goes to the PC to run, and the phone follows
 
       // The switch off and on again: a call made meanwhile waits for the new connection, which catches up once.
       await phone.eval("window.fulls = 0; corvella.onSync((d) => { if (d.full) window.fulls++; })");
+      // Also a call made as the computer's goodbye is read, while its connection is still open.
+      await phone.eval(`{ const shown = window.remoteLink; window.remoteLink = (state, place) => { shown(state, place);
+        if (state === 'off' && !window.atBye) window.atBye = corvella.models().then(() => 'answered', (e) => e.message); }; }`);
       assert.equal((await pc.session.call("remote_set", { on: false })).ok?.serving, false);
       await phone.until(`/^(Remote control is off on|Not answering:) desk$/.test(${pill})`, "the switch's end");
       await phone.eval("window.waited = corvella.models().then(() => 'answered', (e) => e.message); null");
       assert.equal((await pc.session.call("remote_set", { on: true })).ok?.serving, true);
       await phone.until(`/^Connected to desk$/.test(${pill})`, "the reconnection", 20000);
       assert.equal(await phone.eval("window.waited"), "answered");
+      assert.equal(await phone.eval("window.atBye"), "answered");
       await phone.until("window.fulls === 1", "the catch-up");
       // The list is the PC's again: with no window on the PC to save what the phone sent, the saved one.
       assert.deepEqual(await phone.eval(titles), ["Garden plans", "Bread"]);

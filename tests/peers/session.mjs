@@ -112,9 +112,15 @@ export function claudeVia(fake, bin = tempFolder("bin")) {
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: "1" };
 }
 
-export function startGroup(file, args, options) {
+// A sanitized build's options, and through them its suppression files, reach every program started here
+// whatever environment its test gives it: a session with a fresh one would run with the defaults.
+const sanitizers = Object.fromEntries(["ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]
+  .filter((name) => process.env[name] !== undefined).map((name) => [name, process.env[name]]));
+
+export function startGroup(file, args, options = {}) {
   if (file === cmd && !existsSync(cmd)) throw new Error(`corvella-cmd is not built (looked for "${cmd}")`);
-  const child = spawn(file, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], ...options });
+  const env = options.env && { ...sanitizers, ...options.env };
+  const child = spawn(file, args, { detached: true, stdio: ["pipe", "pipe", "pipe"], ...options, env });
   groups.add(child);  // kept after it exits: what it started may still be in its group
   return child;
 }

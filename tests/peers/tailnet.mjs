@@ -114,8 +114,19 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
       PATH: `${dirs.bin}:/usr/bin:/bin`, COMPUTERNAME: name, ...env });
     delete nodeEnv.CORVELLA_HIDDEN;
     for (const [tool, file] of Object.entries(bins)) symlinkSync(file, path.join(dirs.bin, tool));
+    // Tailscale is up before the session starts, as on a real computer.
+    const peers = Object.fromEntries(names.filter((n) => n !== name).map((n, k) => [`nodekey:${k}`, {
+      HostName: n, DNSName: `${n}.${suffix}.`,
+      TailscaleIPs: [`100.64.0.${names.indexOf(n) + 1}`, `fd7a:115c:a1e0::${names.indexOf(n) + 1}`] }]));
+    writeFileSync(path.join(dirs.ts, "status.json"), JSON.stringify({ MagicDNSSuffix: suffix,
+      Self: { HostName: name, DNSName: `${name}.${suffix}.` }, Peer: peers }));
+    // A node whose device list lets devices connect is listening before the next one starts, so that the
+    // next one's first pass finds it; otherwise that pass fails and the next comes a whole period later.
+    const listens = !bare.includes(name) && JSON.parse(files[name]?.["sync/devices.json"] ?? "{}").on === true;
     const steps = [`${ip} link set lo up`, `until ${ip} link show ts0 >/dev/null 2>&1; do sleep 0.02; done`,
-      `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 up`,
+      // No IPv6 link address: one that comes a moment after the link is up changes the namespace's network
+      // under a browser started meanwhile, which then fails its loads as the network changed.
+      `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 addrgenmode none`, `${ip} link set ts0 up`,
       bare.includes(name) ? "exec /bin/sh -c 'read x || :'" : `exec ${cmd} --session`];
     // The node's session in a fresh namespace, joined to the bridge.
     const launch = async () => {
@@ -126,6 +137,7 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
       inHub("link", "add", `v${i + 1}`, "type", "veth", "peer", "name", "ts0", "netns", String(session.pid));
       inHub("link", "set", `v${i + 1}`, "master", "br0");
       inHub("link", "set", `v${i + 1}`, "up");
+      if (listens) await session.find((l) => l.event === "remote" && l.payload.serving === true, `${name}'s server`);
       return session;
     };
     const session = await launch();
@@ -157,13 +169,6 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
         `v${i + 1}`, "root", "tbf", "rate", rate, "burst", "64kb", "latency", "1s"], { timeout: 10000 }),
       join: () => inHub("link", "set", `v${i + 1}`, "up"),
     });
-  }
-  for (const node of nodes) {
-    const peers = Object.fromEntries(nodes.filter((n) => n !== node).map((n, k) => [`nodekey:${k}`, {
-      HostName: n.name, DNSName: `${n.name}.${suffix}.`,
-      TailscaleIPs: [n.address, `fd7a:115c:a1e0::${nodes.indexOf(n) + 1}`] }]));
-    writeFileSync(path.join(node.dirs.ts, "status.json"), JSON.stringify({ MagicDNSSuffix: suffix,
-      Self: { HostName: node.name, DNSName: `${node.name}.${suffix}.` }, Peer: peers }));
   }
   return {
     nodes,

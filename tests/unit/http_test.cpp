@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "core/runtime.h"
 #include "util/http.h"
 
 using namespace corvella;
@@ -200,12 +201,74 @@ TEST(Http, AStopEndsATransferThatWaitsForItsFirstByteAtOnce) {
           },
           asio::detached);
       io.run();
+      http::settle(io);
       return got;
     });
     auto took = std::chrono::steady_clock::now() - signalled;
     stopper.join();
     EXPECT_EQ(r.ending, http::Ending::stopped) << (task ? "task" : "blocking");
     EXPECT_LT(took, 100ms) << (task ? "task" : "blocking");
+  }
+}
+
+// The client's thread works for a runtime's tasks while it runs their sinks and hands their replies
+// over: a runtime that stops ends those transfers, and goes only once that thread has let go of each.
+TEST(Http, ARuntimeStopsOnceTheClientHasLetGoOfItsTransfers) {
+  Server server([](int fd, const std::string& request) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    if (request.starts_with("GET /held")) {
+      send_all(fd, "5\r\nfirst\r\n");
+      hold_silent(fd, request);
+      return;
+    }
+    send_all(fd, "2\r\nok\r\n0\r\n\r\n");
+  });
+
+  // A sink still running when the stop comes.
+  {
+    std::promise<void> entered;
+    std::atomic<bool> returned{false};
+    auto began = std::chrono::steady_clock::now();
+    test::within_seconds([&] {
+      Runtime rt(2, 1);
+      asio::co_spawn(
+          rt.io(),
+          [&]() -> asio::awaitable<void> {
+            auto sink = [&](const http::Response&, std::string_view) {
+              entered.set_value();
+              std::this_thread::sleep_for(300ms);
+              returned = true;
+              return true;
+            };
+            auto fetching = http::fetch_async({.url = server.url("/held")}, sink);
+            (void)co_await std::move(fetching);
+          },
+          asio::detached);
+      entered.get_future().wait();
+      rt.stop();
+      EXPECT_TRUE(returned) << "the runtime stopped while the client's thread still ran its task's sink";
+      return 0;
+    });
+    // The held answer was ended by the stop, not by the server's own five seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  }
+
+  // Replies that land just as their runtime is destroyed, a round at a time.
+  for (int round = 0; round < 20; ++round) {
+    test::within_seconds([&] {
+      Runtime rt(1, 1);
+      std::promise<std::string> got;
+      asio::co_spawn(
+          rt.io(),
+          [&]() -> asio::awaitable<void> {
+            auto fetching = http::fetch_async({.url = server.url("/quick")});
+            auto r = co_await std::move(fetching);
+            got.set_value(r.body);
+          },
+          asio::detached);
+      EXPECT_EQ(got.get_future().get(), "ok");
+      return 0;
+    });
   }
 }
 

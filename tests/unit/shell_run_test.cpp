@@ -155,3 +155,36 @@ TEST_F(Runner, ATimeLimitOrAStopEndsTheWholeTree) {
   EXPECT_FALSE(still_running("sleep " + b));
   EXPECT_FALSE(still_running("yes " + b));
 }
+
+// A run that asks its processes to end waits out its grace on its loop: a loop that is destroyed during
+// the grace ends what is left at once, and nothing is left to touch the loop afterwards.
+TEST(ShellRunGrace, ALoopThatEndsDuringTheGraceEndsWhatIsLeft) {
+  TempDir folder;
+  std::string s = unique_seconds();
+  {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread thread([&io] { io.run(); });
+    auto stop = std::make_shared<StopHandle>();
+    ShellRun r;
+    r.line = "trap '' TERM; sleep " + s;
+    r.folder = folder.path;
+    r.on_line = [](std::string&, std::string_view) {};
+    r.term_grace = 20s;
+    r.stops = {stop};
+    auto f = asio::co_spawn(io, run_shell(std::move(r)), asio::use_future);
+    for (auto until = std::chrono::steady_clock::now() + 10s; !still_running("sleep " + s, 0ms);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the line did not start";
+      std::this_thread::sleep_for(20ms);
+    }
+    stop->signal();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get().how, ShellOutcome::How::stopped);
+    // The group ignores the request: only the end of the grace, or of the loop, ends it.
+    EXPECT_TRUE(still_running("sleep " + s, 300ms));
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  EXPECT_FALSE(still_running("sleep " + s));
+}

@@ -336,6 +336,13 @@ TEST_F(Incoming, AnUnscannedLocalChangeMeetsTheMergeRule) {
   ASSERT_EQ(kept().size(), 1u);
   EXPECT_EQ(kept()[0].at("copy").as_string(), copy);
   EXPECT_EQ(kept()[0].at("who").as_string(), own_name());
+  // The copy is news for the others at once, not only after the next scan here.
+  auto indexed = item("x/s/" + copy);
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(indexed->h, h("A, edited here"));
+  EXPECT_EQ(indexed->dev, sync::this_device(*s).first);
+  EXPECT_FALSE(indexed->away || indexed->gone);
+  EXPECT_GT(indexed->seq, 0u);
 }
 
 TEST_F(Incoming, OursNewerFetchesTheirsAsACopyBesideAnOlderOne) {
@@ -673,10 +680,18 @@ TEST_F(Install, ALocalVersionIsKeptOnlyWhenNobodyHasSeenIt) {
     auto in = fetched(key, "B", {"A"});
     ASSERT_TRUE(sync::install_fetched_file(*s, key, in, temp));
     EXPECT_EQ(content_of(file), "B");
-    auto copy = content_of(data / ("skills/x (" + own_name() + " copy).md"));
+    const std::string copy_rel = "skills/x (" + own_name() + " copy).md";
+    auto copy = content_of(data / copy_rel);
     EXPECT_EQ(copy.has_value(), c.copied);
+    // A copy made is in the index at once, to be announced with this pass.
+    auto indexed = item("x/s/" + copy_rel);
+    EXPECT_EQ(indexed.has_value(), c.copied);
     if (c.copied) {
       EXPECT_EQ(copy, c.local);
+      ASSERT_TRUE(indexed);
+      EXPECT_EQ(indexed->h, h(c.local));
+      EXPECT_EQ(indexed->dev, sync::this_device(*s).first);
+      EXPECT_FALSE(indexed->away || indexed->gone);
     }
   }
   ASSERT_EQ(kept().size(), 1u);

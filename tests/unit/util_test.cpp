@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
 #include <tuple>
 
+#include "util/all_of.h"
 #include "util/lines.h"
 #include "util/records.h"
 #include "util/text.h"
@@ -146,4 +149,34 @@ TEST(Records, BothFormsAndTheirErrorTexts) {
   auto short_use = record_fields(five, use);
   ASSERT_TRUE(short_use);
   EXPECT_EQ((*short_use)[1], nullptr);
+}
+
+// Tasks that end on several threads at once, the last of them often before the waiter's own start has
+// returned: every value arrives in its place, and one that threw gives its exception instead.
+TEST(AllOf, EveryTaskEndsInItsPlaceWhateverThreadEndsIt) {
+  asio::thread_pool pool(4);
+  for (int round = 0; round < 200; ++round) {
+    std::promise<std::vector<Ended<int>>> got;
+    asio::co_spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
+      std::vector<asio::awaitable<int>> tasks;
+      for (int i = 0; i < 6; ++i)
+        tasks.push_back([](int i) -> asio::awaitable<int> {
+          if (i == 3) throw std::runtime_error("three");
+          co_return i * 10;
+        }(i));
+      got.set_value(co_await all_of(std::move(tasks)));
+    }, asio::detached);
+    auto ended = got.get_future().get();
+    ASSERT_EQ(ended.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      if (i == 3) {
+        EXPECT_TRUE(ended[i].error);
+        EXPECT_FALSE(ended[i].value);
+      } else {
+        EXPECT_EQ(ended[i].value, i * 10);
+      }
+    }
+  }
+  pool.join();
 }

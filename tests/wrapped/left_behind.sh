@@ -29,17 +29,19 @@ inner=$(cat "$TMPDIR/where")
 case "$inner" in "$TMPDIR"/corvella-test.*) ;; *) fail "the inner test's folder $inner is not a fresh one" ;; esac
 [ ! -e "$inner" ] || fail "the launcher left $inner behind"
 
-# The check, in a mount namespace with a private /tmp, its HOME a scratch folder outside /tmp (in the
-# build folder, removed at the end).
+# The check, in a mount namespace with a private /tmp, its HOME a scratch folder outside /tmp, removed
+# at the end. The build folder and the sources may themselves lie under /tmp, which the private one
+# hides: the check's own script is copied into the scratch folder, in /var/tmp.
 command -v unshare >/dev/null || fail "unshare is missing"
 own_ns=(-m); [ "$(id -u)" = 0 ] || own_ns=(-r -m)
-scratch=$(mktemp -d "$1/left-behind.XXXXXX")
+scratch=$(mktemp -d /var/tmp/corvella-left-behind.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+cp "$here/suite_check.py" "$scratch/suite_check.py"
 check() {  # expected status, expected text (an extended grep pattern, or empty for none), script
   local want=$1 text=$2 script=$3 got=0 out
   mkdir -p "$scratch/home/.config"
   out=$(unshare "${own_ns[@]}" --propagation private -- bash -c 'mount -t tmpfs check-tmp /tmp &&
-    HOME="$0" TMPDIR=/tmp /usr/bin/python3 "$1" bash -c "$2" 2>&1' "$scratch/home" "$here/suite_check.py" "$script") ||
+    HOME="$0" TMPDIR=/tmp /usr/bin/python3 "$1" bash -c "$2" 2>&1' "$scratch/home" "$scratch/suite_check.py" "$script") ||
     got=$?
   rm -rf "$scratch/home"
   [ "$got" = "$want" ] || fail "the check gave $got, not $want, for: $script"$'\n'"$out"

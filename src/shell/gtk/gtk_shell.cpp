@@ -271,6 +271,17 @@ void on_pane_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   pane->options.load(uri ? uri : "", event == WEBKIT_LOAD_FINISHED);
 }
 
+// A load that fails shows its error page by loading it, and that load would replace whatever the pane
+// was asked to open since: the user's newer address would be lost to the older one's failure. The view
+// already names the newer address then, and the older failure shows nothing.
+gboolean on_pane_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  // Only when the view has already moved on to the address we asked for next; every other failure
+  // gets its error page.
+  const auto* pane = static_cast<const GtkShell::Pane*>(data);
+  const char* now = webkit_web_view_get_uri(view);
+  return pane && now && failing_uri && !pane->asked.empty() && pane->asked == now && pane->asked != failing_uri;
+}
+
 }  // namespace
 
 struct Callbacks {
@@ -1083,6 +1094,7 @@ Result<> GtkShell::open_pane_now(const PaneView& options) {
   g_object_set_data(G_OBJECT(widget), pane_key, pane);
   g_signal_connect(widget, "decide-policy", G_CALLBACK(on_pane_policy), pane);
   g_signal_connect(widget, "load-changed", G_CALLBACK(on_pane_load), pane);
+  g_signal_connect(widget, "load-failed", G_CALLBACK(on_pane_load_failed), pane);
   g_signal_connect(widget, "permission-request", G_CALLBACK(on_permission_request), pane);
   g_signal_connect(widget, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -1098,6 +1110,7 @@ Result<> GtkShell::open_pane_now(const PaneView& options) {
     std::lock_guard hold(labels_lock_);
     pane_labels_.push_back(options.label);
   }
+  pane->asked = options.address;
   webkit_web_view_load_uri(pane->view, options.address.c_str());
   return {};
 }
@@ -1116,7 +1129,10 @@ Result<> GtkShell::load_pane_view(std::string_view label, std::string_view addre
     if (std::find(pane_labels_.begin(), pane_labels_.end(), label) == pane_labels_.end())
       return fail("The browser is not open");
   }
-  with_pane(label, [address = std::string(address)](Pane& pane) { webkit_web_view_load_uri(pane.view, address.c_str()); });
+  with_pane(label, [address = std::string(address)](Pane& pane) {
+    pane.asked = address;
+    webkit_web_view_load_uri(pane.view, address.c_str());
+  });
   return {};
 }
 

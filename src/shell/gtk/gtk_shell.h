@@ -113,6 +113,7 @@ class GtkShell : public Shell {
     WebKitWebView* view = nullptr;
     GtkShell* shell = nullptr;
     int x = 0, y = 0, width = 1000, height = 700;
+    std::string asked;  // the address last asked of the view by us
   };
 
  private:
