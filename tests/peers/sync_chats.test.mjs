@@ -167,7 +167,7 @@ test("a computer killed right after a peer read a page gives out only numbers ab
         assert.equal((await saving).ok, null);
         assert.match((await adding).ok, /^[0-9a-f-]{36}$/);
       }
-      process.kill(one.session.pid, "SIGKILL");
+      one.session.kill("SIGKILL");
       assert.deepEqual(await one.session.end(), { code: null, signal: "SIGKILL" });
       assert.ok(served > 0, "no page held anything");
       await one.restart();
