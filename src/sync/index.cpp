@@ -83,6 +83,7 @@ void Index::put(std::string key, Item item) {
   auto it = items.find(key);
   if (it != items.end()) {
     drop_number(by_seq, it->second.seq, key);
+    forgot = forgot || (it->second.v && !item.v);
     it->second = std::move(item);
   } else {
     it = items.emplace(key, std::move(item)).first;
@@ -95,6 +96,7 @@ bool Index::erase(std::string_view key) {
   auto it = items.find(key);
   if (it == items.end()) return false;
   drop_number(by_seq, it->second.seq, key);
+  forgot = forgot || it->second.v.has_value();
   unsaved.emplace(key);
   items.erase(it);
   return true;
@@ -163,9 +165,10 @@ void write_index(Sync& sync) {
     append_item(body, it->second);
     rows.emplace_back(key, std::move(body));
   }
-  if (!sync.index_store->write(rows, index.seq)) return;
+  if (!sync.index_store->write(rows, index.seq, index.forgot)) return;
   index.unsaved.clear();
   index.saved = index.seq;
+  index.forgot = false;
 }
 
 void save_index(Sync& sync) {

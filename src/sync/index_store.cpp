@@ -48,6 +48,23 @@ struct Statement {
   Statement& operator=(const Statement&) = delete;
 };
 
+// A pragma's one number, or -1 when it gives none.
+std::int64_t pragma_number(sqlite3* db, const char* sql) {
+  Statement q(db, sql);
+  return q.st && sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_int64(q.st, 0) : -1;
+}
+
+// A new store's page size. An entry shorter than a page shares its page only with entries that fit beside
+// it whole, and a longer one fills pages of its own and leaves the rest beside others: with 4 KB pages an
+// answer of 2.2 KB took a page alone, and the store grew to twice the chat list. Small pages keep what a
+// page leaves unused small, and a save of one message writes a few of them.
+constexpr const char* page_size_pragma = "PRAGMA page_size=1024";
+
+// Once the pages a save let go pass this share of the file, they go back to the system: rounds of a list
+// replaced whole do not leave the file at the largest it ever was. A save of a few entries frees a page
+// or two, which the next saves use again, and moves nothing.
+constexpr std::int64_t free_share = 16;
+
 // The number is written as its 64 bits: SQLite's integers are signed.
 std::int64_t as_stored(std::uint64_t n) { return static_cast<std::int64_t>(n); }
 std::uint64_t as_read(std::int64_t n) { return static_cast<std::uint64_t>(n); }
@@ -66,12 +83,16 @@ Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool*
   sqlite3_extended_result_codes(store->db_, 1);
   // Another process holding the file (a test reading it) is waited for, briefly.
   sqlite3_busy_timeout(store->db_, 5000);
-  // The log is cut back after a checkpoint: a first take-over of a large index leaves no log of its size.
-  // A deleted chat's words leave the index: the pages they were on are overwritten, not only let go.
-  if (!run(store->db_, "PRAGMA journal_mode=WAL") || !run(store->db_, "PRAGMA synchronous=FULL") ||
-      !run(store->db_, "PRAGMA journal_size_limit=16777216") || !run(store->db_, "PRAGMA secure_delete=ON") ||
+  // Set before anything is written: a deleted chat's words leave the index, the pages and cells they were on
+  // overwritten, not only let go. The page size and the vacuum mode take only on a file still without
+  // tables, so they shape a new store and leave an existing one as it was made; both come before WAL mode,
+  // which fixes the page size. The log is cut back after a checkpoint: a first take-over of a large index
+  // leaves no log of its size.
+  if (!run(store->db_, "PRAGMA secure_delete=ON") || !run(store->db_, page_size_pragma) ||
+      !run(store->db_, "PRAGMA auto_vacuum=INCREMENTAL") || !run(store->db_, "PRAGMA journal_mode=WAL") ||
+      !run(store->db_, "PRAGMA synchronous=FULL") || !run(store->db_, "PRAGMA journal_size_limit=16777216") ||
       !run(store->db_,
-           "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL) WITHOUT ROWID;"
+           "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL);"
            "CREATE TABLE IF NOT EXISTS numbers (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID"))
     return failed("made");
   if (!store->prepare()) return failed("opened");
@@ -83,7 +104,9 @@ Result<> IndexStore::prepare() {
     sqlite3_stmt** st;
     const char* sql;
   };
-  for (auto [st, sql] : {Made{&put_, "INSERT OR REPLACE INTO entries (key, body) VALUES (?1, ?2)"},
+  for (auto [st, sql] : {Made{&put_,
+                              "INSERT INTO entries (key, body) VALUES (?1, ?2) "
+                              "ON CONFLICT (key) DO UPDATE SET body = excluded.body"},
                          Made{&drop_, "DELETE FROM entries WHERE key = ?1"},
                          Made{&number_, "INSERT OR REPLACE INTO numbers (name, value) VALUES ('seq', ?1)"},
                          Made{&begin_, "BEGIN IMMEDIATE"}, Made{&commit_, "COMMIT"}, Made{&rollback_, "ROLLBACK"}})
@@ -141,7 +164,7 @@ Result<Index> IndexStore::load() {
   return index;
 }
 
-Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq) {
+Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq, bool rewrite) {
   if (!step_done(begin_)) return fail(store_error(db_, "written"));
   bool ok = true;
   for (const auto& [key, body] : rows) {
@@ -155,16 +178,24 @@ Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq
     sqlite3_bind_int64(number_, 1, as_stored(seq));
     ok = step_done(number_);
   }
-  if (ok && step_done(commit_)) {
-    // The log is folded into the file and emptied: the pages it held keep the entries' old bodies, and a
-    // deleted chat's words must not stay on disk in them. The store is durable at the commit; a fold
-    // that fails is tried again at the next save.
-    (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    return {};
+  if (!ok || !step_done(commit_)) {
+    std::string why = store_error(db_, "written");
+    if (!sqlite3_get_autocommit(db_)) step_done(rollback_);
+    return fail(why);
   }
-  std::string why = store_error(db_, "written");
-  if (!sqlite3_get_autocommit(db_)) step_done(rollback_);
-  return fail(why);
+  // The store is durable at the commit; what follows only tidies its files, and what fails of it is done
+  // again after the next save.
+  rewrite_due_ = rewrite_due_ || rewrite;
+  if (rewrite_due_) {
+    rewrite_due_ = !run(db_, "VACUUM");
+  } else {
+    std::int64_t free_pages = pragma_number(db_, "PRAGMA freelist_count");
+    if (free_pages > 0 && free_pages * free_share > pragma_number(db_, "PRAGMA page_count"))
+      (void)run(db_, "PRAGMA incremental_vacuum");
+  }
+  // The log is folded into the file and emptied: its pages hold entries' old bodies.
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return {};
 }
 
 fs::path index_store_file(const fs::path& data_folder) { return data_folder / "sync" / "index.sqlite3"; }

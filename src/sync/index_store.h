@@ -36,13 +36,18 @@ class IndexStore {
   // whether the file itself is at fault.
   Result<Index> load();
   bool damaged() const { return damaged_; }
-  // The rows and the number in one transaction, durable when this returns.
-  Result<> write(const std::vector<StoredRow>& rows, std::uint64_t seq);
+  // The rows and the number in one transaction, durable when this returns. With `rewrite` (the rows take
+  // words out of the index) the file is then written afresh from the rows it holds: SQLite overwrites a
+  // deleted row and the pages it frees, but a page whose rows were moved about keeps old bytes in its
+  // unused middle, and only fresh pages are sure to hold none. A rewrite that cannot be done now is done
+  // after a later save.
+  Result<> write(const std::vector<StoredRow>& rows, std::uint64_t seq, bool rewrite = false);
 
  private:
   IndexStore() = default;
   Result<> prepare();
   bool damaged_ = false;
+  bool rewrite_due_ = false;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* drop_ = nullptr;

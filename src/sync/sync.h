@@ -125,6 +125,10 @@ struct Index {
   // The index's number as the store last took it. Entries above it are not shown to a peer yet: a crash
   // before the store took them would give their numbers out again.
   std::uint64_t saved = 0;
+  // An entry's value (a chat's title, a message's text) left the index since the store last took it: a
+  // deletion mark took its place, or the entry went. The store's next save rewrites its file, so that no
+  // page of it keeps the words.
+  bool forgot = false;
 
   // Puts the entry under the key as it is (its number included), replacing what was there.
   void put(std::string key, Item item);
