@@ -55,10 +55,11 @@ std::int64_t pragma_number(sqlite3* db, const char* sql) {
 }
 
 // A new store's page size. An entry shorter than a page shares its page only with entries that fit beside
-// it whole, and a longer one fills pages of its own and leaves the rest beside others: with 4 KB pages an
-// answer of 2.2 KB took a page alone, and the store grew to twice the chat list. Small pages keep what a
-// page leaves unused small, and a save of one message writes a few of them.
-constexpr const char* page_size_pragma = "PRAGMA page_size=1024";
+// it whole, and a longer one fills pages of its own and leaves the rest beside others. With 4 KB pages an
+// answer of 2.2 KB took a page alone and the store grew to twice the chat list; with 1 KB pages an entry
+// of a short message (about 330 bytes, most of it the entry's bookkeeping) went two to a page. 2 KB pages
+// keep both within a fifth of the entries' own size, and a save of one message writes a few of them.
+constexpr const char* page_size_pragma = "PRAGMA page_size=2048";
 
 // Once the pages a save let go pass this share of the file, they go back to the system: rounds of a list
 // replaced whole do not leave the file at the largest it ever was. A save of a few entries frees a page
@@ -84,16 +85,18 @@ Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool*
   // Another process holding the file (a test reading it) is waited for, briefly.
   sqlite3_busy_timeout(store->db_, 5000);
   // Set before anything is written: a deleted chat's words leave the index, the pages and cells they were on
-  // overwritten, not only let go. The page size and the vacuum mode take only on a file still without
-  // tables, so they shape a new store and leave an existing one as it was made; both come before WAL mode,
-  // which fixes the page size. The log is cut back after a checkpoint: a first take-over of a large index
-  // leaves no log of its size.
-  if (!run(store->db_, "PRAGMA secure_delete=ON") || !run(store->db_, page_size_pragma) ||
-      !run(store->db_, "PRAGMA auto_vacuum=INCREMENTAL") || !run(store->db_, "PRAGMA journal_mode=WAL") ||
-      !run(store->db_, "PRAGMA synchronous=FULL") || !run(store->db_, "PRAGMA journal_size_limit=16777216") ||
+  // overwritten, not only let go. The page size and the vacuum mode shape a new store only, before its first
+  // table and before WAL mode, which fixes the page size; an existing store is opened without a write. The
+  // log is cut back after a checkpoint: a first take-over of a large index leaves no log of its size.
+  const bool fresh = pragma_number(store->db_, "PRAGMA page_count") == 0;
+  if (!run(store->db_, "PRAGMA secure_delete=ON") ||
+      (fresh && (!run(store->db_, page_size_pragma) || !run(store->db_, "PRAGMA auto_vacuum=INCREMENTAL"))) ||
+      !run(store->db_, "PRAGMA journal_mode=WAL") || !run(store->db_, "PRAGMA synchronous=FULL") ||
+      !run(store->db_, "PRAGMA journal_size_limit=16777216") ||
       !run(store->db_,
            "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL);"
-           "CREATE TABLE IF NOT EXISTS numbers (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID"))
+           "CREATE TABLE IF NOT EXISTS numbers (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) "
+           "WITHOUT ROWID"))
     return failed("made");
   if (!store->prepare()) return failed("opened");
   return store;
@@ -104,12 +107,13 @@ Result<> IndexStore::prepare() {
     sqlite3_stmt** st;
     const char* sql;
   };
-  for (auto [st, sql] : {Made{&put_,
-                              "INSERT INTO entries (key, body) VALUES (?1, ?2) "
-                              "ON CONFLICT (key) DO UPDATE SET body = excluded.body"},
-                         Made{&drop_, "DELETE FROM entries WHERE key = ?1"},
-                         Made{&number_, "INSERT OR REPLACE INTO numbers (name, value) VALUES ('seq', ?1)"},
-                         Made{&begin_, "BEGIN IMMEDIATE"}, Made{&commit_, "COMMIT"}, Made{&rollback_, "ROLLBACK"}})
+  for (auto [st, sql] :
+       {Made{&put_,
+             "INSERT INTO entries (key, body) VALUES (?1, ?2) "
+             "ON CONFLICT (key) DO UPDATE SET body = excluded.body"},
+        Made{&drop_, "DELETE FROM entries WHERE key = ?1"},
+        Made{&number_, "INSERT OR REPLACE INTO numbers (name, value) VALUES ('seq', ?1)"},
+        Made{&begin_, "BEGIN IMMEDIATE"}, Made{&commit_, "COMMIT"}, Made{&rollback_, "ROLLBACK"}})
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK)
       return fail(store_error(db_, "opened"));
   return {};

@@ -262,7 +262,10 @@ TEST_F(ChatIndex, ADeletedChatsWordsLeaveTheIndexAndItsMarksGoOnceRead) {
       json::array messages;
       for (int m = 0; m < 8; ++m) {
         std::string id = "r" + std::to_string(r) + "c" + std::to_string(c) + "m" + std::to_string(m);
-        messages.push_back(message(id, "word-" + id + " " + filler));
+        std::string text = "word-" + id;
+        text += ' ';
+        text += filler;
+        messages.push_back(message(id, std::move(text)));
       }
       list.push_back(chat("r" + std::to_string(r) + "c" + std::to_string(c), std::move(messages)));
     }

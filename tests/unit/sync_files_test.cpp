@@ -307,8 +307,9 @@ TEST_F(Files, AFileWrittenDuringTheScanIsAnnouncedWithItsOwnSize) {
   std::atomic<bool> done = false;
   std::thread writer([&] {
     std::ofstream out(file, std::ios::binary | std::ios::app);
-    for (std::size_t at = 0; at < whole.size(); at += 256 * 1024) {
-      out.write(whole.data() + at, 256 * 1024);
+    constexpr std::size_t chunk = std::size_t{256} * 1024;
+    for (std::size_t at = 0; at < whole.size(); at += chunk) {
+      out.write(whole.data() + at, static_cast<std::streamsize>(chunk));
       out.flush();
     }
     done = true;

@@ -30,8 +30,8 @@ json::value chat(std::string id, json::array messages) {
                                                          {"messages", std::move(messages)}}}}};
 }
 // A chat's head as it travels: the pane without its messages.
-json::value head(std::string id, std::string title = "") {
-  auto c = chat(id, {});
+json::value head(std::string id, const std::string& title = "") {
+  auto c = chat(std::move(id), {});
   c.as_object()["panes"].as_array()[0].as_object().erase("messages");
   if (!title.empty()) c.as_object()["title"] = title;
   return c;
@@ -52,8 +52,8 @@ sync::ChangeEntry entry(std::string key, std::optional<json::value> v, std::int6
   }
   return e;
 }
-sync::ChangeEntry message_entry(std::string chat_id, std::string id, std::string text, std::int64_t made,
-                                std::string after = "", std::int64_t at = 2000) {
+sync::ChangeEntry message_entry(const std::string& chat_id, const std::string& id, std::string text,
+                                std::int64_t made, std::string after = "", std::int64_t at = 2000) {
   auto e = entry("m/" + chat_id + "/" + id, message(id, std::move(text)), at);
   e.item.made = made;
   e.item.by = "other";

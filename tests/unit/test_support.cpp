@@ -250,6 +250,7 @@ Helper::Helper(std::vector<std::string> argv, const Output& output) {
   }
   // Everything the child touches between fork and exec is made here: it may not allocate.
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const int in = open_for_child("/dev/null", O_RDONLY);
