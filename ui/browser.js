@@ -1,7 +1,7 @@
 // The Browser tab of a chat view: the address bar, the notes of the chat's browser, its dev server, and
 // the box that the backend lays the chat's browser over. The page keeps telling the backend where that
-// box is, and follows the chats so that a browser whose chat left is closed. Loaded after app.js and the
-// work panel, whose functions it uses.
+// box is, and follows the chats so that a browser whose chat left is closed. Loaded after the main page's
+// parts (app.js to start.js) and the work panel, whose functions it uses.
 (() => {
   // The browser lies over the main window only; a chat's own window and the phone have none.
   const shell = window.__CORVELLA_INTERNALS__;

@@ -1,6 +1,6 @@
 // Buzz's step bubbles over the monitor: one numbered bubble per step, beside its spot, with a ring at
-// the spot when the step acts there. Without a compositor the window shows only the boxes this page
-// reports, so after every change it tells the backend where it draws.
+// the spot when the step acts there. The window shows only the boxes this page reports, so after every
+// change it tells the backend where it draws.
 (() => {
   const B = window.BuzzPage;
   const layer = document.querySelector(".layer");

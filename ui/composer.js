@@ -1,7 +1,7 @@
 // Everything around a chat's message box: the + menu, the "/" and "@" lists, the chips under the box and
 // the mode buttons of its bottom row, with the chat's approvals picker. Features put their own entries in
 // through window.Composer.
-// Loaded before app.js: app.js's names are only used once the page runs.
+// Loaded before app.js: the names of the main page's parts are only used once the page runs.
 (() => {
   const SECTIONS = [
     ["add", ""],

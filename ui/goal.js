@@ -2,7 +2,8 @@
 // check is either one of the folder's allowed commands, run through the backend like an agent's call,
 // or the same model answering YES or NO in one line. The run lives only in this page; the goal record
 // is saved with the chat.
-// Loaded before app.js: app.js's names are only used inside these functions, once the page runs.
+// Loaded before app.js: the names of the main page's parts are only used inside these functions, once the
+// page runs.
 const GOAL_MAX = 10;
 const GOAL_MOST = 50;
 const GOAL_REASON = 400;

@@ -1,7 +1,8 @@
 // The chat mirror between the PC's main window and the phones: each side sends what changed in its chat
 // list and takes in what the other sent. The PC runs every answer; a phone hands its question over with
 // "run" and shows the PC's answer as it is written. Loaded before app.js, so that the gateway's load and
-// save are wrapped before app.js first calls them; the page's names are used only once it has loaded.
+// save are wrapped before the main page's parts (app.js to start.js) first call them; the page's names are
+// used only once it has loaded.
 (() => {
   const S = window.corvella;
   const shell = window.__CORVELLA_INTERNALS__;
@@ -207,7 +208,7 @@
     order = chats.map((c) => c.id).join(",");
   };
 
-  // The page's own functions, taken over once app.js has defined them and taken the list.
+  // The page's own functions, taken over once the page's parts have defined them and taken the list.
   const takeOver = (got) => {
     remember();
     const ownAnswer = answer;

@@ -1,6 +1,7 @@
 // Screen help on the chat page: each pane's screen state as the backend last gave it, the bee in the
-// sidebar with its Buzz menu, and Buzz's say in what a question is sent with. Loaded after app.js,
-// whose shared functions it uses. Without the shell's page interface (the phone) the bee stays hidden.
+// sidebar with its Buzz menu, and Buzz's say in what a question is sent with. Loaded after the main page's
+// parts (app.js to start.js), whose shared functions it uses. Without the shell's page interface (the phone)
+// the bee stays hidden.
 (() => {
   const here = !!window.__CORVELLA_INTERNALS__ && !!S && typeof S.screenGet === "function";
   // pane id -> {on, mode, driveOk}, as the last answer said

@@ -1,5 +1,6 @@
 // Chats in windows of their own, and the arrangement of open chats that the next start puts back.
-// Loaded before app.js: the functions below only touch app.js's names when they run, never at load.
+// Loaded before app.js: the functions below only touch the names of the main page's parts when they run,
+// never at load.
 
 // The start record the backend puts into an own window before any script runs.
 var ALONE = window.__ALONE && typeof window.__ALONE === "object" ? window.__ALONE : null;

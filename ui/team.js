@@ -3,7 +3,7 @@
 // chat list, so that a helper's answer, its file cards and its Allow buttons work as in any chat.
 // Job texts, titles, briefs, notes, verdicts, model names and failures come from outside: they only ever
 // go into textContent, titles and values.
-// Loaded after app.js; its names are used inside these functions.
+// Loaded after the main page's parts (app.js to start.js); their names are used inside these functions.
 (() => {
   const shell = window.__CORVELLA_INTERNALS__;
   if (!shell || !window.corvella) return;

@@ -1,7 +1,7 @@
 // Updates: the one question in the sidebar (may Corvella update by itself?), the hidden "updates" button
 // that the account menu presses, and the Updates page. Follows the "updates" event; the backend decides
 // everything, this only draws its last state record.
-// Loaded after app.js; its names are used inside these functions.
+// Loaded after the main page's parts (app.js to start.js); their names are used inside these functions.
 (() => {
   const shell = window.__CORVELLA_INTERNALS__;
   if (!shell || !window.corvella) return;

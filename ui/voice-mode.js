@@ -2,7 +2,7 @@
 // words said while an answer is written go into it (ChatGPT) or wait for its end, "stop" stops it, and
 // a waiting change card is read out and answered by a spoken yes or no unless it needs a click. Also the
 // chat's "Spoken answers" switch, which reads each answer aloud while it is written. Desktop only: the
-// phone's gateway has no voice mode. Uses app.js's shared names.
+// phone's gateway has no voice mode. Uses the shared names of the main page's parts (app.js to start.js).
 (() => {
   if (!S || !S.voice || !S.voice.mode || !S.voice.onTalk) return;
 

@@ -1,5 +1,6 @@
 // Loaded last: each feature that is present gets its item in the message box's composer, and the open
-// chats are drawn once more, because app.js may have drawn them before the scripts after it had loaded.
+// chats are drawn once more, because the page's start (the end of start.js) may have drawn them before the
+// scripts after it had loaded.
 (() => {
   const C = window.Composer;
   const has = (name) => typeof window[name] === "function";

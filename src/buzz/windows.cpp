@@ -66,7 +66,7 @@ Result<> open_buzz_window(const AppHandle& app, const BuzzWindow& w) {
   page.hidden = app->hidden;
   if (auto state = app->state<App>(); state && state->store) page.data_folder = state->store->folder / "webview";
   // Both are shaped: without a compositor the bar's clear corners would show black and take clicks, and
-  // where its pill was would keep the pill's last picture.
+  // with or without one, where its pill was would keep the pill's last picture.
   page.floating = Floating{w.bar && !app->hidden, true};
   page.navigation = [](const std::string& address) { return own_pages_only(address); };
   auto done = std::make_shared<std::promise<Result<>>>();

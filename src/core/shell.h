@@ -22,8 +22,8 @@ enum class WindowOp { Unminimize, Show, Focus, Minimize, Maximize, Unmaximize, R
 // show_without_focus, and see-through wherever its page draws nothing.
 struct Floating {
   bool takes_focus = false;  // the keyboard may come to it when it is clicked
-  // Without a compositor its see-through parts would show black: it then shows only the boxes its page
-  // reports (set_window_boxes), none at first. With one it shows whole.
+  // It shows only the boxes its page reports (set_window_boxes), none at first: without a compositor its
+  // see-through parts would show black, and over one what its page no longer draws would stay.
   bool shaped = false;
 };
 
@@ -152,7 +152,7 @@ class Shell {
     (void)label;
     return fail("there are no windows in this run");
   }
-  // A shaped floating window's boxes, in its page's CSS pixels: without a compositor it shows only these.
+  // A shaped floating window's boxes, in its page's CSS pixels: it shows only these.
   // NOLINTNEXTLINE(performance-unnecessary-value-param): an override keeps it; this default does not
   virtual Result<> set_window_boxes(std::string_view label, std::vector<DesktopRect> boxes) {
     (void)label, (void)boxes;

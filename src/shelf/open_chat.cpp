@@ -20,6 +20,7 @@
 #include "shelf/records.h"
 #include "shelf/sessions.h"
 #include "tools/pool.h"
+#include "util/large_memory.h"
 #include "util/text.h"
 
 namespace corvella::shelf {
@@ -57,7 +58,7 @@ bool read_at(int fd, char* out, std::size_t size, off_t start) {
   return true;
 }
 
-json::value claude_answer(json::object answer, const std::optional<std::string>& model,
+json::object claude_answer(json::object answer, const std::optional<std::string>& model,
                           const std::optional<std::string>& level) {
   answer["model"] = model ? json::value(json::string(*model)) : json::value(nullptr);
   answer["level"] = level ? json::value(json::string(*level)) : json::value(nullptr);
@@ -197,17 +198,20 @@ Result<json::object> read_transcript_tail(const fs::path& file, std::size_t want
   // next read fills the room right before them, so a line across reads is whole without reading it
   // again, and the buffer grows only for a line longer than itself.
   std::size_t capacity = std::min(chunk, size - reach);
-  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  auto buffer = large_buffer(capacity);
   std::size_t carry = 0;
   std::vector<ShelfMessage> kept;
   std::size_t kept_bytes = 0;
   std::size_t pos = size;
   while (pos > reach) {
     if (carry == capacity) {
-      auto grown = std::make_unique_for_overwrite<char[]>(2 * capacity);
-      std::memcpy(grown.get() + capacity, buffer.get(), carry);
+      // A line longer than the buffer: it grows fourfold, or only as far as the unread part reaches,
+      // so that a long last line is copied few times and the room made is little more than the file.
+      const std::size_t grown_capacity = carry + std::min(3 * capacity, pos - reach);
+      auto grown = large_buffer(grown_capacity);
+      std::memcpy(grown.get() + grown_capacity - carry, buffer.get(), carry);
       buffer = std::move(grown);
-      capacity *= 2;
+      capacity = grown_capacity;
     }
     const std::size_t n = std::min(capacity - carry, pos - reach);
     pos -= n;
@@ -250,7 +254,7 @@ Result<json::object> read_local_claude_chat(std::string_view id, std::size_t wan
   if (!transcript) return fail(chat_gone_text);
   auto answer = read_transcript_tail(*transcript, want);
   if (!answer) return answer;
-  return claude_answer(std::move(*answer), found->session.model, found->session.effort).as_object();
+  return claude_answer(std::move(*answer), found->session.model, found->session.effort);
 }
 
 Result<json::object> read_mac_claude_chat(std::string_view host, std::string_view session, std::size_t want,

@@ -31,7 +31,7 @@ boost::asio::awaitable<T> on_blocking_pool(BlockingPool pool, std::function<T()>
       box->set(on_fault);
     }
   });
-  auto waiting = OneShot<T>::wait(box);
+  auto waiting = OneShot<T>::take(box);
   auto got = co_await std::move(waiting);
   co_return got ? std::move(*got) : on_fault;
 }

@@ -1,14 +1,31 @@
 #include "util/json.h"
 
+#include "util/large_memory.h"
+
 namespace corvella {
+
+namespace {
+// From this size on, a text is parsed with its room made once.
+constexpr std::size_t large_text = std::size_t{1} << 20;
+}  // namespace
 
 Result<json::value> parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("the text begins with a byte-order mark");
   json::parse_options opts;  // strict: no comments, no trailing commas, valid UTF-8 only
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
+  if (text.size() < large_text) {
+    json::value v = json::parse(text, ec, {}, opts);
+    if (ec) return fail(ec.message());
+    return v;
+  }
+  // A value's strings are gathered in the parser's room before they are stored; for a long text that
+  // room is made once at the text's size (no string is longer than its text) rather than grown by
+  // doubling, each growth a fresh copy of all gathered so far. Both are large memory.
+  auto room = large_buffer(text.size());
+  json::parser p(large_storage(), opts, reinterpret_cast<unsigned char*>(room.get()), text.size());
+  p.write(text.data(), text.size(), ec);
   if (ec) return fail(ec.message());
-  return v;
+  return p.release();
 }
 
 std::string to_json(const json::value& v) { return json::serialize(v); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -130,6 +131,16 @@ class OneShot : public Ready {
     auto got = co_await std::move(waiting);
     if (!got) co_return std::nullopt;
     co_return box->peek();
+  }
+  // The same for a box with one waiter, which takes the value instead of a copy: a large result is
+  // handed on whole, and the box holds nothing after.
+  static asio::awaitable<std::optional<T>> take(std::shared_ptr<OneShot> box,
+                                                std::optional<std::chrono::milliseconds> limit = {}) {
+    auto waiting = first_ready({box}, limit);
+    auto got = co_await std::move(waiting);
+    if (!got) co_return std::nullopt;
+    std::lock_guard hold(box->lock_);
+    co_return std::exchange(box->value_, std::nullopt);
   }
 
  private:

@@ -61,7 +61,7 @@ describe("the approvals picker", () => {
     app = await startApp();
     client = app.client;
     await waitFor(() => client.executeScript(
-      `return typeof all === 'function' && all().length === 1 && !!view && !!document.querySelector(${JSON.stringify(picker)})`, []),
+      `return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!document.querySelector(${JSON.stringify(picker)})`, []),
       { what: "the first chat with its picker" });
   });
   after(() => app?.stop());

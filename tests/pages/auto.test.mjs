@@ -28,7 +28,7 @@ describe("Auto and the reviewer in the window", { skip: !existsSync(claudeInstal
     claude = claudeOnPath(fake.url);
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     const list = await waitFor(() => {
       try {

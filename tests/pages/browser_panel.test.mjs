@@ -90,7 +90,7 @@ describe("the Browser tab", () => {
     fs.writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders: [project] }));
     app = await startApp({ dirs, env: { npm_config_update_notifier: "false", npm_config_cache: path.join(dirs.root, "npm-cache") } });
     client = app.client;
-    await waitFor(() => js(client, "return typeof all === 'function' && all().length === 1 && !!view && !!view.work && !!window.Browser"),
+    await waitFor(() => js(client, "return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work && !!window.Browser"),
       { what: "the first chat" });
     // Every placement the page sends, with its time, as it goes to the backend.
     await js(client, `window.__placed = []; const send = S.browserPlace;

@@ -82,7 +82,7 @@ describe("the agent's browser", { skip: !existsSync(claudeInstalled) && "Claude 
     // The chat works in a folder the user picked, so its agent has our tools.
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });

@@ -94,6 +94,7 @@ async function buzzCase(composited) {
       assert.match(await client.getUrl(), /bubble\.html$/);
       await inPage(client, `() => {
         const b = document.createElement("div");
+        b.id = "probe";
         b.style.cssText = "position:fixed;left:100px;top:100px;width:200px;height:80px;background:rgb(255,0,0)";
         document.body.append(b);
         return window.__CORVELLA_INTERNALS__.invoke("bubble_boxes", { boxes: [[100, 100, 200, 80]] })
@@ -128,7 +129,8 @@ async function buzzCase(composited) {
         await waitFor(() => presses() === 2, { what: "the click through the bar's corner" });
       }
 
-      // The pill shows while it has a state, and nothing of it stays once it has none.
+      // The pill shows while it has a state, and nothing of it stays where it no longer draws: once it is
+      // shorter, or has no state at all.
       const barPage = (await client.createWindow("window")).handle;
       await client.switchToWindow(barPage);
       assert.match(await client.getUrl(), /buzzbar\.html$/);
@@ -139,8 +141,19 @@ async function buzzCase(composited) {
         await sleep(600);
         return grab(display);
       };
+      const waiting = await pillIs({ state: "waiting", text: "Waiting for you to say which of the two files to keep" });
       const talking = await pillIs({ state: "talking", text: "Talking" });
       const gone = await pillIs({ state: "", text: "" });
+      // The bubble goes as the bubble page takes one away; nothing of it stays either.
+      await client.switchToWindow(handle);
+      await inPage(client, `() => {
+        document.getElementById("probe").remove();
+        return window.__CORVELLA_INTERNALS__.invoke("bubble_boxes", { boxes: [] })
+          .then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100)))));
+      }`);
+      await client.switchToWindow(main);
+      await sleep(200);
+      const bubbleGone = await grab(display);
 
       // Dry run takes both windows away; the same spots then show what was under them.
       await inPage(client, "(p) => screenSet(p, true, 'dry')", pane);
@@ -150,15 +163,16 @@ async function buzzCase(composited) {
       const bubbleBox = { x: 100, y: 100, w: 200, h: 80 }, barBox = { x: 380, y: 6, w: 520, h: 94 };
       assert.equal(differing(kept, bare, bubbleBox), 0, "no bubble pixel in the picture");
       assert.equal(differing(kept, bare, barBox), 0, "no bar pixel in the picture");
-      // Outside its rounded box the bar shows what lies beneath: at the window's corner and, where no
-      // compositor draws its shadow, in the bar's own corner beyond its curve.
-      const corners = [{ x: 380, y: 6, w: 5, h: 4 }, ...(composited ? [] : [{ x: 386, y: 10, w: 3, h: 3 }])];
-      for (const corner of corners)
+      // Outside its rounded box the bar shows what lies beneath: at the window's corner and in the bar's
+      // own corner beyond its curve.
+      for (const corner of [{ x: 380, y: 6, w: 5, h: 4 }, { x: 386, y: 10, w: 3, h: 3 }])
         assert.equal(differing(shown, bare, corner), 0, `the bar's corner ${JSON.stringify(corner)}`);
-      const pillBox = { x: 390, y: 66, w: 200, h: 28 };
+      const pillBox = { x: 390, y: 66, w: 200, h: 28 }, longEnd = { x: 600, y: 66, w: 150, h: 28 };
       assert.ok(differing(talking, bare, pillBox) > 200, "the pill shows");
-      // The shape takes the pill away; over a compositor the window shows whole and is not shaped.
-      if (!composited) assert.equal(differing(gone, bare, pillBox), 0, "nothing of the pill stays");
+      assert.ok(differing(waiting, bare, longEnd) > 200, "the long pill shows");
+      assert.equal(differing(talking, bare, longEnd), 0, "nothing of the long pill stays beyond the short one");
+      assert.equal(differing(gone, bare, pillBox), 0, "nothing of the pill stays");
+      assert.equal(differing(bubbleGone, bare, bubbleBox), 0, "nothing of the bubble stays once it went");
       // Beside the bubble the layer shows what lies below: the window below itself without a compositor,
       // the see-through ground with one.
       assert.equal(differing(shown, bare, { x: 320, y: 200, w: 300, h: 60 }), 0, "the ground around the bubble");

@@ -38,7 +38,7 @@ describe("a chat that changes a file", { skip: !existsSync(claudeInstalled) && "
       // The folder counts as picked by the user.
       files: { "settings.json": JSON.stringify({ folders: [folder] }) },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });

@@ -44,7 +44,7 @@ describe("the chat list", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof rowOf === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => client.executeScript("return typeof rowOf === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await inPage(client, `() => {
       window.__dropped = [];

@@ -26,7 +26,7 @@ describe("Claude Code in the window", { skip: !existsSync(claudeInstalled) && "C
     app = await startApp({
       env: claude.env,
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(async () => {

@@ -34,7 +34,7 @@ describe("Codex in the window", { skip: !fs.existsSync(codexInstalled) && "Codex
     app = await startApp({
       env: { PATH: `${dirs.bin}:${process.env.PATH}`, CODEX_HOME: dirs.home, OPENAI_API_KEY: "sk-dummy", TMPDIR: dirs.tmp },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(async () => {

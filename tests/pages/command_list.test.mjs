@@ -31,7 +31,7 @@ describe("the commands page", () => {
         "commands.json": JSON.stringify({ [folder]: [{ name: "Tests", run: "bash t.sh", ok: fingerprint("bash t.sh", "t.sh", "echo ok\n") }] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await app.client.executeScript("view.chat.folder = arguments[0]; drawPicks(view); return true;", [folder]);
   });

@@ -36,7 +36,7 @@ describe("a chat that runs a folder command", { skip: !existsSync(claudeInstalle
         "commands.json": JSON.stringify({ [folder]: [{ name: "test", run: "bash test.sh" }] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await inPage(app.client, "(f) => { view.chat.folder = f; delete view.chat.approve; return true; }", folder);
   });

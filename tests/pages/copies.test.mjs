@@ -63,7 +63,7 @@ describe("a chat in its own copy", { skip: (!existsSync(claudeInstalled) && "Cla
     gitIn(folder, "add", "-A");
     gitIn(folder, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder, empty] }) } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && typeof barOf === 'function'"),
+    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof barOf === 'function'"),
       { what: "the first chat" });
   });
   after(async () => {

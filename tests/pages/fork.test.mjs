@@ -52,7 +52,7 @@ describe("forking a chat", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof forkChat === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => client.executeScript("return typeof forkChat === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await fakeAsk(client);
   });
@@ -189,7 +189,7 @@ describe("a long fork summarised by the real Claude Code", { skip: !existsSync(c
     fake = await startModelServer({ script: { turns: [{ match: { body_contains: "Summarize this chat" }, text: ["The user ", "likes a's."] }] } });
     claude = claudeOnPath(fake.url);
     app = await startApp({ env: claude.env });
-    await waitFor(() => app.client.executeScript("return typeof forkChat === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof forkChat === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(async () => {

@@ -23,7 +23,7 @@ describe("Gemini on a key in the window", () => {
       // The Gemini models the agent listed in an earlier run; no agent answers in this one.
       files: { "settings.json": JSON.stringify({ folders: [folder] }),
         "models.json": JSON.stringify([{ id: "gemini", name: "Gemini", models: [{ id: "gemini-4-carbon", name: "Gemini 4 Carbon" }] }]) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(async () => {

@@ -31,7 +31,7 @@ describe("goal mode", { skip: !existsSync(claudeInstalled) && "Claude Code is no
         ] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     // What the bar says, each change of it, as the user would have seen it.
     await app.client.executeScript(`window.seenBar = [];
@@ -155,7 +155,7 @@ describe("goal rules in the page", { skip: !existsSync(claudeInstalled) && "Clau
   let app;
   before(async () => {
     app = await startApp({ files: { "chats.json": JSON.stringify(leftOver) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(async () => { await app?.stop(); });

@@ -79,7 +79,7 @@ describe("the Hive page", { skip: (!existsSync(standIn) && "the file manager sta
       files: { "chats.json": JSON.stringify(chats), "shelf.json": JSON.stringify(shelf), "rules.md": "# Rules\n\n- Be brief.\n",
         "settings.json": JSON.stringify({ folders: [code(0)] }) },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat", timeout: 30000 });
   });
   after(async () => {

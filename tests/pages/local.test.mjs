@@ -16,7 +16,7 @@ describe("a local model in the window", () => {
       turns: [{ match: { api: "chat" }, thinking: ["Let me ", "think"], text: ["Hello ", "from ", "qwen"], piece_delay_ms: 30 }] } });
     const servers = { list: [{ id: "s0123456789", name: "Fake box", url: `${fake.url}/v1` }] };
     app = await startApp({ files: { "servers.json": JSON.stringify(servers) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(async () => {

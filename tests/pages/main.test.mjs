@@ -9,7 +9,7 @@ const ENTER = "\uE007";
 
 async function openApp() {
   const app = await startApp();
-  await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+  await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
     { what: "the first chat" });
   return app;
 }

@@ -38,7 +38,7 @@ describe("the bottom row of a narrow pane", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(() => app?.stop());

@@ -36,7 +36,7 @@ describe("a note card from Claude Code", { skip: !existsSync(claudeInstalled) &&
         "projects.json": JSON.stringify({ v: 1, list: [{ id: "p-shop", name: "Web shop", notes: "- Ship on Fridays" }] }),
       },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     // The chat joins the project as "Move to project" does it; the page tells the backend before each question.
     await waitFor(() => app.client.executeScript("return !!window.Projects && !!Projects.byId('p-shop')", []),

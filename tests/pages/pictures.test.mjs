@@ -27,7 +27,7 @@ describe("a picture made for the chat", { skip: !fs.existsSync(claudeInstalled) 
     fs.writeFileSync(path.join(claude.bin, "codex"), `#!/bin/sh\nexec '${process.execPath}' '${agent}' "$@"\n`, { mode: 0o700 });
     codexHome = fs.mkdtempSync(path.join(os.tmpdir(), "corvella-codex-"));
     app = await startApp({ env: { ...claude.env, CODEX_HOME: codexHome, PICTURE_MODE: "saved" } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(async () => {

@@ -28,7 +28,7 @@ describe("projects in the window", { skip: !existsSync(claudeInstalled) && "Clau
     claude = claudeOnPath(fake.url);
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-projects-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !!window.Projects", []),
+    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!window.Projects", []),
       { what: "the first chat" });
   });
   after(async () => {

@@ -41,7 +41,7 @@ describe("going on in another app's chat", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => run("return typeof all === 'function' && all().length === 1 && !!view && typeof joinNewest === 'function'"),
+    await waitFor(() => run("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof joinNewest === 'function'"),
       { what: "the page" });
   });
   after(() => app?.stop());

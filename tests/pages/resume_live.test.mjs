@@ -38,7 +38,7 @@ describe("a live Claude chat in the window", { skip: !existsSync(claudeInstalled
     ({ transcript, chatId } = await claudeAppChat({ claude: path.join(claude.bin, "claude"), env, home, work,
       question: "first question" }));
     app = await startApp({ env: { ...claude.env, HOME: home }, files: { "settings.json": JSON.stringify({ folders: [work] }) } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && typeof joinNewest === 'function'"),
+    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof joinNewest === 'function'"),
       { what: "the first chat" });
     // Every read of the other app's chat, counted on its way to the backend.
     await js(`window.__reads = 0; const real = window.corvella.openChat;

@@ -114,7 +114,7 @@ describe("the start while the list is on its way (the backend's answers held by 
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof startRows === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => client.executeScript("return typeof startRows === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   });
   after(() => app?.stop());

@@ -24,7 +24,7 @@ describe("rules in the window", { skip: !existsSync(claudeInstalled) && "Claude 
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     writeFileSync(join(folder, "CLAUDE.md"), "# My project\r\nKeep this line.\r\n");
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });

@@ -31,7 +31,7 @@ describe("the Skills and plugins page", () => {
 
   const start = async (files = {}) => {
     app = await startApp({ env: { HOME: home }, files });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
   };
   const run = (source, ...args) => app.client.executeScript(source, args);

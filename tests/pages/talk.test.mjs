@@ -11,7 +11,7 @@ describe("voice typing", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof startTalk === 'function' && all().length === 1 && !!view", []),
+    await waitFor(() => client.executeScript("return typeof startTalk === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await inPage(client, `() => {
       window.__voice = { starts: 0, ends: 0, heard: 0, asks: [] };

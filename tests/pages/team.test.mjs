@@ -73,7 +73,7 @@ describe("the Team mode panel", { skip: !existsSync(claudeInstalled) && "Claude 
     git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
     plain = realpathSync(mkdtempSync(join(tmpdir(), "corvella-plain-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [work, plain] }), "models.json": models } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && typeof showTeam === 'function'"),
+    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof showTeam === 'function'"),
       { what: "the first chat" });
     // Stand-ins for the run's commands: each call is kept, and what the backend would send comes
     // back as a "team" event built from the last snapshot seen.

@@ -50,7 +50,7 @@ describe("a team job in the real window", { skip: !existsSync(claudeInstalled) &
     git(work, "add", "-A");
     git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first");
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [work] }), "models.json": models } });
-    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && typeof showTeam === 'function'"),
+    await waitFor(() => js("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && typeof showTeam === 'function'"),
       { what: "the first chat" });
   });
   after(async () => {

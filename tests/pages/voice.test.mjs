@@ -17,7 +17,7 @@ makeWhisperPython(share, home);
 let app;
 before(async () => {
   app = await startApp({ env: { XDG_DATA_HOME: share, HOME: home, CORVELLA_FAKE_WHISPER_TEXT: " Hello there. " } });
-  await waitFor(() => app.client.executeScript("return typeof startTalk === 'function' && all().length === 1 && !!view", []),
+  await waitFor(() => app.client.executeScript("return typeof startTalk === 'function' && all().length === 1 && !!view && !listComing && !unread.size", []),
     { what: "the first chat" });
 });
 after(async () => {

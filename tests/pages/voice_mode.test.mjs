@@ -44,7 +44,7 @@ describe("voice mode in a chat", { skip: !existsSync(claudeInstalled) && "Claude
       env: { ...claude.env, CORVELLA_HIDDEN: "1", XDG_DATA_HOME: share, HOME: home, CORVELLA_FAKE_WHISPER_TEXTS: JSON.stringify(heard) },
       files: { "settings.json": JSON.stringify({ folders: [folder] }) },
     });
-    await waitFor(() => app.client.executeScript("return !!window.voiceMode && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return !!window.voiceMode && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await inPage(app.client, "(f) => { view.chat.folder = f; delete view.chat.approve; return true; }", folder);
     await inPage(app.client, `() => { window.__said = [];
@@ -215,7 +215,7 @@ describe("voice mode steering a ChatGPT answer", { skip: !existsSync(codexInstal
         CORVELLA_HIDDEN: "1", XDG_DATA_HOME: share, HOME: home,
         CORVELLA_FAKE_WHISPER_TEXTS: JSON.stringify(["warm-up", "mention pineapple", "mention pineapple"]) },
     });
-    await waitFor(() => app.client.executeScript("return !!window.voiceMode && all().length === 1 && !!view", []),
+    await waitFor(() => app.client.executeScript("return !!window.voiceMode && all().length === 1 && !!view && !listComing && !unread.size", []),
       { what: "the first chat" });
     await app.client.executeScript(`choose(view, { kind: "codex", model: "gpt-5.5", level: null, fast: false });
       view.el.querySelector("button.voice").click();`, []);

@@ -47,7 +47,7 @@ describe("the Work panel", () => {
   before(async () => {
     app = await startApp();
     client = app.client;
-    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !!view.work", []),
+    await waitFor(() => client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work", []),
       { what: "the first chat" });
     await fakeAsk(client);
   });

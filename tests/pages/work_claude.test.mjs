@@ -24,7 +24,7 @@ describe("the Work panel with Claude Code", { skip: !existsSync(claudeInstalled)
     claude = claudeOnPath(fake.url);
     folder = realpathSync(mkdtempSync(join(tmpdir(), "corvella-work-")));
     app = await startApp({ env: claude.env, files: { "settings.json": JSON.stringify({ folders: [folder] }) } });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !!view.work", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work", []),
       { what: "the first chat" });
     await inPage(app.client, "(f) => { view.chat.folder = f; return true; }", folder);
   });

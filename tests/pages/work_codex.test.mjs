@@ -28,7 +28,7 @@ describe("the Work panel after a Codex answer", { skip: !fs.existsSync(codexInst
     app = await startApp({
       env: { PATH: `${dirs.bin}:${process.env.PATH}`, CODEX_HOME: dirs.home, OPENAI_API_KEY: "sk-dummy", TMPDIR: dirs.tmp },
     });
-    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !!view.work", []),
+    await waitFor(() => app.client.executeScript("return typeof all === 'function' && all().length === 1 && !!view && !listComing && !unread.size && !!view.work", []),
       { what: "the first chat" });
   });
   after(async () => {

@@ -106,6 +106,21 @@ TEST(OpenChat, TailInChunksAnswersAsTheWholeFile) {
   }
 }
 
+TEST(OpenChat, AnAnswerOfMegabytesReadsAsTheWholeFile) {
+  TempDir dir;
+  const auto file = dir.path / "t.jsonl";
+  // The buffer grows past the size from which its memory is mapped on its own, and so does the parse.
+  const std::string bytes = user_line("first") + answer_line(std::string(5'000'000, 'a')) + user_line("q2") +
+                            answer_line("é " + std::string(3'000'000, 'b'));
+  corvella::test::write_file(file, bytes);
+  for (std::size_t chunk : {4096ul, tail_chunk_size}) {
+    auto tail = read_transcript_tail(file, 40, chunk);
+    ASSERT_TRUE(tail) << tail.error();
+    EXPECT_EQ(to_json(*tail), to_json(last_messages(transcript_messages(bytes, false), 40, false))) << chunk;
+    EXPECT_EQ(tail->at("messages").as_array().size(), 4u);
+  }
+}
+
 TEST(OpenChat, MacOutputIntoMessages) {
   std::vector<std::string> asked;
   std::vector<std::size_t> read_at_most;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "tools/pool.h"
 #include "util/all_of.h"
 #include "util/lines.h"
 #include "util/records.h"
@@ -27,7 +28,19 @@ TEST(Json, StrictParseRefusesWhatIsNotOneValue) {
       {"{} // note", false},
       {"[1,]", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.ok) << c.text;
+  // A text of a megabyte or more is parsed with its room made at once: the same verdicts, the same value.
+  const std::string padding(std::size_t{1} << 20, ' ');
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(parse_json(c.text + padding).has_value(), c.ok) << c.text << " and a megabyte of blanks";
+  }
+  const std::string long_text(3'000'000, 'x');
+  auto large = parse_json(R"({"a":[1,{"b":"é\n)" + long_text + R"("}],"c":null})");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(*large, (json::value{{"a", {1, {{"b", "é\n" + long_text}}}}, {"c", nullptr}}));
+  json::object moved;
+  moved["a"] = std::move(large->as_object()["a"]);  // into another storage: a copy, whole
+  EXPECT_EQ(moved["a"].as_array()[1].as_object()["b"].as_string().size(), long_text.size() + 3);
 }
 
 TEST(Json, KeyOrderSurvivesAChangeAndTheWriteIsCompact) {
@@ -178,5 +191,27 @@ TEST(AllOf, EveryTaskEndsInItsPlaceWhateverThreadEndsIt) {
       }
     }
   }
+  pool.join();
+}
+
+// A result made on the blocking pool reaches its one waiter whole, with no copy left behind in the box:
+// an answer of a hundred megabytes was copied once more on its way to the page.
+TEST(OneShot, TheBlockingPoolsResultIsHandedOnNotCopied) {
+  asio::thread_pool pool(2);
+  tools::BlockingPool blocking = [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); };
+  std::weak_ptr<const int> made;
+  std::promise<std::shared_ptr<const int>> got;
+  asio::co_spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
+    auto work = [&made] {
+      auto value = std::make_shared<const int>(42);
+      made = value;
+      return value;
+    };
+    got.set_value(co_await tools::on_blocking_pool<std::shared_ptr<const int>>(blocking, work, nullptr));
+  }, asio::detached);
+  auto value = got.get_future().get();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+  EXPECT_EQ(made.use_count(), 1);  // the waiter's own; the box kept none
   pool.join();
 }

@@ -119,12 +119,17 @@ class GtkShell : public Shell {
  private:
   WebKitWebContext* context(const std::filesystem::path& data_folder);
   WebKitWebContext* pane_context(const std::filesystem::path& data_folder);
+  // The parts of a window's making: its page's web view (answering the page's ground colour) and the
+  // window around it.
+  const char* make_view(Win* win, const std::filesystem::path& data_folder);
+  void make_window(Win* win, const PageWindow& page, const char* ground_colour);
   Result<> open_pane_now(const PaneView& view);
   // Runs `f` on the main thread with the pane of that label, when there is one then.
   void with_pane(std::string_view label, std::function<void(Pane&)> f);
   void forget(Win* win);
   void make_floating(Win* win, const Floating& floating);
-  // A shaped window shows whole over a compositor, else only its boxes; main thread only.
+  // Without a compositor a shaped window shows only its boxes, through the X shape; over one it shows
+  // whole, cleared outside its boxes as it draws; main thread only.
   void apply_shape(Win* win);
   // Runs `f` on the main thread with the window of that label and hands back its answer, waiting for
   // it from any other thread; the failure when there is no such window or the loop has ended.
@@ -185,7 +190,7 @@ class GtkShell : public Shell {
   // sent to it is not kept. Main thread only.
   std::set<std::string, std::less<>> opened_;
 
-  friend struct Callbacks;
+  friend struct Callbacks;  // the toolkit's signal handlers (shell_parts.h)
 };
 
 }  // namespace corvella::gtk
