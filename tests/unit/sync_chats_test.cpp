@@ -258,7 +258,7 @@ TEST_F(ChatIndex, ADeletedChatsWordsLeaveTheIndexAndItsMarksGoOnceRead) {
   const std::string filler(2000, '.');  // about an answer's length
   auto round = [&](int r) {
     json::array list;
-    for (int c = 0; c < 20; ++c) {
+    for (int c = 0; c < 100; ++c) {
       json::array messages;
       for (int m = 0; m < 8; ++m) {
         std::string id = "r" + std::to_string(r) + "c" + std::to_string(c) + "m" + std::to_string(m);
@@ -294,7 +294,10 @@ TEST_F(ChatIndex, ADeletedChatsWordsLeaveTheIndexAndItsMarksGoOnceRead) {
   for (const auto& e : fs::directory_iterator(data / "sync"))
     if (e.path().filename().string().starts_with("index")) index_size += e.file_size();
   const auto list_size = fs::file_size(data / "chats.json");
-  EXPECT_LE(static_cast<double>(index_size), 1.2 * static_cast<double>(list_size)) << index_size << " " << list_size;
+  // Each entry carries its bookkeeping beside its message's text (about a seventh more at an answer's
+  // length) and the store its pages: six lists replaced whole leave it at that, where the words of every
+  // deleted round once stayed and the file grew with each.
+  EXPECT_LE(static_cast<double>(index_size), 1.3 * static_cast<double>(list_size)) << index_size << " " << list_size;
 
   // Marks the laptop never read stay across a restart, until it has.
   const std::uint64_t read_before = seq();
