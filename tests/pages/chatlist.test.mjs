@@ -121,7 +121,7 @@ describe("the chat list", () => {
 
     await inPage(client, "() => saveNow()");
     await client.executeScript("window.__before = true; setTimeout(() => location.reload(), 0); return null;", []);
-    await waitFor(() => client.executeScript("return !window.__before && typeof chats !== 'undefined' && all().length > 0", []),
+    await waitFor(() => client.executeScript("return !window.__before && typeof chats !== 'undefined' && all().length > 0 && !listComing && !unread.size", []),
       { what: "the reloaded page" });
     const after = await client.executeScript("return [chats.some((c) => c.id === arguments[0]), chats.some((c) => c.title === 'Second')]", [id]);
     assert.deepEqual(after, [false, true]);

@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 import { inPage, waitFor, withApp } from "./harness.mjs";
 
 const pageReady = (client) =>
-  waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!view", []),
+  waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!view && !listComing && !unread.size", []),
     { what: "the first chat on the screen" });
 
 // The page's tips take every title as their own text.

@@ -14,7 +14,7 @@ const typeKeys = (client, text) =>
     [{ type: "keyDown", value: c }, { type: "keyUp", value: c }]) }]).then(() => client.releaseActions());
 
 const pageReady = (client) =>
-  waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!all()[0].pop", []),
+  waitFor(() => client.executeScript("return typeof all === 'function' && all().length > 0 && !!all()[0].pop && !listComing && !unread.size", []),
     { what: "the first chat on the screen" });
 
 const focusBox = (client) => client.executeScript("all()[0].text.focus(); return null;", []);

@@ -101,7 +101,11 @@ describe("the Usage and keys page", () => {
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(settings().backup.caps.claude, 20);
 
-    // Turning on the automatic switch asks; Cancel leaves it off and sends nothing.
+    // Turning on the automatic switch asks; Cancel leaves it off and sends nothing. The window's layout,
+    // which it keeps in the same file half a second after it changed, is written first (a keep already
+    // on its way makes the page's own call return at once, before it lands).
+    await inPage(app.client, "() => keepLayout(true)");
+    await waitFor(() => readFileSync(join(app.dirs.data, "settings.json"), "utf8").includes('"layout"'), { what: "the layout kept" });
     const before = readFileSync(join(app.dirs.data, "settings.json"), "utf8");
     await run(`[...document.querySelectorAll("#admin .uswitch")].find((b) => b.textContent.startsWith("Switch to the API key")).click(); return true;`);
     const asked = await waitFor(() => run(`return document.querySelector("dialog.ask")?.textContent || null`), { what: "the question" });

@@ -23,7 +23,9 @@ const inGroup = spawn(process.execPath, keep, { stdio: "ignore" });
 const away = spawn(process.execPath, keep, { stdio: "ignore", detached: true });
 require("node:http").createServer((q, r) => r.end("dev page")).listen(port, "127.0.0.1", () => {
   const group = Number(fs.readFileSync("/proc/self/stat", "utf8").split(") ")[1].split(" ")[2]);
-  fs.writeFileSync("tree.json", JSON.stringify({ group, inGroup: inGroup.pid, away: away.pid, listening: Date.now() }));
+  // Written whole, then put in place: the test reads it as soon as it is there.
+  fs.writeFileSync("tree.json.new", JSON.stringify({ group, inGroup: inGroup.pid, away: away.pid, listening: Date.now() }));
+  fs.renameSync("tree.json.new", "tree.json");
   if (!quiet) console.log("\\x1b[32m  Local: \\x1b[1mhttp://localhost:" + port + "/\\x1b[0m.");
 });
 `;
