@@ -439,7 +439,7 @@ TEST_F(Incoming, RulesLinesAreComparedWithoutTheirSpacing) {
   for (int i = 0; theirs.size() < 65'536; ++i) theirs += "n" + std::to_string(i) + "\n";
   set_local(key, version(ours, {}, 10, "me"));
   put(data / "rules.md", ours);
-  const auto start = std::chrono::steady_clock::now();
+  [[maybe_unused]] const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(apply(key, version(theirs, {}, 20), theirs), 1u);
   // Under a sanitizer every look-up costs many times its own time; the bound is for the real build.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
