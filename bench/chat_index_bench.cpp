@@ -1,6 +1,6 @@
 // The chat list's save through the change index: 5,000 chats of 50 messages, saved with one message
 // changed each time, beside a bare compact write of the same list through the safe write. Also says
-// whether a save that changes nothing leaves index.json alone. It reports; it never fails because a
+// whether a save that changes nothing leaves the index's store alone. It reports; it never fails because a
 // machine is slow.
 #include <cstdio>
 #include <filesystem>
@@ -64,17 +64,24 @@ int main() {
       bares.push_back(bared);
     }
     double save = bench::median(saves), bare = bench::median(bares);
-    fs::remove(tmp.path / "sync" / "index.json");
+    std::string store_before = test::stored_index_bytes(tmp.path);
     double unchanged = bench::median_ms(runs, [&] {
       if (!sync::build_chat_list(*s, list)) std::abort();
     });
-    bool index_left = !fs::exists(tmp.path / "sync" / "index.json");
+    bool index_left = test::stored_index_bytes(tmp.path) == store_before;
+    std::uintmax_t store_size = 0;
+    for (const char* end : {"", "-wal"}) {
+      std::error_code ec;
+      auto size = fs::file_size(tmp.path / "sync" / ("index.sqlite3" + std::string(end)), ec);
+      if (!ec) store_size += size;
+    }
 
     std::printf("chat list: %.1f MB (5000 chats x 50 messages)\n", static_cast<double>(to_json(list).size()) / 1e6);
     std::printf("save, one message changed %8.1f ms\n", save);
-    std::printf("save, nothing changed     %8.1f ms  (index.json written: %s)\n", unchanged, index_left ? "no" : "yes");
+    std::printf("index store: %.1f MB\n", static_cast<double>(store_size) / 1e6);
+    std::printf("save, nothing changed     %8.1f ms  (store written: %s)\n", unchanged, index_left ? "no" : "yes");
     std::printf("bare compact safe write   %8.1f ms\n", bare);
-    std::printf("ratio                     %8.2f x  (aim: within 3 x; save and write taken in turn, medians of %d)\n", save / bare, runs);
+    std::printf("ratio                     %8.2f x  (aim: within 1.3 x; save and write taken in turn, medians of %d)\n", save / bare, runs);
     return 0;
   });
 }

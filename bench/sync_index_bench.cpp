@@ -1,6 +1,6 @@
-// Reads and writes a change index of 250,000 entries (chats, messages and files, as a long-used
-// computer holds them) the way start-up and every recorded change do, beside Boost.JSON's bare parse
-// and compact serialisation of the same file. It reports; it never fails because a machine is slow.
+// Reads and writes an older version's index.json of 250,000 entries (chats, messages and files, as a
+// long-used computer holds them), as the store's one-time take-over reads it, beside Boost.JSON's bare
+// parse and compact serialisation of the same file. It reports; it never fails because a machine is slow.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -96,7 +96,7 @@ int main() {
     double read = bench::median(t_read), bare_read = bench::median(t_bare_read);
 
     std::printf("index.json: %.1f MB, %d entries\n", static_cast<double>(text.size()) / 1e6, entries);
-    std::printf("parse_index + write_index %8.1f ms  (read alone %.1f ms)\n", ours, read);
+    std::printf("parse_index + index_text  %8.1f ms  (read alone %.1f ms)\n", ours, read);
     std::printf("Boost.JSON parse + write  %8.1f ms  (parse alone %.1f ms)\n", bare, bare_read);
     std::printf("ratio                     %8.2f x  (aim: within 1.5 x)\n", ours / bare);
     return 0;

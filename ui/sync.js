@@ -400,7 +400,10 @@
     // A schedule from a computer that may not do work here was kept beside, not put in place.
     const waiting = new Set(notes.filter((k) => k && k.waits).map((k) => String(k.who ?? "")));
     for (const who of waiting) parts.push(make("p", "sync-waits", `Schedules from ${who} wait for you: it may not do work here`));
-    const kept = notes.filter((k) => !(k && k.waits));
+    // What another computer deleted and this one could not keep in "Removed by sync" is still here.
+    for (const k of notes.filter((k) => k && typeof k.removed === "string").slice(0, 10))
+      parts.push(make("p", "bad sync-unremoved", `${moment(k.at)}: ${k.file ?? ""} was deleted on another device, but could not be moved into "Removed by sync" (${k.removed}), so it stays here.`));
+    const kept = notes.filter((k) => !(k && (k.waits || typeof k.removed === "string")));
     if (kept.length) {
       parts.push(make("h3", "", "Changed on two devices: both kept"));
       const ul = make("ul", "sync-kept");

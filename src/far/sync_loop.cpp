@@ -286,7 +286,10 @@ asio::awaitable<std::uint64_t> visit(std::shared_ptr<sync::Sync> sync, sync::Pee
   if (!paged.finished) co_return paged.taken;
   auto missing = co_await on_sync_pool(sync, [&] { return sync::pending_fetches(*sync); });
   if (missing) co_await fetch_files(sync, peer, std::make_shared<Fetches>(InlineData{}, std::move(*missing)));
-  sync::save_index(*sync);
+  (void)co_await on_sync_pool(sync, [&] {
+    sync::save_index(*sync);
+    return true;
+  });
   update_peer(*sync, *writes, peer.id, PeerChange{.err = "", .get = 0, .last = now_ms()});
   co_return paged.taken;
 }

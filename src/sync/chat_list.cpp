@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "core/application.h"
 #include "store/store.h"
+#include "sync/incoming_files.h"
 #include "sync/names.h"
 #include "sync/records.h"
 #include "util/safe.h"
@@ -522,6 +524,48 @@ Item deletion_mark(const Item& was) {
   return mark;
 }
 
+// The caller holds index_lock. A deleted chat's words leave the index with it: every message of it that
+// still holds its text becomes a mark, which also tells the other computers to let go of theirs.
+void mark_messages_gone(Sync& sync, std::string_view chat_id) {
+  const std::string prefix = "m/" + std::string(chat_id) + "/";
+  auto& items = sync.index.items;
+  std::vector<std::string> alive;
+  for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix); ++it)
+    if (!it->second.gone || it->second.v) alive.push_back(it->first);
+  for (auto& key : alive) {
+    Item mark = deletion_mark(items.at(key));
+    record_change(sync, std::move(key), std::move(mark));
+  }
+}
+
+bool chat_is_deleted(const Sync& sync, std::string_view chat_id) {
+  auto it = sync.index.items.find("c/" + std::string(chat_id));
+  return it != sync.index.items.end() && it->second.gone;
+}
+
+// The caller holds index_lock. The marks of a deleted chat's messages go once every computer that syncs
+// with this one has read past them; the chat's own mark stays, so that a stale copy never brings the
+// chat back. True when an entry went.
+bool drop_read_marks(Sync& sync) {
+  std::uint64_t read_by_all = std::numeric_limits<std::uint64_t>::max();
+  {
+    std::lock_guard hold(sync.device_list_lock);
+    for (const Peer& peer : sync.device_list.peers)
+      if (peer.kind != "browser" && peer.may.sync) read_by_all = std::min(read_by_all, peer.sent);
+  }
+  const auto& items = sync.index.items;
+  std::vector<std::string> read;
+  for (auto chat = items.lower_bound("c/"); chat != items.end() && chat->first.starts_with("c/"); ++chat) {
+    if (!chat->second.gone) continue;
+    const std::string prefix = "m/" + chat->first.substr(2) + "/";
+    for (auto it = items.lower_bound(prefix); it != items.end() && it->first.starts_with(prefix); ++it)
+      if (it->second.gone && !it->second.v && it->second.seq <= read_by_all) read.push_back(it->first);
+  }
+  // Through the index, so that the store lets them go too at its next save.
+  for (const auto& key : read) sync.index.erase(key);
+  return !read.empty();
+}
+
 struct Built {
   json::array list;  // the chats as the index holds them now, when asked for
   Result<> written;
@@ -894,18 +938,21 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool answer = fal
       order.push_back(cid);
     }
 
-    std::vector<std::string> from_elsewhere;
+    std::vector<std::string> from_elsewhere, deleted;
     for (auto it = items.lower_bound("c/"); it != items.end() && it->first.starts_with("c/"); ++it) {
       std::string_view cid = std::string_view(it->first).substr(2);
       if (it->second.gone || present_chats.contains(cid)) continue;
       if (seen.contains(it->first)) {
         record_change(sync, it->first, deletion_mark(it->second));
+        deleted.emplace_back(cid);
       } else {
         from_elsewhere.emplace_back(cid);
         to_send.emplace_back(cid);
       }
     }
     order.insert(order.begin(), from_elsewhere.rbegin(), from_elsewhere.rend());
+    for (const auto& cid : deleted) mark_messages_gone(sync, cid);
+    const bool dropped = drop_read_marks(sync);
 
     // A load that finds the list as the index has it writes nothing: 28 MB are not written again, also
     // when it has just recorded them (a data folder's first load). Only then can the list be compared
@@ -917,7 +964,7 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool answer = fal
 
     if (!same) out.written = write_list_text(sync, list_text_from_index(sync, order), true);
     if (!out.written) return out;
-    if (moved) write_index(sync);
+    if (moved || dropped) write_index(sync);
 
     if (!to_send.empty()) {
       std::shared_ptr<Application> app;
@@ -935,6 +982,27 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool answer = fal
   }
   if (moved) poke_peers(sync);
   return out;
+}
+
+// The chat as the list held it, written to "Removed by sync/<date>/chats/<id>.json" under a free name
+// before it leaves the list, as a file another computer deleted is kept.
+Result<> keep_removed_chat(Sync& sync, const json::value& chat) {
+  std::string id(chat_id_of(chat));
+  std::string name = !id.empty() && id.find('/') == std::string::npos && is_safe_rel_path(id) && id.size() <= 200
+                         ? id
+                         : short_hash(id);
+  const fs::path folder = removed_today(sync) / "chats";
+  const std::string text = json::serialize(chat);
+  std::error_code ec;
+  for (unsigned n = 1; n < 10'000; ++n) {
+    fs::path to = folder / (n == 1 ? name + ".json" : numbered_name(name + ".json", n));
+    // A name that cannot be looked at is written to, so that the failure says why.
+    if (auto type = fs::symlink_status(to, ec).type(); !ec && type != fs::file_type::not_found) continue;
+    auto written = tools::write_file_atomic(to, text);
+    if (!written) return fail(written.error().text);
+    return {};
+  }
+  return fail(tools::os_error(EEXIST).text);
 }
 
 }  // namespace
@@ -1073,6 +1141,11 @@ void record_unseen_chats(Sync& sync, const std::vector<std::string>& ids) {
 }
 
 json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& ids) {
+  (void)drop_read_marks(sync);  // the caller writes the index
+  // What another computer deleted leaves no words behind here but the copy in "Removed by sync".
+  auto let_go = [&](const std::string& id) {
+    if (chat_is_deleted(sync, id)) mark_messages_gone(sync, id);
+  };
   json::array made, gone;
   auto [state, stored] = read_stored(*sync.store);
   if (state == Stored::unusable) {
@@ -1085,10 +1158,13 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
     // Refused while the file that did not read has no copy aside.
     (void)write_list_text(sync, list_text_from_index(sync, all), true);
     for (const auto& id : ids) {
-      if (auto chat = chat_from_index(sync, id))
+      if (auto chat = chat_from_index(sync, id)) {
         made.push_back(std::move(*chat));
-      else
+      } else {
         gone.emplace_back(id);
+        // The chats' last text is in the file the store could not read, which it leaves alone.
+        let_go(id);
+      }
     }
     return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
   }
@@ -1115,9 +1191,15 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
       else
         at = list.insert(list.begin(), std::move(*chat));
       in_list.emplace(chat_id_of(*at));
-    } else if (at != list.end()) {
+    } else if (at == list.end()) {
+      let_go(id);
+    } else if (auto kept = keep_removed_chat(sync, *at); !kept) {
+      // Left in the list and on the page, whose next save brings it back: the user is told why.
+      note_failed_removal(sync, text_member(*at, "title").value_or(id), kept.error(), false);
+    } else {
       list.erase(at);
       gone.emplace_back(id);
+      let_go(id);
     }
   }
   // A failed write is the next save's to mend: the index holds the chats either way.

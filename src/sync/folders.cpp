@@ -104,7 +104,7 @@ void record_folder_item(Sync& sync, std::string_view fid, std::string_view name,
   item.at = now_ms();
   item.h = short_hash_text(value);
   item.v = std::move(value);
-  sync.index.items.insert_or_assign(std::move(key), std::move(item));
+  sync.index.put(std::move(key), std::move(item));
 }
 
 std::string without_user_part(std::string_view address) {
@@ -192,8 +192,14 @@ asio::awaitable<Result<json::value>> add_folder(Context& ctx, const OriginReader
     sync->device_list.places[fid] = Place{path, true, full};
     save_devices(*sync);
   }
-  record_folder_item(*sync, fid, folder_name(*folder), git, full);
-  save_index(*sync);
+  // The store's write waits for the disk.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda, not a coroutine
+  auto recording = runtime.run_blocking([sync, fid, name = folder_name(*folder), git, full] {
+    record_folder_item(*sync, fid, name, git, full);
+    save_index(*sync);
+    return true;
+  });
+  (void)co_await std::move(recording);
   ask_for_scan(*sync);
   co_return json::value(json::string(fid));
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,8 @@ class Apply {
   std::uint64_t take_text(const std::string& bytes);
   // The local item after a record_change under the key.
   void reread() { local_ = sync_.index.items.find(entry_.key)->second; }
-  bool refresh();
+  bool needs_refresh() const { return local_ && plan_ && !local_->gone && !local_->away; }
+  bool refresh(const std::optional<std::string>& hash);
   std::uint64_t decide();
   std::uint64_t by_rule();
   std::uint64_t lines();
@@ -126,8 +128,21 @@ std::uint64_t Apply::run(const Item* local) {
   plan_ = plan_file(sync_, entry_.key);
   if (auto root = area_root(sync_, area_); root && !stays_inside(root->first, area_, rel_)) return 0;
   if (local) local_ = *local;
+  // Read before the lock is taken: a file may be 50 MB, and a changes page waits for the lock.
+  std::optional<std::string> hash;
+  const bool read = needs_refresh();
+  if (read) hash = file_hash(plan_->path, area_ == "s" || area_ == "u" ? area_file_cap : UINT64_MAX);
   hold_ = std::unique_lock(sync_.index_lock);
-  if (!refresh()) return 0;
+  if (read) {
+    auto now = sync_.index.items.find(entry_.key);
+    if (now == sync_.index.items.end() || now->second != *local_) {
+      // Changed while the file was read: the entry recorded meanwhile is newer than that read.
+      local_.reset();
+      if (now != sync_.index.items.end()) local_ = now->second;
+    } else if (!refresh(hash)) {
+      return 0;
+    }
+  }
   if (area_ == "s" && rel_ == "schedule.json" && !sender_.work) return schedule_waits();
   return decide();
 }
@@ -145,9 +160,7 @@ std::uint64_t Apply::schedule_waits() {
 
 // The file on disk against the local entry, so that a change the scan has not seen yet takes part.
 // False when the file is there but cannot be read: nothing is decided for the key this pass.
-bool Apply::refresh() {
-  if (!local_ || !plan_ || local_->gone || local_->away) return true;
-  auto hash = file_hash(plan_->path);
+bool Apply::refresh(const std::optional<std::string>& hash) {
   if (!hash) {
     std::error_code ec;
     auto status = fs::status(plan_->path, ec);
@@ -193,8 +206,10 @@ std::uint64_t Apply::decide() {
   if (in_.gone) {
     if (local.gone) return 0;
     if (made_from_ours) {
-      if (plan_) move_to_removed(sync_, plan_->path, area_, rel_);
+      Result<> kept = plan_ ? move_to_removed(sync_, plan_->path, area_, rel_) : Result<>();
       accept_item(sync_, entry_.key, in_);
+      // The file stays where it was, and the next scan offers it again: the user is told why.
+      if (!kept) unlocked([&] { note_failed_removal(sync_, rel_, kept.error(), true); });
       return 1;
     }
     // Deleted from an older version: ours goes back out and restores the file over there.
@@ -253,20 +268,29 @@ std::uint64_t Apply::lines() {
   std::vector<std::string_view> result = split(local_text);
   const std::vector<std::string_view> incoming = split(incoming_text);
   const std::size_t local_count = result.size();
-  auto among = [](const std::vector<std::string_view>& lines, std::string_view bare) {
-    return std::ranges::any_of(lines, [&](std::string_view had) { return trim_white_space(had) == bare; });
+  // The lines as compared, without their spacing; the texts they point into outlive the sets.
+  auto bare_lines = [](const std::vector<std::string_view>& lines) {
+    std::unordered_set<std::string_view> out;
+    out.reserve(lines.size());
+    for (std::string_view line : lines)
+      if (std::string_view bare = trim_white_space(line); !bare.empty()) out.insert(bare);
+    return out;
   };
+  std::unordered_set<std::string_view> had = bare_lines(result);
   for (std::string_view line : incoming) {
     std::string_view bare = trim_white_space(line);
-    if (bare.empty() || among(result, bare)) continue;
+    if (bare.empty() || !had.insert(bare).second) continue;
     result.push_back(line);
   }
   // Two texts with the same lines in another order or spacing, as two merges made at once leave them:
   // the newer one stands on both computers, or each would keep its own for ever.
-  const bool same_lines = result.size() == local_count && std::ranges::all_of(result, [&](std::string_view line) {
-    std::string_view bare = trim_white_space(line);
-    return bare.empty() || among(incoming, bare);
-  });
+  const bool same_lines = result.size() == local_count && [&] {
+    const auto theirs = bare_lines(incoming);
+    return std::ranges::all_of(result, [&](std::string_view line) {
+      std::string_view bare = trim_white_space(line);
+      return bare.empty() || theirs.contains(bare);
+    });
+  }();
   if (same_lines && is_newer(in_, &*local_)) return take_text(*bytes);
   std::string merged;
   for (std::string_view line : result) {
@@ -457,14 +481,19 @@ void index_moved_copy(Sync& sync, std::string_view area, std::string_view copy_r
   record_change(sync, file_item_key(sync, area, copy_rel), std::move(item));
 }
 
-void move_to_removed(Sync& sync, const fs::path& file, std::string_view area, std::string_view rel) {
+fs::path removed_today(const Sync& sync) {
+  return sync.data_folder / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr));
+}
+
+Result<> move_to_removed(Sync& sync, const fs::path& file, std::string_view area, std::string_view rel) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
   std::string area_folder(area);
   std::ranges::replace(area_folder, ':', '-');
-  fs::path target = sync.data_folder / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr)) /
-                    area_folder / std::string(rel);
-  std::error_code ec;
+  fs::path target = removed_today(sync) / area_folder / std::string(rel);
   fs::create_directories(target.parent_path(), ec);
-  if (move_to_free_name(file, target)) return;
+  auto moved = move_to_free_name(file, target);
+  if (moved) return {};
   // Across volumes: a copy under a free name, then the file goes.
   std::string name = path_text(target.filename());
   for (unsigned n = 1; n < free_name_tries; ++n) {
@@ -472,10 +501,19 @@ void move_to_removed(Sync& sync, const fs::path& file, std::string_view area, st
     ec.clear();
     if (fs::copy_file(file, to, fs::copy_options::none, ec)) {
       fs::remove(file, ec);
-      return;
+      return {};
     }
-    if (ec != std::errc::file_exists) return;
+    if (ec != std::errc::file_exists) break;
   }
+  return fail(moved.error());
+}
+
+void note_failed_removal(Sync& sync, std::string_view what, std::string_view why, bool save) {
+  std::lock_guard hold(sync.device_list_lock);
+  json::array& kept = sync.device_list.kept;
+  kept.insert(kept.begin(), json::object{{"file", what}, {"removed", why}, {"at", now_ms()}});
+  while (kept.size() > kept_limit) kept.pop_back();
+  if (save) save_devices(sync);
 }
 
 std::uint64_t apply_file_item(Sync& sync, const ChangeEntry& entry, const Item* local, const Sender& sender,

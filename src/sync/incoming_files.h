@@ -50,6 +50,9 @@ Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& fro
 Result<std::string> move_aside_as_copy(const std::filesystem::path& path, std::string_view rel,
                                        std::string_view device);
 
+// The folder of today's "Removed by sync" in the data folder.
+std::filesystem::path removed_today(const Sync& sync);
+
 // Puts a copy just moved aside from `path` (`copy_rel` in `area`, beside it) in the index as a change
 // made here, so that this pass already tells the others of it rather than the next scan. Caller holds
 // index_lock.
@@ -57,8 +60,13 @@ void index_moved_copy(Sync& sync, std::string_view area, std::string_view copy_r
                       const std::filesystem::path& path);
 
 // Moves a file that another computer deleted into the data folder's "Removed by sync/<date>/<area>/<rel>"
-// (a free name there). Failures are dropped: the deletion stands anyway.
-void move_to_removed(Sync& sync, const std::filesystem::path& file, std::string_view area,
-                     std::string_view rel);
+// (a free name there). Nothing to move is no failure; a failure is the system's text.
+Result<> move_to_removed(Sync& sync, const std::filesystem::path& file, std::string_view area,
+                         std::string_view rel);
+
+// Notes at the front of the device list's `kept` that what another computer deleted (`what`: a file's
+// rel, or a chat's title) could not be kept in "Removed by sync", and why; the Devices page shows it.
+// Saves the device list only with `save`, which is never done under index_lock.
+void note_failed_removal(Sync& sync, std::string_view what, std::string_view why, bool save);
 
 }  // namespace corvella::sync

@@ -130,6 +130,7 @@ Result<> place_checked(Sync& sync, const FetchedFile& f, const Plan& plan, std::
     found->second.away = false;
     found->second.mt = measured ? write_ms(st) : 0;
     if (measured) found->second.size = static_cast<std::uint64_t>(st.st_size);
+    sync.index.touch(found->first);
   }
   return {};
 }

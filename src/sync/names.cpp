@@ -1,6 +1,7 @@
 #include "sync/names.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -101,18 +102,31 @@ bool is_skipped_folder(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> file_hash(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> file_hash(const fs::path& path, std::uint64_t limit) {
+  // Opened without waiting: a pipe put where a file was would hold the open for good.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(65536);
   bool ok = true;
+  std::uint64_t total = 0;
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
+      total += static_cast<std::uint64_t>(n);
+      // Grown past the limit while it was read.
+      if (total > limit) {
+        ok = false;
+        break;
+      }
       EVP_DigestUpdate(digest.get(), buf.data(), static_cast<std::size_t>(n));
-    } else if (n == 0 || errno == EPIPE) {
+    } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       ok = false;

@@ -1,15 +1,19 @@
 #pragma once
 // Digests of files and the checks of names and paths that arrive from other computers. Pure, except
 // that file_hash reads a file and stays_inside looks at folders.
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvella::sync {
 
-// short_hash of the file's bytes, read in pieces; nothing when it cannot be opened or read.
-std::optional<std::string> file_hash(const std::filesystem::path& path);
+// short_hash of the file's bytes, read in pieces; nothing when it cannot be opened or read, is no
+// regular file (a link to one is), or holds more than `limit` bytes.
+std::optional<std::string> file_hash(const std::filesystem::path& path,
+                                     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // What never leaves this computer: a relative path (or a settings key) with an empty part, "..", a
 // secret-looking name, a database or key file, or a tool's folder (".git" in any letter case).

@@ -656,6 +656,16 @@ Result<Index> parse_index(std::string_view text) {
   return index;
 }
 
+Result<Item> parse_item(std::string_view text) {
+  auto value = parse_records(text, Role::item);
+  if (!value) return fail(value.error());
+  try {
+    return read_item(*value);
+  } catch (const Bad& b) {
+    return fail(b.why);
+  }
+}
+
 void append_item(std::string& out, const Item& it, bool wire) {
   out += "{\"at\":";
   append_number(out, it.at);
@@ -736,58 +746,18 @@ void append_entry(std::string& out, const std::string& key, const Item& item) {
   append_item(out, item);
 }
 
-bool kept_for(const KeptItemPlace& k, const Item& item) {
-  return k.span.size > 0 && k.seq == item.seq && k.at == item.at && k.gone == item.gone && k.away == item.away &&
-         k.mt == item.mt && k.size == item.size;
-}
-
-// The index's text from its pieces: each entry from `before` when `read_back` and its place was kept
-// for its numbers, else made now; nothing when one could not be read back.
-std::optional<std::string> index_text_from(const Index& index, const Entries& entries, bool read_back,
-                                           const std::optional<WrittenFile>& before, std::vector<Span>& placed) {
-  const std::size_t n = entries.size();
-  std::vector<Piece> pieces(n);
-  // The entries made now, each part's into a text of its own, in which each is found by its place.
-  std::vector<std::string> texts(4);
-  std::vector<std::pair<std::size_t, Span>> fresh(n);
-  in_parts(n, long_index, [&](std::size_t p, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const Item& item = *entries[i].second;
-      if (read_back && kept_for(item.kept, item)) {
-        pieces[i].before = item.kept.span;
-        continue;
-      }
-      const std::size_t at = texts[p].size();
-      append_entry(texts[p], *entries[i].first, item);
-      fresh[i] = {p, Span{at, texts[p].size() - at}};
-    }
-  });
-  for (std::size_t i = 0; i < n; ++i)
-    if (!pieces[i].before)
-      pieces[i].fresh = std::string_view(texts[fresh[i].first]).substr(fresh[i].second.at, fresh[i].second.size);
-  return join_pieces(index_head(index), pieces, ',', "}}", before, placed);
-}
-
 }  // namespace
 
 std::string index_text(const Index& index) {
-  std::vector<Span> placed;
-  return *index_text_from(index, entries_of(index), false, std::nullopt, placed);
-}
-
-std::string index_text_keeping(const Index& index, const std::optional<WrittenFile>& before) {
   const Entries entries = entries_of(index);
-  std::vector<Span> placed;
-  auto text = before ? index_text_from(index, entries, true, before, placed) : std::nullopt;
-  // An entry that could not be read back makes every entry afresh.
-  if (!text) text = index_text_from(index, entries, false, std::nullopt, placed);
+  std::vector<Piece> pieces(entries.size());
+  std::vector<std::string> texts(entries.size());
   in_parts(entries.size(), long_index, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const Item& item = *entries[i].second;
-      item.kept = KeptItemPlace{item.seq, item.size, item.mt, item.at, item.gone, item.away, placed[i]};
-    }
+    for (std::size_t i = from; i < to; ++i) append_entry(texts[i], *entries[i].first, *entries[i].second);
   });
-  return std::move(*text);
+  for (std::size_t i = 0; i < entries.size(); ++i) pieces[i].fresh = texts[i];
+  std::vector<Span> placed;
+  return *join_pieces(index_head(index), pieces, ',', "}}", std::nullopt, placed);
 }
 
 std::optional<std::uint64_t> whole_count(const json::value* v) {

@@ -31,14 +31,12 @@ Result<Cfg> parse_devices(std::string_view text);
 // Two-space pretty JSON, the tokens locked ("locked:" + base64; empty when locking fails).
 std::string devices_text(const Cfg& cfg);
 
-// index.json.
+// index.json, as an older version wrote it: read once, when the store takes it over.
 Result<Index> parse_index(std::string_view text);
 // Compact, items in key order, each without the fields it may leave out.
 std::string index_text(const Index& index);
-// The same text, each entry's place in it kept with the entry for the next time. An entry whose place
-// was kept for its numbers is not made again but read back from `before`, the file the last such text
-// went to, while that is still the file written.
-std::string index_text_keeping(const Index& index, const std::optional<WrittenFile>& before);
+// One entry as append_item writes it (not the wire form).
+Result<Item> parse_item(std::string_view text);
 // One entry as the index file writes it; `wire` leaves out this computer's own bookkeeping ("away",
 // "mt"), as the changes answer does.
 void append_item(std::string& out, const Item& item, bool wire = false);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 #include "store/store.h"
@@ -202,45 +203,74 @@ bool scan_area(Sync& sync, const std::string& name, bool saving) {
     return !wanted_here(name, f.rel, area.full) || (capped && f.size > area_file_cap);
   });
 
-  bool recorded = false;
-  std::lock_guard hold(sync.index_lock);
+  // What the index does not hold as it is listed now, with the item as it was compared.
+  struct ToRead {
+    const FoundFile* file;
+    std::string key;
+    std::optional<Item> had;
+    std::optional<std::string> hash;
+  };
+  std::vector<ToRead> to_read;
   std::unordered_set<std::string> seen;
   seen.reserve(found.size());
-  for (const auto& file : found) {
-    std::string key = file_item_key(sync, name, file.rel);
-    seen.insert(key);
-    auto it = sync.index.items.find(key);
-    Item* had = it == sync.index.items.end() ? nullptr : &it->second;
-    if (had && !had->gone && !had->away && had->size == file.size && had->mt == file.mt) continue;
+  {
+    std::lock_guard hold(sync.index_lock);
+    for (const auto& file : found) {
+      std::string key = file_item_key(sync, name, file.rel);
+      seen.insert(key);
+      auto it = sync.index.items.find(key);
+      const Item* had = it == sync.index.items.end() ? nullptr : &it->second;
+      if (had && !had->gone && !had->away && had->size == file.size && had->mt == file.mt) continue;
+      to_read.push_back({&file, std::move(key), had ? std::optional(*had) : std::nullopt, std::nullopt});
+    }
+  }
+  // Read with the index let go: a file may be 50 MB, and the changes page and the incoming files wait
+  // for that lock.
+  const std::uint64_t cap = capped ? area_file_cap : UINT64_MAX;
+  for (auto& r : to_read) {
+    const fs::path path = area.root / r.file->rel;
     // One that cannot be read keeps its item; one that went since the listing is a deletion next time.
-    auto hash = file_hash(area.root / file.rel);
+    auto hash = file_hash(path, cap);
     if (!hash) continue;
     // A file written while it was listed or read: its size and hash may be of two moments, and a size
     // announced wrong would cut every other computer's fetch of it short. The next scan takes it.
     struct stat after {};
-    if (::stat((area.root / file.rel).c_str(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != file.size ||
-        write_ms(after) != file.mt)
+    if (::stat(path.c_str(), &after) != 0 || static_cast<std::uint64_t>(after.st_size) != r.file->size ||
+        write_ms(after) != r.file->mt)
       continue;
-    if (had && !had->gone && had->h == *hash) {
+    r.hash = std::move(hash);
+  }
+
+  bool recorded = false;
+  std::lock_guard hold(sync.index_lock);
+  for (auto& r : to_read) {
+    if (!r.hash) continue;
+    auto it = sync.index.items.find(r.key);
+    Item* had = it == sync.index.items.end() ? nullptr : &it->second;
+    // The item changed while the file was read (a fetched file put in place, a deletion taken in): the
+    // next scan compares the file with it.
+    if ((had != nullptr) != r.had.has_value() || (had && *had != *r.had)) continue;
+    const FoundFile& file = *r.file;
+    if (had && !had->gone && had->h == *r.hash) {
       had->size = file.size;
       had->mt = file.mt;
       had->away = false;
+      sync.index.touch(r.key);
       continue;
     }
     Item item;
     if (had) item.hist = had->hist;
-    item.hist.push_back(*hash);
+    item.hist.push_back(*r.hash);
     if (item.hist.size() > hist_length)
       item.hist.erase(item.hist.begin(), item.hist.end() - static_cast<std::ptrdiff_t>(hist_length));
-    item.h = std::move(*hash);
+    item.h = std::move(*r.hash);
     item.size = file.size;
     item.mt = file.mt;
-    record_change(sync, std::move(key), std::move(item));
+    record_change(sync, std::move(r.key), std::move(item));
     recorded = true;
   }
   // A walk cut short has not seen the files past the cut: none of them is taken for deleted.
   if (!gaps.cut) {
-    const std::uint64_t cap = capped ? area_file_cap : UINT64_MAX;
     for (auto& key : unseen_keys(sync, "x/" + name + "/", area.root, cap, seen, area.full, gaps)) {
       Item item;
       item.gone = true;

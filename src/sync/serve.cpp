@@ -25,9 +25,10 @@ constexpr std::size_t page_bytes = (16U << 20U) - 4096;
 
 using Entry = std::pair<const std::string, Item>;
 
-// Up to `most` bytes of the file from `from`, and its whole size; nothing when it cannot be read.
+// Up to `most` bytes of the file from `from`, and its whole size; nothing when it cannot be read or is
+// no regular file. Opened without waiting, as a pipe put where the file was would hold the open.
 std::optional<FilePart> read_part(const std::filesystem::path& path, std::uint64_t from, std::uint64_t most) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<FilePart> out;
@@ -85,28 +86,31 @@ std::optional<json::object> changes_element(Sync& sync, const Entry& entry) {
 json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t limit) {
   limit = std::clamp<std::uint64_t>(limit, 1, 1000);
   std::lock_guard hold(sync.index_lock);
-  std::vector<const Entry*> after;
-  for (const auto& entry : sync.index.items)
-    if (entry.second.seq > since) after.push_back(&entry);
-  std::stable_sort(after.begin(), after.end(), [](const Entry* a, const Entry* b) { return a->second.seq < b->second.seq; });
-  const std::size_t most = std::min<std::size_t>(limit, after.size());
+  const Index& index = sync.index;
+  // Only what the store holds: a number shown before it is durable could be given out again.
+  auto shown = [&](auto it) { return it != index.by_seq.end() && it->first <= index.saved; };
   json::array items;
   std::size_t bytes = 0;
-  std::size_t m = 0;  // entries gone through, whether they travel or not
-  for (; m < most; ++m) {
-    auto element = changes_element(sync, *after[m]);
-    if (!element) continue;
-    // Serialized here only for its size: the comma between entries counts too.
-    const std::size_t size = json::serialize(*element).size() + 1;
-    if (bytes + size > page_bytes && !items.empty()) break;
-    bytes += size;
-    items.push_back(std::move(*element));
+  std::uint64_t taken = 0;   // entries gone through, whether they travel or not
+  std::uint64_t last = 0;    // the number of the last of them
+  auto it = index.by_seq.upper_bound(since);
+  for (; taken < limit && shown(it); ++it) {
+    const auto& entry = *index.items.find(it->second);
+    auto element = changes_element(sync, entry);
+    if (element) {
+      // Serialized here only for its size: the comma between entries counts too.
+      const std::size_t size = json::serialize(*element).size() + 1;
+      if (bytes + size > page_bytes && !items.empty()) break;
+      bytes += size;
+      items.push_back(std::move(*element));
+    }
+    ++taken;
+    last = it->first;
   }
-  std::uint64_t next = m ? after[m - 1]->second.seq : std::max(since, sync.index.seq);
   json::object out;
   out["items"] = std::move(items);
-  out["next"] = next;
-  out["more"] = m < after.size();
+  out["next"] = taken ? last : std::max(since, index.saved);
+  out["more"] = shown(it);
   return out;
 }
 

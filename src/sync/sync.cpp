@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/computer_lock.h"
+#include "sync/index_store.h"
 #include "sync/records.h"
 #include "store/settings.h"
 #include "util/folder.h"
@@ -223,15 +224,7 @@ std::shared_ptr<Sync> start_sync(const fs::path& data_folder, StoreHandle store,
   }
   if (!s->device_list.moved) take_over(s->device_list, *s->store);
 
-  bool index_read = false;
-  if (auto bytes = read_sync_file(folder / "index.json")) {
-    if (auto index = parse_index(*bytes)) {
-      s->index = std::move(*index);
-      index_read = true;
-    } else if (!keep_damaged(folder / "index.json", *bytes)) {
-      s->index_not_kept = std::move(*bytes);
-    }
-  }
+  bool index_read = open_index(*s, folder);
   // An index lost beside a device list that read well starts above every number it gave out, so that a
   // peer whose cursor stands high still gets what is recorded from now on.
   if (!index_read && devices_read) s->index.seq = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms(), 0));
@@ -279,15 +272,6 @@ void save_devices(Sync& sync) {
   (void)tools::write_file_atomic(file, devices_text(sync.device_list));
 }
 
-void write_index(Sync& sync) {
-  fs::path file = sync_folder(sync.data_folder) / "index.json";
-  if (!may_replace(file, sync.index_not_kept)) return;
-  std::string text = index_text_keeping(sync.index, sync.index_written);
-  // The entries' places are the new text's from here on: they hold only for the file it went to.
-  sync.index_written.reset();
-  if (tools::write_file_atomic(file, text)) sync.index_written = written_file(file);
-}
-
 void record_change(Sync& sync, std::string key, Item item) {
   auto [id, name] = this_device(sync);
   item.dev = std::move(id);
@@ -296,20 +280,12 @@ void record_change(Sync& sync, std::string key, Item item) {
   std::int64_t now = now_ms();
   auto it = sync.index.items.find(key);
   item.at = it == sync.index.items.end() ? now : std::max(now, it->second.at + 1);
-  if (it == sync.index.items.end())
-    sync.index.items.emplace(std::move(key), std::move(item));
-  else
-    it->second = std::move(item);
+  sync.index.put(std::move(key), std::move(item));
 }
 
 void accept_item(Sync& sync, std::string key, Item item) {
   item.seq = ++sync.index.seq;
-  sync.index.items.insert_or_assign(std::move(key), std::move(item));
-}
-
-void save_index(Sync& sync) {
-  std::lock_guard hold(sync.index_lock);
-  write_index(sync);
+  sync.index.put(std::move(key), std::move(item));
 }
 
 bool token_matches_hash(std::string_view stored, std::string_view token) {
@@ -375,7 +351,9 @@ std::optional<Peer> find_computer_by_token(Sync& sync, std::string_view token) {
 std::uint64_t count_changes_since(Sync& sync, std::uint64_t since, std::string_view device) {
   std::lock_guard hold(sync.index_lock);
   std::uint64_t n = 0;
-  for (const auto& [key, item] : sync.index.items) n += item.seq > since && item.dev != device;
+  const Index& index = sync.index;
+  for (auto it = index.by_seq.upper_bound(since); it != index.by_seq.end() && it->first <= index.saved; ++it)
+    n += index.items.find(it->second)->second.dev != device;
   return n;
 }
 

@@ -33,6 +33,8 @@ struct Application;
 
 namespace corvella::sync {
 
+class IndexStore;
+
 using KeySet = std::set<std::string, std::less<>>;
 
 // A new random version-4 UUID, lower-case with hyphens: a device id, a split chat's id.
@@ -91,17 +93,6 @@ struct Cfg {
   bool operator==(const Cfg&) const = default;
 };
 
-// Where an entry's key and text lie in index.json, kept by index_text_keeping with the numbers the entry
-// had then: every change of an entry gives it a new `seq`, and this computer's own bookkeeping ("away",
-// "mt") is compared too. Not part of the entry: any two are equal.
-struct KeptItemPlace {
-  std::uint64_t seq = 0, size = 0, mt = 0;
-  std::int64_t at = 0;
-  bool gone = false, away = false;
-  Span span;  // where the entry lies in index.json as last written
-  bool operator==(const KeptItemPlace&) const { return true; }
-};
-
 // One entry of the change index. Keys: "c/<chat>", "m/<chat>/<message>", "s/<setting>", "f/<folder>",
 // "x/<area>/<relative path>" with the areas "s" (data folder), "u" (home) and "f:<folder id>".
 struct Item {
@@ -118,17 +109,39 @@ struct Item {
   std::optional<std::string> src, after;
   std::int64_t made = 0;
   std::string by;
-  mutable KeptItemPlace kept;  // index_text_keeping's, under index_lock
   bool operator==(const Item&) const = default;
 };
 
-// index.json.
+// The change index, whole in memory. Every change goes through put or erase, which keep the number map
+// and the keys the store has still to take; `items` is read directly.
 struct Index {
   std::uint64_t seq = 0;  // the last number given out
   std::map<std::string, Item, std::less<>> items;
-  bool operator==(const Index&) const = default;
-};
+  // Each entry's number to its key, so that the entries after a cursor are a range. Numbers given twice
+  // (only a hand-made old file has them) are kept in key order.
+  std::multimap<std::uint64_t, std::string> by_seq;
+  // Keys whose entry changed or went since the store last took them.
+  KeySet unsaved;
+  // The index's number as the store last took it. Entries above it are not shown to a peer yet: a crash
+  // before the store took them would give their numbers out again.
+  std::uint64_t saved = 0;
+  // An entry's value (a chat's title, a message's text) left the index since the store last took it: a
+  // deletion mark took its place, or the entry went. The store's next save rewrites its file, so that no
+  // page of it keeps the words.
+  bool forgot = false;
 
+  // Puts the entry under the key as it is (its number included), replacing what was there.
+  void put(std::string key, Item item);
+  // Takes the entry out of the index and, at the next save, out of the store; false when there was none.
+  bool erase(std::string_view key);
+  // The entry's local bookkeeping ("away", "mt", "size") changed under the same number: the store takes
+  // it again at the next save.
+  void touch(std::string_view key);
+  // Makes the number map from the entries again, after `items` was filled directly (a parsed file).
+  void renumber();
+  // The entries and the number: what the index says, not how far it was saved.
+  bool operator==(const Index& o) const { return seq == o.seq && items == o.items; }
+};
 
 // Where one chat's text lies in the chat list, and what it was made from: the index's view of the chat
 // (`head`, the chat without its messages, as text) and of its messages (their numbers, in key order,
@@ -173,9 +186,11 @@ struct Sync {
   Cfg device_list;
   std::mutex index_lock;
   Index index;
-  // index.json as the last write of it left it, whose entries' places the index keeps (under
-  // index_lock); nothing once the file may hold anything else.
-  std::optional<WrittenFile> index_written;
+  // Where the index is kept on disk (under index_lock); none when it could not be opened, and then
+  // nothing recorded in this run is shown to a peer.
+  std::shared_ptr<IndexStore> index_store;
+  // A new data folder's store, made by the first save rather than at start-up, which then writes nothing.
+  std::optional<std::filesystem::path> index_store_to_make;
   std::mutex seen_keys_lock;
   KeySet seen_keys;  // "c/<chat>" and "m/<chat>/<message>" that this computer's pages held in this run
   std::mutex busy_here_lock;
@@ -201,9 +216,9 @@ struct Sync {
   // The one-time copy of "chats.json" is read and on its way to the disk; shared with that copy, which
   // may finish after the state has gone.
   std::shared_ptr<std::atomic<bool>> copy_on_its_way = std::make_shared<std::atomic<bool>>(false);
-  // Under its record's lock: the bytes of a damaged devices.json or index.json not yet kept aside. The
-  // file is not written over until they are.
-  std::optional<std::string> devices_not_kept, index_not_kept;
+  // Under the device-list lock: the bytes of a damaged devices.json not yet kept aside. The file is not
+  // written over until they are.
+  std::optional<std::string> devices_not_kept;
   PeersSaved peers_saved;
 };
 
@@ -228,7 +243,9 @@ std::string unlock_prefixed_value(std::string_view text);
 // on; a failed write is dropped.
 void save_devices(Sync& sync);
 
-// The caller holds index_lock. Writes index.json whole; a failed write is dropped.
+// The caller holds index_lock. Hands the store the entries that changed since it last took them, with
+// the index's number, in one durable write; nothing when nothing changed. A failed write leaves them
+// to the next save, and shown to no peer until then.
 void write_index(Sync& sync);
 
 // The index's two writers; the caller holds index_lock. Each gives the item the index's next number.
@@ -237,7 +254,7 @@ void write_index(Sync& sync);
 void record_change(Sync& sync, std::string key, Item item);
 void accept_item(Sync& sync, std::string key, Item item);
 
-// Takes index_lock around write_index.
+// Takes index_lock around write_index. A task for the blocking pool: it waits for the disk.
 void save_index(Sync& sync);
 
 // Device tokens. A token matches a stored digest of 64 (or only the first 32) hex digits of its

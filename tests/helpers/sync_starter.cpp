@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   item.dev = s->device_list.id;
   item.seq = ++s->index.seq;
   item.v = json::object{{"n", item.seq}};
-  s->index.items.insert_or_assign("s/n" + std::to_string(item.seq % 50), std::move(item));
+  std::string key = "s/n" + std::to_string(item.seq % 50);
+  s->index.put(std::move(key), std::move(item));
   sync::write_index(*s);
   return 0;
 }

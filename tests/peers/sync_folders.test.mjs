@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { startGroup } from "./session.mjs";
+import { startGroup, storedIndex } from "./session.mjs";
 import { eventually, findTool, startTailnet, tailnetMissing, tools } from "./tailnet.mjs";
 
 const git = findTool("git");
@@ -56,7 +56,7 @@ test("2 learns 1's folder, gets its AI files through sync and its code through g
       const evilFid = (await one.session.call("sync_add", { path: evil, full: false, force: false })).ok;
       assert.match(fid, /^[0-9a-f-]{36}$/);
 
-      const index = () => { try { return JSON.parse(readFileSync(path.join(two.dirs.data, "sync/index.json"), "utf8")); } catch { return null; } };
+      const index = () => storedIndex(two.dirs.data);
       const itemAt2 = (id) => {
         const items = index()?.items ?? {};
         const entry = Array.isArray(items) ? items.find((e) => e.k === `f/${id}`) : items[`f/${id}`];

@@ -9,7 +9,7 @@ import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
-import { filesUnder } from "./session.mjs";
+import { filesUnder, storedIndex } from "./session.mjs";
 import { calm, pairedLists, startTailnet, tailnetMissing, tc, until } from "./tailnet.mjs";
 
 const shortHash = (bytes) => createHash("sha256").update(bytes).digest("hex").slice(0, 32);
@@ -18,8 +18,7 @@ const put = (file, bytes) => {
   writeFileSync(file, bytes);
 };
 const read = (file) => { try { return readFileSync(file, "utf8"); } catch { return null; } };
-const json = (file) => { try { return JSON.parse(readFileSync(file, "utf8")); } catch { return null; } };
-const indexed = (node, key) => json(path.join(node.dirs.data, "sync", "index.json"))?.items?.[key];
+const indexed = (node, key) => storedIndex(node.dirs.data)?.items?.[key];
 const syncNow = async (node) => assert.equal((await node.session.call("sync_now")).ok, null);
 // Files a computer moved into its "Removed by sync", by their path below it.
 const removed = (node) => {

@@ -13,6 +13,7 @@
 #include "core/runtime.h"
 #include "core/shell.h"
 #include "sync/chat_list.h"
+#include "sync/index_store.h"
 #include "sync/records.h"
 #include "sync/sync.h"
 #include "test_support.h"
@@ -91,21 +92,22 @@ TEST_F(ChatIndex, AnUnchangedSaveRecordsNothingAndADroppedChatBecomesAMark) {
   EXPECT_FALSE(item("c/a").v->at("panes").at(0).as_object().contains("messages"));
   EXPECT_EQ(stored(), list);
 
-  fs::remove(data / "sync" / "index.json");
+  std::string store_before = test::stored_index_bytes(data);
   ASSERT_TRUE(sync::build_chat_list(*s, list));
   EXPECT_EQ(seq(), 5u);
-  EXPECT_FALSE(fs::exists(data / "sync" / "index.json"));
+  EXPECT_EQ(test::stored_index_bytes(data), store_before);
 
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{list[0]}));
-  EXPECT_EQ(seq(), 6u);
+  EXPECT_EQ(seq(), 7u);  // the chat's mark and its message's
   EXPECT_TRUE(item("c/b").gone);
   EXPECT_EQ(item("c/b").h, "");
   EXPECT_FALSE(item("c/b").v);
-  EXPECT_FALSE(item("m/b/b1").gone);  // its messages stay as they are
+  // No computer is paired to read the message's mark: it is gone at once, the chat's stays.
+  EXPECT_FALSE(s->index.items.contains("m/b/b1"));
   EXPECT_EQ(stored(), json::array{list[0]});
-  auto on_disk = sync::parse_index(read_file(data / "sync" / "index.json"));
+  auto on_disk = sync::read_stored_index(data);
   ASSERT_TRUE(on_disk);
-  EXPECT_EQ(on_disk->seq, 6u);
+  EXPECT_EQ(on_disk->seq, 7u);
 
   // A dropped message becomes a mark; sent again it comes back alive, once.
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("a1", "hi")})}));
@@ -135,7 +137,7 @@ TEST_F(ChatIndex, AnUnchangedSaveRecordsNothingAndADroppedChatBecomesAMark) {
 TEST_F(ChatIndex, EverySaveRecordsTheListAsItIsNow) {
   auto two = [](std::string a, std::string b) { return json::array{message("a1", std::move(a)), message("a2", std::move(b))}; };
   auto on_disk = [&] {
-    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    auto index = sync::read_stored_index(data);
     return index ? std::move(*index) : sync::Index{};
   };
   struct Save {
@@ -182,7 +184,7 @@ TEST_F(ChatIndex, EverySaveRecordsTheListAsItIsNow) {
 
   // A new run knows none of the page's keys: its first save of a list the index holds as it is enters
   // them, so that a message the page drops next becomes a deletion mark.
-  s = start();  // index.json as the last save that moved it left it
+  s = start();  // the index as the last save that moved it left it
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", two("hi", "there")), chat("b", {message("b1", "yo")})}));
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("a1", "hi")}), chat("b", {message("b1", "yo")})}));
   EXPECT_TRUE(item("m/a/a2").gone);
@@ -223,7 +225,96 @@ TEST_F(ChatIndex, ALoadAnswersTheIndexsViewAndWritesOnlyWhatDiffers) {
   EXPECT_EQ(sync::chats_for_load(*s), list);
   EXPECT_EQ(inode(), written);
   EXPECT_EQ(seq(), 6u);  // two chats and four messages
-  EXPECT_EQ(sync::parse_index(read_file(data / "sync" / "index.json")), s->index);
+  EXPECT_EQ(sync::read_stored_index(data), s->index);
+}
+
+// Every file below the folder that holds the text, outside "Removed by sync".
+std::vector<fs::path> files_holding(const fs::path& folder, std::string_view text) {
+  std::vector<fs::path> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == "Removed by sync") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && read_file(it->path()).find(text) != std::string::npos) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A list replaced whole again and again: the deleted chats' messages lose their words at once, and their
+// marks go once every computer that syncs with this one has read past them, so the index stays near the
+// list's own size. A phone and a computer without the sync right hold nothing back.
+TEST_F(ChatIndex, ADeletedChatsWordsLeaveTheIndexAndItsMarksGoOnceRead) {
+  {
+    std::lock_guard hold(s->device_list_lock);
+    s->device_list.peers.push_back({.id = "laptop", .name = "Laptop", .kind = "computer"});
+    s->device_list.peers.push_back({.id = "phone", .name = "Phone", .kind = "browser"});
+    s->device_list.peers.push_back({.id = "old", .name = "Old", .kind = "computer", .may = {.sync = false}});
+  }
+  auto laptop_read = [&](std::uint64_t up_to) {
+    std::lock_guard hold(s->device_list_lock);
+    s->device_list.peers[0].sent = up_to;
+  };
+  const std::string filler(2000, '.');  // about an answer's length
+  auto round = [&](int r) {
+    json::array list;
+    for (int c = 0; c < 100; ++c) {
+      json::array messages;
+      for (int m = 0; m < 8; ++m) {
+        std::string id = "r" + std::to_string(r) + "c" + std::to_string(c) + "m" + std::to_string(m);
+        std::string text = "word-" + id;
+        text += ' ';
+        text += filler;
+        messages.push_back(message(id, std::move(text)));
+      }
+      list.push_back(chat("r" + std::to_string(r) + "c" + std::to_string(c), std::move(messages)));
+    }
+    return list;
+  };
+  for (int r = 0; r < 6; ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_TRUE(sync::build_chat_list(*s, round(r)));
+    if (r > 0) {
+      // The laptop has not read the last round's deletions yet: their marks wait for it, without words.
+      const auto& mark = item("m/r" + std::to_string(r - 1) + "c3/r" + std::to_string(r - 1) + "c3m5");
+      EXPECT_TRUE(mark.gone);
+      EXPECT_FALSE(mark.v);
+      EXPECT_EQ(files_holding(data, "word-r" + std::to_string(r - 1)), std::vector<fs::path>{});
+    }
+    laptop_read(seq());
+  }
+  ASSERT_TRUE(sync::build_chat_list(*s, round(5)));  // the next save, after the laptop read the last round
+  for (const auto& [key, it] : s->index.items) {
+    if (!key.starts_with("m/")) continue;
+    EXPECT_FALSE(it.gone) << key;
+  }
+  EXPECT_TRUE(item("c/r0c0").gone);  // a chat's own mark stays
+  // The index's store, whatever files it keeps.
+  std::uintmax_t index_size = 0;
+  for (const auto& e : fs::directory_iterator(data / "sync"))
+    if (e.path().filename().string().starts_with("index")) index_size += e.file_size();
+  const auto list_size = fs::file_size(data / "chats.json");
+  // Each entry carries its bookkeeping beside its message's text (about a seventh more at an answer's
+  // length) and the store its pages: six lists replaced whole leave it at that, where the words of every
+  // deleted round once stayed and the file grew with each.
+  EXPECT_LE(static_cast<double>(index_size), 1.3 * static_cast<double>(list_size)) << index_size << " " << list_size;
+
+  // Marks the laptop never read stay across a restart, until it has.
+  const std::uint64_t read_before = seq();
+  ASSERT_TRUE(sync::build_chat_list(*s, round(6)));
+  s = start();
+  {
+    std::lock_guard hold(s->device_list_lock);
+    s->device_list.peers.push_back({.id = "laptop", .name = "Laptop", .kind = "computer", .sent = read_before});
+  }
+  ASSERT_TRUE(sync::build_chat_list(*s, round(6)));
+  EXPECT_TRUE(s->index.items.contains("m/r5c0/r5c0m0"));
+  laptop_read(seq());
+  ASSERT_TRUE(sync::build_chat_list(*s, round(6)));
+  EXPECT_FALSE(s->index.items.contains("m/r5c0/r5c0m0"));
+  const auto items = s->index.items;
+  s = start();
+  EXPECT_TRUE(s->index.items == items) << "the store holds the index as it is in memory";
 }
 
 TEST_F(ChatIndex, ChatsFromAnotherComputerComeFirstAndReachThePage) {
@@ -407,15 +498,15 @@ TEST(ChatIndexCommand, CorvellaCmdSessionsSaveAndDelete) {
   };
   json::value a = chat("a", {message("a1", "hi")}), b = chat("b", {message("b1", "yo")});
   session({save({a, b})});
-  std::string index = read_file(data / "sync" / "index.json");
+  std::string index = test::stored_index_bytes(data);
   session({save({a, b})});
-  EXPECT_EQ(read_file(data / "sync" / "index.json"), index);
+  EXPECT_EQ(test::stored_index_bytes(data), index);
   // Deleting b after a load of this session marks it; a save without a load in a new run keeps it.
   session({"load {}", save({a})});
-  auto after = sync::parse_index(read_file(data / "sync" / "index.json"));
+  auto after = sync::read_stored_index(data);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->items.at("c/b").gone);
-  EXPECT_FALSE(after->items.at("m/b/b1").gone);
+  EXPECT_FALSE(after->items.contains("m/b/b1"));  // its words went with it, and no computer waits for its mark
   EXPECT_EQ(parsed(read_file(data / "chats.json")), json::array{a});
 }
 
@@ -440,13 +531,13 @@ TEST(ChatIndexCrash, KilledSavesLeaveBothFilesReadableWithEverySavedChat) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(random)));
       saver.end();
     }
-    if (!fs::exists(data / "chats.json") || !fs::exists(data / "sync" / "index.json")) {
+    if (!fs::exists(data / "chats.json") || !sync::read_stored_index(data)) {
       EXPECT_EQ(read_file(out).find("saved "), std::string::npos);
       continue;
     }
     auto chats = parse_json(read_file(data / "chats.json"));
     ASSERT_TRUE(chats);
-    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    auto index = sync::read_stored_index(data);
     ASSERT_TRUE(index);
     // The last chat a run reported saved is in the list or the index.
     std::string said = read_file(out);

@@ -21,6 +21,7 @@
 #include "sync/chat_list.h"
 #include "sync/names.h"
 #include "sync/plan.h"
+#include "sync/index_store.h"
 #include "sync/records.h"
 #include "sync/scan.h"
 #include "sync/switches.h"
@@ -246,7 +247,7 @@ TEST_F(Files, TheScanAnnouncesWhatSyncCarriesAndNothingElse) {
   EXPECT_EQ(rules.mt, mtime_ms(data / "rules.md"));
   EXPECT_EQ(item("x/s/skills/x/linked.md").h, sync::short_hash("linked"));
   // What was recorded is on the disk.
-  EXPECT_EQ(sync::parse_index(read_file(data / "sync/index.json"))->items.size(), s->index.items.size());
+  EXPECT_EQ(sync::read_stored_index(data)->items.size(), s->index.items.size());
 }
 
 TEST_F(Files, ChangesAreRecordedOnceAndTheHistoryKeepsTwelve) {
@@ -306,8 +307,9 @@ TEST_F(Files, AFileWrittenDuringTheScanIsAnnouncedWithItsOwnSize) {
   std::atomic<bool> done = false;
   std::thread writer([&] {
     std::ofstream out(file, std::ios::binary | std::ios::app);
-    for (std::size_t at = 0; at < whole.size(); at += 256 * 1024) {
-      out.write(whole.data() + at, 256 * 1024);
+    constexpr std::size_t chunk = std::size_t{256} * 1024;
+    for (std::size_t at = 0; at < whole.size(); at += chunk) {
+      out.write(whole.data() + at, static_cast<std::streamsize>(chunk));
       out.flush();
     }
     done = true;
@@ -496,6 +498,7 @@ TEST_F(Files, PagesOfChangesCarrySmallCurrentFiles) {
     sync::Item chat;
     chat.v = json::object{{"id", "1"}};
     record_change(*s, "c/1", chat);
+    write_index(*s);
   }
   add_place("p", true, true, place.path);
   auto page = sync::serve_changes(*s, 0, 1000);
@@ -522,6 +525,7 @@ TEST_F(Files, PagesFollowTheNumbers) {
       // Keys in another order than their numbers.
       record_change(*s, "s/" + padded(2499 - i, 4), it);
     }
+    write_index(*s);
   }
   std::uint64_t since = 0;
   std::vector<std::size_t> sizes;

@@ -2,7 +2,14 @@
 // merge rules, deletions moved aside, and fetched files put in place.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "far/file_parts.h"
@@ -10,6 +17,7 @@
 #include "sync/chat_list.h"
 #include "sync/incoming_files.h"
 #include "sync/plan.h"
+#include "sync/scan.h"
 #include "sync/sync.h"
 #include "test_support.h"
 #include "util/text.h"
@@ -76,6 +84,20 @@ struct Incoming : ::testing::Test {
   }
   std::string own_name() { return sync::this_device(*s).second; }
 };
+
+// Runs `f` on a thread of its own. If it has not ended within 5 s, a writer opens and closes the pipe,
+// so that a reader held in its open of it goes on: false then, as it ended only with that help.
+bool ends_alone(const fs::path& pipe, const std::function<void()>& f) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  done.get();
+  return false;
+}
 
 std::optional<std::string> content_of(const fs::path& file) {
   if (!fs::is_regular_file(file)) return std::nullopt;
@@ -390,6 +412,42 @@ TEST_F(Incoming, RulesFilesAreUnitedLineByLine) {
   EXPECT_EQ(fetched_keys(), std::vector<std::string>{key});
 }
 
+// Lines are compared without their spacing; blank ones never come over, and a new line given twice
+// comes once. A text with no line the other lacks is the newer of the two.
+TEST_F(Incoming, RulesLinesAreComparedWithoutTheirSpacing) {
+  const std::string key = "x/s/rules.md";
+  struct Case {
+    std::string ours, theirs, after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"one\r\ntwo\n\ntwo\n", "zero\n  two \n\n   \nthree\r\nfour", "one\ntwo\n\ntwo\nzero\nthree\nfour\n"},
+           {"a\n", "b\n\tb\nb  \nc\n", "a\nb\nc\n"},
+           {"\n", "x\n\n", "\nx\n"},
+           {"a\n  b\n", "\n \n", "a\n  b\n"},
+           {"  a\nb\n", "b\na\n", "b\na\n"},  // the same lines: the newer text stands
+       }) {
+    SCOPED_TRACE(c.ours + "|" + c.theirs);
+    set_local(key, version(c.ours, {}, 10, "me"));
+    put(data / "rules.md", c.ours);
+    EXPECT_EQ(apply(key, version(c.theirs, {}, 20), c.theirs), 1u);
+    EXPECT_EQ(read_file(data / "rules.md"), c.after);
+  }
+
+  // 64 KiB of short lines into a long text: each line is looked up, never compared with every other.
+  std::string ours, theirs;
+  for (int i = 0; i < 200'000; ++i) ours += "rule number " + std::to_string(i) + "\n";
+  for (int i = 0; theirs.size() < 65'536; ++i) theirs += "n" + std::to_string(i) + "\n";
+  set_local(key, version(ours, {}, 10, "me"));
+  put(data / "rules.md", ours);
+  [[maybe_unused]] const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(apply(key, version(theirs, {}, 20), theirs), 1u);
+  // Under a sanitizer every look-up costs many times its own time; the bound is for the real build.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+#endif
+  EXPECT_EQ(read_file(data / "rules.md"), ours + theirs);
+}
+
 // Two merges made at once leave the same lines in two orders: the newer text stands on both sides (the
 // older side takes it; the newer side sends its own again, now made from the other's), so that the two
 // computers do not each keep their own for ever.
@@ -520,6 +578,53 @@ TEST_F(Incoming, RemovedFilesNeverOverwriteEachOther) {
   EXPECT_EQ(content_of(removed / "f-p1/CLAUDE.md"), "project one");
   EXPECT_EQ(content_of(removed / "s/skills/CLAUDE.md"), "skill one");
   EXPECT_EQ(content_of(removed / "s/skills/CLAUDE 2.md"), "skill two");
+
+  // No room there: the file stays where it was, and the Devices page is told why.
+  put(removed / "s/skills/deep", "in the way");
+  const std::string key = "x/s/skills/deep/x.md";
+  put(data / "skills/deep/x.md", "deep");
+  set_local(key, version("deep", {}, 10, "me"));
+  EXPECT_EQ(apply(key, version("", {"deep"}, 20)), 1u);
+  EXPECT_EQ(content_of(data / "skills/deep/x.md"), "deep");
+  auto notes = kept();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].at("file"), "skills/deep/x.md");
+  EXPECT_TRUE(notes[0].at("removed").is_string() && !notes[0].at("removed").as_string().empty());
+  EXPECT_EQ(json::parse(read_file(data / "sync/devices.json")).at("kept").at(0), notes[0]);
+}
+
+// A pipe put where an indexed file was: the changes page, an incoming version of the file and the scan
+// all go on without it. A link to a file is read as the file.
+TEST_F(Incoming, APipeWhereAnIndexedFileWasHoldsNothingUp) {
+  const std::string key = "x/s/skills/p.md";
+  const fs::path file = data / "skills/p.md";
+  put(file, "p");
+  ASSERT_TRUE(sync::scan_changes(*s, true));
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+
+  json::object page;
+  EXPECT_TRUE(ends_alone(file, [&] { page = sync::serve_changes(*s, 0, 1000); }));
+  ASSERT_EQ(page.at("items").as_array().size(), 1u);
+  EXPECT_FALSE(page.at("items").at(0).as_object().contains("data"));
+  const auto before = item(key);
+  std::uint64_t taken = 1;
+  EXPECT_TRUE(ends_alone(file, [&] { taken = apply(key, version("theirs", {}, 10)); }));
+  EXPECT_EQ(taken, 0u);  // nothing decided while the file does not read
+  EXPECT_EQ(item(key), before);
+  EXPECT_TRUE(fetch.empty());
+  EXPECT_TRUE(ends_alone(file, [&] { sync::scan_changes(*s, true); }));
+
+  fs::remove(file);
+  put(data / "skills/real.md", "linked");
+  fs::create_symlink(data / "skills/real.md", file);
+  ASSERT_TRUE(sync::scan_changes(*s, true));
+  EXPECT_EQ(item(key)->h, h("linked"));
+  page = sync::serve_changes(*s, 0, 1000);
+  bool carried = false;
+  for (const auto& e : page.at("items").as_array())
+    carried = carried || (e.at("k") == json::value(key) && e.at("data") == json::value(base64_encode("linked")));
+  EXPECT_TRUE(carried);
 }
 
 TEST_F(Incoming, KeptNotesAreTheNewestThirty) {

@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "core/shell.h"
 #include "sync/chat_list.h"
+#include "sync/index_store.h"
 #include "sync/records.h"
 #include "sync/sync.h"
 #include "test_support.h"
@@ -29,8 +30,8 @@ json::value chat(std::string id, json::array messages) {
                                                          {"messages", std::move(messages)}}}}};
 }
 // A chat's head as it travels: the pane without its messages.
-json::value head(std::string id, std::string title = "") {
-  auto c = chat(id, {});
+json::value head(std::string id, const std::string& title = "") {
+  auto c = chat(std::move(id), {});
   c.as_object()["panes"].as_array()[0].as_object().erase("messages");
   if (!title.empty()) c.as_object()["title"] = title;
   return c;
@@ -51,8 +52,8 @@ sync::ChangeEntry entry(std::string key, std::optional<json::value> v, std::int6
   }
   return e;
 }
-sync::ChangeEntry message_entry(std::string chat_id, std::string id, std::string text, std::int64_t made,
-                                std::string after = "", std::int64_t at = 2000) {
+sync::ChangeEntry message_entry(const std::string& chat_id, const std::string& id, std::string text,
+                                std::int64_t made, std::string after = "", std::int64_t at = 2000) {
   auto e = entry("m/" + chat_id + "/" + id, message(id, std::move(text)), at);
   e.item.made = made;
   e.item.by = "other";
@@ -95,7 +96,7 @@ struct Merge : ::testing::Test {
     return out;
   }
   sync::Index on_disk() {
-    auto index = sync::parse_index(read_file(data / "sync" / "index.json"));
+    auto index = sync::read_stored_index(data);
     return index ? std::move(*index) : sync::Index{};
   }
 };
@@ -164,7 +165,51 @@ TEST_F(Merge, KeysOfNoKindAreLeftOutAndChatEntriesAlwaysCount) {
   EXPECT_TRUE(s->index.items.empty());
   EXPECT_FALSE(fs::exists(data / "chats.json"));
   EXPECT_TRUE(synced().empty());
-  EXPECT_TRUE(fs::exists(data / "sync" / "index.json"));  // saved after every batch
+  EXPECT_FALSE(sync::read_stored_index(data));  // nothing changed, nothing written
+}
+
+// A chat another computer deleted, as one that sends only the chat's own mark does: its last text is
+// kept in "Removed by sync" before it leaves the list, and its messages' words leave the index. Where it
+// cannot be kept, it stays in the list and the Devices page is told why.
+TEST_F(Merge, AChatDeletedElsewhereIsKeptInRemovedBySync) {
+  const fs::path removed = data / "Removed by sync" / local_time_text("%Y-%m-%d", std::time(nullptr)) / "chats";
+  json::array list{chat("a", {message("a1", "words of a")}), chat("b", {message("b1", "words of b")}),
+                   chat("c", {message("c1", "words of c")})};
+  ASSERT_TRUE(sync::build_chat_list(*s, list));
+  const json::value last_a = stored("chats").at(0);
+  std::vector<sync::ChangeEntry> gone{entry("c/a", std::nullopt, now_ms() + 60'000)};
+  merge(std::move(gone));
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(parsed(read_file(removed / "a.json")), last_a);
+  for (const auto& [key, it] : s->index.items) EXPECT_FALSE(key.starts_with("m/a/") && it.v) << key;
+  for (const auto& e : fs::directory_iterator(data / "sync"))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_file(e.path()).find("words of a"), std::string::npos) << e.path();
+    }
+  ASSERT_EQ(synced().size(), 1u);
+  EXPECT_EQ(synced()[0].at("gone"), json::array{"a"});
+
+  // The same chat deleted again after it came back: a second copy beside the first.
+  ASSERT_TRUE(sync::build_chat_list(*s, list));
+  std::vector<sync::ChangeEntry> again{entry("c/a", std::nullopt, now_ms() + 120'000)};
+  merge(std::move(again));
+  EXPECT_EQ(parsed(read_file(removed / "a 2.json")), last_a);
+
+  fs::remove_all(removed);
+  put(removed, "in the way");
+  std::vector<sync::ChangeEntry> blocked{entry("c/b", std::nullopt, now_ms() + 60'000)};
+  merge(std::move(blocked));
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(item("m/b/b1")->v->at("text"), "words of b");
+  EXPECT_EQ(synced().size(), 2u);  // the page keeps it
+  json::array kept;
+  {
+    std::lock_guard hold(s->device_list_lock);
+    kept = s->device_list.kept;
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].at("file"), "Chat b");
+  EXPECT_TRUE(kept[0].at("removed").is_string());
 }
 
 TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
@@ -198,14 +243,14 @@ TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
   EXPECT_EQ(events[1], (json::object{{"chats", json::array()}, {"gone", json::array{"b"}}}));
   EXPECT_TRUE(item("c/never")->gone);
 
-  // Everything older than ours: neither section written, nothing sent, the index still saved.
+  // Everything older than ours: neither section written, nothing sent, the store left alone.
   fs::remove(data / "chats.json");
-  fs::remove(data / "sync" / "index.json");
+  std::string store_before = test::stored_index_bytes(data);
   std::vector<sync::ChangeEntry> older{entry("c/n1", head("n1", "Old"), 1999), entry("c/b", head("b"), 1)};
   EXPECT_EQ(merge(std::move(older)).taken, 2u);
   EXPECT_FALSE(fs::exists(data / "chats.json"));
   EXPECT_EQ(synced().size(), 2u);
-  EXPECT_TRUE(fs::exists(data / "sync" / "index.json"));
+  EXPECT_EQ(test::stored_index_bytes(data), store_before);
 }
 
 TEST_F(Merge, AChatListThatDoesNotReadIsRebuiltFromTheIndex) {

@@ -49,9 +49,10 @@ struct SyncServer : ::testing::Test {
     for (std::uint64_t seq = 1; seq <= 3; ++seq) {
       sync::Item item;
       item.dev = seq == 3 ? "c1" : "me", item.seq = seq;
-      sync->index.items.emplace("s/" + std::to_string(seq), item);
+      sync->index.put("s/" + std::to_string(seq), item);
     }
     sync->index.seq = 3;
+    sync::save_index(*sync);
   }
   // "<status> <body>", with " x-size=N" on a file part.
   std::string ask(std::string_view what, const std::string& token, std::string body) {

@@ -57,7 +57,7 @@ TEST_F(State, EveryPartComesInItsOrderFromTheRecords) {
   std::size_t message_bytes = json::serialize(message).size();
   {
     std::lock_guard hold(s->index_lock);
-    s->index.seq = 9;
+    s->index.seq = 10;
     s->index.items = {
         {"f/a", item(1, "pc2", 0, false, false, test::parsed(R"({"name":"Site","git":"https://github.com/me/site"})"))},
         {"f/b", item(2, "pc2", 0, false, false, test::parsed(R"([1,2])"))},  // a value that is no object
@@ -70,6 +70,8 @@ TEST_F(State, EveryPartComesInItsOrderFromTheRecords) {
         {"x/f:ab/other", item(9, "me", 7)},                                   // another folder's file
         {"x/s/rules.md", item(10, "me", 3, true)},
     };
+    s->index.renumber();
+    sync::write_index(*s);
   }
   {
     std::lock_guard hold(s->device_list_lock);

@@ -15,6 +15,7 @@
 
 #include "core/runtime.h"
 #include "platform/computer_lock.h"
+#include "sync/index_store.h"
 #include "sync/names.h"
 #include "sync/records.h"
 #include "sync/sync.h"
@@ -242,65 +243,6 @@ TEST(DeviceList, TokensReadThroughTheirLockedForm) {
     EXPECT_EQ(sync::unlock_prefixed_value(stored), want) << stored;
 }
 
-// The entries that did not change are read back from the file the last write left, at their places
-// there; an entry is made afresh once it changed (a new number, or this computer's own bookkeeping
-// changed in place), and every entry is once the file is not the one written.
-TEST(ChangeIndex, KeptPlacesReadTheLastWrittenFileBack) {
-  TempDir dir;
-  const fs::path file = dir.path / "index.json";
-  sync::Index index;
-  for (const char* key : {"c/1", "m/1/a", "m/1/b", "x/s/a.txt"}) {
-    sync::Item item;
-    item.at = 5;
-    item.dev = "d";
-    item.seq = ++index.seq;
-    item.h = "h";
-    item.v = parsed(R"({"text":"one"})");
-    index.items[key] = item;
-  }
-  std::optional<WrittenFile> written;
-  auto write = [&] {
-    std::string text = sync::index_text_keeping(index, written);
-    EXPECT_EQ(text, sync::index_text(index));
-    ASSERT_TRUE(tools::write_file_atomic(file, text));
-    written = written_file(file);
-  };
-  write();
-  write();
-  auto& kept = index.items.at("m/1/a");
-  for (const auto& change : std::vector<std::function<void()>>{[&] { kept.away = true; }, [&] { kept.mt = 8; },
-                                                        [&] { kept.seq = ++index.seq, kept.h = "h2"; },
-                                                        [&] { kept.gone = true; }, [&] { kept.size = 3; }}) {
-    change();
-    write();
-  }
-
-  // What is read back is the file's: an entry changed on the disk behind the index's back, its time put
-  // back, comes out as the file has it, and a changed entry beside it in its own place.
-  std::string on_disk = read_file(file);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  std::string changed = std::regex_replace(on_disk, std::regex(R"("x/s/a.txt":\{"at":5)"), R"("x/s/a.txt":{"at":6)");
-  ASSERT_NE(changed, on_disk);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    out << changed;
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  index.items.at("c/1").seq = ++index.seq;
-  std::string read_back = sync::index_text_keeping(index, written);
-  EXPECT_NE(read_back.find(R"("x/s/a.txt":{"at":6)"), std::string::npos) << read_back;
-  EXPECT_EQ(sync::parse_index(read_back)->items.at("c/1").seq, index.seq);
-
-  // Another file at the name, even of the same size: nothing is read from it.
-  ASSERT_TRUE(tools::write_file_atomic(file, changed));
-  EXPECT_EQ(sync::index_text_keeping(index, written), sync::index_text(index));
-  fs::remove(file);
-  EXPECT_EQ(sync::index_text_keeping(index, written), sync::index_text(index));
-  EXPECT_FALSE(written_file(file));
-}
-
 TEST(ChangeIndex, ReadsWhatItWritesInItsExactLayout) {
   sync::Index index;
   index.seq = 7;
@@ -333,7 +275,6 @@ TEST(ChangeIndex, ReadsWhatItWritesInItsExactLayout) {
             R"("x/s/a.txt":{"at":5,"dev":"d","seq":3,"h":"","gone":true}}})");
   EXPECT_EQ(sync::parse_index(text), index);
   EXPECT_EQ(sync::index_text(sync::Index{}), R"({"seq":0,"items":{}})");
-  EXPECT_EQ(sync::index_text_keeping(sync::Index{}, std::nullopt), R"({"seq":0,"items":{}})");
 
   auto read = sync::parse_index(
       R"([1,{"a":[5,"d"],"b":{"at":1,"dev":"d","v":null,"g":true,"src":null},"c":{"at":1,"dev":"d","v":false},"a":{"at":9,"dev":"e"}}])");
@@ -419,6 +360,27 @@ TEST(Names, FileHashIsTheShortHashOfTheBytes) {
   put(dir.path / "f", bytes);
   EXPECT_EQ(sync::file_hash(dir.path / "f"), sha256_hex(bytes).substr(0, 32));
   EXPECT_EQ(sync::file_hash(dir.path / "missing"), std::nullopt);
+
+  // Only a regular file (a link to one counts) is read, and none past the limit; a pipe without a
+  // writer answers at once.
+  const std::string hash = sha256_hex(bytes).substr(0, 32);
+  fs::create_symlink(dir.path / "f", dir.path / "link");
+  ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir.path / "pipe", dir.path / "link to pipe");
+  fs::create_directory(dir.path / "folder");
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::optional<std::string> hash;
+  };
+  for (const auto& c : std::vector<Case>{{"f", bytes.size(), hash},
+                                         {"f", bytes.size() - 1, std::nullopt},
+                                         {"link", UINT64_MAX, hash},
+                                         {"pipe", UINT64_MAX, std::nullopt},
+                                         {"link to pipe", UINT64_MAX, std::nullopt},
+                                         {"folder", UINT64_MAX, std::nullopt}}) {
+    EXPECT_EQ(sync::file_hash(dir.path / c.name, c.limit), c.hash) << c.name << " " << c.limit;
+  }
 }
 
 struct Tokens : Start {
@@ -489,17 +451,21 @@ TEST_F(Start, AreaSizeCountsOneAreaAndCountsReachTheNetworkSide) {
     return it;
   };
   s->index.seq = 5;
-  s->index.items = {{"x/f:1/a", item(10, false, "me", 1)},   {"x/f:1/b", item(5, true, "me", 2)},
-                    {"x/f:12/a", item(100, false, "pc", 3)}, {"x/f:1", item(1000, false, "pc", 4)},
-                    {"c/1", item(0, false, "pc", 5)}};
+  for (auto& [key, it] : std::vector<std::pair<std::string, sync::Item>>{
+           {"x/f:1/a", item(10, false, "me", 1)},   {"x/f:1/b", item(5, true, "me", 2)},
+           {"x/f:12/a", item(100, false, "pc", 3)}, {"x/f:1", item(1000, false, "pc", 4)},
+           {"c/1", item(0, false, "pc", 5)}})
+    s->index.put(key, it);
+  sync::save_index(*s);
   EXPECT_EQ(sync::area_size(*s, "f:1"), 10u);
   EXPECT_EQ(sync::area_size(*s, "f:2"), 0u);
   // A file announced here but not fetched yet counts, unless only what is held here is asked for.
-  s->index.items["x/f:1/c"] = item(7, false, "pc", 6);
-  s->index.items["x/f:1/c"].away = true;
+  auto away = item(7, false, "pc", 6);
+  away.away = true;
+  s->index.put("x/f:1/c", away);
   EXPECT_EQ(sync::area_size(*s, "f:1"), 17u);
   EXPECT_EQ(sync::area_size(*s, "f:1", true), 10u);
-  s->index.items.erase("x/f:1/c");
+  s->index.erase("x/f:1/c");
   EXPECT_EQ(sync::count_changes_since(*s, 2, "pc"), 0u);
   EXPECT_EQ(sync::count_changes_since(*s, 0, "pc"), 2u);
   // The file key with no path after its area cannot travel; the number still moves past it.
@@ -508,7 +474,7 @@ TEST_F(Start, AreaSizeCountsOneAreaAndCountsReachTheNetworkSide) {
                 .get_object());
   EXPECT_EQ(sync::serve_changes(*s, 9, 10).at("next"), json::value(9));
   sync::save_index(*s);
-  EXPECT_EQ(sync::parse_index(read_file(data / "sync" / "index.json")), s->index);
+  EXPECT_EQ(sync::read_stored_index(data), s->index);
 }
 
 TEST(Wake, KeepsOneNotificationForTheNextWait) {
@@ -575,21 +541,23 @@ TEST(SyncCrash, KilledStartsLeaveBothFilesReadable) {
     ASSERT_TRUE(starter.started());
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 35000)(random)));
     starter.end();
-    fs::path devices = data / "sync" / "devices.json", index = data / "sync" / "index.json";
+    fs::path devices = data / "sync" / "devices.json";
     if (fs::exists(devices)) {
       EXPECT_TRUE(sync::parse_devices(read_file(devices))) << "run " << run;
     }
-    if (fs::exists(index)) {
-      EXPECT_TRUE(sync::parse_index(read_file(index))) << "run " << run;
+    // The store holds an index once a change was saved.
+    auto index = sync::read_stored_index(data);
+    if (index) {
+      EXPECT_GT(index->seq, 0u) << "run " << run;
     }
-    both += fs::exists(devices) && fs::exists(index);
+    both += fs::exists(devices) && index.has_value();
   }
   // On a busy machine no killed run may get as far as both files; a last start left to finish does.
   if (both == 0) {
     const std::string line = "'" + test::helper_program("sync_starter").string() + "' '" + data.string() + "'";
     ASSERT_EQ(std::system(line.c_str()), 0);
     EXPECT_TRUE(sync::parse_devices(read_file(data / "sync" / "devices.json")));
-    EXPECT_TRUE(sync::parse_index(read_file(data / "sync" / "index.json")));
+    EXPECT_TRUE(sync::read_stored_index(data));
   }
   for (const auto& e : fs::directory_iterator(data / "sync"))
     EXPECT_EQ(e.path().filename().string().find(" damaged "), std::string::npos) << e.path();

@@ -48,6 +48,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+std::string stored_index_bytes(const std::filesystem::path& data) {
+  std::string out;
+  // Not the shared-memory index, which a reader may write to.
+  for (const char* end : {"", "-wal"}) {
+    std::filesystem::path file = data / "sync" / ("index.sqlite3" + std::string(end));
+    out += std::string(end) + ":" + (std::filesystem::exists(file) ? read_file(file) : "none") + "\n";
+  }
+  return out;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   // A read that fails midway throws from inside the stream: a /proc file of a process that ends while
@@ -240,6 +250,7 @@ Helper::Helper(std::vector<std::string> argv, const Output& output) {
   }
   // Everything the child touches between fork and exec is made here: it may not allocate.
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const int in = open_for_child("/dev/null", O_RDONLY);

@@ -39,6 +39,8 @@ struct TempDir {
 };
 
 std::string read_file(const std::filesystem::path& p);
+// The bytes of a data folder's sync index store and its write-ahead log as they lie on the disk.
+std::string stored_index_bytes(const std::filesystem::path& data);
 // The time, in seconds since 1970, as "2026-02-01T03:30:00Z".
 std::string utc_stamp(std::int64_t t);
 void write_file(const std::filesystem::path& p, std::string_view bytes);

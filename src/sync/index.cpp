@@ -1,0 +1,179 @@
+// The change index: its entries in memory with a map from number to key, and its store on disk, which
+// takes only what changed. Opening it takes over an index.json of an older version once.
+#include <system_error>
+
+#include "sync/index_store.h"
+#include "sync/records.h"
+#include "sync/sync.h"
+#include "util/folder.h"
+#include "util/safe.h"
+#include "util/time.h"
+
+namespace corvella::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void drop_number(std::multimap<std::uint64_t, std::string>& by_seq, std::uint64_t seq, std::string_view key) {
+  auto [from, to] = by_seq.equal_range(seq);
+  for (auto it = from; it != to; ++it)
+    if (it->second == key) {
+      by_seq.erase(it);
+      return;
+    }
+}
+
+// The file moved aside under a name with the time in it, so that nothing reads it as the index again.
+// Moved, never copied: an older version started later finds no index and numbers afresh above every
+// cursor its peers hold.
+bool move_aside(const fs::path& file, std::string_view why, std::string_view ending) {
+  fs::path to = file.parent_path() / ("index " + std::string(why) + " " + std::to_string(now_ms()) + std::string(ending));
+  std::error_code ec;
+  fs::rename(file, to, ec);
+  return !ec;
+}
+
+// A damaged store is moved aside with its journal files; true when nothing of it is left in place.
+bool move_store_aside(const fs::path& file) {
+  std::string stamp = std::to_string(now_ms());
+  bool moved = true;
+  for (std::string_view end : {"", "-wal", "-shm"}) {
+    fs::path from = file.string() + std::string(end);
+    std::error_code ec;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, file.parent_path() / ("index damaged " + stamp + ".sqlite3" + std::string(end)), ec);
+    moved = moved && !ec;
+  }
+  return moved;
+}
+
+std::optional<std::string> read_old_index(const fs::path& file) {
+  auto read = tools::read_file_if_there(file, std::uintmax_t(1) << 31, "index.json");
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
+}
+
+// Every entry of the index and its number into a new store, before the old file is moved aside.
+bool take_over_old_index(Sync& sync, const fs::path& old_file) {
+  auto bytes = read_old_index(old_file);
+  if (!bytes) return false;
+  auto index = parse_index(*bytes);
+  if (!index) {
+    move_aside(old_file, "damaged", ".json");
+    return false;
+  }
+  sync.index = std::move(*index);
+  sync.index.renumber();
+  for (const auto& [key, item] : sync.index.items) sync.index.unsaved.insert(key);
+  if (!sync.index_store) {
+    // Nowhere to take it: it is read as the index, and stays where it is.
+    sync.index.unsaved.clear();
+    sync.index.saved = sync.index.seq;
+    return true;
+  }
+  write_index(sync);
+  if (sync.index.saved == sync.index.seq && sync.index.unsaved.empty()) move_aside(old_file, "taken into the store", ".json");
+  return true;
+}
+
+}  // namespace
+
+void Index::put(std::string key, Item item) {
+  auto it = items.find(key);
+  if (it != items.end()) {
+    drop_number(by_seq, it->second.seq, key);
+    forgot = forgot || (it->second.v && !item.v);
+    it->second = std::move(item);
+  } else {
+    it = items.emplace(key, std::move(item)).first;
+  }
+  by_seq.emplace(it->second.seq, key);
+  unsaved.insert(std::move(key));
+}
+
+bool Index::erase(std::string_view key) {
+  auto it = items.find(key);
+  if (it == items.end()) return false;
+  drop_number(by_seq, it->second.seq, key);
+  forgot = forgot || it->second.v.has_value();
+  unsaved.emplace(key);
+  items.erase(it);
+  return true;
+}
+
+void Index::touch(std::string_view key) {
+  if (items.contains(key)) unsaved.emplace(key);
+}
+
+void Index::renumber() {
+  by_seq.clear();
+  for (const auto& [key, item] : items) by_seq.emplace(item.seq, key);
+}
+
+bool open_index(Sync& sync, const fs::path& sync_folder) {
+  const fs::path file = sync_folder / "index.sqlite3", old_file = sync_folder / "index.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !fs::exists(old_file, ec)) {
+    sync.index_store_to_make = file;
+    return false;
+  }
+  bool damaged = false;
+  auto store = IndexStore::open(file, &damaged);
+  if (!store && damaged && move_store_aside(file)) store = IndexStore::open(file);
+  if (store) sync.index_store = std::move(*store);
+
+  if (sync.index_store) {
+    auto holds = sync.index_store->holds_index();
+    if (holds && *holds) {
+      auto loaded = sync.index_store->load();
+      if (loaded) {
+        sync.index = std::move(*loaded);
+        // A copy left by a take-over that stopped before moving it.
+        if (fs::exists(old_file, ec)) move_aside(old_file, "taken into the store", ".json");
+        return true;
+      }
+      damaged = sync.index_store->damaged();
+      sync.index_store.reset();
+      if (!damaged) return false;  // not readable now: left as it is, and this run keeps no index
+      if (move_store_aside(file))
+        if (auto fresh = IndexStore::open(file)) sync.index_store = std::move(*fresh);
+    } else if (!holds) {
+      sync.index_store.reset();
+    }
+  }
+  return take_over_old_index(sync, old_file);
+}
+
+void write_index(Sync& sync) {
+  Index& index = sync.index;
+  if (index.unsaved.empty() && index.seq == index.saved) return;
+  if (!sync.index_store && sync.index_store_to_make) {
+    if (auto made = IndexStore::open(*sync.index_store_to_make)) sync.index_store = std::move(*made);
+    sync.index_store_to_make.reset();
+  }
+  if (!sync.index_store) return;
+  std::vector<StoredRow> rows;
+  rows.reserve(index.unsaved.size());
+  for (const auto& key : index.unsaved) {
+    auto it = index.items.find(key);
+    if (it == index.items.end()) {
+      rows.emplace_back(key, std::nullopt);
+      continue;
+    }
+    std::string body;
+    append_item(body, it->second);
+    rows.emplace_back(key, std::move(body));
+  }
+  if (!sync.index_store->write(rows, index.seq, index.forgot)) return;
+  index.unsaved.clear();
+  index.saved = index.seq;
+  index.forgot = false;
+}
+
+void save_index(Sync& sync) {
+  std::lock_guard hold(sync.index_lock);
+  write_index(sync);
+}
+
+}  // namespace corvella::sync

@@ -1,0 +1,216 @@
+#include "sync/index_store.h"
+
+#include <sqlite3.h>
+
+#include "sync/records.h"
+
+namespace corvella::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string store_error(sqlite3* db, std::string_view doing) {
+  return "The sync index could not be " + std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : "out of memory") + ".";
+}
+
+bool is_damage(sqlite3* db) {
+  int code = db ? sqlite3_errcode(db) : SQLITE_NOMEM;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// A statement run once, with no rows wanted.
+bool run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Steps a statement to its end and resets it, its bindings cleared.
+bool step_done(sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return rc == SQLITE_DONE;
+}
+
+void bind_text(sqlite3_stmt* st, int at, std::string_view text) {
+  sqlite3_bind_text64(st, at, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string_view column_text(sqlite3_stmt* st, int at) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, at));
+  return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st, at))) : std::string_view();
+}
+
+// A statement made once for a run of reads and finalized however the reading ends.
+struct Statement {
+  sqlite3_stmt* st = nullptr;
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st, nullptr); }
+  ~Statement() { sqlite3_finalize(st); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+};
+
+// A pragma's one number, or -1 when it gives none.
+std::int64_t pragma_number(sqlite3* db, const char* sql) {
+  Statement q(db, sql);
+  return q.st && sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_int64(q.st, 0) : -1;
+}
+
+// A new store's page size. An entry shorter than a page shares its page only with entries that fit beside
+// it whole, and a longer one fills pages of its own and leaves the rest beside others. With 4 KB pages an
+// answer of 2.2 KB took a page alone and the store grew to twice the chat list; with 1 KB pages an entry
+// of a short message (about 330 bytes, most of it the entry's bookkeeping) went two to a page. 2 KB pages
+// keep both within a fifth of the entries' own size, and a save of one message writes a few of them.
+constexpr const char* page_size_pragma = "PRAGMA page_size=2048";
+
+// Once the pages a save let go pass this share of the file, they go back to the system: rounds of a list
+// replaced whole do not leave the file at the largest it ever was. A save of a few entries frees a page
+// or two, which the next saves use again, and moves nothing.
+constexpr std::int64_t free_share = 16;
+
+// The number is written as its 64 bits: SQLite's integers are signed.
+std::int64_t as_stored(std::uint64_t n) { return static_cast<std::int64_t>(n); }
+std::uint64_t as_read(std::int64_t n) { return static_cast<std::uint64_t>(n); }
+
+}  // namespace
+
+Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool* damaged) {
+  std::shared_ptr<IndexStore> store(new IndexStore());
+  auto failed = [&](std::string_view doing) {
+    if (damaged) *damaged = is_damage(store->db_);
+    return fail(store_error(store->db_, doing));
+  };
+  int rc = sqlite3_open_v2(file.c_str(), &store->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return failed("opened");
+  sqlite3_extended_result_codes(store->db_, 1);
+  // Another process holding the file (a test reading it) is waited for, briefly.
+  sqlite3_busy_timeout(store->db_, 5000);
+  // Set before anything is written: a deleted chat's words leave the index, the pages and cells they were on
+  // overwritten, not only let go. The page size and the vacuum mode shape a new store only, before its first
+  // table and before WAL mode, which fixes the page size; an existing store is opened without a write. The
+  // log is cut back after a checkpoint: a first take-over of a large index leaves no log of its size.
+  const bool fresh = pragma_number(store->db_, "PRAGMA page_count") == 0;
+  if (!run(store->db_, "PRAGMA secure_delete=ON") ||
+      (fresh && (!run(store->db_, page_size_pragma) || !run(store->db_, "PRAGMA auto_vacuum=INCREMENTAL"))) ||
+      !run(store->db_, "PRAGMA journal_mode=WAL") || !run(store->db_, "PRAGMA synchronous=FULL") ||
+      !run(store->db_, "PRAGMA journal_size_limit=16777216") ||
+      !run(store->db_,
+           "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL);"
+           "CREATE TABLE IF NOT EXISTS numbers (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) "
+           "WITHOUT ROWID"))
+    return failed("made");
+  if (!store->prepare()) return failed("opened");
+  return store;
+}
+
+Result<> IndexStore::prepare() {
+  struct Made {
+    sqlite3_stmt** st;
+    const char* sql;
+  };
+  for (auto [st, sql] :
+       {Made{&put_,
+             "INSERT INTO entries (key, body) VALUES (?1, ?2) "
+             "ON CONFLICT (key) DO UPDATE SET body = excluded.body"},
+        Made{&drop_, "DELETE FROM entries WHERE key = ?1"},
+        Made{&number_, "INSERT OR REPLACE INTO numbers (name, value) VALUES ('seq', ?1)"},
+        Made{&begin_, "BEGIN IMMEDIATE"}, Made{&commit_, "COMMIT"}, Made{&rollback_, "ROLLBACK"}})
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK)
+      return fail(store_error(db_, "opened"));
+  return {};
+}
+
+IndexStore::~IndexStore() {
+  for (sqlite3_stmt* st : {put_, drop_, number_, begin_, commit_, rollback_}) sqlite3_finalize(st);
+  sqlite3_close(db_);
+}
+
+Result<bool> IndexStore::holds_index() {
+  Statement q(db_, "SELECT value FROM numbers WHERE name = 'seq'");
+  if (!q.st) return fail(store_error(db_, "read"));
+  int rc = sqlite3_step(q.st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(store_error(db_, "read"));
+}
+
+Result<Index> IndexStore::load() {
+  Index index;
+  damaged_ = false;
+  // One read transaction, so that the number and the rows are of the same commit.
+  if (!run(db_, "BEGIN")) return fail(store_error(db_, "read"));
+  auto read = [&]() -> Result<> {
+    {
+      Statement q(db_, "SELECT value FROM numbers WHERE name = 'seq'");
+      if (!q.st || sqlite3_step(q.st) != SQLITE_ROW) return fail(store_error(db_, "read"));
+      index.seq = as_read(sqlite3_column_int64(q.st, 0));
+    }
+    Statement q(db_, "SELECT key, body FROM entries ORDER BY key");
+    if (!q.st) return fail(store_error(db_, "read"));
+    auto hint = index.items.end();
+    int rc = 0;
+    while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
+      auto item = parse_item(column_text(q.st, 1));
+      if (!item) {
+        damaged_ = true;
+        return fail("The sync index could not be read: " + item.error());
+      }
+      hint = index.items.emplace_hint(hint, std::string(column_text(q.st, 0)), std::move(*item));
+    }
+    if (rc != SQLITE_DONE) return fail(store_error(db_, "read"));
+    return {};
+  };
+  auto done = read();
+  damaged_ = damaged_ || is_damage(db_);
+  run(db_, "COMMIT");
+  if (!done) return fail(done.error());
+  index.renumber();
+  index.saved = index.seq;
+  return index;
+}
+
+Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq, bool rewrite) {
+  if (!step_done(begin_)) return fail(store_error(db_, "written"));
+  bool ok = true;
+  for (const auto& [key, body] : rows) {
+    if (!ok) break;
+    sqlite3_stmt* st = body ? put_ : drop_;
+    bind_text(st, 1, key);
+    if (body) bind_text(st, 2, *body);
+    ok = step_done(st);
+  }
+  if (ok) {
+    sqlite3_bind_int64(number_, 1, as_stored(seq));
+    ok = step_done(number_);
+  }
+  if (!ok || !step_done(commit_)) {
+    std::string why = store_error(db_, "written");
+    if (!sqlite3_get_autocommit(db_)) step_done(rollback_);
+    return fail(why);
+  }
+  // The store is durable at the commit; what follows only tidies its files, and what fails of it is done
+  // again after the next save.
+  rewrite_due_ = rewrite_due_ || rewrite;
+  if (rewrite_due_) {
+    rewrite_due_ = !run(db_, "VACUUM");
+  } else {
+    std::int64_t free_pages = pragma_number(db_, "PRAGMA freelist_count");
+    if (free_pages > 0 && free_pages * free_share > pragma_number(db_, "PRAGMA page_count"))
+      (void)run(db_, "PRAGMA incremental_vacuum");
+  }
+  // The log is folded into the file and emptied: its pages hold entries' old bodies.
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return {};
+}
+
+fs::path index_store_file(const fs::path& data_folder) { return data_folder / "sync" / "index.sqlite3"; }
+
+Result<Index> read_stored_index(const fs::path& data_folder) {
+  fs::path file = index_store_file(data_folder);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return fail("There is no sync index.");
+  auto store = IndexStore::open(file);
+  if (!store) return fail(store.error());
+  return (*store)->load();
+}
+
+}  // namespace corvella::sync
