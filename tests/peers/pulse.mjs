@@ -39,6 +39,10 @@ export function startPulse(dirs) {
   };
 }
 
+// The samples without their zeros: where the speaker was late the sink plays silence, which breaks a line
+// heard in the monitor without changing a sample of it.
+export const withoutSilence = (samples) => samples.filter((v) => v !== 0);
+
 // The voice's samples of the lines made one after another in a fresh process, without the silence at
 // either end.
 export function voiceSamples(dirs, lines) {

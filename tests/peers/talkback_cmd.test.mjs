@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import { startModelServer } from "../fakes/model_server.mjs";
-import { indexOf, soundMissing, startPulse, voiceSamples } from "./pulse.mjs";
+import { indexOf, soundMissing, startPulse, voiceSamples, withoutSilence } from "./pulse.mjs";
 import { claudeMissing, claudeVia, cmdDirs, cmdEnv, notBuilt, startSession } from "./session.mjs";
 
 test("talk-back's settings are saved and sent", { skip: notBuilt, timeout: 60000 }, async () => {
@@ -35,7 +35,8 @@ test("talk-back's settings are saved and sent", { skip: notBuilt, timeout: 60000
 });
 
 // A Buzz run that fails along the way (the chat is still answering its question, slowly, through the real
-// Claude Code) says the failed run's line as two Buzz lines, heard in the sink's monitor bit for bit.
+// Claude Code) says the failed run's line as two Buzz lines, heard in the sink's monitor bit for bit
+// (apart from the silence the sink plays where the speaker was late).
 test("a failed Buzz run is heard as its two lines", { skip: notBuilt || claudeMissing || soundMissing, timeout: 90000 },
   async (t) => {
     const fake = await startModelServer();
@@ -58,11 +59,11 @@ test("a failed Buzz run is heard as its two lines", { skip: notBuilt || claudeMi
     await s.call("screen_set", { pane: "c1", on: true, mode: "dry" });
     const run = await s.call("buzz_run", { pane: "c1", task: "Scroll down" }, { ms: 30000 });
     assert.deepEqual(run, { answer: "buzz_run", error: "This chat is still answering" });
-    const [first, second] = voiceSamples(dirs, ["Something went wrong.", "It is written in the chat."]);
+    const [first, second] = voiceSamples(dirs, ["Something went wrong.", "It is written in the chat."]).map(withoutSilence);
     let at = -1;
-    for (let i = 0; i < 150 && at < 0; i++) {
+    for (let i = 0; i < 300 && at < 0; i++) {
       await new Promise((r) => setTimeout(r, 100));
-      const heard = pulse.left();
+      const heard = withoutSilence(pulse.left());
       const one = indexOf(heard, first);
       at = one < 0 ? -1 : indexOf(heard, second, one + first.length);
     }
