@@ -244,13 +244,13 @@ asio::awaitable<Result<HeardPiece>> hear_piece(const std::shared_ptr<Voice>& voi
     bytes.push_back(static_cast<char>(u & 0xFF));
     bytes.push_back(static_cast<char>(u >> 8));
   }
-  // A listener whose input is closed is ending: its close answers every waiting piece, this one too,
-  // unless the close came first. One that is alive but left too much unread would keep the place
-  // for nothing.
-  if (!send_line(*process, {{"seg", n}, {"pcm", base64_encode(bytes)}, {"live", live}}) && process->closed()) {
+  // A listener that closes answers every waiting piece, this one too, unless its close came before the
+  // piece took its place: the close is marked before it takes the places, so a piece that finds it
+  // marked and its own place still there fails here (the listener's input may still take the line).
+  (void)send_line(*process, {{"seg", n}, {"pcm", base64_encode(bytes)}, {"live", live}});
+  if (process->closed()) {
     std::lock_guard hold(voice->waiting->lock);
-    voice->waiting->slots.erase(n);
-    return piece_failure("Whisper closed");
+    if (voice->waiting->slots.erase(n) > 0) return piece_failure("Whisper closed");
   }
   return piece_answer(std::move(*process), std::move(slot), voice->piece_limit, voice->waiting, n);
 }
