@@ -190,6 +190,8 @@ function drawPicks(v) {
     v.pick.dataset.shows = drawn;
   }
   setOnce(v.pick, "title", "Choose the model");
+  // The plan's name can come with the model list, after the view was drawn.
+  if (v.plan) setOnce(v.plan, "textContent", planOf(pick));
   const f = v.chat.folder;
   const shown = v.chat.copy ? v.chat.copy.main : f;
   setOnce(v.folder, "textContent", f ? `Folder: ${leaf(shown)}` : "Work in a folder");

@@ -57,18 +57,25 @@ test("a chat works on the other computer: picker, moving there and back, answers
     // Back here, the plan label follows the pane's pick once the page has redrawn the view.
     const hereAgain = () => until(() => !view.workon.classList.contains("far")
       && view.plan.textContent === planOf(paneOf(view.chat).pick), "the plan label of this computer again");
+    // With the label, the plan of the pane's pick in the same look: the model list can come in between
+    // two looks and name the plan anew.
     const where = () => page(() => ({ on: view.chat.on ?? null, folder: view.chat.folder ?? null,
       button: view.folder.textContent, plan: view.plan.textContent, name: view.workon.textContent,
-      far: view.workon.classList.contains("far") }));
-    assert.deepEqual(await where(), { on: { id: bAtA.id, name: "pc-b", back: here }, folder: null,
+      far: view.workon.classList.contains("far"), pickPlan: planOf(paneOf(view.chat).pick) }));
+    const whereHere = async () => {
+      const { pickPlan, ...at } = await where();
+      assert.deepEqual(at, { on: null, folder: here, button: `Folder: ${path.basename(here)}`, plan: pickPlan,
+        name: "This computer", far: false });
+    };
+    const { pickPlan: _, ...there } = await where();
+    assert.deepEqual(there, { on: { id: bAtA.id, name: "pc-b", back: here }, folder: null,
       button: "Work in a folder", plan: "Claude", name: "pc-b", far: true });
     // And back: the folder comes back.
     await picker();
     assert.deepEqual((await rows()).map((r) => r[2]), [false, true]);
     await pickRow(0);
     await hereAgain();
-    assert.deepEqual(await where(), { on: null, folder: here, button: `Folder: ${path.basename(here)}`,
-      plan: (await page(() => planOf(paneOf(view.chat).pick))), name: "This computer", far: false });
+    await whereHere();
     await picker();
     await pickRow(1);
 
@@ -135,8 +142,7 @@ test("a chat works on the other computer: picker, moving there and back, answers
     await page(() => [...view.offer.el.querySelectorAll("button")].find((x) => x.textContent === "Work on This computer").click());
     await until(() => !busy["c1-p"] && paneOf(view.chat).messages.at(-1).text === "Answered here.", "the answer here", 60000);
     await hereAgain();
-    assert.deepEqual(await where(), { on: null, folder: here, button: `Folder: ${path.basename(here)}`,
-      plan: (await page(() => planOf(paneOf(view.chat).pick))), name: "This computer", far: false });
+    await whereHere();
     assert.equal((await last()).at, null);
     assert.equal(await page(() => !!view.offer), false);
   } finally {
