@@ -161,6 +161,9 @@ struct RemoteState {
   std::mutex problem_lock;
   std::optional<std::string> problem;
   AsyncLock start_lock;
+  // Our Tailscale Serve setting may be in place: set when a set-up made it, also for a server that an
+  // off stopped while it was being made, so that whatever ends the server next ends it too.
+  std::atomic<bool> https_serve_made{false};
   std::mutex code_lock;
   std::optional<PairingCode> code;
   std::mutex cards_lock;

@@ -16,7 +16,9 @@ using boost::system::error_code;
 
 namespace {
 
-asio::awaitable<void> end_https_serve() {
+// Ends our Tailscale Serve setting when a set-up made one or the stopped server had one.
+asio::awaitable<void> end_https_serve(std::shared_ptr<RemoteState> remote, bool known) {
+  if (!remote->https_serve_made.exchange(false) && !known) co_return;
   auto program = tailscale_exe();
   if (!program) co_return;
   std::vector<std::string> args{"serve", "--https=" + std::to_string(https_port), "off"};
@@ -96,12 +98,17 @@ bool still_wanted(RemoteState& remote) { return !remote.closing && remote_switch
 // Ends what a start made after the switch went off meanwhile, the https address included.
 asio::awaitable<void> undo_start(std::shared_ptr<RemoteState> remote, bool made_https) {
   auto stopped = stop_remote_server(*remote);
-  if (made_https || (stopped && stopped->https)) co_await end_https_serve();
+  co_await end_https_serve(remote, made_https || (stopped && stopped->https));
 }
 
 asio::awaitable<Result<>> start_holding_lock(std::shared_ptr<RemoteState> remote) {
   stop_remote_server(*remote);
-  if (!still_wanted(*remote)) co_return Result<>{};
+  if (!still_wanted(*remote)) {
+    // A set-up whose server an off stopped, with the switch turned on again before that set-up ended,
+    // left its setting to the next start: this one, which finds the switch off again.
+    co_await end_https_serve(remote, false);
+    co_return Result<>{};
+  }
   if (hidden_run()) co_return fail("A test run has no network");
   auto address = tailscale_address();
   if (!address) co_return fail(tailscale_off_text);
@@ -318,7 +325,7 @@ asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
       remote->problem.reset();
     }
     auto stopped = stop_remote_server(*remote);
-    if (stopped && stopped->https) co_await end_https_serve();
+    co_await end_https_serve(remote, stopped && stopped->https);
   }
   emit_remote_state(*remote);
   co_return json::value(remote_state_json(*remote));

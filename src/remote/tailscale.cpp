@@ -111,6 +111,7 @@ asio::awaitable<void> setup_https_serve(std::shared_ptr<RemoteState> remote) {
     addr = remote->serving->addr;
   }
   Outcome outcome = co_await https_outcome();
+  if (outcome.https) remote->https_serve_made = true;
   std::lock_guard hold(remote->serving_lock);
   if (!remote->serving || remote->serving->addr != addr) co_return;
   remote->serving->https = std::move(outcome.https);
