@@ -483,6 +483,9 @@ TEST(ChatIndexCommand, CorvellaCmdSessionsSaveAndDelete) {
   // page does.
   auto session = [&](const std::vector<std::string>& lines) {
     std::string out = (data / "out.txt").string(), script = "{ ";
+    // Emptied first: the lines' side of the pipe can count answers before the session's side has
+    // emptied the file, and the last session's answers would send a line early.
+    test::write_file(data / "out.txt", "");
     for (std::size_t i = 0; i < lines.size(); ++i) {
       test::write_file(data / ("line" + std::to_string(i)), lines[i] + "\n");
       script += "cat '" + (data / ("line" + std::to_string(i))).string() + "'; ";
