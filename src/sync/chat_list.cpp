@@ -1,6 +1,7 @@
 #include "sync/chat_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -58,10 +60,16 @@ void walk(Chats& chats, OnChat&& on_chat, OnMessage&& on_message) {
   }
 }
 
+// Looked at in parts on several threads: the whole list comes with every save.
 bool lacks_ids(const json::array& chats) {
-  bool lacking = false;
-  walk(chats, [](const json::value&) {},
-       [&](std::string_view, std::uint64_t, const json::value& m) { lacking = lacking || !text_member(m, "id"); });
+  std::atomic<bool> lacking = false;
+  in_parts(chats.size(), 64, [&](std::size_t from, std::size_t to) {
+    bool here = false;
+    std::span part(chats.begin() + from, chats.begin() + to);
+    walk(part, [](const json::value&) {},
+         [&](std::string_view, std::uint64_t, const json::value& m) { here = here || !text_member(m, "id"); });
+    if (here) lacking = true;
+  });
   return lacking;
 }
 
@@ -965,6 +973,10 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool answer = fal
     if (!same) out.written = write_list_text(sync, list_text_from_index(sync, order), true);
     if (!out.written) return out;
     if (moved || dropped) write_index(sync);
+    // A quarter of a million messages' comparisons are let go in parts too.
+    in_parts(prepared.size(), 64, [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) prepared[i].reset();
+    });
 
     if (!to_send.empty()) {
       std::shared_ptr<Application> app;

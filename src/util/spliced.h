@@ -17,11 +17,11 @@
 
 namespace corvella {
 
-// Runs work(from, to) over 0..n in up to four parts on as many threads, this one included; in one part
+// Runs work(from, to) over 0..n in up to eight parts on as many threads, this one included; in one part
 // when n is under `at_least`. A work that takes three numbers is given its part's number first.
 template <class Work>
 void in_parts(std::size_t n, std::size_t at_least, Work&& work) {
-  const std::size_t parts = n < at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t parts = n < at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   auto part = [&work, n, parts](std::size_t p) {
     if constexpr (std::is_invocable_v<Work&, std::size_t, std::size_t, std::size_t>)
       work(p, n * p / parts, n * (p + 1) / parts);
