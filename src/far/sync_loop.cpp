@@ -195,8 +195,9 @@ struct Paged {
 };
 
 // Pages gathered into one batch: taken in together, so that the chat list and the index are written
-// once for all of them. The batch ends with the last page, at a failure, or once it is this large.
-constexpr std::size_t batch_entries = 10000;
+// once for all of them. The batch ends with the last page, at a failure, or once it is this large; two
+// are held at once, one taken in while the next comes.
+constexpr std::size_t batch_entries = 30000;
 constexpr std::size_t batch_bytes = 32U << 20U;
 
 struct Batch {
@@ -243,8 +244,29 @@ asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since) {
   }
 }
 
-// "changes" page by page from the peer's cursor, taken in batch by batch. The cursor moves past a
-// batch only once it is taken in, so that a visit cut short asks for the rest again.
+// A batch taken in, and then the files it names fetched.
+struct Taking {
+  std::uint64_t taken = 0;
+  bool untaken = false;  // not wholly: a later pass asks for it again
+};
+
+asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer peer, std::shared_ptr<Batch> batch,
+                                 std::shared_ptr<Taking> out) {
+  auto merged = co_await on_sync_pool(
+      sync, [&] { return sync::merge_incoming(*sync, std::move(batch->entries), peer); });
+  out->untaken = !merged || merged->untaken;
+  if (!merged) co_return;
+  out->taken = merged->taken;
+  co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(batch->table), std::move(merged->fetch)));
+}
+
+asio::awaitable<void> gather_into(sync::Peer peer, std::uint64_t since, std::shared_ptr<std::optional<Batch>> out) {
+  *out = co_await gather_pages(std::move(peer), since);
+}
+
+// "changes" page by page from the peer's cursor, taken in batch by batch, the next batch asked for while
+// one is taken in. The cursor moves past a batch only once it is taken in, so that a visit cut short asks
+// for the rest again.
 asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
                                     std::shared_ptr<PassWrites> writes) {
   Paged out;
@@ -252,31 +274,33 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
   // The first batch this visit could not wholly take: the cursor kept stays before it, so that a later
   // pass asks for it again while this one goes on through the rest.
   std::optional<std::uint64_t> held;
+  auto batch = std::make_shared<Batch>(co_await gather_pages(peer, since));
   while (true) {
     const std::uint64_t asked = since;
-    auto batch = co_await gather_pages(peer, since);
-    if (batch.err && batch.since == asked && batch.entries.empty() && !batch.last) {
+    if (batch->err && batch->since == asked && batch->entries.empty() && !batch->last) {
       // Nothing came: nothing to take in.
-      update_peer(*sync, *writes, peer.id, PeerChange{.err = *batch.err});
+      update_peer(*sync, *writes, peer.id, PeerChange{.err = *batch->err});
       co_return out;
     }
-    auto merged = co_await on_sync_pool(
-        sync, [&] { return sync::merge_incoming(*sync, std::move(batch.entries), peer); });
-    if (merged) {
-      out.taken += merged->taken;
-      co_await fetch_files(sync, peer,
-                           std::make_shared<Fetches>(std::move(batch.table), std::move(merged->fetch)));
-    }
-    if ((!merged || merged->untaken) && !held) held = asked;
-    since = batch.since;
+    auto taking = std::make_shared<Taking>();
+    auto next = std::make_shared<std::optional<Batch>>();
+    std::vector<asio::awaitable<void>> both;
+    both.push_back(take_batch(sync, peer, batch, taking));
+    if (!batch->err && !batch->last) both.push_back(gather_into(peer, batch->since, next));
+    for (const auto& error : co_await all_of(std::move(both)))
+      if (error) std::rethrow_exception(error);
+    out.taken += taking->taken;
+    if (taking->untaken && !held) held = asked;
+    since = batch->since;
     PeerChange change{.cursor = held.value_or(since)};
-    if (batch.err) change.err = *batch.err;
+    if (batch->err) change.err = *batch->err;
     update_peer(*sync, *writes, peer.id, change);
-    if (batch.err) co_return out;
-    if (batch.last) {
+    if (batch->err) co_return out;
+    if (batch->last) {
       out.finished = true;
       co_return out;
     }
+    batch = std::make_shared<Batch>(std::move(**next));
   }
 }
 

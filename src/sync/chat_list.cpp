@@ -1017,6 +1017,82 @@ Result<> keep_removed_chat(Sync& sync, const json::value& chat) {
   return fail(tools::os_error(EEXIST).text);
 }
 
+// The chats of the list in their order, while its file is still as the last write from the index left it:
+// read from the places that write kept, not from the 28 MB of the file. Every chat in it was made from
+// the index then.
+std::optional<std::vector<std::string>> placed_order(const Sync& sync) {
+  if (!sync.list_written || !still_written(*sync.list_written)) return std::nullopt;
+  std::vector<std::pair<std::uint64_t, const std::string*>> at;
+  for (const auto& [id, k] : sync.kept_chats)
+    if (k.span.size > 0) at.emplace_back(k.span.at, &id);
+  std::sort(at.begin(), at.end());
+  std::vector<std::string> ids;
+  ids.reserve(at.size());
+  for (const auto& [where, id] : at) ids.push_back(*id);
+  return ids;
+}
+
+// The list's chat ids in its order when the index holds every one of them (once each); nothing otherwise.
+std::optional<std::vector<std::string>> index_order(const Sync& sync, const json::array& list) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> once;
+  const auto& items = sync.index.items;
+  for (const auto& chat : list) {
+    auto id = chat.is_object() ? text_member(chat, "id") : std::nullopt;
+    if (!id || !once.insert(*id).second) return std::nullopt;
+    auto it = items.find("c/" + std::string(*id));
+    if (it == items.end() || it->second.gone || !it->second.v) return std::nullopt;
+    ids.emplace_back(*id);
+  }
+  return ids;
+}
+
+// put_chats_from_index for a list whose file is as placed_order finds it: the chats are placed by their
+// ids and the file is written through list_text_from_index, which reads the chats that did not change
+// back from it. Nothing when a removed chat's text cannot be read back to be kept.
+std::optional<json::object> put_placed_chats(Sync& sync, const std::vector<std::string>& ids,
+                                             std::vector<std::string> order,
+                                             const std::function<void(const std::string&)>& let_go) {
+  std::vector<std::optional<json::object>> rebuilt(ids.size());
+  in_parts(ids.size(), 64, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) rebuilt[i] = chat_from_index(sync, ids[i]);
+  });
+  std::unordered_set<std::string> in_list(order.begin(), order.end());
+  // The removed chats' last text, as the list holds it, read before anything is changed.
+  std::map<std::string, json::value, std::less<>> removed;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (rebuilt[i] || !in_list.contains(ids[i])) continue;
+    auto text = read_back(*sync.list_written, sync.kept_chats.at(ids[i]).span);
+    if (!text) return std::nullopt;
+    auto chat = parse_json(*text);
+    if (!chat) return std::nullopt;
+    removed.emplace(ids[i], std::move(*chat));
+  }
+  json::array made, gone;
+  std::vector<std::string> fresh;  // each new chat goes before the ones already there, the last first
+  std::unordered_set<std::string> leaving;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    if (rebuilt[i]) {
+      made.emplace_back(std::move(*rebuilt[i]));
+      if (in_list.insert(id).second) fresh.push_back(id);
+    } else if (auto was = removed.find(id); was == removed.end()) {
+      let_go(id);
+    } else if (auto kept = keep_removed_chat(sync, was->second); !kept) {
+      note_failed_removal(sync, text_member(was->second, "title").value_or(id), kept.error(), false);
+    } else {
+      leaving.insert(id);
+      gone.emplace_back(id);
+      let_go(id);
+    }
+  }
+  std::vector<std::string> list(fresh.rbegin(), fresh.rend());
+  for (auto& id : order)
+    if (!leaving.contains(id)) list.push_back(std::move(id));
+  if (!made.empty() || !gone.empty()) (void)write_list_text(sync, list_text_from_index(sync, list), true);
+  return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
+}
+
 }  // namespace
 
 json::value folder_ref(Sync& sync, const json::value& chat) {
@@ -1109,7 +1185,8 @@ void record_unseen_chats(Sync& sync, const std::vector<std::string>& ids) {
     for (const auto& id : ids)
       if (!sync.index.items.contains("c/" + id)) unseen.insert(id);
   }
-  if (unseen.empty()) return;
+  // A list the index wrote holds no chat the index has not seen.
+  if (unseen.empty() || (sync.list_written && still_written(*sync.list_written))) return;
   auto [state, stored] = read_stored(*sync.store);
   if (state != Stored::list) return;
   json::array found;
@@ -1158,6 +1235,8 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
   auto let_go = [&](const std::string& id) {
     if (chat_is_deleted(sync, id)) mark_messages_gone(sync, id);
   };
+  if (auto order = placed_order(sync))
+    if (auto event = put_placed_chats(sync, ids, std::move(*order), let_go)) return std::move(*event);
   json::array made, gone;
   auto [state, stored] = read_stored(*sync.store);
   if (state == Stored::unusable) {
@@ -1215,7 +1294,13 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
     }
   }
   // A failed write is the next save's to mend: the index holds the chats either way.
-  if (!made.empty() || !gone.empty()) (void)write_list_text(sync, list_text(list));
+  if (!made.empty() || !gone.empty()) {
+    // A list of chats the index holds alone is written from it, so that the next batch finds it placed.
+    if (auto order = index_order(sync, list))
+      (void)write_list_text(sync, list_text_from_index(sync, *order), true);
+    else
+      (void)write_list_text(sync, list_text(list));
+  }
   return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
 }
 

@@ -177,10 +177,22 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
   // not waited for long.
   const said = new Promise((resolve) => child.stderr.once("close", resolve));
   // Whole lines only: a session killed in the middle of a line leaves its cut-off end unread.
-  let held = "";
+  // A line of many megabytes comes in many pieces: they are kept apart until its end, not joined and
+  // searched again with each piece.
+  let held = [];
   child.stdout.setEncoding("utf8").on("data", (chunk) => {
-    const parts = (held + chunk).split("\n");
-    held = parts.pop();
+    const parts = [];
+    for (let from = 0; ;) {
+      const end = chunk.indexOf("\n", from);
+      if (end < 0) {
+        if (from < chunk.length) held.push(chunk.slice(from));
+        break;
+      }
+      held.push(chunk.slice(from, end));
+      parts.push(held.join(""));
+      held = [];
+      from = end + 1;
+    }
     for (const text of parts) {
       const line = JSON.parse(text);
       if (stamp) line.at = Date.now();

@@ -96,8 +96,9 @@ test("chats travel through the computer in between and catch up after a cut", { 
 
 test("a computer killed in the middle of a large first sync takes the rest once at its next start",
   { skip: tailnetMissing }, async () => {
+    // 36,000 entries: more than a batch of pages, so that 2 has some of the chats and not all.
     const chats = Array.from({ length: 3000 }, (_, c) =>
-      chat(`k${c}`, Array.from({ length: 4 }, (__, m) => message(`k${c}-${m}`, `message ${m} of ${c}`))));
+      chat(`k${c}`, Array.from({ length: 11 }, (__, m) => message(`k${c}-${m}`, `message ${m} of ${c}`))));
     const lists = pairedLists(2, [[1, 2]]);
     const files = { "pc-1": { ...lists["pc-1"], "chats.json": JSON.stringify(chats) }, "pc-2": lists["pc-2"] };
     const net = await startTailnet("chats-kill", ["pc-1", "pc-2"], { files });
@@ -117,7 +118,7 @@ test("a computer killed in the middle of a large first sync takes the rest once 
       assert.ok(read(two, "sync/devices.json"));
       // The index is written just after the list.
       const items = () => Object.values(storedIndex(two.dirs.data)?.items ?? {});
-      await until(() => items().length === chats.length * 5, "every item in 2's index");
+      await until(() => items().length === chats.length * 12, "every item in 2's index");
       // Each item taken once: one number each, none given out again for an item already here.
       const seqs = items().map((item) => item.seq);
       assert.equal(Math.max(...seqs) - Math.min(...seqs) + 1, seqs.length);
