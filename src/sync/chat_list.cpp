@@ -1047,9 +1047,10 @@ std::optional<std::vector<std::string>> index_order(const Sync& sync, const json
   return ids;
 }
 
-// put_chats_from_index for a list whose file is as placed_order finds it: the chats are placed by their
-// ids and the file is written through list_text_from_index, which reads the chats that did not change
-// back from it. Nothing when a removed chat's text cannot be read back to be kept.
+// put_chats_from_index for a list whose file is as placed_order finds it, when no chat of it leaves: the
+// chats are placed by their ids and the file is written through list_text_from_index, which reads the
+// chats that did not change back from it. Nothing, and nothing done, when a chat of the list is to leave
+// it: its last text is kept in "Removed by sync" first, from the list as read.
 std::optional<json::object> put_placed_chats(Sync& sync, const std::vector<std::string>& ids,
                                              std::vector<std::string> order,
                                              const std::function<void(const std::string&)>& let_go) {
@@ -1058,39 +1059,22 @@ std::optional<json::object> put_placed_chats(Sync& sync, const std::vector<std::
     for (std::size_t i = from; i < to; ++i) rebuilt[i] = chat_from_index(sync, ids[i]);
   });
   std::unordered_set<std::string> in_list(order.begin(), order.end());
-  // The removed chats' last text, as the list holds it, read before anything is changed.
-  std::map<std::string, json::value, std::less<>> removed;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (rebuilt[i] || !in_list.contains(ids[i])) continue;
-    auto text = read_back(*sync.list_written, sync.kept_chats.at(ids[i]).span);
-    if (!text) return std::nullopt;
-    auto chat = parse_json(*text);
-    if (!chat) return std::nullopt;
-    removed.emplace(ids[i], std::move(*chat));
-  }
-  json::array made, gone;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (!rebuilt[i] && in_list.contains(ids[i])) return std::nullopt;
+  json::array made;
   std::vector<std::string> fresh;  // each new chat goes before the ones already there, the last first
-  std::unordered_set<std::string> leaving;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::string& id = ids[i];
-    if (rebuilt[i]) {
-      made.emplace_back(std::move(*rebuilt[i]));
-      if (in_list.insert(id).second) fresh.push_back(id);
-    } else if (auto was = removed.find(id); was == removed.end()) {
-      let_go(id);
-    } else if (auto kept = keep_removed_chat(sync, was->second); !kept) {
-      note_failed_removal(sync, text_member(was->second, "title").value_or(id), kept.error(), false);
-    } else {
-      leaving.insert(id);
-      gone.emplace_back(id);
-      let_go(id);
+    if (!rebuilt[i]) {
+      let_go(ids[i]);
+      continue;
     }
+    made.emplace_back(std::move(*rebuilt[i]));
+    if (in_list.insert(ids[i]).second) fresh.push_back(ids[i]);
   }
   std::vector<std::string> list(fresh.rbegin(), fresh.rend());
-  for (auto& id : order)
-    if (!leaving.contains(id)) list.push_back(std::move(id));
-  if (!made.empty() || !gone.empty()) (void)write_list_text(sync, list_text_from_index(sync, list), true);
-  return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
+  list.insert(list.end(), std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()));
+  if (!made.empty()) (void)write_list_text(sync, list_text_from_index(sync, list), true);
+  return json::object{{"chats", std::move(made)}, {"gone", json::array()}};
 }
 
 }  // namespace

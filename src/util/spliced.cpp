@@ -49,20 +49,6 @@ bool still_written(const WrittenFile& before) {
   return ::stat(before.path.c_str(), &st) == 0 && same_file(st, before);
 }
 
-std::optional<std::string> read_back(const WrittenFile& before, Span span) {
-  int fd = -1;
-  do fd = ::open(before.path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  tools::Descriptor file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !same_file(st, before) || span.at > before.size || span.size > before.size - span.at)
-    return std::nullopt;
-  std::string text(span.size, '\0');
-  if (!read_at(fd, span.at, text.data(), span.size)) return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> join_pieces(std::string_view head, const std::vector<Piece>& pieces, char sep,
                                        std::string_view tail, const std::optional<WrittenFile>& before,
                                        std::vector<Span>& placed) {

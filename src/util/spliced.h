@@ -60,9 +60,6 @@ struct Piece {
 // Whether the file at `before.path` is still the one `before` describes.
 bool still_written(const WrittenFile& before);
 
-// The text at `span` of the file `before` describes, while it is still that file; nothing otherwise.
-std::optional<std::string> read_back(const WrittenFile& before, Span span);
-
 // `head`, the pieces with `sep` between them, then `tail`, as one text; `placed` gets each piece's span
 // in it. The pieces from before are read from `before`, on several threads for a long text, and a run
 // of them that lay side by side there in one read. Nothing when one of them cannot be read back: the file
