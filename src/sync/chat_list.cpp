@@ -1017,11 +1017,14 @@ Result<> keep_removed_chat(Sync& sync, const json::value& chat) {
   return fail(tools::os_error(EEXIST).text);
 }
 
-// The chats of the list in their order, while its file is still as the last write from the index left it:
-// read from the places that write kept, not from the 28 MB of the file. Every chat in it was made from
-// the index then.
+// Whether the list's file is still as the last write from the index left it: then every chat in it was
+// made from the index, and the places that write kept are where its chats lie.
+bool list_as_placed(const Sync& sync) { return sync.list_written && still_written(*sync.list_written); }
+
+// The chats of the list in their order, while its file is as placed: read from the places that write
+// kept, not from the 28 MB of the file.
 std::optional<std::vector<std::string>> placed_order(const Sync& sync) {
-  if (!sync.list_written || !still_written(*sync.list_written)) return std::nullopt;
+  if (!list_as_placed(sync)) return std::nullopt;
   std::vector<std::pair<std::uint64_t, const std::string*>> at;
   for (const auto& [id, k] : sync.kept_chats)
     if (k.span.size > 0) at.emplace_back(k.span.at, &id);
@@ -1170,7 +1173,7 @@ void record_unseen_chats(Sync& sync, const std::vector<std::string>& ids) {
       if (!sync.index.items.contains("c/" + id)) unseen.insert(id);
   }
   // A list the index wrote holds no chat the index has not seen.
-  if (unseen.empty() || (sync.list_written && still_written(*sync.list_written))) return;
+  if (unseen.empty() || list_as_placed(sync)) return;
   auto [state, stored] = read_stored(*sync.store);
   if (state != Stored::list) return;
   json::array found;

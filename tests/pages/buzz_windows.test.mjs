@@ -225,6 +225,10 @@ async function focusCase() {
         for (const id of ids) if ((await geometry(display, "0x" + id.toString(16))).w === 520) return id;
         return 0;
       }, { what: "the bar" });
+      // Until its page reports its shape the bar has none, and a click passes through it: the user clicks
+      // the bar once it shows (its dark glass, as without a compositor).
+      await waitFor(async () => (await grab(display)).at(640, 40).every((c, i) => Math.abs(c - [22, 20, 17][i]) <= 2),
+        { what: "the bar drawn" });
       await sleep(600);
       assert.equal(await activeWindow(display), below, "the bar came without the keyboard");
       // The user clicks into the bar: it has the keyboard; then the bar gives it back.

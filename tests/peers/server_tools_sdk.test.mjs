@@ -201,23 +201,22 @@ describe("server-everything through a real door", () => {
 
   before(async () => {
     assert.ok(existsSync(everything), `${everything} is missing: run npm ci in the source folder`);
-    const port = await new Promise((found) => {
-      const probe = net.createServer().listen(0, "127.0.0.1", () => {
-        const { port } = probe.address();
-        probe.close(() => found(port));
-      });
-    });
+    // The server takes a free port itself (a port found free and closed again can be taken by another
+    // test before the server listens), and the port is read from the socket it listens on.
     web = spawn(process.execPath, [everything, "streamableHttp"],
-      { stdio: ["ignore", "ignore", "pipe"], detached: true, env: { ...process.env, PORT: String(port), EVERYTHING_MARK: "over http" } });
+      { stdio: ["ignore", "ignore", "pipe"], detached: true, env: { ...process.env, PORT: "0", EVERYTHING_MARK: "over http" } });
     const said = readline.createInterface({ input: web.stderr });
     let waited;
     await Promise.race([
       new Promise((listening, ended) => {
-        said.on("line", (line) => line.includes(`listening on port ${port}`) && listening());
+        said.on("line", (line) => line.includes("listening on port") && listening());
         web.once("exit", (code) => ended(new Error(`server-everything over HTTP ended (${code}) before it listened`)));
       }),
       new Promise((_, late) => { waited = setTimeout(() => late(new Error("server-everything did not listen within 10 s")), 10000); }),
     ]).finally(() => clearTimeout(waited));
+    const sockets = execFileSync("ss", ["-ltnpH"], { encoding: "utf8" }).split("\n");
+    const port = sockets.find((line) => line.includes(`pid=${web.pid},`))?.split(/\s+/)[3]?.match(/:(\d+)$/)?.[1];
+    assert.ok(port, `the port server-everything listens on (pid ${web.pid}):\n${sockets.join("\n")}`);
     real = await openDoor([process.execPath, everything, "stdio"], { ...process.env, CORVELLA_APP_MARK: "from the app" });
     await real.told(`web http://127.0.0.1:${port}/mcp`);
   });
