@@ -1050,17 +1050,24 @@ std::optional<std::vector<std::string>> index_order(const Sync& sync, const json
   return ids;
 }
 
-// put_chats_from_index for a list whose file is as placed_order finds it, when no chat of it leaves: the
-// chats are placed by their ids and the file is written through list_text_from_index, which reads the
-// chats that did not change back from it. Nothing, and nothing done, when a chat of the list is to leave
-// it: its last text is kept in "Removed by sync" first, from the list as read.
-std::optional<json::object> put_placed_chats(Sync& sync, const std::vector<std::string>& ids,
-                                             std::vector<std::string> order,
-                                             const std::function<void(const std::string&)>& let_go) {
+// The chats of `ids` as the index makes them, nothing for one it no longer holds; made on several threads,
+// as nothing changes the index meanwhile.
+std::vector<std::optional<json::object>> made_from_index(Sync& sync, const std::vector<std::string>& ids) {
   std::vector<std::optional<json::object>> rebuilt(ids.size());
   in_parts(ids.size(), 64, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) rebuilt[i] = chat_from_index(sync, ids[i]);
   });
+  return rebuilt;
+}
+
+// put_chats_from_index for a list whose file is as placed_order finds it, when no chat of it leaves: the
+// chats are placed by their ids and the file is written through list_text_from_index, which reads the
+// chats that did not change back from it. Nothing, and nothing done (`rebuilt` left whole), when a chat
+// of the list is to leave it: its last text is kept in "Removed by sync" first, from the list as read.
+std::optional<json::object> put_placed_chats(Sync& sync, const std::vector<std::string>& ids,
+                                             std::vector<std::optional<json::object>>& rebuilt,
+                                             std::vector<std::string> order,
+                                             const std::function<void(const std::string&)>& let_go) {
   std::unordered_set<std::string> in_list(order.begin(), order.end());
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (!rebuilt[i] && in_list.contains(ids[i])) return std::nullopt;
@@ -1222,8 +1229,9 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
   auto let_go = [&](const std::string& id) {
     if (chat_is_deleted(sync, id)) mark_messages_gone(sync, id);
   };
+  std::vector<std::optional<json::object>> rebuilt = made_from_index(sync, ids);
   if (auto order = placed_order(sync))
-    if (auto event = put_placed_chats(sync, ids, std::move(*order), let_go)) return std::move(*event);
+    if (auto event = put_placed_chats(sync, ids, rebuilt, std::move(*order), let_go)) return std::move(*event);
   json::array made, gone;
   auto [state, stored] = read_stored(*sync.store);
   if (state == Stored::unusable) {
@@ -1235,8 +1243,9 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
     std::reverse(all.begin(), all.end());
     // Refused while the file that did not read has no copy aside.
     (void)write_list_text(sync, list_text_from_index(sync, all), true);
-    for (const auto& id : ids) {
-      if (auto chat = chat_from_index(sync, id)) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[i];
+      if (auto& chat = rebuilt[i]) {
         made.push_back(std::move(*chat));
       } else {
         gone.emplace_back(id);
@@ -1252,11 +1261,6 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
   std::unordered_set<std::string> in_list;
   for (const auto& c : list)
     if (c.is_object()) in_list.emplace(chat_id_of(c));
-  // The chats made first, on several threads: nothing changes the index meanwhile.
-  std::vector<std::optional<json::object>> rebuilt(ids.size());
-  in_parts(ids.size(), 64, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) rebuilt[i] = chat_from_index(sync, ids[i]);
-  });
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
     auto named = [&](const json::value& c) { return c.is_object() && chat_id_of(c) == id; };
