@@ -148,8 +148,16 @@ std::optional<std::string> file_hash(const fs::path& path, std::uint64_t limit) 
 }
 
 bool stays_local(std::string_view rel) {
+  // A Claude project's folder is named after the project's whole path, with every other character a "-":
+  // a home or project whose path holds "key" or ends in "wal" names no secret there. Its notes below are
+  // looked at as any file is.
+  const bool projects = rel.starts_with(".claude/projects/");
+  std::size_t at = 0;
   bool local = false;
-  each_part(rel, [&](std::string_view part) { local = local || part_stays_local(part); });
+  each_part(rel, [&](std::string_view part) {
+    const bool project = projects && at++ == 2;
+    local = local || (project ? part.empty() || part == ".." : part_stays_local(part));
+  });
   return local;
 }
 

@@ -16,7 +16,8 @@ std::optional<std::string> file_hash(const std::filesystem::path& path,
                                      std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // What never leaves this computer: a relative path (or a settings key) with an empty part, "..", a
-// secret-looking name, a database or key file, or a tool's folder (".git" in any letter case).
+// secret-looking name, a database or key file, or a tool's folder (".git" in any letter case). The name of
+// a Claude project's folder, which spells the project's path, is no such name.
 bool stays_local(std::string_view rel);
 
 // The folders of tools and generated files that a walk passes over, by their exact name.

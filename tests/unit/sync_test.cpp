@@ -314,6 +314,10 @@ TEST(Names, WhatStaysLocal) {
            {"Node_Modules", false}, {"node_modules/x", true}, {"monkey.txt", true}, {"a/../b", true},
            {"notes/plan.md", false}, {"x.db", true}, {".db", true}, {"a.part", true}, {"log.jsonl", true},
            {"Removed by sync/a", true}, {"removed by sync/a", false}, {".envy", true}, {".en", false},
+           // A project's folder spells its path: a home of "mickey" or a project "wal" is no secret.
+           {".claude/projects/-home-mickey-code-wal/memory/notes.md", false},
+           {".claude/projects/-home-mickey/memory/api-keys.md", true}, {".claude/projects/../memory/a.md", true},
+           {"code/.claude/projects/-home-mickey/memory/a.md", true}, {".claude/projects/-home-mickey", false},
        })
     EXPECT_EQ(sync::stays_local(rel), local) << rel;
 }
