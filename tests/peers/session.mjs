@@ -40,6 +40,22 @@ export function onPath(name) {
   return null;
 }
 
+// The debugger, for the threads of a session that did not answer in time.
+const gdb = onPath("gdb");
+
+// Where each thread of a running process is, as the debugger sees it: what a wait that ran out shows of
+// a session that hangs. Empty without the debugger or when it could not look.
+function threadsOf(pid) {
+  if (!gdb) return "";
+  try {
+    const out = execFileSync(gdb, ["-p", String(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+      { encoding: "utf8", timeout: 60000, maxBuffer: 1 << 26, stdio: ["ignore", "pipe", "ignore"] });
+    return out.split("\n").filter((l) => l.startsWith("#") || l.startsWith("Thread ")).map((l) => l.slice(0, 160)).join("\n");
+  } catch {
+    return "";
+  }
+}
+
 // The SQLite shell, for a look into a data folder's sync index.
 const sqlite3 = onPath("sqlite3") || "/usr/bin/sqlite3";
 
@@ -217,8 +233,9 @@ export function startSession({ env, program: [file, ...args] = [cmd, "--session"
         if (i >= 0) return i;
         const left = end - Date.now();
         if (left <= 0) {
+          const threads = child.exitCode === null && child.signalCode === null ? threadsOf(child.pid) : "";
           assert.fail(`${what} did not come within ${wait} ms; lines: ${JSON.stringify(lines.slice(-shown))}; ` +
-            `stderr: ${errors}`);
+            `stderr: ${errors}` + (threads && `; the session's threads:\n${threads}`));
         }
         await new Promise((wake) => {
           const timer = setTimeout(wake, left);
