@@ -218,7 +218,8 @@ class OutOfPicture {
     const auto ids = hidden.ids();
     Display* d = c.get();
     int shape_event = 0, shape_error = 0;
-    if (ids.empty() || !XShapeQueryExtension(d, &shape_event, &shape_error)) return;
+    if (ids.empty()) return;
+    if (auto setup = hold_x_setup(); !XShapeQueryExtension(d, &shape_event, &shape_error)) return;
     if (hidden.shapes) hold_ = std::unique_lock(*hidden.shapes);
     composited_ = compositor_runs(d);
     opacity_ = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);

@@ -310,7 +310,12 @@ Result<std::unique_ptr<ScreenHands>> build_real_hands() {
   auto hands = std::make_unique<RealHands>();
   if (!hands->ready()) return no_input("the X display could not be opened");
   int event = 0, error = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(hands->display(), &event, &error, &major, &minor))
+  bool xtest = false;
+  {
+    auto setup = hold_x_setup();
+    xtest = XTestQueryExtension(hands->display(), &event, &error, &major, &minor) != 0;
+  }
+  if (!xtest)
     return no_input("the X server has no XTEST extension");
   return hands;
 }

@@ -52,6 +52,8 @@ class XInputReader final : public InputReader {
     Display* d = c_.get();
     if (!d) return false;
     root_ = DefaultRootWindow(d);
+    // The first use of the input extension on this connection enters it in the extension's table.
+    auto setup = hold_x_setup();
     int event = 0, error = 0;
     if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error)) {
       int major = 2, minor = 2;  // raw events reach the root window whatever grabs there are from 2.1 on

@@ -6,6 +6,8 @@
 #include <deque>
 #include <vector>
 
+#include "screen/x11.h"
+
 // Xlib's macros (None, Bool, Status...) stay below every other header.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -132,7 +134,10 @@ bool ours_at(Display* display, int x, int y) {
   auto t = tree_of(display, DefaultRootWindow(display));
   if (!t) return false;
   int shape_event = 0, shape_error = 0;
-  const bool shapes = XShapeQueryExtension(display, &shape_event, &shape_error) != 0;
+  const bool shapes = [&] {
+    auto setup = hold_x_setup();
+    return XShapeQueryExtension(display, &shape_event, &shape_error) != 0;
+  }();
   int looked = 0;
   for (auto it = t->children.rbegin(); it != t->children.rend(); ++it) {
     if (++looked > most_windows) return true;

@@ -48,6 +48,11 @@ int on_x_error(Display* display, XErrorEvent* event) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> hold_x_setup() {
+  static std::mutex lock;
+  return std::unique_lock(lock);
+}
+
 bool x11_session() {
   if (env_set("WAYLAND_DISPLAY")) return false;
   if (const char* type = std::getenv("XDG_SESSION_TYPE"); type && std::string_view(type) == "wayland") return false;
@@ -61,7 +66,10 @@ XConnection::XConnection() {
     std::lock_guard hold(errors().lock);
     errors().before = before;
   });
-  display_ = XOpenDisplay(nullptr);
+  {
+    auto setup = hold_x_setup();
+    display_ = XOpenDisplay(nullptr);
+  }
   if (display_) {
     std::lock_guard hold(errors().lock);
     errors().ours.insert(display_);
@@ -70,7 +78,10 @@ XConnection::XConnection() {
 
 XConnection::~XConnection() {
   if (!display_) return;
-  XCloseDisplay(display_);
+  {
+    auto setup = hold_x_setup();
+    XCloseDisplay(display_);
+  }
   std::lock_guard hold(errors().lock);
   errors().ours.erase(display_);
   errors().failed.erase(display_);

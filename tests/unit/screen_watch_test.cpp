@@ -3,6 +3,7 @@
 // (xdotool) pauses or stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <list>
 #include <thread>
@@ -236,6 +237,22 @@ TEST_F(UserOnX, TheReaderNamesWhatIsDown) {
   auto after = (*reader)->read();
   EXPECT_TRUE(after.keys.empty());
   EXPECT_FALSE(after.button);
+}
+
+// A card's watch ends as the drive pass's starts: readers that open and close on several threads at once,
+// the last of one closing as the next takes up the input extension, each still reads.
+TEST_F(UserOnX, ReadersOpenAndCloseOnSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> read{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        auto reader = open_input_reader();
+        if (reader && input_snapshot(**reader, {}).x == 640) ++read;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read.load(), 240);
 }
 
 TEST_F(UserOnX, TheUserPausesOrStopsADrivePass) {
