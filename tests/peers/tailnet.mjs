@@ -127,7 +127,8 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
       // No IPv6 link address: one that comes a moment after the link is up changes the namespace's network
       // under a browser started meanwhile, which then fails its loads as the network changed.
       `${ip} addr add ${address}/10 dev ts0`, `${ip} link set ts0 addrgenmode none`, `${ip} link set ts0 up`,
-      bare.includes(name) ? "exec /bin/sh -c 'read x || :'" : `exec ${cmd} --session`];
+      // A bare node says when its address is on, as a session's first answers do.
+      bare.includes(name) ? `echo '{"event":"bare","ready":true}'\nexec /bin/sh -c 'read x || :'` : `exec ${cmd} --session`];
     // The node's session in a fresh namespace, joined to the bridge.
     const launch = async () => {
       const session = startSession({ env: nodeEnv, program: [unshare, "-n", "--", "/bin/sh", "-ec", steps.join("\n")],
@@ -138,6 +139,7 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
       inHub("link", "set", `v${i + 1}`, "master", "br0");
       inHub("link", "set", `v${i + 1}`, "up");
       if (listens) await session.find((l) => l.event === "remote" && l.payload.serving === true, `${name}'s server`);
+      if (bare.includes(name)) await session.find((l) => l.event === "bare", `${name}'s address`);
       return session;
     };
     const session = await launch();
@@ -159,8 +161,13 @@ export async function startTailnet(label, names, { env = {}, bins = {}, files = 
       devices: () => JSON.parse(readFileSync(path.join(dirs.data, "sync", "devices.json"), "utf8")),
       // curl inside the node's namespace: its standard output.
       curl(args) {
-        return execFileSync(nsenter, [`--net=/proc/${this.session.pid}/ns/net`, curl, "-s", "--max-time", "10", ...args],
-        { encoding: "utf8", timeout: 15000 });
+        try {
+          return execFileSync(nsenter, [`--net=/proc/${this.session.pid}/ns/net`, curl, "-sS", "--max-time", "10", ...args],
+            { encoding: "utf8", timeout: 15000, stdio: ["ignore", "pipe", "pipe"] });
+        } catch (e) {
+          // curl's own words and status say why: refused, reset, cut off or timed out.
+          throw new Error(`curl ${args.join(" ")} failed (status ${e.status}, signal ${e.signal}): ${e.stderr}`);
+        }
       },
       cut: () => inHub("link", "set", `v${i + 1}`, "down"),
       // What reaches the node from the bridge goes at most `rate` (a tc rate such as "80mbit") until the
