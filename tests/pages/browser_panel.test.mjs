@@ -5,7 +5,6 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { deliver, inPage, makeDirs, pageStarted, removeDirs, sleep, startApp, waitFor } from "./harness.mjs";
@@ -52,20 +51,11 @@ function startSite() {
     port: server.address().port })));
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 // Lines that follow a line within 300 ms wait for a later one: the address comes well after npm's own lines,
 // and one more line after it.
-const devServer = `require("node:http").createServer((q, r) => r.end("<p>dev page</p>"))
-  .listen(Number(process.argv[2]), "127.0.0.1", () => setTimeout(() => {
-    console.log("  Local: http://localhost:" + process.argv[2] + "/");
+const devServer = `const server = require("node:http").createServer((q, r) => r.end("<p>dev page</p>"));
+server.listen(Number(process.argv[2]), "127.0.0.1", () => setTimeout(() => {
+    console.log("  Local: http://localhost:" + server.address().port + "/");
     setTimeout(() => console.log("  ready"), 700);
   }, 700));
 setInterval(() => {}, 1000);
@@ -84,8 +74,8 @@ describe("the Browser tab", () => {
     dirs = makeDirs();
     project = path.join(dirs.root, "web");
     fs.mkdirSync(project);
-    const port = await freePort();
-    fs.writeFileSync(path.join(project, "package.json"), JSON.stringify({ name: "web", scripts: { dev: `node server.js ${port}` } }));
+    // The server takes a free port itself, which a port picked here and closed again would not be.
+    fs.writeFileSync(path.join(project, "package.json"), JSON.stringify({ name: "web", scripts: { dev: "node server.js 0" } }));
     fs.writeFileSync(path.join(project, "server.js"), devServer);
     fs.writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders: [project] }));
     app = await startApp({ dirs, env: { npm_config_update_notifier: "false", npm_config_cache: path.join(dirs.root, "npm-cache") } });

@@ -21,12 +21,13 @@ const quiet = process.argv.includes("--quiet");
 const keep = ["-e", "setInterval(() => {}, 1000)"];
 const inGroup = spawn(process.execPath, keep, { stdio: "ignore" });
 const away = spawn(process.execPath, keep, { stdio: "ignore", detached: true });
-require("node:http").createServer((q, r) => r.end("dev page")).listen(port, "127.0.0.1", () => {
+const server = require("node:http").createServer((q, r) => r.end("dev page"));
+server.listen(port, "127.0.0.1", () => {
   const group = Number(fs.readFileSync("/proc/self/stat", "utf8").split(") ")[1].split(" ")[2]);
   // Written whole, then put in place: the test reads it as soon as it is there.
   fs.writeFileSync("tree.json.new", JSON.stringify({ group, inGroup: inGroup.pid, away: away.pid, listening: Date.now() }));
   fs.renameSync("tree.json.new", "tree.json");
-  if (!quiet) console.log("\\x1b[32m  Local: \\x1b[1mhttp://localhost:" + port + "/\\x1b[0m.");
+  if (!quiet) console.log("\\x1b[32m  Local: \\x1b[1mhttp://localhost:" + server.address().port + "/\\x1b[0m.");
 });
 `;
 
@@ -175,8 +176,10 @@ describe("a dev server in the chat's browser", { skip: missing }, () => {
     { timeout: 90000 }, async () => {
       const dirs = cmdDirs("dev-end", { more: ["work"] });
       const folders = [];
+      // Each server takes a free port itself: a port picked here is not held until the server listens on
+      // it, and another test's connection may take it meanwhile.
       for (let i = 0; i < 6; ++i)
-        folders.push(project(dirs.work, `w${i}`, `node server.js --port ${await freePort()}`, { "server.js": serverJs }));
+        folders.push(project(dirs.work, `w${i}`, "node server.js --port 0", { "server.js": serverJs }));
       writeFileSync(path.join(dirs.data, "settings.json"), JSON.stringify({ folders }));
       const env = cmdEnv(dirs, { PATH: `${path.dirname(npm)}:${path.dirname(node)}:/usr/bin:/bin`,
         npm_config_update_notifier: "false", npm_config_cache: path.join(dirs.root, "npm-cache") });
