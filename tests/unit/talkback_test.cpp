@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "buzz/buzzbar.h"
@@ -483,7 +487,24 @@ TEST(TalkBack, EscapeWatchCountsPresses) {
 // bar's state after they are gone.
 TEST(TalkBack, TheEscapeWatchEndsWithItsRecord) {
   test::ScopedEnv shown("CORVELLA_HIDDEN", nullptr);
-  auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+  // The threads that are not on their way out: a thread that was joined can still be listed a moment
+  // while the kernel ends it, with its "exiting" flag set.
+  auto threads = [] {
+    constexpr unsigned long exiting = 0x4;
+    int live = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto end = text.rfind(") ");
+      if (end == std::string::npos) continue;  // gone meanwhile
+      std::istringstream fields(text.substr(end + 2));
+      std::string field;
+      for (int i = 0; i < 6; ++i) fields >> field;  // state, parent, group, session, terminal, its group
+      unsigned long flags = 0;
+      if (fields >> flags && (flags & exiting) == 0) ++live;
+    }
+    return live;
+  };
   // A first thread made and joined, so that the runtime's own helper threads (a sanitizer's among
   // them) exist before the count.
   std::thread([] {}).join();
