@@ -151,7 +151,7 @@ bool stays_local(std::string_view rel) {
   // A Claude project's folder is named after the project's whole path, with every other character a "-":
   // a home or project whose path holds "key" or ends in "wal" names no secret there. Its notes below are
   // looked at as any file is.
-  const bool projects = rel.starts_with(".claude/projects/");
+  const bool projects = rel.starts_with(claude_projects);
   std::size_t at = 0;
   bool local = false;
   each_part(rel, [&](std::string_view part) {

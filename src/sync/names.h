@@ -15,6 +15,9 @@ namespace corvella::sync {
 std::optional<std::string> file_hash(const std::filesystem::path& path,
                                      std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
+// The home's folder of Claude's projects, one folder in it for each project, named after its path.
+inline constexpr std::string_view claude_projects = ".claude/projects/";
+
 // What never leaves this computer: a relative path (or a settings key) with an empty part, "..", a
 // secret-looking name, a database or key file, or a tool's folder (".git" in any letter case). The name of
 // a Claude project's folder, which spells the project's path, is no such name.

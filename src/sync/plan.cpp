@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view projects = ".claude/projects/";
+constexpr std::string_view projects = claude_projects;
 
 // The n-th "/" part of a path, counting from 0; empty when there are fewer.
 std::string_view part_of(std::string_view rel, std::size_t n) {

@@ -110,7 +110,7 @@ void add_fixed(const Area& area, std::string_view name, std::vector<FoundFile>& 
 
 // Each entry of the home's Claude projects folder gets its "memory" folder walked; nothing else there.
 void walk_project_notes(const Area& area, std::vector<FoundFile>& found, WalkGaps& gaps) {
-  const std::string projects = ".claude/projects/";
+  const std::string projects(claude_projects);
   fs::path folder = area.root / ".claude" / "projects";
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
