@@ -32,6 +32,13 @@ struct ReadyReviewer {
 };
 
 struct EngineState {
+  EngineState() = default;
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+  // Ends the agent programs still running: a request that still waits on one holds its connection, and
+  // that wait ends only with the program's output (defined with the engines' exit steps).
+  ~EngineState();
+
   StoreHandle store;
   std::shared_ptr<hub::ToolState> tools;
   // Set once by the set-up step: when the pane's answer runs on another computer, stops that run and

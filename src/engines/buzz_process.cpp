@@ -59,6 +59,15 @@ void stop_buzz_turn(App& app, std::string_view pane) {
 
 namespace {
 
+// Each agent program still running is ended; its connections' waiting requests fail as its output ends.
+void end_agent_programs(const std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>>& connections) {
+  for (const auto& [kind, connection] : connections) {
+    if (!connection->child || connection->child->exited()) continue;
+    connection->closed = true;
+    connection->child->kill_tree();
+  }
+}
+
 // The process is killed outright: no waiting turn of it is ended first.
 void kill_process(ClaudeProcess& process) {
   process.closed = true;
@@ -115,13 +124,11 @@ void end_all_on_exit(App& app, hub::ServerHub* servers) {
     std::lock_guard hold(engines.connections_lock);
     connections.swap(engines.agent_connections);
   }
-  for (auto& [kind, connection] : connections) {
-    if (!connection->child || connection->child->exited()) continue;
-    connection->closed = true;
-    connection->child->kill_tree();
-  }
+  end_agent_programs(connections);
 }
 
 void end_all_on_exit(App& app) { end_all_on_exit(app, app.skills ? &app.skills->servers : nullptr); }
+
+EngineState::~EngineState() { end_agent_programs(agent_connections); }
 
 }  // namespace corvella::engines

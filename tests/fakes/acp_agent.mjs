@@ -7,6 +7,7 @@
 // A prompt whose message (its last text block) contains "permissions" asks, in order: call_mcp_tool for
 // the server the session was given, call_mcp_tool for a server named "other", and fs/write_text_file.
 // "steps" sends a tool call with two steps. "hang" never ends the prompt until session/cancel comes.
+// "deaf" never ends the prompt at all, cancelled or not.
 // Anything else answers "OK".
 // Every prompt ends with _meta.quota token counts of 30 in and 7 out.
 import readline from "node:readline";
@@ -53,6 +54,9 @@ async function prompt(id, { sessionId, prompt }) {
       title: "task", status: "in_progress",
       rawInput: { name: "task", args: { steps: [{ title: "Look", status: "done" }, { title: "Write", status: "pending" }] } } } } });
     chunk(sessionId, "OK");
+  } else if (text.includes("deaf")) {
+    chunk(sessionId, "Thinking");
+    return;
   } else if (text.includes("hang")) {
     chunk(sessionId, "Thinking");
     await new Promise((resolve) => cancelled.set(sessionId, resolve));

@@ -137,6 +137,16 @@ TEST_F(ScriptedAgent, ATaskToolCallShowsItsSteps) {
   EXPECT_TRUE(shown);
 }
 
+// The stopped prompt's request waits on the program, and holds its connection while it waits: the
+// program still ends with the app (the fixture's end checks it).
+TEST_F(ScriptedAgent, AnAgentThatNeverAnswersAStoppedPromptEndsWithTheApp) {
+  auto end = ask("p1", "deaf", "agent-pro");
+  for (int i = 0; i < 1000 && text("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(text("p1"), "Thinking");
+  stop_pane(*app, "p1");
+  EXPECT_EQ(to_json(wait(std::move(end))), R"({"error":"Stopped"})");
+}
+
 TEST_F(ScriptedAgent, AStopCancelsTheSessionAndStillBooksWhatItSpent) {
   auto end = ask("p1", "hang on", "agent-pro");
   for (int i = 0; i < 1000 && text("p1").empty(); ++i) std::this_thread::sleep_for(10ms);
