@@ -196,7 +196,10 @@ struct Paged {
 
 // Pages gathered into one batch: taken in together, so that the chat list and the index are written
 // once for all of them. The batch ends with the last page, at a failure, or once it is this large; two
-// are held at once, one taken in while the next comes.
+// are held at once, one taken in while the next comes. A visit's first batch is small, so that taking
+// in starts early, and each next one twice the one before: taking a batch in is slower than asking for
+// the next, which is then always there in time.
+constexpr std::size_t first_batch_entries = 2000;
 constexpr std::size_t batch_entries = 30000;
 constexpr std::size_t batch_bytes = 32U << 20U;
 
@@ -208,8 +211,8 @@ struct Batch {
   bool last = false;  // the page that said there is no more came in
 };
 
-// Pages from `since` until the batch is full, the last page came, or a page failed.
-asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since) {
+// Pages from `since` until the batch holds `most` entries, the last page came, or a page failed.
+asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::size_t most) {
   Batch out;
   out.since = since;
   std::size_t bytes = 0;
@@ -240,7 +243,7 @@ asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since) {
       out.err = peer.name + " keeps sending the same page of changes.";
       co_return out;
     }
-    if (out.entries.size() >= batch_entries || bytes >= batch_bytes) co_return out;
+    if (out.entries.size() >= most || bytes >= batch_bytes) co_return out;
   }
 }
 
@@ -260,8 +263,9 @@ asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer pe
   co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(batch->table), std::move(merged->fetch)));
 }
 
-asio::awaitable<void> gather_into(sync::Peer peer, std::uint64_t since, std::shared_ptr<std::optional<Batch>> out) {
-  *out = co_await gather_pages(std::move(peer), since);
+asio::awaitable<void> gather_into(sync::Peer peer, std::uint64_t since, std::size_t most,
+                                  std::shared_ptr<std::optional<Batch>> out) {
+  *out = co_await gather_pages(std::move(peer), since, most);
 }
 
 // "changes" page by page from the peer's cursor, taken in batch by batch, the next batch asked for while
@@ -274,7 +278,8 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
   // The first batch this visit could not wholly take: the cursor kept stays before it, so that a later
   // pass asks for it again while this one goes on through the rest.
   std::optional<std::uint64_t> held;
-  auto batch = std::make_shared<Batch>(co_await gather_pages(peer, since));
+  std::size_t most = first_batch_entries;
+  auto batch = std::make_shared<Batch>(co_await gather_pages(peer, since, most));
   while (true) {
     const std::uint64_t asked = since;
     if (batch->err && batch->since == asked && batch->entries.empty() && !batch->last) {
@@ -286,7 +291,8 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
     auto next = std::make_shared<std::optional<Batch>>();
     std::vector<asio::awaitable<void>> both;
     both.push_back(take_batch(sync, peer, batch, taking));
-    if (!batch->err && !batch->last) both.push_back(gather_into(peer, batch->since, next));
+    most = std::min(most * 2, batch_entries);
+    if (!batch->err && !batch->last) both.push_back(gather_into(peer, batch->since, most, next));
     for (const auto& error : co_await all_of(std::move(both)))
       if (error) std::rethrow_exception(error);
     out.taken += taking->taken;

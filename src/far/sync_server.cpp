@@ -95,11 +95,11 @@ asio::awaitable<Answer> sync_server(std::shared_ptr<sync::Sync> sync, std::strin
       auto it = std::ranges::find_if(peers, [&](const sync::Peer& p) { return p.id == caller->id; });
       if (it != peers.end()) it->sent = ask.since;
     }
-    auto page = co_await on_sync_pool(sync, [&] { return sync::serve_changes(*sync, ask.since, ask.limit); });
+    auto page = co_await on_sync_pool(sync, [&] { return sync::serve_changes_text(*sync, ask.since, ask.limit); });
     // A page that failed is said as a failure: an empty answer would pass for "up to date" over there.
     if (!page)
       co_return error_reply(500, "The changes could not be read on " + sync::this_device(*sync).second + ".");
-    co_return json_reply(200, *page);
+    co_return secure_answer(200, "application/json", std::move(*page), nullptr, {});
   }
   if (what == "file") {
     auto part = co_await on_sync_pool(sync, [&] { return sync::serve_file(*sync, ask.k, ask.h, ask.from); });

@@ -137,13 +137,14 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
     }
     std::unique_lock index_hold(sync.index_lock);
     std::vector<std::string> changed;
+    std::unordered_set<std::string> changed_set;
     for (ChangeEntry* entry : chat_entries) {
       ++out.taken;
       std::string_view chat = chat_of(entry->key);
       if (chat.empty()) continue;
       auto it = sync.index.items.find(entry->key);
       if (!is_newer(entry->item, it == sync.index.items.end() ? nullptr : &it->second)) continue;
-      if (std::find(changed.begin(), changed.end(), chat) == changed.end()) changed.emplace_back(chat);
+      if (changed_set.emplace(chat).second) changed.emplace_back(chat);
       accept_item(sync, std::move(entry->key), std::move(entry->item));
     }
     if (!changed.empty()) {

@@ -15,9 +15,9 @@
 
 namespace corvella::sync {
 
-namespace {
-
 // ---- Writing ----
+
+namespace {
 
 // Whether any of the 8 bytes is below 0x20, a quote or a backslash.
 inline bool has_special(std::uint64_t x) {
@@ -25,6 +25,8 @@ inline bool has_special(std::uint64_t x) {
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   return ((x - ones * 0x20) & ~x & highs) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'));
 }
+
+}  // namespace
 
 void append_text(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
@@ -60,6 +62,8 @@ void append_text(std::string& out, std::string_view s) {
   out.append(s.data() + start, s.size() - start);
   out += '"';
 }
+
+namespace {
 
 template <class N>
 void append_number(std::string& out, N n) {

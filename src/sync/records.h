@@ -22,6 +22,8 @@ namespace corvella::sync {
 // ".0" after a whole value, only the quote, the backslash and control characters escaped (\u00xx in
 // lower case).
 void append_json(std::string& out, const json::value& value);
+// One text as a JSON string in that form.
+void append_text(std::string& out, std::string_view text);
 std::string compact_json(const json::value& value);
 // short_hash of compact_json.
 std::string short_hash_text(const json::value& value);

@@ -57,61 +57,71 @@ std::optional<FilePart> read_part(const std::filesystem::path& path, std::uint64
   return out;
 }
 
-// One entry of a changes page, or nothing for a file entry that cannot travel. Caller holds index_lock.
-std::optional<json::object> changes_element(Sync& sync, const Entry& entry) {
+// One entry of a changes page appended to `out`, `{"k", "it", "data"}` with "data" only for a small file
+// whose bytes came along; false, with nothing appended, for a file entry that cannot travel. Caller holds
+// index_lock.
+bool append_element(std::string& out, Sync& sync, const Entry& entry) {
   const auto& [key, item] = entry;
   const bool file = key.starts_with("x/");
   if (file) {
     auto split = split_file_key(sync, key);
-    if (!split || stays_local(split->second)) return std::nullopt;
+    if (!split || stays_local(split->second)) return false;
   }
-  std::string text;
-  append_item(text, item, true);
-  json::object out;
-  out["k"] = key;
-  out["it"] = json::parse(text);
+  out += "{\"k\":";
+  append_text(out, key);
+  out += ",\"it\":";
+  append_item(out, item, true);
   if (file && !item.gone && !item.away && item.size <= inline_limit) {
     if (auto path = plan_item(sync, key)) {
       // Read one byte past the limit: a file grown since it was recorded does not go inline.
       auto part = read_part(*path, 0, inline_limit + 1);
-      if (part && part->bytes.size() == part->size && short_hash(part->bytes) == item.h)
-        out["data"] = base64_encode(part->bytes);
+      if (part && part->bytes.size() == part->size && short_hash(part->bytes) == item.h) {
+        out += ",\"data\":";
+        append_text(out, base64_encode(part->bytes));
+      }
     }
   }
-  return out;
+  out += '}';
+  return true;
 }
 
 }  // namespace
 
-json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t limit) {
+std::string serve_changes_text(Sync& sync, std::uint64_t since, std::uint64_t limit) {
   limit = std::clamp<std::uint64_t>(limit, 1, 1000);
   std::lock_guard hold(sync.index_lock);
   const Index& index = sync.index;
   // Only what the store holds: a number shown before it is durable could be given out again.
   auto shown = [&](auto it) { return it != index.by_seq.end() && it->first <= index.saved; };
-  json::array items;
-  std::size_t bytes = 0;
+  std::string out = "{\"items\":[";
+  const std::size_t head = out.size();
+  std::string element;
   std::uint64_t taken = 0;   // entries gone through, whether they travel or not
   std::uint64_t last = 0;    // the number of the last of them
   auto it = index.by_seq.upper_bound(since);
   for (; taken < limit && shown(it); ++it) {
     const auto& entry = *index.items.find(it->second);
-    auto element = changes_element(sync, entry);
-    if (element) {
-      // Serialized here only for its size: the comma between entries counts too.
-      const std::size_t size = json::serialize(*element).size() + 1;
-      if (bytes + size > page_bytes && !items.empty()) break;
-      bytes += size;
-      items.push_back(std::move(*element));
+    element.clear();
+    if (append_element(element, sync, entry)) {
+      const bool first = out.size() == head;
+      // The comma between entries counts too.
+      if (out.size() - head + element.size() + 1 > page_bytes && !first) break;
+      if (!first) out += ',';
+      out += element;
     }
     ++taken;
     last = it->first;
   }
-  json::object out;
-  out["items"] = std::move(items);
-  out["next"] = taken ? last : std::max(since, index.saved);
-  out["more"] = shown(it);
+  out += "],\"next\":";
+  out += std::to_string(taken ? last : std::max(since, index.saved));
+  out += ",\"more\":";
+  out += shown(it) ? "true" : "false";
+  out += '}';
   return out;
+}
+
+json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t limit) {
+  return json::parse(serve_changes_text(sync, since, limit)).as_object();
 }
 
 std::optional<FilePart> serve_file(Sync& sync, std::string_view key, std::string_view hash, std::uint64_t from) {

@@ -275,7 +275,8 @@ std::optional<Peer> find_computer_by_token(Sync& sync, std::string_view token);
 // What the network side asks of the index.
 // Entries after `since` that another device than `device` recorded.
 std::uint64_t count_changes_since(Sync& sync, std::uint64_t since, std::string_view device);
-// A page of entries after `since`: {"items", "next", "more"}.
+// A page of entries after `since`: {"items", "next", "more"}, as the text sent and as its value.
+std::string serve_changes_text(Sync& sync, std::uint64_t since, std::uint64_t limit);
 json::object serve_changes(Sync& sync, std::uint64_t since, std::uint64_t limit);
 struct FilePart {
   std::string bytes;
