@@ -66,6 +66,11 @@ constexpr const char* page_size_pragma = "PRAGMA page_size=2048";
 // or two, which the next saves use again, and moves nothing.
 constexpr std::int64_t free_share = 16;
 
+// The log is folded into the file at our own times, not SQLite's: after a save that took old words out
+// (a changed or dropped row, a vacuum), whose old pages the log still holds, and otherwise once it is
+// this large. A save that only adds rows, as a first sync's batches do, leaves nothing old in the log.
+constexpr std::int64_t log_most_bytes = 32LL << 20U;
+
 // The number is written as its 64 bits: SQLite's integers are signed.
 std::int64_t as_stored(std::uint64_t n) { return static_cast<std::int64_t>(n); }
 std::uint64_t as_read(std::int64_t n) { return static_cast<std::uint64_t>(n); }
@@ -92,13 +97,22 @@ Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool*
   if (!run(store->db_, "PRAGMA secure_delete=ON") ||
       (fresh && (!run(store->db_, page_size_pragma) || !run(store->db_, "PRAGMA auto_vacuum=INCREMENTAL"))) ||
       !run(store->db_, "PRAGMA journal_mode=WAL") || !run(store->db_, "PRAGMA synchronous=FULL") ||
-      !run(store->db_, "PRAGMA journal_size_limit=16777216") ||
+      !run(store->db_, "PRAGMA journal_size_limit=16777216") || !run(store->db_, "PRAGMA wal_autocheckpoint=0") ||
       !run(store->db_,
            "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL);"
            "CREATE TABLE IF NOT EXISTS numbers (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) "
            "WITHOUT ROWID"))
     return failed("made");
   if (!store->prepare()) return failed("opened");
+  store->page_bytes_ = pragma_number(store->db_, "PRAGMA page_size");
+  // The log's length after each commit, in pages; in place of SQLite's own folding, which this hook ends.
+  sqlite3_wal_hook(
+      store->db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<IndexStore*>(self)->log_pages_ = pages;
+        return SQLITE_OK;
+      },
+      store.get());
   return store;
 }
 
@@ -108,9 +122,8 @@ Result<> IndexStore::prepare() {
     const char* sql;
   };
   for (auto [st, sql] :
-       {Made{&put_,
-             "INSERT INTO entries (key, body) VALUES (?1, ?2) "
-             "ON CONFLICT (key) DO UPDATE SET body = excluded.body"},
+       {Made{&add_, "INSERT OR IGNORE INTO entries (key, body) VALUES (?1, ?2)"},
+        Made{&put_, "UPDATE entries SET body = ?2 WHERE key = ?1"},
         Made{&drop_, "DELETE FROM entries WHERE key = ?1"},
         Made{&number_, "INSERT OR REPLACE INTO numbers (name, value) VALUES ('seq', ?1)"},
         Made{&begin_, "BEGIN IMMEDIATE"}, Made{&commit_, "COMMIT"}, Made{&rollback_, "ROLLBACK"}})
@@ -120,7 +133,7 @@ Result<> IndexStore::prepare() {
 }
 
 IndexStore::~IndexStore() {
-  for (sqlite3_stmt* st : {put_, drop_, number_, begin_, commit_, rollback_}) sqlite3_finalize(st);
+  for (sqlite3_stmt* st : {add_, put_, drop_, number_, begin_, commit_, rollback_}) sqlite3_finalize(st);
   sqlite3_close(db_);
 }
 
@@ -171,12 +184,17 @@ Result<Index> IndexStore::load() {
 Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq, bool rewrite) {
   if (!step_done(begin_)) return fail(store_error(db_, "written"));
   bool ok = true;
-  for (const auto& [key, body] : rows) {
-    if (!ok) break;
-    sqlite3_stmt* st = body ? put_ : drop_;
+  bool replaced = false;  // a row's old text left the file, and so is still in the log
+  auto step = [&](sqlite3_stmt* st, const std::string& key, const std::optional<std::string>& body) {
     bind_text(st, 1, key);
     if (body) bind_text(st, 2, *body);
     ok = step_done(st);
+    return ok && sqlite3_changes(db_) > 0;
+  };
+  for (const auto& [key, body] : rows) {
+    if (!ok) break;
+    if (!body) replaced = step(drop_, key, body) || replaced;
+    else if (!step(add_, key, body) && ok) replaced = step(put_, key, body) || replaced;
   }
   if (ok) {
     sqlite3_bind_int64(number_, 1, as_stored(seq));
@@ -192,13 +210,21 @@ Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq
   rewrite_due_ = rewrite_due_ || rewrite;
   if (rewrite_due_) {
     rewrite_due_ = !run(db_, "VACUUM");
+    replaced = true;
   } else {
     std::int64_t free_pages = pragma_number(db_, "PRAGMA freelist_count");
-    if (free_pages > 0 && free_pages * free_share > pragma_number(db_, "PRAGMA page_count"))
+    if (free_pages > 0 && free_pages * free_share > pragma_number(db_, "PRAGMA page_count")) {
       (void)run(db_, "PRAGMA incremental_vacuum");
+      replaced = true;
+    }
   }
-  // The log is folded into the file and emptied: its pages hold entries' old bodies.
-  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // The log is folded into the file and emptied when its pages hold entries' old bodies, or once it
+  // has grown large; one that could not be folded now is folded after the next save.
+  fold_due_ = fold_due_ || replaced;
+  if (fold_due_ || static_cast<std::int64_t>(log_pages_) * page_bytes_ > log_most_bytes) {
+    fold_due_ = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK;
+    if (!fold_due_) log_pages_ = 0;
+  }
   return {};
 }
 

@@ -48,7 +48,11 @@ class IndexStore {
   Result<> prepare();
   bool damaged_ = false;
   bool rewrite_due_ = false;
+  bool fold_due_ = false;
+  std::int64_t page_bytes_ = 0;
+  int log_pages_ = 0;  // the log's length after the last commit
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* add_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
   sqlite3_stmt* drop_ = nullptr;
   sqlite3_stmt* number_ = nullptr;
