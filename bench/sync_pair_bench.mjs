@@ -50,8 +50,20 @@ if (missing) {
         { timeout: 120000 });
       try {
         await sleep(500);
+        // The list is read again only when it was written again: reading a 28 MB list every few
+        // milliseconds would load the machine, and this process, which reads the sessions' output.
+        let seen = "", held = -1;
         const count = () => {
-          try { return JSON.parse(readFileSync(path.join(b.dirs.data, "chats.json"), "utf8")).length; } catch { return -1; }
+          try {
+            const file = path.join(b.dirs.data, "chats.json");
+            const { mtimeMs, size, ino } = statSync(file);
+            const now = `${ino}:${mtimeMs}:${size}`;
+            if (now !== seen) {
+              held = JSON.parse(readFileSync(file, "utf8")).length;
+              seen = now;
+            }
+            return held;
+          } catch { return -1; }
         };
         const arrived = () => {
           for (let k = FILES - 1; k >= 0; --k) {

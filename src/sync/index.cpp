@@ -147,7 +147,11 @@ bool open_index(Sync& sync, const fs::path& sync_folder) {
 
 void write_index(Sync& sync) {
   Index& index = sync.index;
-  if (index.unsaved.empty() && index.seq == index.saved) return;
+  if (index.unsaved.empty() && index.seq == index.saved) {
+    // A save with nothing to write is a quiet moment to fold the log that earlier saves left.
+    if (sync.index_store) sync.index_store->fold_log();
+    return;
+  }
   if (!sync.index_store && sync.index_store_to_make) {
     if (auto made = IndexStore::open(*sync.index_store_to_make)) sync.index_store = std::move(*made);
     sync.index_store_to_make.reset();

@@ -67,9 +67,10 @@ constexpr const char* page_size_pragma = "PRAGMA page_size=2048";
 constexpr std::int64_t free_share = 16;
 
 // The log is folded into the file at our own times, not SQLite's: after a save that took old words out
-// (a changed or dropped row, a vacuum), whose old pages the log still holds, and otherwise once it is
-// this large. A save that only adds rows, as a first sync's batches do, leaves nothing old in the log.
-constexpr std::int64_t log_most_bytes = 32LL << 20U;
+// (a changed or dropped row, a vacuum), whose old pages the log still holds, at a save with nothing to
+// write, and otherwise once it is this large. A save that only adds rows, as a first sync's batches do,
+// leaves nothing old in the log, and the batches of a visit are not held up by folding.
+constexpr std::int64_t log_most_bytes = 64LL << 20U;
 
 // The number is written as its 64 bits: SQLite's integers are signed.
 std::int64_t as_stored(std::uint64_t n) { return static_cast<std::int64_t>(n); }
@@ -221,11 +222,14 @@ Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq
   // The log is folded into the file and emptied when its pages hold entries' old bodies, or once it
   // has grown large; one that could not be folded now is folded after the next save.
   fold_due_ = fold_due_ || replaced;
-  if (fold_due_ || static_cast<std::int64_t>(log_pages_) * page_bytes_ > log_most_bytes) {
-    fold_due_ = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK;
-    if (!fold_due_) log_pages_ = 0;
-  }
+  if (fold_due_ || static_cast<std::int64_t>(log_pages_) * page_bytes_ > log_most_bytes) fold_log();
   return {};
+}
+
+void IndexStore::fold_log() {
+  if (!fold_due_ && log_pages_ == 0) return;
+  fold_due_ = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK;
+  if (!fold_due_) log_pages_ = 0;
 }
 
 fs::path index_store_file(const fs::path& data_folder) { return data_folder / "sync" / "index.sqlite3"; }

@@ -42,6 +42,8 @@ class IndexStore {
   // unused middle, and only fresh pages are sure to hold none. A rewrite that cannot be done now is done
   // after a later save.
   Result<> write(const std::vector<StoredRow>& rows, std::uint64_t seq, bool rewrite = false);
+  // Folds what the log holds into the file and empties it; nothing when the log is empty.
+  void fold_log();
 
  private:
   IndexStore() = default;
