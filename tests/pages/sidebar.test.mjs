@@ -1,6 +1,7 @@
 // The main page's sidebar, drafts, composer lists, title bar and kept arrangement, in the real program.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { deliver, inPage, pageStarted, sleep, waitFor, withApp } from "./harness.mjs";
@@ -137,20 +138,15 @@ describe("title bar", () => {
 });
 
 describe("composer lists", () => {
-  test("@ lists the folder's files best first through mention; choosing one writes it into the box", () =>
-    withApp(async (client, app) => {
+  test("@ lists the folder's files best first through mention; choosing one writes it into the box", () => {
+    const folder = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "proj-")));
+    fs.mkdirSync(path.join(folder, "app"));
+    for (const f of ["myapp.css", "app.js", "app/x.txt", "my notes.txt", "readme.md"])
+      fs.writeFileSync(path.join(folder, f), "x");
+    // The backend only walks a folder the user picked, i.e. one remembered in the settings. It is there
+    // from the start: written behind the running program's back, a save of its own could take it out.
+    return withApp(async (client) => {
       await pageReady(client);
-      const folder = fs.realpathSync(fs.mkdtempSync(path.join(app.dirs.root, "proj-")));
-      fs.mkdirSync(path.join(folder, "app"));
-      for (const f of ["myapp.css", "app.js", "app/x.txt", "my notes.txt", "readme.md"])
-        fs.writeFileSync(path.join(folder, f), "x");
-      // The backend only walks a folder the user picked, i.e. one remembered in the settings.
-      await sleep(700);
-      const file = path.join(app.dirs.data, "settings.json");
-      const settings = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
-      settings.folders = [folder];
-      fs.writeFileSync(file, JSON.stringify(settings));
-
       await inPage(client, "(f) => { view.chat.folder = f; }", folder);
       await focusBox(client);
       await typeKeys(client, "see@app");
@@ -179,7 +175,9 @@ describe("composer lists", () => {
       await inPage(client, "(f) => { view.chat.folder = f + '/app'; view.text.value = ''; }", folder);
       await typeKeys(client, "@");
       assert.match(await waitFor(rows, { what: "the refusal" }), /Pick that folder again$/);
-    }));
+    }, { files: { "settings.json": JSON.stringify({ folders: [folder] }) } }).finally(() =>
+      fs.rmSync(folder, { recursive: true, force: true }));
+  });
 
   test("/ at the start lists commands, names starting with the word first; Escape closes", () =>
     withApp(async (client) => {
