@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "far/peer_calls.h"
 #include "far/sync_pool.h"
@@ -70,6 +72,29 @@ Result<int> write_part_whole(const fs::path& file, std::string_view bytes) {
 // Part files written together are flushed together: the system writes them out as one stream, rather
 // than one wait on the disk each.
 constexpr std::size_t flushed_together = 256;
+// The flushes of a group run in this many threads at once: the file system then commits the waiting
+// ones together, where one flush after another waits for a commit each.
+constexpr std::size_t flush_lanes = 8;
+
+// fdatasync of each (file, descriptor): 0 or the errno, in the same order.
+std::vector<int> flush_all(const std::vector<std::pair<std::size_t, int>>& open) {
+  std::vector<int> codes(open.size(), 0);
+  auto flush = [&](std::size_t lane, std::size_t lanes) {
+    for (std::size_t k = lane; k < open.size(); k += lanes) codes[k] = ::fdatasync(open[k].second) == 0 ? 0 : errno;
+  };
+  const std::size_t lanes = std::min(flush_lanes, open.size());
+  if (lanes <= 1) {
+    flush(0, 1);
+    return codes;
+  }
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(lanes - 1);
+    for (std::size_t lane = 1; lane < lanes; ++lane) threads.emplace_back(flush, lane, lanes);
+    flush(0, lanes);
+  }
+  return codes;
+}
 
 std::uint64_t held_bytes(const fs::path& file) {
   std::error_code ec;
@@ -165,8 +190,10 @@ std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<Inl
       if (!fd) out[i] = fail(fd.error());
       else open.emplace_back(i, *fd);
     }
-    for (auto [i, fd] : open) {
-      int code = ::fdatasync(fd) == 0 ? 0 : errno;
+    const std::vector<int> codes = flush_all(open);
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      auto [i, fd] = open[k];
+      int code = codes[k];
       ::close(fd);
       if (code != 0) {
         out[i] = fail(system_text(code));
