@@ -1,5 +1,7 @@
 // The change index: its entries in memory with a map from number to key, and its store on disk, which
 // takes only what changed. Opening it takes over an index.json of an older version once.
+#include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "sync/index_store.h"
@@ -7,6 +9,7 @@
 #include "sync/sync.h"
 #include "util/folder.h"
 #include "util/safe.h"
+#include "util/spliced.h"
 #include "util/time.h"
 
 namespace corvella::sync {
@@ -145,34 +148,94 @@ bool open_index(Sync& sync, const fs::path& sync_folder) {
   return take_over_old_index(sync, old_file);
 }
 
-void write_index(Sync& sync) {
+namespace {
+
+// What a save hands the store: the rows of the entries that changed, and the index's number then.
+struct Save {
+  std::vector<StoredRow> rows;
+  std::uint64_t seq = 0;
+  bool forgot = false;
+};
+
+// The caller holds index_lock. The rows of what changed since the store last took it, made on several
+// threads (a first sync's batch holds tens of thousands), and the index left with nothing unsaved; none
+// when there is no store.
+std::optional<Save> begin_save(Sync& sync) {
   Index& index = sync.index;
-  if (index.unsaved.empty() && index.seq == index.saved) {
-    // A save with nothing to write is a quiet moment to fold the log that earlier saves left.
-    if (sync.index_store) sync.index_store->fold_log();
-    return;
-  }
   if (!sync.index_store && sync.index_store_to_make) {
     if (auto made = IndexStore::open(*sync.index_store_to_make)) sync.index_store = std::move(*made);
     sync.index_store_to_make.reset();
   }
-  if (!sync.index_store) return;
-  std::vector<StoredRow> rows;
-  rows.reserve(index.unsaved.size());
-  for (const auto& key : index.unsaved) {
-    auto it = index.items.find(key);
-    if (it == index.items.end()) {
-      rows.emplace_back(key, std::nullopt);
-      continue;
+  if (!sync.index_store) return std::nullopt;
+  Save save{.rows = std::vector<StoredRow>(index.unsaved.size()), .seq = index.seq, .forgot = index.forgot};
+  std::vector<const std::string*> keys;
+  keys.reserve(index.unsaved.size());
+  for (const auto& key : index.unsaved) keys.push_back(&key);
+  in_parts(keys.size(), 4096, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      save.rows[i].first = *keys[i];
+      auto it = index.items.find(*keys[i]);
+      if (it == index.items.end()) continue;
+      std::string body;
+      append_item(body, it->second);
+      save.rows[i].second = std::move(body);
     }
-    std::string body;
-    append_item(body, it->second);
-    rows.emplace_back(key, std::move(body));
-  }
-  if (!sync.index_store->write(rows, index.seq, index.forgot)) return;
+  });
   index.unsaved.clear();
-  index.saved = index.seq;
   index.forgot = false;
+  return save;
+}
+
+// The caller holds index_lock. A save the store took shows its entries to peers; one it did not take
+// leaves them unsaved again, for the next save.
+void end_save(Sync& sync, Save& save, bool stored) {
+  Index& index = sync.index;
+  if (stored) {
+    index.saved = std::max(index.saved, save.seq);
+    return;
+  }
+  for (auto& row : save.rows) index.unsaved.insert(std::move(row.first));
+  index.forgot = index.forgot || save.forgot;
+}
+
+bool store_save(IndexStore& store, const Save& save) { return store.write(save.rows, save.seq, save.forgot).has_value(); }
+
+bool has_unsaved(const Index& index) { return !index.unsaved.empty() || index.seq != index.saved; }
+
+void write_unsaved(Sync& sync) {
+  auto save = begin_save(sync);
+  if (save) end_save(sync, *save, store_save(*sync.index_store, *save));
+}
+
+}  // namespace
+
+void write_index(Sync& sync) {
+  if (!has_unsaved(sync.index)) {
+    // A save with nothing to write is a quiet moment to fold the log that earlier saves left.
+    if (sync.index_store) sync.index_store->fold_log();
+    return;
+  }
+  write_unsaved(sync);
+}
+
+void write_index_beside(Sync& sync, const std::function<void()>& work) {
+  auto save = has_unsaved(sync.index) ? begin_save(sync) : std::nullopt;
+  if (!save) {
+    work();
+    if (has_unsaved(sync.index)) write_unsaved(sync);
+    return;
+  }
+  // The store is only the save's to use until it is done: every other writer holds index_lock, which the
+  // caller holds throughout.
+  auto stored = std::async(std::launch::async, [&] { return store_save(*sync.index_store, *save); });
+  try {
+    work();
+  } catch (...) {
+    end_save(sync, *save, stored.get());
+    throw;
+  }
+  end_save(sync, *save, stored.get());
+  if (has_unsaved(sync.index)) write_unsaved(sync);
 }
 
 void save_index(Sync& sync) {

@@ -148,8 +148,9 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       accept_item(sync, std::move(entry->key), std::move(entry->item));
     }
     if (!changed.empty()) {
-      json::object event = put_chats_from_index(sync, changed);
-      write_index(sync);
+      // The batch's entries go to the store while the chat list is written: both wait for the disk.
+      json::object event;
+      write_index_beside(sync, [&] { event = put_chats_from_index(sync, changed); });
       saved = true;
       index_hold.unlock();
       if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty()) send_synced(sync, std::move(event));

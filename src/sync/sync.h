@@ -247,6 +247,9 @@ void save_devices(Sync& sync);
 // the index's number, in one durable write; nothing when nothing changed. A failed write leaves them
 // to the next save, and shown to no peer until then.
 void write_index(Sync& sync);
+// The caller holds index_lock. As write_index for what changed so far, with `work` run here while the
+// store writes it (both wait for the disk); then what `work` changed is written too. No log is folded.
+void write_index_beside(Sync& sync, const std::function<void()>& work);
 
 // The index's two writers; the caller holds index_lock. Each gives the item the index's next number.
 // record_change stamps a change made here with this computer's id and name and an "at" that never goes

@@ -162,6 +162,29 @@ TEST_F(IndexStore, AnEntryIsShownToPeersOnlyOnceTheStoreHoldsIt) {
   EXPECT_EQ(sync::serve_changes(*s, 3, 10).at("next"), json::value(3));
 }
 
+// A batch's save runs beside the chat list's write: what it writes is shown once the store holds it, and
+// what the work recorded meanwhile is written after.
+TEST_F(IndexStore, ASaveBesideOtherWorkShowsItsEntriesOnlyOnceStoredAndWritesTheWorksToo) {
+  auto s = start();
+  std::unique_lock hold(s->index_lock);
+  sync::record_change(*s, "s/a", sync::Item{.h = "1"});
+  std::optional<std::uint64_t> shown_while_writing;
+  sync::write_index_beside(*s, [&] {
+    shown_while_writing = s->index.saved;
+    sync::record_change(*s, "s/b", sync::Item{.h = "2"});
+  });
+  hold.unlock();
+  EXPECT_EQ(shown_while_writing, 0u);
+  auto shown = sync::serve_changes(*s, 0, 10);
+  ASSERT_EQ(shown.at("items").as_array().size(), 2u);
+  EXPECT_EQ(shown.at("next"), json::value(2));
+  auto stored = sync::read_stored_index(data);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->seq, 2u);
+  EXPECT_EQ(stored->items.at("s/a").h, "1");
+  EXPECT_EQ(stored->items.at("s/b").h, "2");
+}
+
 TEST_F(IndexStore, ADamagedStoreIsMovedAsideAndTheNumbersGoOnAboveTheOldOnes) {
   start();
   put(sync::index_store_file(data), std::string(4096, 'x'));
