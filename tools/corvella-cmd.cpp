@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/app_state.h"
@@ -158,7 +159,9 @@ class Session {
  public:
   // Called under the shell's lock, so events come here one at a time and in the order sent.
   void on_event(const HeadlessShell::Sent& sent) {
-    print(json::object{{"event", sent.event}, {"payload", sent.payload}});
+    // Written as it stands, not copied into a line first: a synced batch's payload holds hundreds of chats.
+    std::string text = "{\"event\":" + to_json(json::value(sent.event)) + ",\"payload\":" + to_json(sent.payload) + "}\n";
+    output_.put(std::move(text));
     if (!is_question_end(sent)) return;
     std::lock_guard hold(lock_);
     --ends_due_[pane_of(sent.payload)];
@@ -218,11 +221,55 @@ class Session {
   void print(const json::value& line) {
     std::string text = to_json(line);
     text += '\n';
-    std::lock_guard hold(out_lock_);
-    std::cout << text << std::flush;
+    output_.put(std::move(text));
   }
 
-  std::mutex out_lock_;  // one whole line at a time
+  // Lines go out in order from a thread of their own, whole: a reader slow to take them (one reading a
+  // long chat list meanwhile) holds up none of the program's threads, as the window's events hold up none.
+  // Every line is out once the session goes.
+  class Output {
+   public:
+    Output() : writer_([this] { run(); }) {}
+    ~Output() {
+      {
+        std::lock_guard hold(lock_);
+        done_ = true;
+      }
+      changed_.notify_one();
+      writer_.join();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    void put(std::string line) {
+      {
+        std::lock_guard hold(lock_);
+        lines_.push_back(std::move(line));
+      }
+      changed_.notify_one();
+    }
+
+   private:
+    void run() {
+      std::unique_lock hold(lock_);
+      while (true) {
+        changed_.wait(hold, [&] { return done_ || !lines_.empty(); });
+        if (lines_.empty()) return;
+        std::vector<std::string> taken;
+        taken.swap(lines_);
+        hold.unlock();
+        for (const auto& line : taken) std::cout << line;
+        std::cout << std::flush;
+        hold.lock();
+      }
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool done_ = false;
+    std::thread writer_;
+  };
+
+  Output output_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::size_t running_ = 0;

@@ -61,6 +61,11 @@ std::int64_t pragma_number(sqlite3* db, const char* sql) {
 // keep both within a fifth of the entries' own size, and a save of one message writes a few of them.
 constexpr const char* page_size_pragma = "PRAGMA page_size=2048";
 
+// The pages kept in memory between statements. With SQLite's own 2 MB a first sync's batch of tens of
+// thousands of entries read the key index's pages back from the file again and again; the index in
+// memory is several times this size anyway.
+constexpr const char* cache_pragma = "PRAGMA cache_size=-16384";
+
 // Once the pages a save let go pass this share of the file, they go back to the system: rounds of a list
 // replaced whole do not leave the file at the largest it ever was. A save of a few entries frees a page
 // or two, which the next saves use again, and moves nothing.
@@ -99,6 +104,7 @@ Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool*
       (fresh && (!run(store->db_, page_size_pragma) || !run(store->db_, "PRAGMA auto_vacuum=INCREMENTAL"))) ||
       !run(store->db_, "PRAGMA journal_mode=WAL") || !run(store->db_, "PRAGMA synchronous=FULL") ||
       !run(store->db_, "PRAGMA journal_size_limit=16777216") || !run(store->db_, "PRAGMA wal_autocheckpoint=0") ||
+      !run(store->db_, cache_pragma) ||
       !run(store->db_,
            "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL);"
            "CREATE TABLE IF NOT EXISTS numbers (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) "
