@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "far/peer_calls.h"
@@ -72,29 +71,6 @@ Result<int> write_part_whole(const fs::path& file, std::string_view bytes) {
 // Part files written together are flushed together: the system writes them out as one stream, rather
 // than one wait on the disk each.
 constexpr std::size_t flushed_together = 256;
-// The flushes of a group run in this many threads at once: the file system then commits the waiting
-// ones together, where one flush after another waits for a commit each.
-constexpr std::size_t flush_lanes = 8;
-
-// fdatasync of each (file, descriptor): 0 or the errno, in the same order.
-std::vector<int> flush_all(const std::vector<std::pair<std::size_t, int>>& open) {
-  std::vector<int> codes(open.size(), 0);
-  auto flush = [&](std::size_t lane, std::size_t lanes) {
-    for (std::size_t k = lane; k < open.size(); k += lanes) codes[k] = ::fdatasync(open[k].second) == 0 ? 0 : errno;
-  };
-  const std::size_t lanes = std::min(flush_lanes, open.size());
-  if (lanes <= 1) {
-    flush(0, 1);
-    return codes;
-  }
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(lanes - 1);
-    for (std::size_t lane = 1; lane < lanes; ++lane) threads.emplace_back(flush, lane, lanes);
-    flush(0, lanes);
-  }
-  return codes;
-}
 
 std::uint64_t held_bytes(const fs::path& file) {
   std::error_code ec;
@@ -190,7 +166,10 @@ std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<Inl
       if (!fd) out[i] = fail(fd.error());
       else open.emplace_back(i, *fd);
     }
-    const std::vector<int> codes = flush_all(open);
+    std::vector<int> fds;
+    fds.reserve(open.size());
+    for (const auto& [i, fd] : open) fds.push_back(fd);
+    const std::vector<int> codes = tools::flush_together(fds, true);
     for (std::size_t k = 0; k < open.size(); ++k) {
       auto [i, fd] = open[k];
       int code = codes[k];

@@ -135,12 +135,23 @@ Result<> place_checked(Sync& sync, const FetchedFile& f, const Plan& plan, std::
   return {};
 }
 
-// Makes the names that the renames put in a folder last: one flush per folder, however many came.
-void flush_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// Makes the names that the renames put in the folders last: one flush per folder, however many came,
+// and a group of folders' flushes at once (a skill's file has a folder of its own). A group is small
+// enough to hold its folders open within the system's limit on open files.
+void flush_folders(const std::set<fs::path>& folders) {
+  constexpr std::size_t group = 256;
+  std::vector<int> fds;
+  fds.reserve(std::min(group, folders.size()));
+  auto flush = [&] {
+    (void)tools::flush_together(fds, false);
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  };
+  for (const auto& folder : folders) {
+    if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) fds.push_back(fd);
+    if (fds.size() == group) flush();
+  }
+  flush();
 }
 
 }  // namespace
@@ -165,7 +176,7 @@ std::vector<Result<>> install_fetched_files(Sync& sync, const std::vector<Fetche
     }
   }
   for (const auto& copy : kept) record_kept_copy(sync, copy.rel, copy.copy, own);
-  for (const auto& folder : folders) flush_folder(folder);
+  flush_folders(folders);
   return out;
 }
 

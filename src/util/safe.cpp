@@ -351,6 +351,22 @@ void set_safe_write_seams_for_test(SafeWriteSeams seams) {
   installed_seams().seams = std::move(seams);
 }
 
+std::vector<int> flush_together(const std::vector<int>& fds, bool data_only) {
+  // Enough waiting at once for the commits to gather them; more threads only cost their start.
+  constexpr std::size_t most_lanes = 16;
+  std::vector<int> codes(fds.size(), 0);
+  auto flush = [&](std::size_t lane, std::size_t lanes) {
+    for (std::size_t k = lane; k < fds.size(); k += lanes)
+      codes[k] = (data_only ? ::fdatasync(fds[k]) : ::fsync(fds[k])) == 0 ? 0 : errno;
+  };
+  const std::size_t lanes = std::clamp<std::size_t>(fds.size(), 1, most_lanes);
+  std::vector<std::jthread> threads;
+  threads.reserve(lanes - 1);
+  for (std::size_t lane = 1; lane < lanes; ++lane) threads.emplace_back(flush, lane, lanes);
+  flush(0, lanes);
+  return codes;
+}
+
 WriteResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   if (auto made = make_parents(path); !made) return made;
   auto dir = open_parent(path);

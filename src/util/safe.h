@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvella::tools {
 
@@ -67,6 +68,11 @@ struct WriteError {
 WriteError os_error(int code);
 
 using WriteResult = std::expected<void, WriteError>;
+
+// Flushes each descriptor (fdatasync with `data_only`, fsync otherwise) from several threads at once:
+// the file system then commits the waiting ones together, where one flush after another waits for a
+// commit each. 0 or the errno of each, in the same order.
+std::vector<int> flush_together(const std::vector<int>& fds, bool data_only);
 
 // Writes the program's own file: missing folders are made, an existing file's mode, owner and extended
 // attributes are kept as far as the system allows.

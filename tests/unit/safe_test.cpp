@@ -1,5 +1,6 @@
 #include "util/safe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -347,6 +348,25 @@ TEST(SafeWrite, KilledWriterLeavesOldOrNewContentNeverAMix) {
   ASSERT_TRUE(write_file_atomic(target, "final"));
   EXPECT_EQ(read_file(target), "final");
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"store.json"});
+}
+
+// Each descriptor's outcome comes back in its own place, however many threads flushed them.
+TEST(SafeWrite, FlushesTogetherTellEachDescriptorsOutcomeInOrder) {
+  TempDir dir;
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path file = dir.path / ("f" + std::to_string(i));
+    write_file(file, "x");
+    fds.push_back(i % 7 == 3 ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  for (bool data_only : {true, false}) {
+    std::vector<int> codes = flush_together(fds, data_only);
+    ASSERT_EQ(codes.size(), fds.size());
+    for (std::size_t k = 0; k < fds.size(); ++k) EXPECT_EQ(codes[k], fds[k] < 0 ? EBADF : 0) << k;
+  }
+  EXPECT_TRUE(flush_together({}, false).empty());
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
