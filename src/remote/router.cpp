@@ -230,6 +230,24 @@ asio::awaitable<std::optional<Answer>> work_call(ConnectionRef conn, web::reques
   co_return answer;
 }
 
+// What of the request the buffer already holds, parsed at once: a head and a small body usually come with
+// the first read, and reading them through the stream again would only go round the reactor. The
+// parser's own failure, or none when it has taken all it could (and wants more, or is done).
+error_code take_buffered(const ConnectionRef& conn, web::request_parser<web::string_body>& parser) {
+  error_code failed;
+  while (conn->buffer.size() > 0 && !parser.is_done()) {
+    const bool had_head = parser.is_header_done();
+    const std::size_t used = parser.put(conn->buffer.data(), failed);
+    conn->buffer.consume(used);
+    if (failed == web::error::need_more) return {};
+    if (failed) return failed;
+    // Only the head is taken before the route is known: its body limit comes with the route.
+    if (!had_head && parser.is_header_done()) return {};
+    if (used == 0) return {};
+  }
+  return failed;
+}
+
 asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, StopRef stop,
                                        std::optional<asio::ip::address> peer) {
   auto strand = conn->stream.get_executor();
@@ -261,7 +279,11 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
     web::request_parser<web::string_body> parser;
     parser.header_limit(head_limit);
     parser.body_limit(boost::none);
-    auto [head_failed, head_size] = co_await web::async_read_header(conn->stream, conn->buffer, parser, tuple);
+    error_code head_failed = take_buffered(conn, parser);
+    if (!head_failed && !parser.is_header_done()) {
+      auto [failed, head_size] = co_await web::async_read_header(conn->stream, conn->buffer, parser, tuple);
+      head_failed = failed;
+    }
     if (head_failed == web::error::header_limit) {
       (void)co_await send(conn, bare_answer(web::status::request_header_fields_too_large), false, false);
       co_return;
@@ -288,7 +310,11 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
     if (!answer && match.body_limit && !parser.is_done()) {
       if (!co_await continue_if_asked(conn, head)) co_return;
       parser.body_limit(*match.body_limit);
-      auto [body_failed, body_size] = co_await web::async_read(conn->stream, conn->buffer, parser, tuple);
+      error_code body_failed = take_buffered(conn, parser);
+      if (!body_failed && !parser.is_done()) {
+        auto [failed, body_size] = co_await web::async_read(conn->stream, conn->buffer, parser, tuple);
+        body_failed = failed;
+      }
       if (body_failed == web::error::body_limit) {
         answer = secure_answer(413, "text/plain", "That request is too big.", nullptr, router->suffix);
       } else if (body_failed) {

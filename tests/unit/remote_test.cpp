@@ -505,6 +505,36 @@ TEST_F(Served, AStrangerIsAnsweredBeforeItsBodyAndAnOversizedHeadIs431) {
   ::close(big);
 }
 
+// Requests that came together are answered in turn from what was read, and a head that comes in pieces
+// is waited for.
+TEST_F(Served, RequestsSentTogetherOrInPiecesAreEachAnswered) {
+  const std::string hello = "POST /sync/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string chunked = "POST /sync/hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n";
+  auto answers = [](const std::string& got) {
+    std::size_t n = 0;
+    for (std::size_t at = got.find("HTTP/1.1 404"); at != std::string::npos; at = got.find("HTTP/1.1 404", at + 1)) ++n;
+    return n;
+  };
+  int together = raw_connection("127.0.0.1", port, hello + chunked + hello);
+  ASSERT_GE(together, 0);
+  std::string got = read_until_closed(together, 1s);
+  EXPECT_EQ(answers(got), 3u) << got;
+  EXPECT_TRUE(got.ends_with("[still open]")) << got;
+  ::close(together);
+
+  const std::size_t cut = hello.find("Bearer");
+  int pieces = raw_connection("127.0.0.1", port, hello.substr(0, cut));
+  ASSERT_GE(pieces, 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::send(pieces, hello.data() + cut, hello.size() - cut, MSG_NOSIGNAL), static_cast<ssize_t>(hello.size() - cut));
+  got = read_until_closed(pieces, 1s);
+  EXPECT_EQ(answers(got), 1u) << got;
+  ::close(pieces);
+}
+
 TEST(Admission, TheCapIsTheDescriptorLimitLessAReserve) {
   EXPECT_EQ(connection_cap(1024), 768U);
   EXPECT_EQ(connection_cap(524'288), 524'032U);
