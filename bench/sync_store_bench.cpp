@@ -50,7 +50,7 @@ int main() {
   return bench::reporting_faults("sync_store_bench", [] {
     double page_ms[2] = {};
     const int sizes[2] = {10'000, 1'000'000};
-    std::uint64_t idle = 0, one = 0;
+    std::uint64_t folded = 0, idle = 0, one = 0;
     double one_ms = 0;
     for (int k = 0; k < 2; ++k) {
       test::TempDir tmp;
@@ -73,7 +73,13 @@ int main() {
         });
       }
       if (k == 0) {
+        // The first save with nothing to write folds into the file the log that the fill's save left (a
+        // save that only adds rows leaves its folding to a quiet moment); an idle pass after that writes
+        // nothing.
         std::uint64_t before = bytes_written();
+        sync::save_index(*s);
+        folded = bytes_written() - before;
+        before = bytes_written();
         for (int pass = 0; pass < 10; ++pass) sync::save_index(*s);
         idle = bytes_written() - before;
         {
@@ -92,6 +98,8 @@ int main() {
     std::printf("changes page of 900 at the top, 1,000,000 entries %8.3f ms  (%.2f x the small index's)\n",
                 page_ms[1], page_ms[1] / page_ms[0]);
     std::printf("one changed entry saved, 1,000,000 entries %8.3f ms\n", one_ms);
+    std::printf("first save after 10,000 added, folding  %8llu bytes  (the adds' log, once)\n",
+                static_cast<unsigned long long>(folded));
     std::printf("ten saves with nothing changed wrote     %8llu bytes  (aim: 0)\n", static_cast<unsigned long long>(idle));
     std::printf("a save of one changed entry wrote        %8llu bytes\n", static_cast<unsigned long long>(one));
     return 0;
