@@ -1,6 +1,7 @@
 // Taking in a page of another computer's changes: settings, folder items and files at once, then the
 // chats and messages, which are rebuilt into the chat list and shown to the page.
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 #include <utility>
 
@@ -148,12 +149,20 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       accept_item(sync, std::move(entry->key), std::move(entry->item));
     }
     if (!changed.empty()) {
-      // The batch's entries go to the store while the chat list is written: both wait for the disk.
-      json::object event;
-      write_index_beside(sync, [&] { event = put_chats_from_index(sync, changed); });
+      // The batch's entries go to the store while the chat list is written: both wait for the disk. The
+      // page is told of the chats as soon as the list holds them, from a thread that holds no lock, while
+      // the store may still be writing; the next batch is taken only once it was told.
+      std::future<void> told;
+      write_index_beside(sync, [&] {
+        json::object event = put_chats_from_index(sync, changed);
+        if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty())
+          told = std::async(std::launch::async, [&sync, event = std::move(event)]() mutable {
+            send_synced(sync, std::move(event));
+          });
+      });
       saved = true;
       index_hold.unlock();
-      if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty()) send_synced(sync, std::move(event));
+      if (told.valid()) told.get();
     }
   }
   if (!saved) save_index(sync);
