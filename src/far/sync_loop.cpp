@@ -203,27 +203,74 @@ constexpr std::size_t first_batch_entries = 2000;
 constexpr std::size_t batch_entries = 30000;
 constexpr std::size_t batch_bytes = 32U << 20U;
 
+// A page asked for before the page before it was read: where it starts, and how it came back.
+struct Ahead {
+  std::uint64_t since = 0;
+  Result<http::Response> reply;
+};
+
 struct Batch {
   std::vector<sync::ChangeEntry> entries;
   InlineData table;  // the pages' inline data, kept for their files: the entries themselves are handed on
   std::uint64_t since = 0;  // where the next page starts
   std::optional<std::string> err;  // a page failed: the visit ends after this batch
   bool last = false;  // the page that said there is no more came in
+  std::optional<Ahead> ahead;  // the next batch's first page, when it was asked for already
 };
 
-// Pages from `since` until the batch holds `most` entries, the last page came, or a page failed.
-asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::size_t most) {
+asio::awaitable<void> fetch_page(sync::Peer peer, std::uint64_t since, std::shared_ptr<std::optional<Ahead>> out) {
+  auto reply = co_await call_sync_peer(page_ask(since), peer, "/sync/changes");
+  out->emplace(Ahead{since, std::move(reply)});
+}
+
+asio::awaitable<void> read_page(std::shared_ptr<const std::string> body, std::shared_ptr<sync::ChangesReply> out) {
+  *out = sync::read_change_entries(*body);
+  co_return;
+}
+
+// A page read, and the page after it when that was asked for meanwhile.
+struct ReadPage {
+  sync::ChangesReply page;
+  std::optional<Ahead> ahead;
+};
+
+// The page the reply holds, read while the page after it is asked for, when its end names where that
+// starts: the other computer makes the next page and sends it while this one is read.
+asio::awaitable<ReadPage> read_asking_on(sync::Peer peer, std::uint64_t since, std::string body) {
+  const auto next = sync::next_named_at_end(body);
+  if (!next || *next <= since) co_return ReadPage{sync::read_change_entries(body), std::nullopt};
+  auto fetched = std::make_shared<std::optional<Ahead>>();
+  auto read = std::make_shared<sync::ChangesReply>();
+  std::vector<asio::awaitable<void>> both;
+  both.push_back(fetch_page(std::move(peer), *next, fetched));
+  both.push_back(read_page(std::make_shared<const std::string>(std::move(body)), read));
+  for (const auto& error : co_await all_of(std::move(both)))
+    if (error) std::rethrow_exception(error);
+  co_return ReadPage{std::move(*read), std::move(*fetched)};
+}
+
+// Pages from `since` until the batch holds `most` entries, the last page came, or a page failed; the
+// first is `ahead` when that starts there.
+asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::size_t most,
+                                    std::optional<Ahead> ahead) {
   Batch out;
   out.since = since;
   std::size_t bytes = 0;
   while (true) {
-    auto reply = co_await call_sync_peer(page_ask(out.since), peer, "/sync/changes");
+    std::optional<Ahead> taken = std::exchange(ahead, std::nullopt);
+    // Not a conditional around the co_await: GCC 12 destroys a temporary inside one twice.
+    std::optional<Result<http::Response>> got;
+    if (taken && taken->since == out.since) got = std::move(taken->reply);
+    else got = co_await call_sync_peer(page_ask(out.since), peer, "/sync/changes");
+    Result<http::Response>& reply = *got;
     if (!reply) {
       out.err = reply.error();
       co_return out;
     }
     bytes += reply->body.size();
-    auto page = sync::read_change_entries(reply->body);
+    auto read = co_await read_asking_on(peer, out.since, std::move(reply->body));
+    ahead = std::move(read.ahead);
+    sync::ChangesReply& page = read.page;
     if (!page.object) {
       out.err = peer.name + " sent changes that do not read.";
       co_return out;
@@ -243,7 +290,10 @@ asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::s
       out.err = peer.name + " keeps sending the same page of changes.";
       co_return out;
     }
-    if (out.entries.size() >= most || bytes >= batch_bytes) co_return out;
+    if (out.entries.size() >= most || bytes >= batch_bytes) {
+      out.ahead = std::move(ahead);
+      co_return out;
+    }
   }
 }
 
@@ -263,9 +313,9 @@ asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer pe
   co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(batch->table), std::move(merged->fetch)));
 }
 
-asio::awaitable<void> gather_into(sync::Peer peer, std::uint64_t since, std::size_t most,
+asio::awaitable<void> gather_into(sync::Peer peer, std::uint64_t since, std::size_t most, std::optional<Ahead> ahead,
                                   std::shared_ptr<std::optional<Batch>> out) {
-  *out = co_await gather_pages(std::move(peer), since, most);
+  *out = co_await gather_pages(std::move(peer), since, most, std::move(ahead));
 }
 
 // "changes" page by page from the peer's cursor, taken in batch by batch, the next batch asked for while
@@ -279,7 +329,7 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
   // pass asks for it again while this one goes on through the rest.
   std::optional<std::uint64_t> held;
   std::size_t most = first_batch_entries;
-  auto batch = std::make_shared<Batch>(co_await gather_pages(peer, since, most));
+  auto batch = std::make_shared<Batch>(co_await gather_pages(peer, since, most, std::nullopt));
   while (true) {
     const std::uint64_t asked = since;
     if (batch->err && batch->since == asked && batch->entries.empty() && !batch->last) {
@@ -292,7 +342,8 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
     std::vector<asio::awaitable<void>> both;
     both.push_back(take_batch(sync, peer, batch, taking));
     most = std::min(most * 2, batch_entries);
-    if (!batch->err && !batch->last) both.push_back(gather_into(peer, batch->since, most, next));
+    if (!batch->err && !batch->last)
+      both.push_back(gather_into(peer, batch->since, most, std::move(batch->ahead), next));
     for (const auto& error : co_await all_of(std::move(both)))
       if (error) std::rethrow_exception(error);
     out.taken += taking->taken;

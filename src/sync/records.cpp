@@ -806,4 +806,16 @@ ChangesReply read_change_entries(std::string_view body) {
   return out;
 }
 
+std::optional<std::uint64_t> next_named_at_end(std::string_view body) {
+  constexpr std::string_view tail = ",\"more\":true}", name = "],\"next\":";
+  if (!body.ends_with(tail)) return std::nullopt;
+  body.remove_suffix(tail.size());
+  const std::size_t digits = body.find_last_not_of("0123456789") + 1;
+  if (digits == body.size() || !body.substr(0, digits).ends_with(name)) return std::nullopt;
+  std::uint64_t next = 0;
+  auto [end, ec] = std::from_chars(body.data() + digits, body.data() + body.size(), next);
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return next;
+}
+
 }  // namespace corvella::sync

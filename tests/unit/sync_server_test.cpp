@@ -195,6 +195,22 @@ TEST(ChangeEntries, ReadableElementsAreKeptAndTheRestSkipped) {
   EXPECT_EQ(page.entries[1].item.by, "me");
 }
 
+TEST(ChangeEntries, TheNextNamedAtAPagesEndIsReadOnlyFromThisProgramsOwnEnd) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {R"({"items":[{"k":"s/a"}],"next":42,"more":true})", 42},
+      {R"({"items":[],"next":18446744073709551615,"more":true})", 18446744073709551615ULL},
+      {R"({"items":[],"next":18446744073709551616,"more":true})", std::nullopt},
+      {R"({"items":[],"next":42,"more":false})", std::nullopt},
+      {R"({"items":[],"next":,"more":true})", std::nullopt},
+      {R"({"items":[],"next":-4,"more":true})", std::nullopt},
+      {R"({"items":[],"more":true,"next":42})", std::nullopt},
+      {R"({"items":[{"a":1}],"x":{"b":[],"next":4,"more":true}})", std::nullopt},
+      {R"(42,"more":true})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [body, next] : cases) EXPECT_EQ(sync::next_named_at_end(body), next) << body;
+}
+
 TEST_F(SyncServer, BusyChatsOfPeersGoOutOnlyWhenTheyChange) {
   std::vector<std::string> events;
   shell.listen([&](const HeadlessShell::Sent& s) { events.push_back(s.event + " " + to_json(s.payload)); });

@@ -311,6 +311,48 @@ TEST_F(Visit, HelloAndPagesLeaveTheirMarkOnThePeersRecord) {
   EXPECT_TRUE(sync->device_list.peers.empty());
 }
 
+// A page that names the next at its end, as this program's pages do, has the next asked for while it is
+// read; the pages still come in order, each once, and a page that then does not read ends the visit
+// without the one asked for ahead.
+TEST_F(Visit, ThePageAfterOneThatNamesItAtItsEndIsAskedForWhileItIsRead) {
+  auto entry = [](std::uint64_t seq) {
+    return R"({"k":"s/font)" + std::to_string(seq) + R"(","it":{"at":1000,"dev":"c1","seq":)" + std::to_string(seq) +
+           R"(,"h":"f","v":14}})";
+  };
+  auto ours = [&](std::uint64_t seq, bool more) {
+    return json::value{{"status", 200},
+                       {"body", R"({"items":[)" + entry(seq) + R"(],"next":)" + std::to_string(seq) +
+                                    (more ? R"(,"more":true})" : R"(,"more":false})")}};
+  };
+  auto sinces = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : requests())
+      if (r.at("path").as_string() == "/sync/changes")
+        out.push_back(parsed(r.at("body").as_string()).at("since").to_number<std::uint64_t>());
+    return out;
+  };
+  plan(json::object{{"hello", {{"body", json::object{}}}}, {"changes", json::array{ours(4, true), ours(7, true), ours(9, false)}}});
+  run(far::visit_peer(sync, desk));
+  EXPECT_EQ(stored().err, "");
+  EXPECT_EQ(stored().cursor, 9u);
+  EXPECT_EQ(sinces(), (std::vector<std::uint64_t>{0, 4, 7}));
+  for (std::uint64_t seq : {4, 7, 9}) {
+    std::lock_guard hold(sync->index_lock);
+    EXPECT_TRUE(sync->index.items.contains("s/font" + std::to_string(seq))) << seq;
+  }
+
+  {
+    std::lock_guard hold(sync->device_list_lock);
+    sync->device_list.peers = {desk};
+  }
+  // The end says "more" after the next, but a key is given twice: the page does not read.
+  const json::value twice{{"status", 200}, {"body", R"({"items":[],"next":3,"items":[],"next":5,"more":true})"}};
+  plan(json::object{{"hello", {{"body", json::object{}}}}, {"changes", json::array{twice, ours(8, false)}}});
+  run(far::visit_peer(sync, desk));
+  EXPECT_EQ(stored().err, "Desk sent changes that do not read.");
+  EXPECT_EQ(stored().cursor, 0u);
+}
+
 TEST_F(Visit, AHelloRenamesThePeerOnlyToANameOfItsOwnAndTellsItsPages) {
   const auto own_name = sync::this_device(*sync).second;
   sync::Peer phone;
