@@ -218,8 +218,12 @@ struct Batch {
   std::optional<Ahead> ahead;  // the next batch's first page, when it was asked for already
 };
 
+asio::awaitable<Result<http::Response>> ask_page(sync::Peer peer, std::uint64_t since) {
+  co_return co_await call_sync_peer(page_ask(since), std::move(peer), "/sync/changes");
+}
+
 asio::awaitable<void> fetch_page(sync::Peer peer, std::uint64_t since, std::shared_ptr<std::optional<Ahead>> out) {
-  auto reply = co_await call_sync_peer(page_ask(since), peer, "/sync/changes");
+  auto reply = co_await ask_page(std::move(peer), since);
   out->emplace(Ahead{since, std::move(reply)});
 }
 
@@ -261,7 +265,7 @@ asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::s
     // Not a conditional around the co_await: GCC 12 destroys a temporary inside one twice.
     std::optional<Result<http::Response>> got;
     if (taken && taken->since == out.since) got = std::move(taken->reply);
-    else got = co_await call_sync_peer(page_ask(out.since), peer, "/sync/changes");
+    else got = co_await ask_page(peer, out.since);
     Result<http::Response>& reply = *got;
     if (!reply) {
       out.err = reply.error();

@@ -806,12 +806,21 @@ ChangesReply read_change_entries(std::string_view body) {
   return out;
 }
 
+namespace {
+constexpr std::string_view next_name = "],\"next\":", more_true = ",\"more\":true}", more_false = ",\"more\":false}";
+}  // namespace
+
+void append_page_end(std::string& out, std::uint64_t next, bool more) {
+  out += next_name;
+  append_number(out, next);
+  out += more ? more_true : more_false;
+}
+
 std::optional<std::uint64_t> next_named_at_end(std::string_view body) {
-  constexpr std::string_view tail = ",\"more\":true}", name = "],\"next\":";
-  if (!body.ends_with(tail)) return std::nullopt;
-  body.remove_suffix(tail.size());
+  if (!body.ends_with(more_true)) return std::nullopt;
+  body.remove_suffix(more_true.size());
   const std::size_t digits = body.find_last_not_of("0123456789") + 1;
-  if (digits == body.size() || !body.substr(0, digits).ends_with(name)) return std::nullopt;
+  if (digits == body.size() || !body.substr(0, digits).ends_with(next_name)) return std::nullopt;
   std::uint64_t next = 0;
   auto [end, ec] = std::from_chars(body.data() + digits, body.data() + body.size(), next);
   if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;

@@ -57,9 +57,11 @@ struct ChangesReply {
   bool more = false;  // "more" exactly true
 };
 ChangesReply read_change_entries(std::string_view body);
-// The "next" of a page that says there is more, read from the page's end as this program writes it
-// (`],"next":N,"more":true}`), before the page itself is read: the page after it can then be asked for
-// while this one is read. Only a guess, which the page read confirms; nothing for any other end.
+// A changes page's end after its items: `],"next":N,"more":true}` (or false).
+void append_page_end(std::string& out, std::uint64_t next, bool more);
+// The "next" of a page that says there is more, read from the page's end as append_page_end writes it,
+// before the page itself is read: the page after it can then be asked for while this one is read. Only a
+// guess, which the page read confirms; nothing for any other end.
 std::optional<std::uint64_t> next_named_at_end(std::string_view body);
 
 }  // namespace corvella::sync

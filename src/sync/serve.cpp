@@ -112,11 +112,7 @@ std::string serve_changes_text(Sync& sync, std::uint64_t since, std::uint64_t li
     ++taken;
     last = it->first;
   }
-  out += "],\"next\":";
-  out += std::to_string(taken ? last : std::max(since, index.saved));
-  out += ",\"more\":";
-  out += shown(it) ? "true" : "false";
-  out += '}';
+  append_page_end(out, taken ? last : std::max(since, index.saved), shown(it));
   return out;
 }
 
