@@ -155,9 +155,13 @@ asio::awaitable<Answer> handle(RouterRef router, const RouteMatch& match, const 
   }
 }
 
+using Clock = std::chrono::steady_clock;
+// How often a connection's watch looks at its deadline: a deadline is kept to within this.
+constexpr auto watch_tick = std::chrono::seconds(1);
+
 struct Connection {
   Connection(tcp::socket socket, std::shared_ptr<Admission> admission, asio::ip::address from)
-      : stream(std::move(socket)), admission(std::move(admission)), from(std::move(from)) {}
+      : stream(std::move(socket)), watch(stream.get_executor()), admission(std::move(admission)), from(std::move(from)) {}
   ~Connection() {
     if (admission) admission->give_back(from);
   }
@@ -166,14 +170,54 @@ struct Connection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::atomic<bool> idle{true};
+  // By when what the connection is reading or writing must be done; none while the request is handled.
+  // Kept on the connection's strand and looked at by its watch, so that a read or a write costs no timer
+  // of its own.
+  std::optional<Clock::time_point> deadline;
+  asio::steady_timer watch;
+  bool ended = false;  // the watch stops: the connection is closing, or is the phone's socket now
   std::shared_ptr<Admission> admission;  // given its place back when the connection goes
   asio::ip::address from;
 };
 using ConnectionRef = std::shared_ptr<Connection>;
 
+// Closes the connection once its deadline has passed. It holds the connection only while it looks.
+asio::awaitable<void> watch_deadline(std::weak_ptr<Connection> weak) {
+  for (;;) {
+    asio::steady_timer* timer = nullptr;
+    {
+      auto conn = weak.lock();
+      if (!conn || conn->ended) co_return;
+      const auto now = Clock::now();
+      if (conn->deadline && *conn->deadline <= now) {
+        error_code ec;
+        conn->stream.socket().close(ec);
+        co_return;
+      }
+      auto wake = now + watch_tick;
+      if (conn->deadline) wake = std::min(wake, *conn->deadline);
+      conn->watch.expires_at(wake);
+      timer = &conn->watch;
+    }
+    // The connection may go while this waits: its timer's end wakes the watch, which then finds it gone.
+    auto [ec] = co_await timer->async_wait(tuple);
+    (void)ec;
+  }
+}
+
+void end_watch(Connection& conn) noexcept {
+  conn.ended = true;
+  conn.deadline.reset();
+  try {
+    conn.watch.cancel();
+  } catch (const boost::system::system_error&) {
+    // Not woken: the watch finds the connection ended at its next look.
+  }
+}
+
 asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bool keep_alive) {
   answer.keep_alive(keep_alive);
-  conn->stream.expires_after(idle_limit);
+  conn->deadline = Clock::now() + idle_limit;
   error_code failed;
   if (head_only) {
     web::response<web::empty_body> bare{answer.base()};
@@ -183,6 +227,7 @@ asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bo
     auto [ec, n] = co_await web::async_write(conn->stream, answer, tuple);
     failed = ec;
   }
+  conn->deadline.reset();
   co_return !failed;
 }
 
@@ -221,6 +266,8 @@ asio::awaitable<std::optional<Answer>> work_call(ConnectionRef conn, web::reques
     if (failed) co_return too_big;
   }
   if (!remote.work_route) co_return json_answer(404, json::object{{"error", "No such thing"}});
+  // The work takes what time it takes: the deadline is for the request's reading.
+  conn->deadline.reset();
   auto working = remote.work_route(std::move(what), std::move(*requester), std::move(parser.get().body()));
   auto [status, value] = co_await std::move(working);
   Answer answer = json_answer(status, value);
@@ -264,18 +311,25 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
     std::uint64_t id;
     ~Forget() { stop->forget(id); }
   } forget{stop, watching};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a struct, not a coroutine
+  struct EndWatch {
+    Connection& conn;
+    ~EndWatch() { end_watch(conn); }
+  } end_watching{*conn};
+  asio::co_spawn(strand, watch_deadline(conn), asio::detached);
 
   while (!stop->signalled()) {
     conn->idle = true;
     if (conn->buffer.size() == 0) {
-      conn->stream.expires_after(idle_limit);
+      conn->deadline = Clock::now() + idle_limit;
       // An idle connection may wait for its next request; once that begins, its head has `head_time`.
       // A small first read: an idle connection holds no more than this much buffer.
       auto [idle_failed, got] = co_await conn->stream.async_read_some(conn->buffer.prepare(first_read), tuple);
       if (idle_failed) co_return;
       conn->buffer.commit(got);
     }
-    conn->stream.expires_after(head_time);
+    // From here until the answer is sent: the head, and a body the route reads (a work call's body too).
+    conn->deadline = Clock::now() + head_time;
     web::request_parser<web::string_body> parser;
     parser.header_limit(head_limit);
     parser.body_limit(boost::none);
@@ -327,6 +381,7 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
         answer = std::move(*refusal);
       } else {
         // The connection is the phone's from here on: this loop ends with the upgrade.
+        end_watch(*conn);
         auto* go = std::get_if<PhoneSocketGo>(&checked);
         auto switching = remote_socket_task(std::move(conn->stream), parser.release(),
                                             go ? std::optional(std::move(*go)) : std::nullopt, router->remote);
@@ -340,6 +395,7 @@ asio::awaitable<void> serve_connection(ConnectionRef conn, RouterRef router, Sto
       if (!worked) co_return;
       answer = std::move(*worked);
     }
+    conn->deadline.reset();
     if (!answer) answer = co_await handle(router, match, head, std::move(parser.get().body()), peer);
     // A body left unread ends the connection once the answer is out.
     const bool whole = parser.is_done();

@@ -535,6 +535,34 @@ TEST_F(Served, RequestsSentTogetherOrInPiecesAreEachAnswered) {
   ::close(pieces);
 }
 
+// The head's time is for reading the request: an answer that takes longer is still sent, on a
+// connection kept for the next request.
+TEST_F(Served, AnAnswerThatTakesLongerThanAHeadsTimeIsStillSent) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the strings are moved in
+  remote->sync_route = [](std::string what, http::Headers, std::string) -> boost::asio::awaitable<Answer> {
+    if (what == "slow") {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 11s);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+    co_return json_answer(200, json::object{{"done", what}});
+  };
+  auto request = [&](std::string_view what) {
+    return "POST /sync/" + std::string(what) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}";
+  };
+  int fd = raw_connection("127.0.0.1", port, request("slow"));
+  ASSERT_GE(fd, 0);
+  std::string got = read_until_closed(fd, 12s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find(R"({"done":"slow"})"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("[still open]")) << got;
+  const std::string next = request("quick");
+  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  got = read_until_closed(fd, 1s);
+  EXPECT_NE(got.find(R"({"done":"quick"})"), std::string::npos) << got;
+  ::close(fd);
+}
+
 TEST(Admission, TheCapIsTheDescriptorLimitLessAReserve) {
   EXPECT_EQ(connection_cap(1024), 768U);
   EXPECT_EQ(connection_cap(524'288), 524'032U);
