@@ -14,6 +14,7 @@
 #include "sync/chat_list.h"
 #include "util/asio_frames.h"
 #include "util/safe.h"
+#include "util/spliced.h"
 #include "util/text.h"
 
 namespace corvella::far {
@@ -152,20 +153,26 @@ std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<Inl
   for (std::size_t from = 0; from < files.size(); from += flushed_together) {
     const std::size_t to = std::min(files.size(), from + flushed_together);
     std::vector<std::pair<std::size_t, int>> open;  // file, descriptor
-    for (std::size_t i = from; i < to; ++i) {
-      if (made) {
-        out[i] = fail(made.message());
-        continue;
+    // Each part file is written on its own, on several threads at once.
+    std::vector<int> written_fd(to - from, -1);
+    in_parts(to - from, 32, [&](std::size_t a, std::size_t b) {
+      for (std::size_t i = from + a; i < from + b; ++i) {
+        if (made) {
+          out[i] = fail(made.message());
+          continue;
+        }
+        auto bytes = base64_decode(files[i].data);
+        if (!bytes) {
+          out[i] = fail("The file's inline content is not base64.");
+          continue;
+        }
+        auto fd = write_part_whole(part_file(sync, files[i].key, files[i].item.h), *bytes);
+        if (!fd) out[i] = fail(fd.error());
+        else written_fd[i - from] = *fd;
       }
-      auto bytes = base64_decode(files[i].data);
-      if (!bytes) {
-        out[i] = fail("The file's inline content is not base64.");
-        continue;
-      }
-      auto fd = write_part_whole(part_file(sync, files[i].key, files[i].item.h), *bytes);
-      if (!fd) out[i] = fail(fd.error());
-      else open.emplace_back(i, *fd);
-    }
+    });
+    for (std::size_t i = from; i < to; ++i)
+      if (written_fd[i - from] >= 0) open.emplace_back(i, written_fd[i - from]);
     std::vector<int> fds;
     fds.reserve(open.size());
     for (const auto& [i, fd] : open) fds.push_back(fd);

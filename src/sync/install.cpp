@@ -17,6 +17,7 @@
 #include "sync/scan.h"
 #include "sync/sync.h"
 #include "util/safe.h"
+#include "util/spliced.h"
 #include "util/text.h"
 
 namespace corvella::sync {
@@ -87,9 +88,30 @@ struct KeptCopy {
   std::string rel, copy;
 };
 
-// Under the index lock: the file goes in place unless the index moved on meanwhile.
+// Makes `folder` and those above it that are missing. Each new folder is a new name in its parent,
+// which must last as the file's own name does (a crash that lost it would lose the file, and the index
+// would take it for deleted): `touched` gets those parents.
+std::error_code make_folders(fs::path folder, std::vector<fs::path>& touched) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  while (!folder.empty() && fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
+    missing.push_back(folder);
+    if (!folder.has_parent_path() || folder.parent_path() == folder) break;
+    folder = folder.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // One made meanwhile by someone else is no failure; a file in its place is.
+    fs::create_directory(*it, ec);
+    if (ec) return ec;
+    touched.push_back(it->parent_path());
+  }
+  return {};
+}
+
+// Under the index lock: the file goes in place unless the index moved on meanwhile. `touched` gets each
+// folder whose names changed.
 Result<> place_checked(Sync& sync, const FetchedFile& f, const Plan& plan, std::vector<KeptCopy>& kept,
-                       const std::string& own) {
+                       const std::string& own, std::vector<fs::path>& touched) {
   auto found = sync.index.items.find(f.key);
   if (found != sync.index.items.end() && (found->second.h != f.item.h || found->second.gone)) {
     drop(f.file);
@@ -113,8 +135,9 @@ Result<> place_checked(Sync& sync, const FetchedFile& f, const Plan& plan, std::
   }
 
   if (plan.path.has_parent_path()) {
-    fs::create_directories(plan.path.parent_path(), ec);
+    ec = make_folders(plan.path.parent_path(), touched);
     if (ec) return fail(tools::os_error(ec.value()).text);
+    touched.push_back(plan.path.parent_path());
   }
   fs::rename(f.file, plan.path, ec);
   if (ec) {
@@ -159,21 +182,23 @@ void flush_folders(const std::set<fs::path>& folders) {
 std::vector<Result<>> install_fetched_files(Sync& sync, const std::vector<FetchedFile>& files) {
   std::vector<Result<>> out(files.size());
   std::vector<std::optional<Plan>> plans(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    auto checked = check_fetched(sync, files[i]);
-    if (auto* plan = std::get_if<Plan>(&checked)) plans[i] = std::move(*plan);
-    else out[i] = std::get<Result<>>(std::move(checked));
-  }
+  // Each file's hash is read on its own: many small files are checked on several threads at once.
+  in_parts(files.size(), 64, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      auto checked = check_fetched(sync, files[i]);
+      if (auto* plan = std::get_if<Plan>(&checked)) plans[i] = std::move(*plan);
+      else out[i] = std::get<Result<>>(std::move(checked));
+    }
+  });
   const std::string own = this_device(sync).second;
   std::vector<KeptCopy> kept;
   std::set<fs::path> folders;
   {
     std::lock_guard hold(sync.index_lock);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!plans[i]) continue;
-      out[i] = place_checked(sync, files[i], *plans[i], kept, own);
-      if (out[i] && plans[i]->path.has_parent_path()) folders.insert(plans[i]->path.parent_path());
-    }
+    std::vector<fs::path> touched;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (plans[i]) out[i] = place_checked(sync, files[i], *plans[i], kept, own, touched);
+    folders.insert(touched.begin(), touched.end());
   }
   for (const auto& copy : kept) record_kept_copy(sync, copy.rel, copy.copy, own);
   flush_folders(folders);

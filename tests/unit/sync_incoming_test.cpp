@@ -2,6 +2,7 @@
 // merge rules, deletions moved aside, and fetched files put in place.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "far/file_parts.h"
 #include "store/store.h"
@@ -637,6 +640,29 @@ TEST_F(Incoming, KeptNotesAreTheNewestThirty) {
   EXPECT_EQ(saved.at("kept").as_array().size(), sync::kept_limit);
 }
 
+namespace {
+
+// The folders flushed while a test looks: the program's own fsync calls come here first.
+std::mutex flushed_lock;
+std::set<std::string>* flushed_folders = nullptr;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Flush = int (*)(int);
+  static const auto real_fsync = reinterpret_cast<Flush>(dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::lock_guard hold(flushed_lock);
+    struct stat st {};
+    if (flushed_folders && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      auto named = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+      if (!ec) flushed_folders->insert(named.string());
+    }
+  }
+  return real_fsync(fd);
+}
+
 struct Install : Incoming {
   fs::path temp = data / "sync/fetched.tmp";
   // A fetched file of `content` for the key, with the index expecting it.
@@ -653,8 +679,26 @@ struct Install : Incoming {
 TEST_F(Install, PutsTheFileInPlaceAndMarksItPresent) {
   const std::string key = "x/s/skills/new/deep/x.md";
   auto in = fetched(key, "B");
-  ASSERT_TRUE(sync::install_fetched_file(*s, key, in, temp));
   const fs::path file = data / "skills/new/deep/x.md";
+  // Each folder made for it is a new name in its parent, flushed as the file's own name is.
+  std::set<std::string> expected;
+  for (fs::path folder = file.parent_path(); !fs::exists(folder); folder = folder.parent_path()) {
+    expected.insert(fs::weakly_canonical(folder).string());
+    expected.insert(fs::weakly_canonical(folder.parent_path()).string());
+  }
+  ASSERT_GE(expected.size(), 4u);
+  std::set<std::string> flushed;
+  {
+    std::lock_guard hold(flushed_lock);
+    flushed_folders = &flushed;
+  }
+  auto installed = sync::install_fetched_file(*s, key, in, temp);
+  {
+    std::lock_guard hold(flushed_lock);
+    flushed_folders = nullptr;
+  }
+  ASSERT_TRUE(installed);
+  for (const auto& folder : expected) EXPECT_TRUE(flushed.contains(folder)) << folder;
   EXPECT_EQ(content_of(file), "B");
   EXPECT_FALSE(fs::exists(temp));
   auto after = item(key);
