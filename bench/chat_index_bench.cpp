@@ -1,7 +1,8 @@
 // The chat list's save through the change index: 5,000 chats of 50 messages, saved with one message
 // changed each time, beside a bare compact write of the same list through the safe write. Also says
-// whether a save that changes nothing leaves the index's store alone. It reports; it never fails because a
-// machine is slow.
+// whether a save that changes nothing leaves the index's store alone, and how large the store is against
+// chats.json once a list of about 28 MB has replaced the whole list five times. It reports; it never
+// fails because a machine is slow.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,38 @@ json::array make_list() {
                                                                    {"messages", std::move(messages)}}}}});
   }
   return list;
+}
+
+// A list in the shape of a real history of longer answers: 2,000 chats of 41 messages of about 330
+// bytes (about 28 MB), every id new in each `round`.
+json::array long_list(int round) {
+  json::array list;
+  for (int c = 0; c < 2000; ++c) {
+    std::string id = "r" + std::to_string(round) + "-c" + std::to_string(c);
+    json::array messages;
+    for (int m = 0; m < 41; ++m) {
+      std::string text = "Message " + std::to_string(m) + " of chat " + std::to_string(c) + ": ";
+      while (text.size() < 320) text += "words of a reply ";
+      messages.push_back(json::object{{"id", id + "-m" + std::to_string(m)}, {"role", m % 2 ? "assistant" : "user"},
+                                      {"text", std::move(text)}});
+    }
+    list.push_back(json::object{{"id", id},
+                                {"title", "Chat " + std::to_string(c)},
+                                {"panes", json::array{json::object{{"id", "p" + std::to_string(c)},
+                                                                   {"pick", json::object{{"kind", "claude"}}},
+                                                                   {"messages", std::move(messages)}}}}});
+  }
+  return list;
+}
+
+std::uintmax_t store_bytes(const fs::path& data) {
+  std::uintmax_t out = 0;
+  for (const char* end : {"", "-wal"}) {
+    std::error_code ec;
+    auto size = fs::file_size(data / "sync" / ("index.sqlite3" + std::string(end)), ec);
+    if (!ec) out += size;
+  }
+  return out;
 }
 
 }  // namespace
@@ -82,6 +115,21 @@ int main() {
     std::printf("save, nothing changed     %8.1f ms  (store written: %s)\n", unchanged, index_left ? "no" : "yes");
     std::printf("bare compact safe write   %8.1f ms\n", bare);
     std::printf("ratio                     %8.2f x  (aim: within 1.3 x; save and write taken in turn, medians of %d)\n", save / bare, runs);
+
+    // The whole list replaced by one of longer answers, five times over, in a data folder of its own.
+    test::TempDir other;
+    auto replaced = sync::start_sync(other.path, std::make_shared<Store>(other.path));
+    std::vector<double> ratios;
+    for (int round = 0; round < 5; ++round) {
+      if (!sync::build_chat_list(*replaced, long_list(round))) std::abort();
+      sync::save_index(*replaced);
+      std::error_code ec;
+      auto list_size = fs::file_size(other.path / "chats.json", ec);
+      ratios.push_back(ec || list_size == 0 ? 0 : static_cast<double>(store_bytes(other.path)) / static_cast<double>(list_size));
+    }
+    std::printf("index store against chats.json, the 28 MB list: %.2f x after the first, %.2f x after five replacements "
+                "(aim: within 1.2 x)\n",
+                ratios.front(), ratios.back());
     return 0;
   });
 }
