@@ -215,11 +215,41 @@ void end_watch(Connection& conn) noexcept {
   }
 }
 
+// The answer's head as it goes on the wire. One text, written with the body in one send: the writer's
+// own walk of every header field, a piece for each name, separator and value, costs more than the answer.
+std::string wire_head(const Answer& answer) {
+  std::string out;
+  out.reserve(512);
+  out += "HTTP/";
+  out += std::to_string(answer.version() / 10);
+  out += '.';
+  out += std::to_string(answer.version() % 10);
+  out += ' ';
+  out += std::to_string(answer.result_int());
+  out += ' ';
+  out += std::string_view(answer.reason().data(), answer.reason().size());
+  out += "\r\n";
+  for (const auto& field : answer) {
+    out += std::string_view(field.name_string().data(), field.name_string().size());
+    out += ": ";
+    out += std::string_view(field.value().data(), field.value().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bool keep_alive) {
   answer.keep_alive(keep_alive);
   conn->deadline = Clock::now() + idle_limit;
   error_code failed;
-  if (head_only) {
+  if (!answer.chunked()) {
+    const std::string head = wire_head(answer);
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(answer.body())};
+    if (head_only) wire[1] = asio::const_buffer();
+    auto [ec, n] = co_await asio::async_write(conn->stream, wire, tuple);
+    failed = ec;
+  } else if (head_only) {
     web::response<web::empty_body> bare{answer.base()};
     auto [ec, n] = co_await web::async_write(conn->stream, bare, tuple);
     failed = ec;
