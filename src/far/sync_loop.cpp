@@ -305,6 +305,7 @@ asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::s
 struct Taking {
   std::uint64_t taken = 0;
   bool untaken = false;  // not wholly: a later pass asks for it again
+  bool merged = false;  // taken in, and with that the batch before settled in the index store
 };
 
 asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer peer, std::shared_ptr<Batch> batch,
@@ -313,6 +314,7 @@ asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer pe
       sync, [&] { return sync::merge_incoming(*sync, std::move(batch->entries), peer); });
   out->untaken = !merged || merged->untaken;
   if (!merged) co_return;
+  out->merged = true;
   out->taken = merged->taken;
   co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(batch->table), std::move(merged->fetch)));
 }
@@ -320,6 +322,18 @@ asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer pe
 asio::awaitable<void> gather_into(sync::Peer peer, std::uint64_t since, std::size_t most, std::optional<Ahead> ahead,
                                   std::shared_ptr<std::optional<Batch>> out) {
   *out = co_await gather_pages(std::move(peer), since, most, std::move(ahead));
+}
+
+// Waits until the index store took the entries of the batch taken in last (or gave them back to the next
+// save), then records the cursor past that batch.
+asio::awaitable<void> settle_then_record(std::shared_ptr<sync::Sync> sync, std::shared_ptr<PassWrites> writes,
+                                         std::string id, PeerChange change) {
+  (void)co_await on_sync_pool(sync, [&] {
+    std::lock_guard hold(sync->index_lock);
+    sync::settle_index(*sync);
+    return true;
+  });
+  update_peer(*sync, *writes, id, change);
 }
 
 // "changes" page by page from the peer's cursor, taken in batch by batch, the next batch asked for while
@@ -332,12 +346,20 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
   // The first batch this visit could not wholly take: the cursor kept stays before it, so that a later
   // pass asks for it again while this one goes on through the rest.
   std::optional<std::uint64_t> held;
+  // The cursor past the batch taken last, kept back while its entries may still be on their way to the
+  // index store: a device list written meanwhile must not skip them. Taking the next batch in settles
+  // them; at the visit's end they are settled before it is recorded.
+  std::optional<PeerChange> unsettled;
   std::size_t most = first_batch_entries;
   auto batch = std::make_shared<Batch>(co_await gather_pages(peer, since, most, std::nullopt));
   while (true) {
     const std::uint64_t asked = since;
     if (batch->err && batch->since == asked && batch->entries.empty() && !batch->last) {
       // Nothing came: nothing to take in.
+      if (unsettled) {
+        auto settling = settle_then_record(sync, writes, peer.id, *std::exchange(unsettled, std::nullopt));
+        co_await std::move(settling);
+      }
       update_peer(*sync, *writes, peer.id, PeerChange{.err = *batch->err});
       co_return out;
     }
@@ -350,12 +372,25 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
       both.push_back(gather_into(peer, batch->since, most, std::move(batch->ahead), next));
     for (const auto& error : co_await all_of(std::move(both)))
       if (error) std::rethrow_exception(error);
+    // This batch's taking in has settled the one before, unless it failed first. Not settled again here:
+    // that would wait for this batch's own save.
+    if (unsettled && taking->merged) {
+      update_peer(*sync, *writes, peer.id, *std::exchange(unsettled, std::nullopt));
+    } else if (unsettled) {
+      auto settling = settle_then_record(sync, writes, peer.id, *std::exchange(unsettled, std::nullopt));
+      co_await std::move(settling);
+    }
     out.taken += taking->taken;
     if (taking->untaken && !held) held = asked;
     since = batch->since;
     PeerChange change{.cursor = held.value_or(since)};
     if (batch->err) change.err = *batch->err;
-    update_peer(*sync, *writes, peer.id, change);
+    if (batch->err || batch->last) {
+      auto settling = settle_then_record(sync, writes, peer.id, std::move(change));
+      co_await std::move(settling);
+    } else {
+      unsettled = std::move(change);
+    }
     if (batch->err) co_return out;
     if (batch->last) {
       out.finished = true;

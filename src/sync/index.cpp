@@ -209,7 +209,19 @@ void write_unsaved(Sync& sync) {
 
 }  // namespace
 
+// A save whose store write goes on after its caller let go of index_lock.
+struct PendingSave {
+  Save save;
+  std::future<bool> stored;  // destroyed first: the write is waited for before its rows go
+};
+
+void settle_index(Sync& sync) {
+  auto pending = std::exchange(sync.index_pending, nullptr);
+  if (pending) end_save(sync, pending->save, pending->stored.get());
+}
+
 void write_index(Sync& sync) {
+  settle_index(sync);
   if (!has_unsaved(sync.index)) {
     // A save with nothing to write is a quiet moment to fold the log that earlier saves left.
     if (sync.index_store) sync.index_store->fold_log();
@@ -218,24 +230,25 @@ void write_index(Sync& sync) {
   write_unsaved(sync);
 }
 
-void write_index_beside(Sync& sync, const std::function<void()>& work) {
-  auto save = has_unsaved(sync.index) ? begin_save(sync) : std::nullopt;
-  if (!save) {
-    work();
-    if (has_unsaved(sync.index)) write_unsaved(sync);
+void write_index_after(Sync& sync, const std::function<void()>& work) {
+  work();
+  settle_index(sync);
+  if (!has_unsaved(sync.index)) return;
+  auto save = begin_save(sync);
+  if (!save) return;
+  auto pending = std::make_shared<PendingSave>();
+  pending->save = std::move(*save);
+  try {
+    // The store is only this save's to use until it is settled: every other use settles it first.
+    pending->stored = std::async(std::launch::async, [store = sync.index_store, p = pending.get()] {
+      return store_save(*store, p->save);
+    });
+  } catch (const std::system_error&) {
+    // No thread to write on: written here.
+    end_save(sync, pending->save, store_save(*sync.index_store, pending->save));
     return;
   }
-  // The store is only the save's to use until it is done: every other writer holds index_lock, which the
-  // caller holds throughout.
-  auto stored = std::async(std::launch::async, [&] { return store_save(*sync.index_store, *save); });
-  try {
-    work();
-  } catch (...) {
-    end_save(sync, *save, stored.get());
-    throw;
-  }
-  end_save(sync, *save, stored.get());
-  if (has_unsaved(sync.index)) write_unsaved(sync);
+  sync.index_pending = std::move(pending);
 }
 
 void save_index(Sync& sync) {

@@ -149,11 +149,12 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       accept_item(sync, std::move(entry->key), std::move(entry->item));
     }
     if (!changed.empty()) {
-      // The batch's entries go to the store while the chat list is written: both wait for the disk. The
-      // page is told of the chats as soon as the list holds them, from a thread that holds no lock, while
-      // the store may still be writing; the next batch is taken only once it was told.
+      // The chat list is written while the batch before's entries may still be on their way to the
+      // store; this batch's go after it, and are still writing when this returns (the next batch's taking
+      // in, or any other save, waits for them first). The page is told of the chats as soon as the list
+      // holds them, from a thread that holds no lock; the next batch is taken only once it was told.
       std::future<void> told;
-      write_index_beside(sync, [&] {
+      write_index_after(sync, [&] {
         json::object event = put_chats_from_index(sync, changed);
         if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty())
           told = std::async(std::launch::async, [&sync, event = std::move(event)]() mutable {

@@ -34,6 +34,7 @@ struct Application;
 namespace corvella::sync {
 
 class IndexStore;
+struct PendingSave;
 
 using KeySet = std::set<std::string, std::less<>>;
 
@@ -191,6 +192,9 @@ struct Sync {
   std::shared_ptr<IndexStore> index_store;
   // A new data folder's store, made by the first save rather than at start-up, which then writes nothing.
   std::optional<std::filesystem::path> index_store_to_make;
+  // A save that write_index_after left writing (under index_lock): every other use of the store settles
+  // it first. After index_store, so that it is gone first: its write is waited for.
+  std::shared_ptr<PendingSave> index_pending;
   std::mutex seen_keys_lock;
   KeySet seen_keys;  // "c/<chat>" and "m/<chat>/<message>" that this computer's pages held in this run
   std::mutex busy_here_lock;
@@ -247,9 +251,14 @@ void save_devices(Sync& sync);
 // the index's number, in one durable write; nothing when nothing changed. A failed write leaves them
 // to the next save, and shown to no peer until then.
 void write_index(Sync& sync);
-// The caller holds index_lock. As write_index for what changed so far, with `work` run here while the
-// store writes it (both wait for the disk); then what `work` changed is written too. No log is folded.
-void write_index_beside(Sync& sync, const std::function<void()>& work);
+// The caller holds index_lock. `work` runs first, while a save that an earlier call left writing goes
+// on (both wait for the disk); then everything unsaved, what `work` changed too, goes to the store, which
+// writes on after the caller lets go of index_lock. Its entries are shown to a peer only once it is
+// settled and the store took them. No log is folded.
+void write_index_after(Sync& sync, const std::function<void()>& work);
+// The caller holds index_lock. Waits for the save write_index_after left writing, if any: the store took
+// its entries and they are shown, or they are left unsaved for the next save. write_index settles first.
+void settle_index(Sync& sync);
 
 // The index's two writers; the caller holds index_lock. Each gives the item the index's next number.
 // record_change stamps a change made here with this computer's id and name and an "at" that never goes
@@ -307,7 +316,8 @@ struct Merged {
   bool untaken = false;
 };
 // Takes in a page of entries from the paired computer `from` (its id and name are read), with the
-// rights the device list gives it when the page is taken in.
+// rights the device list gives it when the page is taken in. A save that an earlier call left writing is
+// settled before it returns; this page's own may still be writing (write_index_after).
 Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& from);
 // The computer a page came from: its name, and whether it may do work here.
 struct Sender {

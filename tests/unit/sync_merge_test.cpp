@@ -95,7 +95,13 @@ struct Merge : ::testing::Test {
       if (e.event == "synced") out.push_back(e.payload);
     return out;
   }
+  // A batch's save may still be writing when the batch was taken in: what is on disk once it is done.
+  void settle() {
+    std::lock_guard hold(s->index_lock);
+    sync::settle_index(*s);
+  }
   sync::Index on_disk() {
+    settle();
     auto index = sync::read_stored_index(data);
     return index ? std::move(*index) : sync::Index{};
   }
@@ -182,6 +188,7 @@ TEST_F(Merge, AChatDeletedElsewhereIsKeptInRemovedBySync) {
   EXPECT_EQ(chat_ids(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(parsed(read_file(removed / "a.json")), last_a);
   for (const auto& [key, it] : s->index.items) EXPECT_FALSE(key.starts_with("m/a/") && it.v) << key;
+  settle();
   for (const auto& e : fs::directory_iterator(data / "sync"))
     if (e.is_regular_file()) {
       EXPECT_EQ(read_file(e.path()).find("words of a"), std::string::npos) << e.path();
@@ -245,6 +252,7 @@ TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
 
   // Everything older than ours: neither section written, nothing sent, the store left alone.
   fs::remove(data / "chats.json");
+  settle();
   std::string store_before = test::stored_index_bytes(data);
   std::vector<sync::ChangeEntry> older{entry("c/n1", head("n1", "Old"), 1999), entry("c/b", head("b"), 1)};
   EXPECT_EQ(merge(std::move(older)).taken, 2u);

@@ -162,27 +162,51 @@ TEST_F(IndexStore, AnEntryIsShownToPeersOnlyOnceTheStoreHoldsIt) {
   EXPECT_EQ(sync::serve_changes(*s, 3, 10).at("next"), json::value(3));
 }
 
-// A batch's save runs beside the chat list's write: what it writes is shown once the store holds it, and
-// what the work recorded meanwhile is written after.
-TEST_F(IndexStore, ASaveBesideOtherWorkShowsItsEntriesOnlyOnceStoredAndWritesTheWorksToo) {
+// A batch's save writes on after its taker let go of the lock: its entries are shown only once it is
+// settled, the next batch's work runs while it still writes, and what that work recorded goes with the
+// next save.
+TEST_F(IndexStore, ASaveThatWritesOnIsShownOnlyOnceSettledAndTheNextWorkRunsBesideIt) {
   auto s = start();
+  auto shown = [&] { return sync::serve_changes(*s, 0, 10).at("items").as_array().size(); };
   std::unique_lock hold(s->index_lock);
   sync::record_change(*s, "s/a", sync::Item{.h = "1"});
-  std::optional<std::uint64_t> shown_while_writing;
-  sync::write_index_beside(*s, [&] {
-    shown_while_writing = s->index.saved;
-    sync::record_change(*s, "s/b", sync::Item{.h = "2"});
+  sync::write_index_after(*s, [&] { sync::record_change(*s, "s/b", sync::Item{.h = "2"}); });
+  hold.unlock();
+  EXPECT_EQ(shown(), 0u);
+  hold.lock();
+  std::optional<std::uint64_t> shown_during_work;
+  sync::write_index_after(*s, [&] {
+    shown_during_work = s->index.saved;
+    sync::record_change(*s, "s/c", sync::Item{.h = "3"});
   });
   hold.unlock();
-  EXPECT_EQ(shown_while_writing, 0u);
-  auto shown = sync::serve_changes(*s, 0, 10);
-  ASSERT_EQ(shown.at("items").as_array().size(), 2u);
-  EXPECT_EQ(shown.at("next"), json::value(2));
+  EXPECT_EQ(shown_during_work, 0u);
+  EXPECT_EQ(shown(), 2u);
+  hold.lock();
+  sync::settle_index(*s);
+  hold.unlock();
+  EXPECT_EQ(shown(), 3u);
+  EXPECT_EQ(sync::serve_changes(*s, 0, 10).at("next"), json::value(3));
   auto stored = sync::read_stored_index(data);
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(stored->seq, 2u);
-  EXPECT_EQ(stored->items.at("s/a").h, "1");
-  EXPECT_EQ(stored->items.at("s/b").h, "2");
+  EXPECT_EQ(stored->seq, 3u);
+  for (const auto& [key, h] : {std::pair{"s/a", "1"}, {"s/b", "2"}, {"s/c", "3"}}) EXPECT_EQ(stored->items.at(key).h, h);
+
+  // Any other save settles the one still writing first, and a save left writing is waited for when the
+  // sync state goes.
+  hold.lock();
+  sync::record_change(*s, "s/d", sync::Item{.h = "4"});
+  sync::write_index_after(*s, [] {});
+  sync::write_index(*s);
+  EXPECT_FALSE(s->index_pending);
+  sync::record_change(*s, "s/e", sync::Item{.h = "5"});
+  sync::write_index_after(*s, [] {});
+  hold.unlock();
+  ASSERT_EQ(s.use_count(), 1);
+  s.reset();
+  stored = sync::read_stored_index(data);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->items.at("s/e").h, "5");
 }
 
 TEST_F(IndexStore, ADamagedStoreIsMovedAsideAndTheNumbersGoOnAboveTheOldOnes) {
