@@ -171,11 +171,12 @@ std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<Inl
         else written_fd[i - from] = *fd;
       }
     });
-    for (std::size_t i = from; i < to; ++i)
-      if (written_fd[i - from] >= 0) open.emplace_back(i, written_fd[i - from]);
     std::vector<int> fds;
-    fds.reserve(open.size());
-    for (const auto& [i, fd] : open) fds.push_back(fd);
+    for (std::size_t i = from; i < to; ++i) {
+      if (written_fd[i - from] < 0) continue;
+      open.emplace_back(i, written_fd[i - from]);
+      fds.push_back(written_fd[i - from]);
+    }
     const std::vector<int> codes = tools::flush_together(fds, true);
     for (std::size_t k = 0; k < open.size(); ++k) {
       auto [i, fd] = open[k];

@@ -242,21 +242,11 @@ std::string wire_head(const Answer& answer) {
 asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bool keep_alive) {
   answer.keep_alive(keep_alive);
   conn->deadline = Clock::now() + idle_limit;
-  error_code failed;
-  if (!answer.chunked()) {
-    const std::string head = wire_head(answer);
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(answer.body())};
-    if (head_only) wire[1] = asio::const_buffer();
-    auto [ec, n] = co_await asio::async_write(conn->stream, wire, tuple);
-    failed = ec;
-  } else if (head_only) {
-    web::response<web::empty_body> bare{answer.base()};
-    auto [ec, n] = co_await web::async_write(conn->stream, bare, tuple);
-    failed = ec;
-  } else {
-    auto [ec, n] = co_await web::async_write(conn->stream, answer, tuple);
-    failed = ec;
-  }
+  // Every answer here has its length set, none is chunked: the head and the body go as they are.
+  const std::string head = wire_head(answer);
+  std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(answer.body())};
+  if (head_only) wire[1] = asio::const_buffer();
+  auto [failed, n] = co_await asio::async_write(conn->stream, wire, tuple);
   conn->deadline.reset();
   co_return !failed;
 }
