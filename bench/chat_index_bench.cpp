@@ -3,7 +3,10 @@
 // whether a save that changes nothing leaves the index's store alone, and how large the store is against
 // chats.json once a list of about 28 MB has replaced the whole list five times. It reports; it never
 // fails because a machine is slow.
+#include <array>
 #include <cstdio>
+#include <random>
+#include <string_view>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,15 +43,25 @@ json::array make_list() {
 }
 
 // A list in the shape of a real history of longer answers: 2,000 chats of 41 messages of about 330
-// bytes (about 28 MB), every id new in each `round`.
+// bytes (about 28 MB), every id new in each `round`. The words are drawn at random from a few dozen, so
+// that the store packs them about as well as a real answer's and not as a phrase said over and over.
 json::array long_list(int round) {
+  static constexpr std::array<std::string_view, 48> words = {
+      "the", "change", "function", "returns", "a", "value", "when", "file", "is", "read", "we", "should",
+      "check", "error", "in", "line", "test", "build", "code", "this", "that", "for", "with", "and",
+      "to", "of", "it", "not", "can", "path", "string", "json", "index", "write", "page", "answer",
+      "because", "then", "if", "return", "const", "auto", "size", "open", "folder", "list", "new", "old"};
+  std::mt19937 random(static_cast<unsigned>(round));
   json::array list;
   for (int c = 0; c < 2000; ++c) {
     std::string id = "r" + std::to_string(round) + "-c" + std::to_string(c);
     json::array messages;
     for (int m = 0; m < 41; ++m) {
       std::string text = "Message " + std::to_string(m) + " of chat " + std::to_string(c) + ": ";
-      while (text.size() < 320) text += "words of a reply ";
+      while (text.size() < 320) {
+        text += words[random() % words.size()];
+        text += random() % 9 == 0 ? ". " : " ";
+      }
       messages.push_back(json::object{{"id", id + "-m" + std::to_string(m)}, {"role", m % 2 ? "assistant" : "user"},
                                       {"text", std::move(text)}});
     }

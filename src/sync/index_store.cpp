@@ -1,8 +1,13 @@
 #include "sync/index_store.h"
 
 #include <sqlite3.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <memory>
 
 #include "sync/records.h"
+#include "util/spliced.h"
 
 namespace corvella::sync {
 
@@ -39,6 +44,15 @@ std::string_view column_text(sqlite3_stmt* st, int at) {
   return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st, at))) : std::string_view();
 }
 
+std::string_view column_bytes(sqlite3_stmt* st, int at) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, at));
+  return bytes ? std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st, at))) : std::string_view();
+}
+
+void bind_bytes(sqlite3_stmt* st, int at, std::string_view bytes) {
+  sqlite3_bind_blob64(st, at, bytes.data(), bytes.size(), SQLITE_STATIC);
+}
+
 // A statement made once for a run of reads and finalized however the reading ends.
 struct Statement {
   sqlite3_stmt* st = nullptr;
@@ -55,11 +69,11 @@ std::int64_t pragma_number(sqlite3* db, const char* sql) {
 }
 
 // A new store's page size. An entry shorter than a page shares its page only with entries that fit beside
-// it whole, and a longer one fills pages of its own and leaves the rest beside others. With 4 KB pages an
-// answer of 2.2 KB took a page alone and the store grew to twice the chat list; with 1 KB pages an entry
-// of a short message (about 330 bytes, most of it the entry's bookkeeping) went two to a page. 2 KB pages
-// keep both within a fifth of the entries' own size, and a save of one message writes a few of them.
-constexpr const char* page_size_pragma = "PRAGMA page_size=2048";
+// it whole, so a page's end is left empty by about half an entry. Packed, a short message's entry is about
+// 340 bytes and an answer's a kilobyte or two: with 2 KB pages the empty ends were a tenth of the file and
+// an answer of 1.2 KB took a page alone; with 4 KB pages they are a fiftieth, and a save of one message
+// still writes a few pages.
+constexpr const char* page_size_pragma = "PRAGMA page_size=4096";
 
 // The pages kept in memory between statements. With SQLite's own 2 MB a first sync's batch of tens of
 // thousands of entries read the key index's pages back from the file again and again; the index in
@@ -77,24 +91,80 @@ constexpr std::int64_t free_share = 16;
 // leaves nothing old in the log, and the batches of a visit are not held up by folding.
 constexpr std::int64_t log_most_bytes = 64LL << 20U;
 
+// A row's text is kept compressed, as a BLOB: a byte naming the form, then a zstd frame of the text made
+// with `row_words` as its dictionary. An entry is mostly its message's words and its own bookkeeping, the
+// same names and the same computer's id in every row: kept as text, the store was twice the chat list.
+// The rows an older version wrote are TEXT, the entry's JSON as it is, and are read as they are.
+constexpr char packed_form = 1;
+// Every row of the form is read back with these words: they never change. Another set takes another form.
+constexpr std::string_view row_words =
+    R"({"at":,"dev":"","dn":"","seq":,"h":"","gone":true,"v":{"id":"","role":"user","role":"assistant",)"
+    R"("text":""},"hist":[""],"size":,"away":true,"mt":,"src":"","after":"","made":,"by":""})";
+constexpr int row_level = 1;
+// A row that says it holds more than this is damaged: no entry is near it.
+constexpr unsigned long long row_most_bytes = 1ULL << 30U;
+// Rows are packed and unpacked on several threads from this many on.
+constexpr std::size_t rows_in_parts = 512;
+
+const ZSTD_CDict* row_packing() {
+  static const std::unique_ptr<ZSTD_CDict, decltype(&ZSTD_freeCDict)> dict(
+      ZSTD_createCDict(row_words.data(), row_words.size(), row_level), &ZSTD_freeCDict);
+  return dict.get();
+}
+
+const ZSTD_DDict* row_unpacking() {
+  static const std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> dict(
+      ZSTD_createDDict(row_words.data(), row_words.size()), &ZSTD_freeDDict);
+  return dict.get();
+}
+
+using Packing = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
+using Unpacking = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+
+// The row's bytes; nothing when it could not be packed (no memory).
+std::optional<std::string> pack_row(ZSTD_CCtx* packing, std::string_view text) {
+  if (!packing || !row_packing()) return std::nullopt;
+  std::string out(1 + ZSTD_compressBound(text.size()), '\0');
+  out[0] = packed_form;
+  std::size_t n = ZSTD_compress_usingCDict(packing, out.data() + 1, out.size() - 1, text.data(), text.size(), row_packing());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(1 + n);
+  return out;
+}
+
+// The row's text; nothing when the bytes are not a row of the form (a damaged file). The caller has made
+// `unpacking` and the dictionary.
+std::optional<std::string> unpack_row(ZSTD_DCtx* unpacking, std::string_view bytes) {
+  if (bytes.empty() || bytes[0] != packed_form) return std::nullopt;
+  bytes.remove_prefix(1);
+  unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > row_most_bytes) return std::nullopt;
+  std::string out(size, '\0');
+  std::size_t n = ZSTD_decompress_usingDDict(unpacking, out.data(), out.size(), bytes.data(), bytes.size(), row_unpacking());
+  if (ZSTD_isError(n) || n != size) return std::nullopt;
+  return out;
+}
+
 // The number is written as its 64 bits: SQLite's integers are signed.
 std::int64_t as_stored(std::uint64_t n) { return static_cast<std::int64_t>(n); }
 std::uint64_t as_read(std::int64_t n) { return static_cast<std::uint64_t>(n); }
 
 }  // namespace
 
-Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool* damaged) {
+Result<std::shared_ptr<IndexStore>> IndexStore::open(const fs::path& file, bool* damaged, bool look_only) {
   std::shared_ptr<IndexStore> store(new IndexStore());
   auto failed = [&](std::string_view doing) {
     if (damaged) *damaged = is_damage(store->db_);
     return fail(store_error(store->db_, doing));
   };
   int rc = sqlite3_open_v2(file.c_str(), &store->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           (look_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) return failed("opened");
   sqlite3_extended_result_codes(store->db_, 1);
   // Another process holding the file (a test reading it) is waited for, briefly.
   sqlite3_busy_timeout(store->db_, 5000);
+  if (look_only) return store;
   // Set before anything is written: a deleted chat's words leave the index, the pages and cells they were on
   // overwritten, not only let go. The page size and the vacuum mode shape a new store only, before its first
   // table and before WAL mode, which fixes the page size; an existing store is opened without a write. The
@@ -156,6 +226,11 @@ Result<bool> IndexStore::holds_index() {
 Result<Index> IndexStore::load() {
   Index index;
   damaged_ = false;
+  struct Row {
+    std::string key, body;
+    bool packed = false;
+  };
+  std::vector<Row> rows;
   // One read transaction, so that the number and the rows are of the same commit.
   if (!run(db_, "BEGIN")) return fail(store_error(db_, "read"));
   auto read = [&]() -> Result<> {
@@ -166,40 +241,79 @@ Result<Index> IndexStore::load() {
     }
     Statement q(db_, "SELECT key, body FROM entries ORDER BY key");
     if (!q.st) return fail(store_error(db_, "read"));
-    auto hint = index.items.end();
     int rc = 0;
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
-      auto item = parse_item(column_text(q.st, 1));
-      if (!item) {
-        damaged_ = true;
-        return fail("The sync index could not be read: " + item.error());
-      }
-      hint = index.items.emplace_hint(hint, std::string(column_text(q.st, 0)), std::move(*item));
+      const bool packed = sqlite3_column_type(q.st, 1) == SQLITE_BLOB;
+      rows.push_back({std::string(column_text(q.st, 0)), std::string(packed ? column_bytes(q.st, 1) : column_text(q.st, 1)), packed});
     }
     if (rc != SQLITE_DONE) return fail(store_error(db_, "read"));
     return {};
   };
   auto done = read();
-  damaged_ = damaged_ || is_damage(db_);
+  damaged_ = is_damage(db_);
   run(db_, "COMMIT");
   if (!done) return fail(done.error());
+  // The rows are read as entries on several threads: a long-used computer's store holds every chat.
+  std::vector<Result<Item>> items(rows.size());
+  std::atomic<bool> no_memory = false;
+  in_parts(rows.size(), rows_in_parts, [&](std::size_t from, std::size_t to) {
+    Unpacking unpacking(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    for (std::size_t i = from; i < to; ++i) {
+      if (!rows[i].packed) {
+        items[i] = parse_item(rows[i].body);
+        continue;
+      }
+      if (!unpacking || !row_unpacking()) {
+        no_memory = true;
+        return;
+      }
+      auto text = unpack_row(unpacking.get(), rows[i].body);
+      items[i] = text ? parse_item(*text) : fail("an entry is damaged");
+      rows[i].body = {};
+    }
+  });
+  if (no_memory) return fail("The sync index could not be read: there is no memory to unpack it.");
+  auto hint = index.items.end();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!items[i]) {
+      damaged_ = true;
+      return fail("The sync index could not be read: " + items[i].error());
+    }
+    hint = index.items.emplace_hint(hint, std::move(rows[i].key), std::move(*items[i]));
+  }
   index.renumber();
   index.saved = index.seq;
   return index;
 }
 
 Result<> IndexStore::write(const std::vector<StoredRow>& rows, std::uint64_t seq, bool rewrite) {
+  // Packed before the transaction, on several threads: a first sync's batch holds tens of thousands.
+  std::vector<std::optional<std::string>> packed(rows.size());
+  std::atomic<bool> unpacked = false;
+  in_parts(rows.size(), rows_in_parts, [&](std::size_t from, std::size_t to) {
+    Packing packing(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+    for (std::size_t i = from; i < to; ++i) {
+      if (!rows[i].second) continue;
+      packed[i] = pack_row(packing.get(), *rows[i].second);
+      if (!packed[i]) {
+        unpacked = true;
+        return;
+      }
+    }
+  });
+  if (unpacked) return fail("The sync index could not be written: there is no memory to pack its entries.");
   if (!step_done(begin_)) return fail(store_error(db_, "written"));
   bool ok = true;
   bool replaced = false;  // a row's old text left the file, and so is still in the log
   auto step = [&](sqlite3_stmt* st, const std::string& key, const std::optional<std::string>& body) {
     bind_text(st, 1, key);
-    if (body) bind_text(st, 2, *body);
+    if (body) bind_bytes(st, 2, *body);
     ok = step_done(st);
     return ok && sqlite3_changes(db_) > 0;
   };
-  for (const auto& [key, body] : rows) {
-    if (!ok) break;
+  for (std::size_t i = 0; i < rows.size() && ok; ++i) {
+    const auto& key = rows[i].first;
+    const auto& body = packed[i];
     if (!body) replaced = step(drop_, key, body) || replaced;
     else if (!step(add_, key, body) && ok) replaced = step(put_, key, body) || replaced;
   }
@@ -238,13 +352,18 @@ void IndexStore::fold_log() {
   if (!fold_due_) log_pages_ = 0;
 }
 
+std::optional<std::string> stored_form(std::string_view text) {
+  Packing packing(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  return pack_row(packing.get(), text);
+}
+
 fs::path index_store_file(const fs::path& data_folder) { return data_folder / "sync" / "index.sqlite3"; }
 
 Result<Index> read_stored_index(const fs::path& data_folder) {
   fs::path file = index_store_file(data_folder);
   std::error_code ec;
   if (!fs::exists(file, ec)) return fail("There is no sync index.");
-  auto store = IndexStore::open(file);
+  auto store = IndexStore::open(file, nullptr, true);
   if (!store) return fail(store.error());
   return (*store)->load();
 }

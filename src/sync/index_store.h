@@ -1,12 +1,13 @@
 #pragma once
 // The change index on disk: a SQLite file in WAL mode, one row per entry (its key and its text as the
-// index gives it) and the index's number, written with a full sync at every commit. A save writes the
-// rows that changed and nothing else.
+// index gives it, packed) and the index's number, written with a full sync at every commit. A save writes
+// the rows that changed and nothing else.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,10 @@ using StoredRow = std::pair<std::string, std::optional<std::string>>;
 class IndexStore {
  public:
   // Opens the file, making it and its tables when it is new. `damaged` tells a file that is not a store
-  // (or a broken one) from one that could not be opened now.
-  static Result<std::shared_ptr<IndexStore>> open(const std::filesystem::path& file, bool* damaged = nullptr);
+  // (or a broken one) from one that could not be opened now. With `look_only` the file is only read:
+  // nothing is made or set, and only holds_index and load may be used.
+  static Result<std::shared_ptr<IndexStore>> open(const std::filesystem::path& file, bool* damaged = nullptr,
+                                                  bool look_only = false);
   ~IndexStore();
   IndexStore(const IndexStore&) = delete;
   IndexStore& operator=(const IndexStore&) = delete;
@@ -71,6 +74,10 @@ bool open_index(Sync& sync, const std::filesystem::path& sync_folder);
 
 // The store's file in a data folder.
 std::filesystem::path index_store_file(const std::filesystem::path& data_folder);
+
+// The bytes the store keeps for an entry's text; nothing when there was no memory to pack it. For a look
+// for the text in the files themselves.
+std::optional<std::string> stored_form(std::string_view text);
 
 // The index a data folder's store holds; a failure when there is none or it does not read. For a look
 // from outside the program (a test, a tool): it opens the file on its own.

@@ -56,27 +56,12 @@ function threadsOf(pid) {
   }
 }
 
-// The SQLite shell, for a look into a data folder's sync index.
-const sqlite3 = onPath("sqlite3") || "/usr/bin/sqlite3";
-
 // A data folder's sync index as its store holds it now, {seq, items: {key: entry}}; null while it holds
-// none. Read beside the running program: the store is in WAL mode, so the read sees the last commit.
+// none. Read beside the running program by a helper of the build: the store is in WAL mode, so the read
+// sees the last commit, and its rows are packed.
 export function storedIndex(data) {
-  const file = path.join(data, "sync", "index.sqlite3");
-  if (!existsSync(file)) return null;
-  let out;
-  try {
-    out = execFileSync(sqlite3, ["-json", "-cmd", ".timeout 5000", file,
-      "SELECT 'seq' AS key, value AS body FROM numbers WHERE name = 'seq' UNION ALL SELECT key, body FROM entries"],
-    { encoding: "utf8", timeout: 15000, maxBuffer: 1 << 30 });
-  } catch {
-    return null;  // not made yet
-  }
-  const rows = out.trim() ? JSON.parse(out) : [];
-  if (!rows.length || rows[0].key !== "seq") return null;
-  const items = {};
-  for (const row of rows.slice(1)) items[row.key] = JSON.parse(row.body);
-  return { seq: Number(rows[0].body), items };
+  const out = execFileSync(path.join(helpers, "stored_index"), [data], { encoding: "utf8", timeout: 15000, maxBuffer: 1 << 30 });
+  return JSON.parse(out);
 }
 
 const groups = new Set();

@@ -273,13 +273,24 @@ TEST_F(ChatIndex, ADeletedChatsWordsLeaveTheIndexAndItsMarksGoOnceRead) {
   };
   for (int r = 0; r < 6; ++r) {
     SCOPED_TRACE(r);
+    const std::string last = "m/r" + std::to_string(r - 1) + "c3/r" + std::to_string(r - 1) + "c3m5";
+    // The last round's entry as the store keeps it, packed: its words are not there as they are.
+    std::optional<std::string> stored;
+    if (r > 0) {
+      std::string text;
+      sync::append_item(text, item(last));
+      stored = sync::stored_form(text);
+      ASSERT_TRUE(stored);
+      EXPECT_FALSE(files_holding(data, *stored).empty());  // the look finds it while it is there
+    }
     ASSERT_TRUE(sync::build_chat_list(*s, round(r)));
     if (r > 0) {
       // The laptop has not read the last round's deletions yet: their marks wait for it, without words.
-      const auto& mark = item("m/r" + std::to_string(r - 1) + "c3/r" + std::to_string(r - 1) + "c3m5");
+      const auto& mark = item(last);
       EXPECT_TRUE(mark.gone);
       EXPECT_FALSE(mark.v);
       EXPECT_EQ(files_holding(data, "word-r" + std::to_string(r - 1)), std::vector<fs::path>{});
+      EXPECT_EQ(files_holding(data, *stored), std::vector<fs::path>{});
     }
     laptop_read(seq());
   }

@@ -102,7 +102,8 @@ TEST_F(IndexStore, ASaveWritesTheEntriesThatChangedAndNothingWhenNothingDid) {
   sync::write_index(*s);
   hold.unlock();
 
-  // A row changed behind the index's back stays as it is through saves that do not touch its entry.
+  // A row changed behind the index's back, and in the form an older version wrote (the entry's text as it
+  // is), is read and stays as it is through saves that do not touch its entry.
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(sync::index_store_file(data).c_str(), &db), SQLITE_OK);
@@ -210,17 +211,37 @@ TEST_F(IndexStore, ASaveThatWritesOnIsShownOnlyOnceSettledAndTheNextWorkRunsBesi
 }
 
 TEST_F(IndexStore, ADamagedStoreIsMovedAsideAndTheNumbersGoOnAboveTheOldOnes) {
-  start();
-  put(sync::index_store_file(data), std::string(4096, 'x'));
-  auto s = start();
-  ASSERT_TRUE(s->index_store);
-  EXPECT_TRUE(s->index.items.empty());
-  EXPECT_GT(s->index.seq, 1'600'000'000'000u);  // a device list was read: numbers start at the time
-  EXPECT_EQ(named("index damaged").size(), 1u);
-  std::lock_guard hold(s->index_lock);
-  sync::record_change(*s, "s/a", sync::Item{});
-  sync::write_index(*s);
-  EXPECT_EQ(sync::read_stored_index(data), s->index);
+  // What an entry's row can be broken to in a file that is still a store: cut short, or saying that it
+  // holds more than any entry does (it is not made that large to be read).
+  const char* broken_rows[] = {"UPDATE entries SET body = substr(body, 1, 12) WHERE key = 's/a'",
+                               "UPDATE entries SET body = x'0128B52FFDE0FFFFFFFFFFFFFF7F' WHERE key = 's/a'"};
+  for (int damage = 0; damage < 3; ++damage) {
+    SCOPED_TRACE(damage);
+    fs::remove_all(data / "sync");
+    {
+      auto s = start();
+      std::lock_guard hold(s->index_lock);
+      sync::record_change(*s, "s/a", sync::Item{.v = json::object{{"text", "some words"}}});
+      sync::write_index(*s);
+    }
+    if (damage == 0) {
+      put(sync::index_store_file(data), std::string(4096, 'x'));
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(sync::index_store_file(data).c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, broken_rows[damage - 1], nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    auto s = start();
+    ASSERT_TRUE(s->index_store);
+    EXPECT_TRUE(s->index.items.empty());
+    EXPECT_GT(s->index.seq, 1'600'000'000'000u);  // a device list was read: numbers start at the time
+    EXPECT_EQ(named("index damaged").size(), 1u);
+    std::lock_guard hold(s->index_lock);
+    sync::record_change(*s, "s/b", sync::Item{});
+    sync::write_index(*s);
+    EXPECT_EQ(sync::read_stored_index(data), s->index);
+  }
 }
 
 }  // namespace
