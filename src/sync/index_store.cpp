@@ -103,8 +103,9 @@ constexpr std::string_view row_words =
 constexpr int row_level = 1;
 // A row that says it holds more than this is damaged: no entry is near it.
 constexpr unsigned long long row_most_bytes = 1ULL << 30U;
-// Rows are packed and unpacked on several threads from this many on.
+// Rows are packed and unpacked on several threads from this many on, and a load reads this many at a time.
 constexpr std::size_t rows_in_parts = 512;
+constexpr std::size_t rows_at_once = 16384;
 
 const ZSTD_CDict* row_packing() {
   static const std::unique_ptr<ZSTD_CDict, decltype(&ZSTD_freeCDict)> dict(
@@ -231,6 +232,39 @@ Result<Index> IndexStore::load() {
     bool packed = false;
   };
   std::vector<Row> rows;
+  rows.reserve(rows_at_once);
+  auto hint = index.items.end();
+  // The rows read so far become entries, on several threads: a long-used computer's store holds every
+  // chat, and so it is read a share at a time, not held whole beside the index it makes.
+  auto take_rows = [&]() -> Result<> {
+    std::vector<Result<Item>> items(rows.size());
+    std::atomic<bool> no_memory = false;
+    in_parts(rows.size(), rows_in_parts, [&](std::size_t from, std::size_t to) {
+      Unpacking unpacking(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+      for (std::size_t i = from; i < to; ++i) {
+        if (!rows[i].packed) {
+          items[i] = parse_item(rows[i].body);
+          continue;
+        }
+        if (!unpacking || !row_unpacking()) {
+          no_memory = true;
+          return;
+        }
+        auto text = unpack_row(unpacking.get(), rows[i].body);
+        items[i] = text ? parse_item(*text) : fail("an entry is damaged");
+      }
+    });
+    if (no_memory) return fail("The sync index could not be read: there is no memory to unpack it.");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!items[i]) {
+        damaged_ = true;
+        return fail("The sync index could not be read: " + items[i].error());
+      }
+      hint = index.items.emplace_hint(hint, std::move(rows[i].key), std::move(*items[i]));
+    }
+    rows.clear();
+    return {};
+  };
   // One read transaction, so that the number and the rows are of the same commit.
   if (!run(db_, "BEGIN")) return fail(store_error(db_, "read"));
   auto read = [&]() -> Result<> {
@@ -245,42 +279,16 @@ Result<Index> IndexStore::load() {
     while ((rc = sqlite3_step(q.st)) == SQLITE_ROW) {
       const bool packed = sqlite3_column_type(q.st, 1) == SQLITE_BLOB;
       rows.push_back({std::string(column_text(q.st, 0)), std::string(packed ? column_bytes(q.st, 1) : column_text(q.st, 1)), packed});
+      if (rows.size() == rows_at_once)
+        if (auto taken = take_rows(); !taken) return taken;
     }
     if (rc != SQLITE_DONE) return fail(store_error(db_, "read"));
-    return {};
+    return take_rows();
   };
   auto done = read();
-  damaged_ = is_damage(db_);
+  damaged_ = damaged_ || is_damage(db_);
   run(db_, "COMMIT");
   if (!done) return fail(done.error());
-  // The rows are read as entries on several threads: a long-used computer's store holds every chat.
-  std::vector<Result<Item>> items(rows.size());
-  std::atomic<bool> no_memory = false;
-  in_parts(rows.size(), rows_in_parts, [&](std::size_t from, std::size_t to) {
-    Unpacking unpacking(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-    for (std::size_t i = from; i < to; ++i) {
-      if (!rows[i].packed) {
-        items[i] = parse_item(rows[i].body);
-        continue;
-      }
-      if (!unpacking || !row_unpacking()) {
-        no_memory = true;
-        return;
-      }
-      auto text = unpack_row(unpacking.get(), rows[i].body);
-      items[i] = text ? parse_item(*text) : fail("an entry is damaged");
-      rows[i].body = {};
-    }
-  });
-  if (no_memory) return fail("The sync index could not be read: there is no memory to unpack it.");
-  auto hint = index.items.end();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!items[i]) {
-      damaged_ = true;
-      return fail("The sync index could not be read: " + items[i].error());
-    }
-    hint = index.items.emplace_hint(hint, std::move(rows[i].key), std::move(*items[i]));
-  }
   index.renumber();
   index.saved = index.seq;
   return index;

@@ -210,6 +210,19 @@ TEST_F(IndexStore, ASaveThatWritesOnIsShownOnlyOnceSettledAndTheNextWorkRunsBesi
   EXPECT_EQ(stored->items.at("s/e").h, "5");
 }
 
+// A store is read a share of its rows at a time: one of several shares, and the last not whole, reads
+// back as it was written.
+TEST_F(IndexStore, AnIndexOfManySharesReadsBackWhole) {
+  auto s = start();
+  std::lock_guard hold(s->index_lock);
+  for (int i = 0; i < 40000; ++i) sync::record_change(*s, "s/k" + std::to_string(i), sync::Item{.v = json::object{{"n", i}}});
+  sync::write_index(*s);
+  auto stored = sync::read_stored_index(data);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->items.size(), 40000u);
+  EXPECT_EQ(*stored, s->index);
+}
+
 TEST_F(IndexStore, ADamagedStoreIsMovedAsideAndTheNumbersGoOnAboveTheOldOnes) {
   // What an entry's row can be broken to in a file that is still a store: cut short, or saying that it
   // holds more than any entry does (it is not made that large to be read).
