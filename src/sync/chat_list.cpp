@@ -985,6 +985,8 @@ Built record_and_rebuild(Sync& sync, const json::array& chats, bool answer = fal
         app = sync.app_handle.lock();
       }
       if (app) {
+        // After the news of chats taken in from a paired computer that is still on its way.
+        if (sync.telling.valid()) sync.telling.wait();
         json::array sent;
         for (const auto& cid : to_send)
           if (auto c = chat_from_index(sync, cid)) sent.push_back(std::move(*c));

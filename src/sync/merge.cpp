@@ -2,6 +2,7 @@
 // chats and messages, which are rebuilt into the chat list and shown to the page.
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -57,6 +58,21 @@ void send_synced(Sync& sync, json::object event) {
     app = sync.app_handle.lock();
   }
   if (app) app->shell.emit("synced", std::move(event));
+}
+
+// Tells the page of a batch's chats on a thread of its own, once the news before it was told: the next
+// batch is taken in meanwhile. The caller holds chat_list_lock.
+void tell_synced(Sync& sync, json::object event) {
+  try {
+    sync.telling = std::async(std::launch::async, [&sync, before = sync.telling, event = std::move(event)]() mutable {
+      if (auto earlier = std::exchange(before, {}); earlier.valid()) earlier.wait();
+      send_synced(sync, std::move(event));
+    }).share();
+  } catch (const std::system_error&) {
+    // No thread to tell on: told here, after the news before it.
+    if (sync.telling.valid()) sync.telling.wait();
+    send_synced(sync, std::move(event));
+  }
 }
 
 }  // namespace
@@ -136,7 +152,7 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
           chats.emplace_back(chat);
       record_unseen_chats(sync, chats);
     }
-    std::unique_lock index_hold(sync.index_lock);
+    std::lock_guard index_hold(sync.index_lock);
     std::vector<std::string> changed;
     std::unordered_set<std::string> changed_set;
     for (ChangeEntry* entry : chat_entries) {
@@ -152,18 +168,13 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       // The chat list is written while the batch before's entries may still be on their way to the
       // store; this batch's go after it, and are still writing when this returns (the next batch's taking
       // in, or any other save, waits for them first). The page is told of the chats as soon as the list
-      // holds them, from a thread that holds no lock; the next batch is taken only once it was told.
-      std::future<void> told;
+      // holds them, from a thread of its own that holds no lock, while the next batch is taken in.
       write_index_after(sync, [&] {
         json::object event = put_chats_from_index(sync, changed);
-        if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty())
-          told = std::async(std::launch::async, [&sync, event = std::move(event)]() mutable {
-            send_synced(sync, std::move(event));
-          });
+        if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty()) tell_synced(sync, std::move(event));
       });
       saved = true;
-      index_hold.unlock();
-      if (told.valid()) told.get();
+      out.told = sync.telling;  // with the news before it: it is told after them
     }
   }
   if (!saved) save_index(sync);

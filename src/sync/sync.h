@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -224,6 +225,10 @@ struct Sync {
   // written over until they are.
   std::optional<std::string> devices_not_kept;
   PeersSaved peers_saved;
+  // The last news of chats taken in from a paired computer, on its way to the page (under
+  // chat_list_lock): the next news waits for it, so that the page hears them in order. Last, so that it
+  // is gone first: its thread is waited for.
+  std::shared_future<void> telling;
 };
 
 // Never fails: a damaged or missing file gives a new identity or an empty index (the damaged file is
@@ -314,6 +319,9 @@ struct Merged {
   // Settings that won but could not be written, because the settings section could not be read: the
   // page is to be asked for again by a later pass.
   bool untaken = false;
+  // The page's news of the chats taken in, told on a thread of its own while the caller goes on, after
+  // the news of the batches before; nothing to wait for when no chat changed.
+  std::shared_future<void> told;
 };
 // Takes in a page of entries from the paired computer `from` (its id and name are read), with the
 // rights the device list gives it when the page is taken in. A save that an earlier call left writing is

@@ -76,7 +76,12 @@ struct Merge : ::testing::Test {
     return made;
   }
   sync::Peer laptop{.id = "laptop-id", .name = "Laptop"};
-  sync::Merged merge(std::vector<sync::ChangeEntry> batch) { return sync::merge_incoming(*s, std::move(batch), laptop); }
+  // Taken in, and its news to the page told (which comes on a thread of its own).
+  sync::Merged merge(std::vector<sync::ChangeEntry> batch) {
+    auto merged = sync::merge_incoming(*s, std::move(batch), laptop);
+    if (merged.told.valid()) merged.told.wait();
+    return merged;
+  }
   const sync::Item* item(const std::string& key) {
     auto it = s->index.items.find(key);
     return it == s->index.items.end() ? nullptr : &it->second;
@@ -259,6 +264,27 @@ TEST_F(Merge, ChatsAreRebuiltInPlaceNewOnesFirstDeletedOnesTakenOut) {
   EXPECT_FALSE(fs::exists(data / "chats.json"));
   EXPECT_EQ(synced().size(), 2u);
   EXPECT_EQ(test::stored_index_bytes(data), store_before);
+}
+
+// Batches taken in one right after the other: the page hears of them in the order taken, each chat's
+// last news last, though the news of the first is still on its way when the next is taken in (held
+// here at the door to the page, where the two tellers meet).
+TEST_F(Merge, ThePageHearsOfBatchesInTheOrderTaken) {
+  for (int round = 0; round < 16; ++round) {
+    const std::string id = "n" + std::to_string(round);
+    sync::Merged second;
+    {
+      std::lock_guard door(s->app_handle_lock);
+      (void)sync::merge_incoming(*s, {entry("c/" + id, head(id, "First"), 2000)}, laptop);
+      second = sync::merge_incoming(*s, {entry("c/" + id, head(id, "Second"), 3000)}, laptop);
+    }
+    ASSERT_TRUE(second.told.valid());
+    second.told.wait();
+    auto events = synced();
+    ASSERT_EQ(events.size(), 2u * (round + 1));
+    EXPECT_EQ(events[events.size() - 2].at("chats").at(0).at("title"), "First") << round;
+    EXPECT_EQ(events.back().at("chats").at(0).at("title"), "Second") << round;
+  }
 }
 
 TEST_F(Merge, AChatListThatDoesNotReadIsRebuiltFromTheIndex) {
