@@ -2,6 +2,7 @@
 // chats and messages, which are rebuilt into the chat list and shown to the page.
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -63,15 +64,18 @@ void send_synced(Sync& sync, json::object event) {
 // Tells the page of a batch's chats on a thread of its own, once the news before it was told: the next
 // batch is taken in meanwhile. The caller holds chat_list_lock.
 void tell_synced(Sync& sync, json::object event) {
+  // Shared with the teller, so that it is still here when no thread could be made.
+  auto news = std::make_shared<json::object>(std::move(event));
   try {
-    sync.telling = std::async(std::launch::async, [&sync, before = sync.telling, event = std::move(event)]() mutable {
+    auto tell = [&sync, before = sync.telling, news]() mutable {
       if (auto earlier = std::exchange(before, {}); earlier.valid()) earlier.wait();
-      send_synced(sync, std::move(event));
-    }).share();
+      send_synced(sync, std::move(*news));
+    };
+    sync.telling = std::async(std::launch::async, std::move(tell)).share();
   } catch (const std::system_error&) {
     // No thread to tell on: told here, after the news before it.
     if (sync.telling.valid()) sync.telling.wait();
-    send_synced(sync, std::move(event));
+    send_synced(sync, std::move(*news));
   }
 }
 
@@ -171,7 +175,8 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       // holds them, from a thread of its own that holds no lock, while the next batch is taken in.
       write_index_after(sync, [&] {
         json::object event = put_chats_from_index(sync, changed);
-        if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty()) tell_synced(sync, std::move(event));
+        if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty())
+          tell_synced(sync, std::move(event));
       });
       saved = true;
       out.told = sync.telling;  // with the news before it: it is told after them
