@@ -83,15 +83,20 @@ bool take_over_old_index(Sync& sync, const fs::path& old_file) {
 }  // namespace
 
 void Index::put(std::string key, Item item) {
-  auto it = items.find(key);
-  if (it != items.end()) {
-    drop_number(by_seq, it->second.seq, key);
-    forgot = forgot || (it->second.v && !item.v);
-    it->second = std::move(item);
+  auto at = items.lower_bound(key);
+  put_at(at, std::move(key), std::move(item));
+}
+
+void Index::put_at(Items::iterator at, std::string key, Item item) {
+  if (at != items.end() && at->first == key) {
+    drop_number(by_seq, at->second.seq, key);
+    forgot = forgot || (at->second.v && !item.v);
+    at->second = std::move(item);
   } else {
-    it = items.emplace(key, std::move(item)).first;
+    at = items.emplace_hint(at, key, std::move(item));
   }
-  by_seq.emplace(it->second.seq, key);
+  // A new entry's number is the highest most often: it goes at the end at once.
+  by_seq.emplace_hint(by_seq.end(), at->second.seq, key);
   unsaved.insert(std::move(key));
 }
 

@@ -163,10 +163,11 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       ++out.taken;
       std::string_view chat = chat_of(entry->key);
       if (chat.empty()) continue;
-      auto it = sync.index.items.find(entry->key);
-      if (!is_newer(entry->item, it == sync.index.items.end() ? nullptr : &it->second)) continue;
+      auto at = sync.index.items.lower_bound(entry->key);
+      const bool here = at != sync.index.items.end() && at->first == entry->key;
+      if (!is_newer(entry->item, here ? &at->second : nullptr)) continue;
       if (changed_set.emplace(chat).second) changed.emplace_back(chat);
-      accept_item(sync, std::move(entry->key), std::move(entry->item));
+      accept_item_at(sync, at, std::move(entry->key), std::move(entry->item));
     }
     if (!changed.empty()) {
       // The chat list is written while the batch before's entries may still be on their way to the

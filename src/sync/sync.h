@@ -118,7 +118,8 @@ struct Item {
 // and the keys the store has still to take; `items` is read directly.
 struct Index {
   std::uint64_t seq = 0;  // the last number given out
-  std::map<std::string, Item, std::less<>> items;
+  using Items = std::map<std::string, Item, std::less<>>;
+  Items items;
   // Each entry's number to its key, so that the entries after a cursor are a range. Numbers given twice
   // (only a hand-made old file has them) are kept in key order.
   std::multimap<std::uint64_t, std::string> by_seq;
@@ -134,6 +135,8 @@ struct Index {
 
   // Puts the entry under the key as it is (its number included), replacing what was there.
   void put(std::string key, Item item);
+  // The same where `at` is items.lower_bound(key), which the caller has already looked up.
+  void put_at(Items::iterator at, std::string key, Item item);
   // Takes the entry out of the index and, at the next save, out of the store; false when there was none.
   bool erase(std::string_view key);
   // The entry's local bookkeeping ("away", "mt", "size") changed under the same number: the store takes
@@ -270,6 +273,8 @@ void settle_index(Sync& sync);
 // back for the key; accept_item keeps a peer's stamps.
 void record_change(Sync& sync, std::string key, Item item);
 void accept_item(Sync& sync, std::string key, Item item);
+// The same where `at` is sync.index.items.lower_bound(key).
+void accept_item_at(Sync& sync, Index::Items::iterator at, std::string key, Item item);
 
 // Takes index_lock around write_index. A task for the blocking pool: it waits for the disk.
 void save_index(Sync& sync);
