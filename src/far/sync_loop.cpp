@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
 #include <string>
 #include <utility>
@@ -202,12 +203,8 @@ struct Paged {
 constexpr std::size_t first_batch_entries = 2000;
 constexpr std::size_t batch_entries = 30000;
 constexpr std::size_t batch_bytes = 32U << 20U;
-
-// A page asked for before the page before it was read: where it starts, and how it came back.
-struct Ahead {
-  std::uint64_t since = 0;
-  Result<http::Response> reply;
-};
+// Pages asked for and not yet taken into a batch, at most.
+constexpr std::size_t pages_ahead = 4;
 
 struct Batch {
   std::vector<sync::ChangeEntry> entries;
@@ -215,67 +212,132 @@ struct Batch {
   std::uint64_t since = 0;  // where the next page starts
   std::optional<std::string> err;  // a page failed: the visit ends after this batch
   bool last = false;  // the page that said there is no more came in
-  std::optional<Ahead> ahead;  // the next batch's first page, when it was asked for already
 };
 
 asio::awaitable<Result<http::Response>> ask_page(sync::Peer peer, std::uint64_t since) {
   co_return co_await call_sync_peer(page_ask(since), std::move(peer), "/sync/changes");
 }
 
-asio::awaitable<void> fetch_page(sync::Peer peer, std::uint64_t since, std::shared_ptr<std::optional<Ahead>> out) {
-  auto reply = co_await ask_page(std::move(peer), since);
-  out->emplace(Ahead{since, std::move(reply)});
+// A page's reading, on the blocking pool, while the pages after it are asked for: a task spawned on the
+// loop's executor would start at once on this thread and hold the asking up.
+using ReadSlot = asio::experimental::concurrent_channel<void(boost::system::error_code, sync::ChangesReply)>;
+
+asio::awaitable<void> read_into(std::shared_ptr<sync::Sync> sync, std::shared_ptr<const std::string> body,
+                                std::shared_ptr<ReadSlot> slot) {
+  // A page that could not be read at all (the program closing, no memory for it) reads as one that is
+  // not an object.
+  auto read = co_await on_sync_pool(sync, [&] { return sync::read_change_entries(*body); });
+  slot->try_send(boost::system::error_code{}, read ? std::move(*read) : sync::ChangesReply{});
 }
 
-asio::awaitable<void> read_page(std::shared_ptr<const std::string> body, std::shared_ptr<sync::ChangesReply> out) {
-  *out = sync::read_change_entries(*body);
-  co_return;
-}
-
-// A page read, and the page after it when that was asked for meanwhile.
-struct ReadPage {
-  sync::ChangesReply page;
-  std::optional<Ahead> ahead;
+// A page as the asking hands it on: where it starts, how the asking went and, for a page that came, its
+// reading on the way.
+struct AskedPage {
+  std::uint64_t since = 0;
+  std::optional<std::string> err;  // the page could not be had
+  std::size_t bytes = 0;
+  std::shared_ptr<ReadSlot> read;
+  bool end = false;  // nothing is asked for after this one
 };
 
-// The page the reply holds, read while the page after it is asked for, when its end names where that
-// starts: the other computer makes the next page and sends it while this one is read.
-asio::awaitable<ReadPage> read_asking_on(sync::Peer peer, std::uint64_t since, std::string body) {
-  const auto next = sync::next_named_at_end(body);
-  if (!next || *next <= since) co_return ReadPage{sync::read_change_entries(body), std::nullopt};
-  auto fetched = std::make_shared<std::optional<Ahead>>();
-  auto read = std::make_shared<sync::ChangesReply>();
-  std::vector<asio::awaitable<void>> both;
-  both.push_back(fetch_page(std::move(peer), *next, fetched));
-  both.push_back(read_page(std::make_shared<const std::string>(std::move(body)), read));
-  for (const auto& error : co_await all_of(std::move(both)))
-    if (error) std::rethrow_exception(error);
-  co_return ReadPage{std::move(*read), std::move(*fetched)};
+// Pages asked for one after the other: each as soon as the end of the page before it names where it
+// starts (next_named_at_end), so that the other computer makes and sends pages while the ones before
+// are read here, several at once. A failure, or a page whose end names no next, ends the asking.
+struct Asking {
+  explicit Asking(const asio::any_io_executor& ex) : pages(ex, pages_ahead) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, AskedPage)> pages;
+};
+
+asio::awaitable<void> ask_pages(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                std::shared_ptr<Asking> asking, std::uint64_t since) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    // The visit waits on what this sends: a fault here is sent as the page's failure.
+    Result<http::Response> reply = fail("The changes could not be asked for.");
+    try {
+      reply = co_await ask_page(peer, since);
+    } catch (const std::exception& e) {
+      reply = fail(std::string(e.what()));
+    }
+    AskedPage page;
+    page.since = since;
+    std::optional<std::uint64_t> next;
+    if (reply) {
+      next = sync::next_named_at_end(reply->body);
+      page.bytes = reply->body.size();
+      page.read = std::make_shared<ReadSlot>(ex, 1);
+      auto body = std::make_shared<const std::string>(std::move(reply->body));
+      asio::co_spawn(ex, read_into(sync, std::move(body), page.read), asio::detached);
+    } else {
+      page.err = reply.error();
+    }
+    page.end = !next || *next <= since;
+    const bool end = page.end;
+    // Closed when the visit no longer wants pages.
+    auto [ec] = co_await asking->pages.async_send(boost::system::error_code{}, std::move(page),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec || end) co_return;
+    since = *next;
+  }
 }
 
-// Pages from `since` until the batch holds `most` entries, the last page came, or a page failed; the
-// first is `ahead` when that starts there.
-asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::size_t most,
-                                    std::optional<Ahead> ahead) {
+// The visit's asking for pages, made again wherever a page is wanted that it does not give next.
+struct Pages {
+  std::shared_ptr<Asking> asking;
+  bool ended = false;  // the asking sends nothing more
+  void stop() {
+    if (asking) asking->pages.close();
+    asking.reset();
+  }
+};
+
+// Closes the asking when the visit ends, however it ends.
+struct StopPages {
+  explicit StopPages(std::shared_ptr<Pages> p) : pages(std::move(p)) {}
+  std::shared_ptr<Pages> pages;
+  StopPages(const StopPages&) = delete;
+  StopPages& operator=(const StopPages&) = delete;
+  ~StopPages() { pages->stop(); }
+};
+
+// The page that starts at `since`.
+asio::awaitable<AskedPage> page_at(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                   std::shared_ptr<Pages> pages, std::uint64_t since) {
+  while (true) {
+    if (!pages->asking || pages->ended) {
+      pages->stop();
+      pages->ended = false;
+      auto ex = co_await asio::this_coro::executor;
+      pages->asking = std::make_shared<Asking>(ex);
+      asio::co_spawn(ex, ask_pages(sync, peer, pages->asking, since), asio::detached);
+    }
+    auto [ec, page] = co_await pages->asking->pages.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      pages->stop();
+      continue;
+    }
+    pages->ended = page.end;
+    // Another place than the one wanted (the page before said otherwise than its end): asked afresh.
+    if (page.since == since) co_return page;
+    pages->stop();
+  }
+}
+
+// Pages from `since` until the batch holds `most` entries, the last page came, or a page failed.
+asio::awaitable<Batch> gather_pages(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                    std::shared_ptr<Pages> pages, std::uint64_t since, std::size_t most) {
   Batch out;
   out.since = since;
   std::size_t bytes = 0;
   while (true) {
-    std::optional<Ahead> taken = std::exchange(ahead, std::nullopt);
-    // Not a conditional around the co_await: GCC 12 destroys a temporary inside one twice.
-    std::optional<Result<http::Response>> got;
-    if (taken && taken->since == out.since) got = std::move(taken->reply);
-    else got = co_await ask_page(peer, out.since);
-    Result<http::Response>& reply = *got;
-    if (!reply) {
-      out.err = reply.error();
+    AskedPage asked_page = co_await page_at(sync, peer, pages, out.since);
+    if (asked_page.err) {
+      out.err = *asked_page.err;
       co_return out;
     }
-    bytes += reply->body.size();
-    auto read = co_await read_asking_on(peer, out.since, std::move(reply->body));
-    ahead = std::move(read.ahead);
-    sync::ChangesReply& page = read.page;
-    if (!page.object) {
+    bytes += asked_page.bytes;
+    auto [ec, page] = co_await asked_page.read->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !page.object) {
       out.err = peer.name + " sent changes that do not read.";
       co_return out;
     }
@@ -294,10 +356,7 @@ asio::awaitable<Batch> gather_pages(sync::Peer peer, std::uint64_t since, std::s
       out.err = peer.name + " keeps sending the same page of changes.";
       co_return out;
     }
-    if (out.entries.size() >= most || bytes >= batch_bytes) {
-      out.ahead = std::move(ahead);
-      co_return out;
-    }
+    if (out.entries.size() >= most || bytes >= batch_bytes) co_return out;
   }
 }
 
@@ -319,9 +378,10 @@ asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer pe
   co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(batch->table), std::move(merged->fetch)));
 }
 
-asio::awaitable<void> gather_into(sync::Peer peer, std::uint64_t since, std::size_t most, std::optional<Ahead> ahead,
+asio::awaitable<void> gather_into(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                  std::shared_ptr<Pages> pages, std::uint64_t since, std::size_t most,
                                   std::shared_ptr<std::optional<Batch>> out) {
-  *out = co_await gather_pages(std::move(peer), since, most, std::move(ahead));
+  *out = co_await gather_pages(std::move(sync), std::move(peer), std::move(pages), since, most);
 }
 
 // Waits until the index store took the entries of the batch taken in last (or gave them back to the next
@@ -351,7 +411,8 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
   // them; at the visit's end they are settled before it is recorded.
   std::optional<PeerChange> unsettled;
   std::size_t most = first_batch_entries;
-  auto batch = std::make_shared<Batch>(co_await gather_pages(peer, since, most, std::nullopt));
+  const StopPages stop(std::make_shared<Pages>());
+  auto batch = std::make_shared<Batch>(co_await gather_pages(sync, peer, stop.pages, since, most));
   while (true) {
     const std::uint64_t asked = since;
     if (batch->err && batch->since == asked && batch->entries.empty() && !batch->last) {
@@ -369,7 +430,7 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
     both.push_back(take_batch(sync, peer, batch, taking));
     most = std::min(most * 2, batch_entries);
     if (!batch->err && !batch->last)
-      both.push_back(gather_into(peer, batch->since, most, std::move(batch->ahead), next));
+      both.push_back(gather_into(sync, peer, stop.pages, batch->since, most, next));
     for (const auto& error : co_await all_of(std::move(both)))
       if (error) std::rethrow_exception(error);
     // This batch's taking in has settled the one before, unless it failed first. Not settled again here:
