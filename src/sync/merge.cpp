@@ -2,6 +2,8 @@
 // chats and messages, which are rebuilt into the chat list and shown to the page.
 #include <algorithm>
 #include <future>
+#include <numeric>
+#include <optional>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -157,18 +159,46 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       record_unseen_chats(sync, chats);
     }
     std::lock_guard index_hold(sync.index_lock);
+    out.taken += chat_entries.size();
+    // Looked up in key order, where one lookup leaves the next one's way through the index in the cache;
+    // of a key given more than once the newest wins, as if each were taken in turn.
+    std::vector<std::size_t> by_key(chat_entries.size());
+    std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+    std::stable_sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) {
+      return chat_entries[a]->key < chat_entries[b]->key;
+    });
+    std::vector<Index::Items::iterator> place(chat_entries.size(), sync.index.items.end());
+    std::vector<char> wins(chat_entries.size(), 0);
+    for (std::size_t k = 0; k < by_key.size();) {
+      const std::string& key = chat_entries[by_key[k]]->key;
+      std::size_t end = k + 1;
+      while (end < by_key.size() && chat_entries[by_key[end]]->key == key) ++end;
+      if (!chat_of(key).empty()) {
+        auto at = sync.index.items.lower_bound(key);
+        const Item* best = at != sync.index.items.end() && at->first == key ? &at->second : nullptr;
+        std::optional<std::size_t> winner;
+        for (std::size_t j = k; j < end; ++j)
+          if (is_newer(chat_entries[by_key[j]]->item, best)) {
+            winner = by_key[j];
+            best = &chat_entries[by_key[j]]->item;
+          }
+        if (winner) {
+          wins[*winner] = 1;
+          place[*winner] = at;
+        }
+      }
+      k = end;
+    }
+    // The chats in the order first taken, then the entries put in, in key order.
     std::vector<std::string> changed;
     std::unordered_set<std::string> changed_set;
-    for (ChangeEntry* entry : chat_entries) {
-      ++out.taken;
-      std::string_view chat = chat_of(entry->key);
-      if (chat.empty()) continue;
-      auto at = sync.index.items.lower_bound(entry->key);
-      const bool here = at != sync.index.items.end() && at->first == entry->key;
-      if (!is_newer(entry->item, here ? &at->second : nullptr)) continue;
-      if (changed_set.emplace(chat).second) changed.emplace_back(chat);
-      accept_item_at(sync, at, std::move(entry->key), std::move(entry->item));
-    }
+    for (std::size_t i = 0; i < chat_entries.size(); ++i)
+      if (wins[i])
+        if (std::string_view chat = chat_of(chat_entries[i]->key); changed_set.emplace(chat).second)
+          changed.emplace_back(chat);
+    for (std::size_t i : by_key)
+      if (wins[i])
+        accept_item_at(sync, place[i], std::move(chat_entries[i]->key), std::move(chat_entries[i]->item));
     if (!changed.empty()) {
       // The chat list is written while the batch before's entries may still be on their way to the
       // store; this batch's go after it, and are still writing when this returns (the next batch's taking

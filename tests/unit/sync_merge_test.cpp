@@ -287,6 +287,31 @@ TEST_F(Merge, ThePageHearsOfBatchesInTheOrderTaken) {
   }
 }
 
+// A chat entry given more than once in a batch: the newest wins, whichever order they came in, and
+// one older than ours is not taken.
+TEST_F(Merge, AChatEntryGivenTwiceInABatchTakesTheNewest) {
+  ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("a", {message("a1", "mine")})}));
+  const std::int64_t ours = item("m/a/a1")->at;
+  std::vector<sync::ChangeEntry> batch{
+      entry("c/n", head("n", "Old title"), 2000),    entry("c/n", head("n", "New title"), 3000),
+      message_entry("n", "x", "newer", 1, "", 5000), message_entry("n", "x", "older", 1, "", 4000),
+      message_entry("a", "a1", "stale", 1, "", ours - 1),
+  };
+  EXPECT_EQ(merge(std::move(batch)).taken, 5u);
+  EXPECT_EQ(item("c/n")->v->at("title"), "New title");
+  EXPECT_EQ(item("m/n/x")->v->at("text"), "newer");
+  EXPECT_EQ(item("m/a/a1")->v->at("text"), "mine");
+  json::value list = stored("chats");
+  EXPECT_EQ(list.at(0).at("title"), "New title");
+  EXPECT_EQ(list.at(0).at("panes").at(0).at("messages").at(0).at("text"), "newer");
+  // Each winner once in the number map, under its own number.
+  std::size_t numbered = 0;
+  for (const auto& [seq, key] : s->index.by_seq) numbered += key == "c/n" || key == "m/n/x";
+  EXPECT_EQ(numbered, 2u);
+  ASSERT_EQ(synced().size(), 1u);
+  EXPECT_EQ(synced()[0].at("chats").as_array().size(), 1u);  // the chat that changed
+}
+
 TEST_F(Merge, AChatListThatDoesNotReadIsRebuiltFromTheIndex) {
   ASSERT_TRUE(sync::build_chat_list(*s, json::array{chat("here", {message("h1", "mine")})}));
   put(data / "chats.json", "[{\"id\":");
