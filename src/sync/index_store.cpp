@@ -232,7 +232,6 @@ Result<Index> IndexStore::load() {
     bool packed = false;
   };
   std::vector<Row> rows;
-  rows.reserve(rows_at_once);
   auto hint = index.items.end();
   // The rows read so far become entries, on several threads: a long-used computer's store holds every
   // chat, and so it is read a share at a time, not held whole beside the index it makes.

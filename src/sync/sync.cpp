@@ -284,8 +284,8 @@ void record_change(Sync& sync, std::string key, Item item) {
 }
 
 void accept_item(Sync& sync, std::string key, Item item) {
-  auto at = sync.index.items.lower_bound(key);
-  accept_item_at(sync, at, std::move(key), std::move(item));
+  item.seq = ++sync.index.seq;
+  sync.index.put(std::move(key), std::move(item));
 }
 
 void accept_item_at(Sync& sync, Index::Items::iterator at, std::string key, Item item) {
