@@ -10,6 +10,7 @@ import { randomBytes } from "node:crypto";
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { Worker } from "node:worker_threads";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 process.env.CORVELLA_TEST_HELPERS ??= path.join(process.argv[2] ?? path.join(here, "..", "build"), "tests");
@@ -50,20 +51,46 @@ if (missing) {
         { timeout: 120000 });
       try {
         await sleep(500);
-        // The list is read again only when it was written again: reading a 28 MB list every few
-        // milliseconds would load the machine, and this process, which reads the sessions' output.
-        let seen = "", held = -1;
-        const count = () => {
-          try {
-            const file = path.join(b.dirs.data, "chats.json");
-            const { mtimeMs, size, ino } = statSync(file);
-            const now = `${ino}:${mtimeMs}:${size}`;
-            if (now !== seen) {
-              held = JSON.parse(readFileSync(file, "utf8")).length;
-              seen = now;
+        // B's chats.json is looked at every few milliseconds, and a version not seen before is read and
+        // counted on a thread of its own: a 28 MB list takes longer to parse than B takes to write its
+        // next one, and the looking must not wait for it. B holds them all from the moment the version
+        // that holds them all was first seen.
+        const file = path.join(b.dirs.data, "chats.json");
+        const identity = ({ ino, mtimeMs, size }) => `${ino}:${mtimeMs}:${size}`;
+        const counter = new Worker(`
+          const { parentPort } = require("node:worker_threads");
+          const fs = require("node:fs");
+          parentPort.on("message", (file) => {
+            let fd = -1;
+            try {
+              fd = fs.openSync(file, "r");
+              const st = fs.fstatSync(fd);
+              const at = performance.timeOrigin + performance.now();
+              const held = JSON.parse(fs.readFileSync(fd, "utf8")).length;
+              parentPort.postMessage({ id: \`\${st.ino}:\${st.mtimeMs}:\${st.size}\`, at, held });
+            } catch {
+              parentPort.postMessage({ id: "", at: 0, held: -1 });
+            } finally {
+              if (fd >= 0) fs.closeSync(fd);
             }
-            return held;
-          } catch { return -1; }
+          });`, { eval: true });
+        const firstSeen = new Map();
+        let counting = false, counted = new Set();
+        counter.on("message", (m) => {
+          counting = false;
+          if (m.id) counted.add(m.id);
+          if (m.held >= want && heldAt === null) heldAt = firstSeen.get(m.id) ?? m.at - performance.timeOrigin;
+        });
+        let want = Infinity, heldAt = null;
+        const look = () => {
+          try {
+            const now = identity(statSync(file));
+            if (!firstSeen.has(now)) firstSeen.set(now, performance.now());
+            if (!counting && !counted.has(now)) {
+              counting = true;
+              counter.postMessage(file);
+            }
+          } catch { /* not there yet */ }
         };
         const arrived = () => {
           for (let k = FILES - 1; k >= 0; --k) {
@@ -92,9 +119,13 @@ if (missing) {
           const saved = await a.session.call("save", { chats: work.list, last: null, trio: null });
           if (saved.ok !== null) throw new Error(`save: ${JSON.stringify(saved)}`);
           const start = performance.now();
-          while (count() < work.list.length) await sleep(5);
+          want = work.list.length;
+          while (heldAt === null) {
+            look();
+            await sleep(5);
+          }
           work.bytes = statSync(path.join(a.dirs.data, "chats.json")).size;
-          return performance.now() - start;
+          return heldAt - start;
         };
         const theirs = () => {
           const target = net.rsyncDaemon(b, path.join(b.dirs.root, "rsync-target"), rsync);
@@ -124,7 +155,11 @@ if (missing) {
           return performance.now() - start;
         };
         // rsync copies what A holds, so each round times ours first and rsync right after, on the same link.
-        work.ours.push(await ours());
+        try {
+          work.ours.push(await ours());
+        } finally {
+          await counter.terminate();
+        }
         work.theirs.push(theirs());
       } finally {
         await net.end();
