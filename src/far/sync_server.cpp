@@ -80,10 +80,12 @@ asio::awaitable<Answer> sync_server(std::shared_ptr<sync::Sync> sync, std::strin
       std::lock_guard hold(sync->busy_here_lock);
       for (const auto& chat : sync->busy_here) busy.emplace_back(chat);
     }
-    std::uint64_t waiting = sync::count_changes_since(*sync, ask.since, caller->id);
+    // Under the index lock, which a page being made holds: counted on the pool, not on the network's thread.
+    auto waiting = co_await on_sync_pool(sync, [&] { return sync::count_changes_since(*sync, ask.since, caller->id); });
+    if (!waiting) co_return error_reply(503, waiting.error());
     if (const auto* said = parsed && parsed->is_object() ? &parsed->get_object() : nullptr; said && said->contains("http"))
       learn_pages(*sync, caller->id, learned_pages(said->if_contains("http"), said->if_contains("https")));
-    json::object answer{{"id", id}, {"name", name}, {"busy", std::move(busy)}, {"waiting", waiting}};
+    json::object answer{{"id", id}, {"name", name}, {"busy", std::move(busy)}, {"waiting", *waiting}};
     for (auto& item : pages_to_tell(*sync)) answer[item.key()] = item.value();
     co_return json_reply(200, std::move(answer));
   }

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void drop_number(std::multimap<std::uint64_t, std::string>& by_seq, std::uint64_t seq, std::string_view key) {
-  auto [from, to] = by_seq.equal_range(seq);
+void drop_number(std::multimap<std::uint64_t, Index::Items::iterator>& by_seq, Index::Items::iterator entry) {
+  auto [from, to] = by_seq.equal_range(entry->second.seq);
   for (auto it = from; it != to; ++it)
-    if (it->second == key) {
+    if (it->second == entry) {
       by_seq.erase(it);
       return;
     }
@@ -89,21 +89,21 @@ void Index::put(std::string key, Item item) {
 
 void Index::put_at(Items::iterator at, std::string key, Item item) {
   if (at != items.end() && at->first == key) {
-    drop_number(by_seq, at->second.seq, key);
+    drop_number(by_seq, at);
     forgot = forgot || (at->second.v && !item.v);
     at->second = std::move(item);
   } else {
     at = items.emplace_hint(at, key, std::move(item));
   }
   // A new entry's number is the highest most often: it goes at the end at once.
-  by_seq.emplace_hint(by_seq.end(), at->second.seq, key);
+  by_seq.emplace_hint(by_seq.end(), at->second.seq, at);
   unsaved.insert(std::move(key));
 }
 
 bool Index::erase(std::string_view key) {
   auto it = items.find(key);
   if (it == items.end()) return false;
-  drop_number(by_seq, it->second.seq, key);
+  drop_number(by_seq, it);
   forgot = forgot || it->second.v.has_value();
   unsaved.emplace(key);
   items.erase(it);
@@ -116,7 +116,7 @@ void Index::touch(std::string_view key) {
 
 void Index::renumber() {
   by_seq.clear();
-  for (const auto& [key, item] : items) by_seq.emplace(item.seq, key);
+  for (auto it = items.begin(); it != items.end(); ++it) by_seq.emplace(it->second.seq, it);
 }
 
 bool open_index(Sync& sync, const fs::path& sync_folder) {

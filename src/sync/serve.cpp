@@ -100,7 +100,7 @@ std::string serve_changes_text(Sync& sync, std::uint64_t since, std::uint64_t li
   std::uint64_t last = 0;    // the number of the last of them
   auto it = index.by_seq.upper_bound(since);
   for (; taken < limit && shown(it); ++it) {
-    const auto& entry = *index.items.find(it->second);
+    const auto& entry = *it->second;
     element.clear();
     if (append_element(element, sync, entry)) {
       const bool first = out.size() == head;

@@ -358,7 +358,7 @@ std::uint64_t count_changes_since(Sync& sync, std::uint64_t since, std::string_v
   std::uint64_t n = 0;
   const Index& index = sync.index;
   for (auto it = index.by_seq.upper_bound(since); it != index.by_seq.end() && it->first <= index.saved; ++it)
-    n += index.items.find(it->second)->second.dev != device;
+    n += it->second->second.dev != device;
   return n;
 }
 

@@ -120,9 +120,10 @@ struct Index {
   std::uint64_t seq = 0;  // the last number given out
   using Items = std::map<std::string, Item, std::less<>>;
   Items items;
-  // Each entry's number to its key, so that the entries after a cursor are a range. Numbers given twice
-  // (only a hand-made old file has them) are kept in key order.
-  std::multimap<std::uint64_t, std::string> by_seq;
+  // Each entry's number to its place in `items`, so that the entries after a cursor are a range, gone
+  // through without a lookup each. Numbers given twice (only a hand-made old file has them) are kept in
+  // key order. An entry leaves `items` only through erase, which takes its number out first.
+  std::multimap<std::uint64_t, Items::iterator> by_seq;
   // Keys whose entry changed or went since the store last took them.
   KeySet unsaved;
   // The index's number as the store last took it. Entries above it are not shown to a peer yet: a crash
@@ -132,6 +133,14 @@ struct Index {
   // deletion mark took its place, or the entry went. The store's next save rewrites its file, so that no
   // page of it keeps the words.
   bool forgot = false;
+
+  Index() = default;
+  // Moved, never copied: a copy's number map would still name the places of the entries copied from.
+  Index(Index&&) = default;
+  Index& operator=(Index&&) = default;
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index() = default;
 
   // Puts the entry under the key as it is (its number included), replacing what was there.
   void put(std::string key, Item item);

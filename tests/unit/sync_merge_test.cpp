@@ -306,7 +306,7 @@ TEST_F(Merge, AChatEntryGivenTwiceInABatchTakesTheNewest) {
   EXPECT_EQ(list.at(0).at("panes").at(0).at("messages").at(0).at("text"), "newer");
   // Each winner once in the number map, under its own number.
   std::size_t numbered = 0;
-  for (const auto& [seq, key] : s->index.by_seq) numbered += key == "c/n" || key == "m/n/x";
+  for (const auto& [seq, at] : s->index.by_seq) numbered += at->first == "c/n" || at->first == "m/n/x";
   EXPECT_EQ(numbered, 2u);
   ASSERT_EQ(synced().size(), 1u);
   EXPECT_EQ(synced()[0].at("chats").as_array().size(), 1u);  // the chat that changed
