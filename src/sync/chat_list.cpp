@@ -9,8 +9,10 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -162,19 +164,48 @@ void split_into(json::array& out, json::value chat, const std::function<const js
   }
 }
 
+// The store's write of the section, and the file as it was written.
+Result<std::optional<WrittenFile>> write_section_text(Store& store, std::string_view text) {
+  std::lock_guard hold(store.lock);
+  auto is_list = [](const json::value& v) { return v.is_array(); };
+  if (auto may = may_write_section(store, "chats", is_list); !may) return fail(may.error());
+  const fs::path file = section_path(store.folder, "chats");
+  auto written = tools::write_file_atomic(file, text);
+  if (!written) return fail("Could not save: " + written.error().text);
+  return written_file(file);
+}
+
+// Waits for the list's write on its way, if any, and takes the file it left as the last written.
+void settle_list(Sync& sync) {
+  if (!sync.list_writing.valid()) return;
+  sync.list_written = std::exchange(sync.list_writing, {}).get();
+}
+
 // The store's write of the section. `placed`: the text is list_text_from_index's, whose chats' places
 // are kept; they hold for the file it went to from here on.
 Result<> write_list_text(Sync& sync, std::string_view text, bool placed = false) {
-  Store& store = *sync.store;
-  std::lock_guard hold(store.lock);
-  auto is_list = [](const json::value& v) { return v.is_array(); };
-  if (auto may = may_write_section(store, "chats", is_list); !may) return may;
-  const fs::path file = section_path(store.folder, "chats");
+  settle_list(sync);
   sync.list_written.reset();
-  auto written = tools::write_file_atomic(file, text);
-  if (!written) return fail("Could not save: " + written.error().text);
-  if (placed) sync.list_written = written_file(file);
+  auto written = write_section_text(*sync.store, text);
+  if (!written) return fail(written.error());
+  if (placed) sync.list_written = std::move(*written);
   return {};
+}
+
+// write_list_text of a placed text on a thread of its own, while the caller goes on: see list_writing.
+void write_list_text_later(Sync& sync, std::string text) {
+  settle_list(sync);
+  sync.list_written.reset();
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  try {
+    sync.list_writing = std::async(std::launch::async, [store = sync.store, kept]() -> std::optional<WrittenFile> {
+                          auto written = write_section_text(*store, *kept);
+                          return written ? std::move(*written) : std::nullopt;
+                        }).share();
+  } catch (const std::system_error&) {
+    // No thread to write on: written here.
+    (void)write_list_text(sync, *kept, true);
+  }
 }
 
 // The list as json::serialize writes it, its chats written on several threads.
@@ -666,6 +697,7 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
   std::vector<char> there(ids.size(), 0);
   std::vector<std::string> texts(ids.size());
   std::vector<char> read_back(ids.size(), 0);
+  settle_list(sync);
   std::optional<WrittenFile> before = std::exchange(sync.list_written, std::nullopt);
   // The chat's text from its head and its messages as the index holds them.
   auto make = [&](std::size_t i, json::object chat) {
@@ -1021,7 +1053,10 @@ Result<> keep_removed_chat(Sync& sync, const json::value& chat) {
 
 // Whether the list's file is still as the last write from the index left it: then every chat in it was
 // made from the index, and the places that write kept are where its chats lie.
-bool list_as_placed(const Sync& sync) { return sync.list_written && still_written(*sync.list_written); }
+// A write on its way holds only chats made from the index, as does the file it replaces.
+bool list_as_placed(const Sync& sync) {
+  return sync.list_writing.valid() || (sync.list_written && still_written(*sync.list_written));
+}
 
 // The chats of the list in their order, while its file is as placed: read from the places that write
 // kept, not from the 28 MB of the file.
@@ -1085,7 +1120,8 @@ std::optional<json::object> put_placed_chats(Sync& sync, const std::vector<std::
   }
   std::vector<std::string> list(fresh.rbegin(), fresh.rend());
   list.insert(list.end(), std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()));
-  if (!made.empty()) (void)write_list_text(sync, list_text_from_index(sync, list), true);
+  // Written while the next batch is taken in.
+  if (!made.empty()) write_list_text_later(sync, list_text_from_index(sync, list));
   return json::object{{"chats", std::move(made)}, {"gone", json::array()}};
 }
 

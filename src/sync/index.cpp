@@ -243,13 +243,17 @@ void write_index_after(Sync& sync, const std::function<void()>& work) {
   if (!save) return;
   auto pending = std::make_shared<PendingSave>();
   pending->save = std::move(*save);
+  // After the list that holds this save's chats, if `work` left one on its way.
+  auto listed = sync.list_writing;
   try {
     // The store is only this save's to use until it is settled: every other use settles it first.
-    pending->stored = std::async(std::launch::async, [store = sync.index_store, p = pending.get()] {
+    pending->stored = std::async(std::launch::async, [store = sync.index_store, p = pending.get(), listed] {
+      if (listed.valid()) listed.wait();
       return store_save(*store, p->save);
     });
   } catch (const std::system_error&) {
     // No thread to write on: written here.
+    if (listed.valid()) listed.wait();
     end_save(sync, pending->save, store_save(*sync.index_store, pending->save));
     return;
   }

@@ -69,14 +69,16 @@ void tell_synced(Sync& sync, json::object event) {
   // Shared with the teller, so that it is still here when no thread could be made.
   auto news = std::make_shared<json::object>(std::move(event));
   try {
-    auto tell = [&sync, before = sync.telling, news]() mutable {
+    auto tell = [&sync, before = sync.telling, listed = sync.list_writing, news]() mutable {
       if (auto earlier = std::exchange(before, {}); earlier.valid()) earlier.wait();
+      if (listed.valid()) listed.wait();
       send_synced(sync, std::move(*news));
     };
     sync.telling = std::async(std::launch::async, std::move(tell)).share();
   } catch (const std::system_error&) {
-    // No thread to tell on: told here, after the news before it.
+    // No thread to tell on: told here, after the news before it and once the list holds the chats.
     if (sync.telling.valid()) sync.telling.wait();
+    if (sync.list_writing.valid()) sync.list_writing.wait();
     send_synced(sync, std::move(*news));
   }
 }
@@ -200,10 +202,11 @@ Merged merge_incoming(Sync& sync, std::vector<ChangeEntry> entries, const Peer& 
       if (wins[i])
         accept_item_at(sync, place[i], std::move(chat_entries[i]->key), std::move(chat_entries[i]->item));
     if (!changed.empty()) {
-      // The chat list is written while the batch before's entries may still be on their way to the
-      // store; this batch's go after it, and are still writing when this returns (the next batch's taking
-      // in, or any other save, waits for them first). The page is told of the chats as soon as the list
-      // holds them, from a thread of its own that holds no lock, while the next batch is taken in.
+      // The chat list is made while the batch before's entries may still be on their way to the store,
+      // and written on while the next batch is taken in; this batch's entries go to the store after
+      // both, and are still writing when this returns (the next batch's making of the list, or any other
+      // save, waits for them first). The page is told of the chats as soon as the list holds them, from a
+      // thread of its own that holds no lock.
       write_index_after(sync, [&] {
         json::object event = put_chats_from_index(sync, changed);
         if (!event["chats"].as_array().empty() || !event["gone"].as_array().empty())

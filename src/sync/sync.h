@@ -226,6 +226,11 @@ struct Sync {
   // change is not made again, and that file (under chat_list_lock).
   std::map<std::string, KeptChatPlace, std::less<>> kept_chats;
   std::optional<WrittenFile> list_written;
+  // A write of the list from the index still on its way (under chat_list_lock), while the next batch is
+  // taken in: it gives the file as written, or nothing when it failed. Every other use of the list's file
+  // here waits for it first, and the store's save of the batch waits for it too, so that the store never
+  // holds entries that the list on disk has not taken yet.
+  std::shared_future<std::optional<WrittenFile>> list_writing;
   std::atomic<bool> running{false};
   std::atomic<bool> serving{false};
   std::atomic<bool> scan_now{true};
@@ -268,10 +273,11 @@ void save_devices(Sync& sync);
 // the index's number, in one durable write; nothing when nothing changed. A failed write leaves them
 // to the next save, and shown to no peer until then.
 void write_index(Sync& sync);
-// The caller holds index_lock. `work` runs first, while a save that an earlier call left writing goes
-// on (both wait for the disk); then everything unsaved, what `work` changed too, goes to the store, which
-// writes on after the caller lets go of index_lock. Its entries are shown to a peer only once it is
-// settled and the store took them. No log is folded.
+// The caller holds chat_list_lock and index_lock. `work` runs first, while a save that an earlier call
+// left writing goes on (both wait for the disk); then everything unsaved, what `work` changed too, goes to
+// the store, which writes on after the caller lets go of index_lock, once a list write that `work` left on
+// its way is done. Its entries are shown to a peer only once it is settled and the store took them. No
+// log is folded.
 void write_index_after(Sync& sync, const std::function<void()>& work);
 // The caller holds index_lock. Waits for the save write_index_after left writing, if any: the store took
 // its entries and they are shown, or they are left unsaved for the next save. write_index settles first.

@@ -2,6 +2,10 @@
 // chat list rebuilt in place and the "synced" event.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/application.h"
 #include "core/runtime.h"
 #include "core/shell.h"
@@ -285,6 +289,35 @@ TEST_F(Merge, ThePageHearsOfBatchesInTheOrderTaken) {
     EXPECT_EQ(events[events.size() - 2].at("chats").at(0).at("title"), "First") << round;
     EXPECT_EQ(events.back().at("chats").at(0).at("title"), "Second") << round;
   }
+}
+
+// The list is written while the next batch is taken in, and the store takes a batch's entries only once
+// the list that holds them is on disk: a crash in between never leaves the store with chats that the list
+// lacks, which the next start would read as chats deleted here. The list's write is held at the store's
+// door meanwhile.
+TEST_F(Merge, TheStoreTakesABatchOnlyOnceTheListHoldsIt) {
+  ASSERT_EQ(merge({entry("c/a", head("a", "First"), 2000)}).taken, 1u);
+  settle();
+  std::promise<void> holding, let_go;
+  std::thread door([&] {
+    std::lock_guard hold(s->store->lock);
+    holding.set_value();
+    // Let go in the end also when this test is wrong and the merge waits for the door itself.
+    (void)let_go.get_future().wait_for(std::chrono::seconds(5));
+  });
+  holding.get_future().wait();
+  auto second = sync::merge_incoming(*s, {entry("c/b", head("b", "Second"), 3000)}, laptop);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto meanwhile = sync::read_stored_index(data);
+  let_go.set_value();
+  door.join();
+  ASSERT_TRUE(meanwhile) << meanwhile.error();
+  EXPECT_FALSE(meanwhile->items.contains("c/b")) << "the store took the batch before the list held it";
+  ASSERT_TRUE(second.told.valid());
+  second.told.wait();
+  EXPECT_EQ(chat_ids(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(on_disk().items.contains("c/b"));
+  ASSERT_EQ(synced().size(), 2u);
 }
 
 // A chat entry given more than once in a batch: the newest wins, whichever order they came in, and
