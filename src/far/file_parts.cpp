@@ -144,10 +144,9 @@ asio::awaitable<Result<>> fetch_sync_file(std::optional<std::string> data, std::
   co_return std::move(*placed);
 }
 
-std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<InlineFile>& files) {
-  std::vector<Result<>> out(files.size());
-  std::vector<sync::FetchedFile> written;
-  std::vector<std::size_t> at;  // where each written file's outcome goes
+WrittenInline write_inline_files(sync::Sync& sync, const std::vector<InlineFile>& files) {
+  WrittenInline page{.out = std::vector<Result<>>(files.size()), .written = {}, .at = {}};
+  auto& [out, written, at] = page;
   std::error_code made;
   fs::create_directories(sync.data_folder / "sync" / "parts", made);
   for (std::size_t from = 0; from < files.size(); from += flushed_together) {
@@ -190,9 +189,17 @@ std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<Inl
       at.push_back(i);
     }
   }
-  auto placed = sync::install_fetched_files(sync, written);
-  for (std::size_t k = 0; k < placed.size(); ++k) out[at[k]] = std::move(placed[k]);
-  return out;
+  return page;
+}
+
+std::vector<Result<>> place_written_files(sync::Sync& sync, WrittenInline page) {
+  auto placed = sync::install_fetched_files(sync, page.written);
+  for (std::size_t k = 0; k < placed.size(); ++k) page.out[page.at[k]] = std::move(placed[k]);
+  return std::move(page.out);
+}
+
+std::vector<Result<>> place_inline_files(sync::Sync& sync, const std::vector<InlineFile>& files) {
+  return place_written_files(sync, write_inline_files(sync, files));
 }
 
 }  // namespace corvella::far

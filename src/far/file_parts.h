@@ -44,6 +44,19 @@ struct InlineFile {
   std::string data;
 };
 
+// A page's inline files in their part files on the disk, flushed, not yet in place: each file's outcome
+// so far, in order, and the written ones with where their outcome goes.
+struct WrittenInline {
+  std::vector<Result<>> out;
+  std::vector<sync::FetchedFile> written;
+  std::vector<std::size_t> at;
+};
+
+// The two steps of place_inline_files, so that one page's files are placed while the next page's are
+// written. A task for the blocking pool each.
+WrittenInline write_inline_files(sync::Sync& sync, const std::vector<InlineFile>& files);
+std::vector<Result<>> place_written_files(sync::Sync& sync, WrittenInline page);
+
 // Writes the inline files of a page and puts them in place, all in one go for the blocking pool: each
 // file's bytes on the disk, then one take of the index lock for the placing and one flush of each folder
 // they went to. Each file's outcome, in order.

@@ -176,14 +176,36 @@ std::vector<std::vector<InlineFile>> take_inline_pages(sync::Sync& sync, Fetches
   return pages;
 }
 
+// One page's inline files written to their part files, into `out`.
+asio::awaitable<void> write_inline(std::shared_ptr<sync::Sync> sync, std::vector<InlineFile> page,
+                                   std::shared_ptr<std::optional<WrittenInline>> out) {
+  auto written = co_await on_sync_pool(sync, [&] { return write_inline_files(*sync, page); });
+  if (written) *out = std::move(*written);
+}
+
+// The part files of a page written before put in place.
+asio::awaitable<void> place_written(std::shared_ptr<sync::Sync> sync, WrittenInline page) {
+  (void)co_await on_sync_pool(sync, [&] { return place_written_files(*sync, std::move(page)); });
+}
+
 // The files, each from its inline data when the table has it, in fetch_lanes lanes at once: one file's
 // request, writing and placing overlap with the others'.
 asio::awaitable<void> fetch_files(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
                                   std::shared_ptr<Fetches> fetches) {
-  // The files whose content came along go first, a page's worth to a trip to the blocking pool; the
-  // others are fetched in the lanes. A file that fails to land comes back with the missing files.
-  for (auto& page : take_inline_pages(*sync, *fetches))
-    (void)co_await on_sync_pool(sync, [&] { return place_inline_files(*sync, page); });
+  // The files whose content came along go first, a page's worth to a trip to the blocking pool, each
+  // page's placed while the next one's are written; the others are fetched in the lanes. A file that
+  // fails to land comes back with the missing files.
+  auto pages = take_inline_pages(*sync, *fetches);
+  std::optional<WrittenInline> written;
+  for (std::size_t k = 0; k <= pages.size(); ++k) {
+    auto next = std::make_shared<std::optional<WrittenInline>>();
+    std::vector<asio::awaitable<void>> both;
+    if (written) both.push_back(place_written(sync, std::move(*std::exchange(written, std::nullopt))));
+    if (k < pages.size()) both.push_back(write_inline(sync, std::move(pages[k]), next));
+    for (const auto& error : co_await all_of(std::move(both)))
+      if (error) std::rethrow_exception(error);
+    written = std::move(*next);
+  }
   if (fetches->files.empty()) co_return;
   std::vector<asio::awaitable<void>> lanes;
   for (std::size_t lane = 0; lane < fetch_lanes; ++lane) lanes.push_back(fetch_lane(sync, peer, fetches, lane));
