@@ -7,7 +7,7 @@
 // it prints figures and never fails because the machine is slow.
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { copyFileSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Worker } from "node:worker_threads";
@@ -141,11 +141,12 @@ if (missing) {
           }
           // The list and the change index as A keeps it, whichever form that takes. The index's files are
           // copied as they stand first: A folds the store's log into its file when it likes, and a log cut
-          // back while rsync reads it fails the copy.
+          // back while rsync reads it fails the copy. Read to their end rather than copied by size: a copy
+          // by size of a log cut back meanwhile waits for bytes that never come.
           const still = path.join(a.dirs.root, "rsync-source");
           mkdirSync(still, { recursive: true });
           const index = readdirSync(path.join(a.dirs.data, "sync")).filter((f) => /^index/.test(f)).map((f) => {
-            copyFileSync(path.join(a.dirs.data, "sync", f), path.join(still, f));
+            writeFileSync(path.join(still, f), readFileSync(path.join(a.dirs.data, "sync", f)));
             return path.join(still, f);
           });
           const what = work.files ? [`${path.join(a.dirs.data, "skills")}/`]
