@@ -66,7 +66,8 @@ void record_unseen_chats(Sync& sync, const std::vector<std::string>& ids);
 // replaced at its place, one not in the list goes first, one the index no longer makes is taken out. A
 // section that does not read as a list is rebuilt whole from the index, as a load does; one that cannot
 // be read is left alone. Gives what the page is to be told, {"chats": the chats made, "gone": the ids
-// taken out}. The caller holds chat_list_lock and index_lock.
+// taken out}. A list whose chats all stay in it may still be on its way to the disk when this returns
+// (Sync::list_writing), for the index's save to wait for. The caller holds chat_list_lock and index_lock.
 json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& ids);
 
 // The chat list for a page that starts. The first time a data folder is loaded it copies "chats.json"
