@@ -292,9 +292,9 @@ TEST_F(Merge, ThePageHearsOfBatchesInTheOrderTaken) {
 }
 
 // The list is written while the next batch is taken in, and the store takes a batch's entries only once
-// the list that holds them is on disk: a crash in between never leaves the store with chats that the list
-// lacks, which the next start would read as chats deleted here. The list's write is held at the store's
-// door meanwhile.
+// the list that holds them is on disk: a crash in between never leaves the store ahead of the list, whose
+// older copy of a chat the next start would take for a change made here. The list's write is held at the
+// store's door meanwhile.
 TEST_F(Merge, TheStoreTakesABatchOnlyOnceTheListHoldsIt) {
   ASSERT_EQ(merge({entry("c/a", head("a", "First"), 2000)}).taken, 1u);
   settle();
