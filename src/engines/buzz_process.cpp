@@ -60,8 +60,15 @@ void stop_buzz_turn(App& app, std::string_view pane) {
 namespace {
 
 // Each agent program still running is ended; its connections' waiting requests fail as its output ends.
+// A session kept until its program answers an interrupt is let go here: it holds its connection, and
+// the answer may never be read now.
 void end_agent_programs(const std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>>& connections) {
   for (const auto& [kind, connection] : connections) {
+    std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> lingering;
+    {
+      std::lock_guard hold(connection->sessions_lock);
+      lingering.swap(connection->lingering);
+    }
     if (!connection->child || connection->child->exited()) continue;
     connection->closed = true;
     connection->child->kill_tree();

@@ -7,6 +7,7 @@
 //   outside  savedPath names $PICTURE_CANARY (a file outside every allowed folder), result is a picture
 //   none     the turn ends without a picture
 //   hang     the turn never ends until it is interrupted or cancelled
+//   deaf     as hang, but an interrupt is never answered either
 // Every request is appended to $PICTURE_LOG as one JSON line.
 import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -40,7 +41,7 @@ function codex(m) {
       const threadId = p.threadId, turnId = "turn-pic";
       write({ id: m.id, result: { turn: { id: turnId } } });
       write({ method: "turn/started", params: { threadId, turn: { id: turnId } } });
-      if (mode === "hang") return hanging.set(threadId, turnId);
+      if (mode === "hang" || mode === "deaf") return hanging.set(threadId, turnId);
       if (mode !== "none") {
         let savedPath = process.env.PICTURE_CANARY;
         if (mode === "saved") {
@@ -55,6 +56,7 @@ function codex(m) {
       return write({ method: "turn/completed", params: { threadId, turn: { id: turnId, status: "completed" } } });
     }
     case "turn/interrupt":
+      if (mode === "deaf") return;
       write({ id: m.id, result: {} });
       return write({ method: "turn/completed", params: { threadId: p.threadId, turn: { id: p.turnId, status: "interrupted" } } });
     default: if (m.id !== undefined) write({ id: m.id, result: {} });

@@ -44,6 +44,22 @@ class Pictures : public ::testing::Test {
   // The stand-in as the program of that name ("codex" or "agy").
   void agent(const std::string& name) { corvella::test::node_stand_in(bin.path, name, "picture_agents.mjs"); }
   void picture_mode(const char* m) { mode.emplace("PICTURE_MODE", m); }
+  // A codex picture turn whose caller leaves while the stand-in's turn hangs (in `m`): the turn ends
+  // there, and the stand-in is asked to interrupt it.
+  void leave_a_turn(const char* m) {
+    agent("codex");
+    picture_mode(m);
+    hub::PictureAsk ask{"p1", "A dot", {}, work.path, {}};
+    StopRef gone = ask.gone;
+    auto f = asio::co_spawn(runtime.io(), make_picture_turn(app, std::move(ask)), asio::use_future);
+    for (int i = 0; i < 3000 && requests("turn/start").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests("turn/start").size(), 1u);
+    gone->signal();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    for (int i = 0; i < 500 && requests("turn/interrupt").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests("turn/interrupt").size(), 1u);
+  }
 
   Result<std::string> make(hub::PictureAsk ask) {
     ask.news = [this](const json::value& v) {
@@ -164,17 +180,19 @@ TEST_F(Pictures, WhenNoEngineGivesAPictureTheLastFailureIsSaid) {
   EXPECT_EQ(none.error(), "The picture was not made: No picture came back");
 }
 
-TEST_F(Pictures, ACallerThatLeavesEndsTheAgentsTurnOnTheServer) {
-  agent("codex");
-  picture_mode("hang");
-  hub::PictureAsk ask{"p1", "A dot", {}, work.path, {}};
-  StopRef gone = ask.gone;
-  auto f = asio::co_spawn(runtime.io(), make_picture_turn(app, std::move(ask)), asio::use_future);
-  for (int i = 0; i < 3000 && requests("turn/start").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(requests("turn/start").size(), 1u);
-  gone->signal();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(f.get());
-  for (int i = 0; i < 500 && requests("turn/interrupt").empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(requests("turn/interrupt").size(), 1u);
+TEST_F(Pictures, ACallerThatLeavesEndsTheAgentsTurnOnTheServer) { leave_a_turn("hang"); }
+
+// The session whose interrupt is still unanswered when the application goes holds its connection, which
+// holds it until the answer: both are let go with the application all the same.
+TEST_F(Pictures, AnInterruptStillUnansweredWhenTheApplicationGoesHoldsNothing) {
+  leave_a_turn("deaf");
+  if (HasFatalFailure()) return;
+  std::weak_ptr<AgentConnection> connection;
+  {
+    std::lock_guard hold(app->engines->connections_lock);
+    ASSERT_TRUE(app->engines->agent_connections.contains("codex"));
+    connection = app->engines->agent_connections.at("codex");
+  }
+  app.reset();
+  EXPECT_TRUE(connection.expired()) << "the connection and its lingering session outlived the application";
 }
