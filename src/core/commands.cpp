@@ -1,6 +1,7 @@
 #include "core/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace corvella {
@@ -118,12 +119,12 @@ Result<json::value> run_inline_body(InlineBody body, Context& ctx) {
   }
 }
 
-asio::awaitable<void> run_task(Command command, AppHandle app, Call call) {
+asio::awaitable<void> run_task(Command command, AppHandle app, Call call, std::uint64_t order) {
   Result<json::value> answer = fail(went_wrong);
   // Outlives the reply, so that freeing a large argument is not part of the page's wait.
   std::optional<Context> ctx;
   try {
-    auto read = read_params(command, app, call);
+    auto read = read_params(command, app, call, order);
     if (!read) {
       answer = fail(std::move(read.error()));
     } else {
@@ -138,8 +139,9 @@ asio::awaitable<void> run_task(Command command, AppHandle app, Call call) {
 
 }  // namespace
 
-Result<Context> read_params(const Command& command, const AppHandle& app, Call& call) {
+Result<Context> read_params(const Command& command, const AppHandle& app, Call& call, std::uint64_t order) {
   Context ctx(command, app);
+  ctx.order_ = order;
   for (const Param& p : command.params.view()) {
     switch (p.source) {
       case Param::Source::state: {
@@ -177,11 +179,13 @@ const Command* find_command(std::string_view name) {
 }
 
 void run_command(const Command& command, const AppHandle& app, Call call) {
+  static std::atomic<std::uint64_t> calls{0};
+  const std::uint64_t order = ++calls;
   if (command.is_task()) {
-    asio::co_spawn(app->runtime.io(), run_task(command, app, std::move(call)), asio::detached);
+    asio::co_spawn(app->runtime.io(), run_task(command, app, std::move(call), order), asio::detached);
     return;
   }
-  auto ctx = read_params(command, app, call);
+  auto ctx = read_params(command, app, call, order);
   call.reply(ctx ? run_inline_body(command.body.now, *ctx)
                  : Result<json::value>(fail(std::move(ctx.error()))));
 }

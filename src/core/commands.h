@@ -135,6 +135,10 @@ class Context {
 
   std::string_view command() const { return command_->name; }
   const AppHandle& app() const { return app_; }  // every body may use it, if only for the runtime
+  // The call's place among all calls, given as it was dispatched: a later call has a larger number. Task
+  // bodies start on any of the runtime's threads, so two calls close together may run in either order;
+  // a body that must let the later one win compares these.
+  std::uint64_t order() const { return order_; }
   const std::string& window() const;             // the calling window's label
 
   const std::string& text(std::string_view key) const;
@@ -157,7 +161,7 @@ class Context {
   }
 
  private:
-  friend Result<Context> read_params(const Command&, const AppHandle&, Call&);
+  friend Result<Context> read_params(const Command&, const AppHandle&, Call&, std::uint64_t);
   struct Read {
     const Param* param;
     ParamValue value;
@@ -168,11 +172,12 @@ class Context {
   const Command* command_;
   AppHandle app_;
   std::optional<std::string> window_;
+  std::uint64_t order_ = 0;
   std::vector<Read> read_;
 };
 
 // The call's parameters in their declared order; the first that fails gives the text the page sees.
 // Arguments kept as JSON are moved out of the call's arguments, which are left holding null there.
-Result<Context> read_params(const Command& command, const AppHandle& app, Call& call);
+Result<Context> read_params(const Command& command, const AppHandle& app, Call& call, std::uint64_t order);
 
 }  // namespace corvella

@@ -170,7 +170,7 @@ asio::awaitable<Result<std::string>> pair_with_computer(std::shared_ptr<sync::Sy
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
 asio::awaitable<Result<json::value>> sync_pair(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
-  auto checked = co_await check_sync_pair(remote, ctx.text("addr"), ctx.text("code"));
+  auto checked = co_await check_sync_pair(remote, ctx.text("addr"), ctx.text("code"), ctx.order());
   if (!checked) co_return fail(checked.error());
   auto name = co_await pair_with_computer(remote->sync, ctx.text("addr"), ctx.text("code"));
   if (!name) co_return fail(name.error());

@@ -33,7 +33,7 @@ std::string new_pairing_digits() {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task owns the Context
 asio::awaitable<Result<json::value>> remote_code(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
-  auto running = co_await ensure_remote_server(remote);
+  auto running = co_await ensure_remote_server(remote, ctx.order());
   if (!running) co_return fail(running.error());
   // The link is https where Serve can give it: over plain http the cookie goes without Secure and the
   // phone's page is no secure context. A start does its own set-up under this lock, so this one waits

@@ -156,6 +156,8 @@ struct RemoteState {
   StoreHandle store;
   std::atomic<bool> closing{false};  // the program is ending: no start, no new call
   std::shared_ptr<sync::Sync> sync;
+  // The call whose turn of the switch stands, under sync->device_list_lock with the switch itself.
+  std::uint64_t switch_order = 0;
   std::mutex serving_lock;
   std::optional<Serving> serving;
   std::mutex problem_lock;

@@ -250,27 +250,30 @@ bool serving_now(RemoteState& remote) {
 
 }  // namespace
 
-asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote) {
+asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote, std::uint64_t order) {
   {
     std::lock_guard hold(remote->serving_lock);
     if (remote->serving) co_return Result<>{};
   }
   // Saved on before the start, which looks at the switch: a stop meanwhile wins.
   const bool was_on = remote_switch_on(*remote->sync);
-  if (!was_on) set_remote_switch(*remote, true);
+  if (!was_on) set_remote_switch(*remote, true, order);
   auto started = co_await start_unless_serving(remote);
   if (!started) {
-    if (!was_on) set_remote_switch(*remote, false);
+    if (!was_on) set_remote_switch(*remote, false, order);
     co_return started;
   }
   emit_remote_state(*remote);
   co_return Result<>{};
 }
 
-void set_remote_switch(RemoteState& remote, bool on) {
+bool set_remote_switch(RemoteState& remote, bool on, std::uint64_t order) {
   std::lock_guard hold(remote.sync->device_list_lock);
+  if (order < remote.switch_order) return false;
+  remote.switch_order = order;
   remote.sync->device_list.on = on;
   sync::save_devices(*remote.sync);
+  return true;
 }
 
 void end_phone_sessions(RemoteState& remote) {
@@ -301,25 +304,23 @@ void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_con
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): run_task keeps the Context
 asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
   auto remote = ctx.state<RemoteState>();
+  // A call whose body runs after a later call's changes nothing: that later turn of the switch stands.
   if (ctx.flag("on")) {
     // Saved first: the start looks at the switch, and an off that comes meanwhile ends it. A server
     // that ran before is started again.
     const bool was_serving = serving_now(*remote);
-    set_remote_switch(*remote, true);
-    Result<> started;
-    if (was_serving) started = co_await start_remote_server(remote);
-    else started = co_await start_unless_serving(remote);
-    if (!started) {
-      {
+    if (set_remote_switch(*remote, true, ctx.order())) {
+      Result<> started;
+      if (was_serving) started = co_await start_remote_server(remote);
+      else started = co_await start_unless_serving(remote);
+      if (!started && set_remote_switch(*remote, false, ctx.order())) {
         std::lock_guard hold(remote->problem_lock);
         remote->problem = started.error();
       }
-      set_remote_switch(*remote, false);
     }
-  } else {
+  } else if (set_remote_switch(*remote, false, ctx.order())) {
     // Saved first, so that neither the loop nor a start under way brings the server back; the stop does
     // not wait for such a start, which ends itself once it sees the switch.
-    set_remote_switch(*remote, false);
     {
       std::lock_guard hold(remote->problem_lock);
       remote->problem.reset();
@@ -331,7 +332,8 @@ asio::awaitable<Result<json::value>> remote_set(Context& ctx) {
   co_return json::value(remote_state_json(*remote));
 }
 
-asio::awaitable<Result<>> check_sync_pair(std::shared_ptr<RemoteState> remote, std::string addr, std::string code) {
+asio::awaitable<Result<>> check_sync_pair(std::shared_ptr<RemoteState> remote, std::string addr, std::string code,
+                                          std::uint64_t order) {
   std::string digits;
   for (std::size_t i = 0; i < code.size();) {
     std::size_t at = i;
@@ -340,7 +342,7 @@ asio::awaitable<Result<>> check_sync_pair(std::shared_ptr<RemoteState> remote, s
   }
   bool six = digits.size() == 6 && digits.find_first_not_of("0123456789") == std::string::npos;
   if (trim_white_space(addr).empty() || !six) co_return fail("Type the other computer's address and its 6 digit code");
-  co_return co_await ensure_remote_server(std::move(remote));
+  co_return co_await ensure_remote_server(std::move(remote), order);
 }
 
 }  // namespace corvella

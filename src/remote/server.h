@@ -13,9 +13,12 @@ namespace corvella {
 asio::awaitable<Result<>> start_remote_server(std::shared_ptr<RemoteState> remote);
 // Takes the running server out and ends it: phones get "bye" "off", the pairing code is closed.
 std::optional<Serving> stop_remote_server(RemoteState& remote);
-// Turns the switch on and starts the server when none runs; a failed start leaves the switch as it was.
-asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote);
-void set_remote_switch(RemoteState& remote, bool on);
+// For the call of `order` (Context::order): turns the switch on and starts the server when none runs; a
+// failed start leaves the switch as it was, unless a later call has turned it meanwhile.
+asio::awaitable<Result<>> ensure_remote_server(std::shared_ptr<RemoteState> remote, std::uint64_t order);
+// Saves the switch as the call of `order` turned it; false, leaving it as it is, when a later call has
+// turned it already: the user's last turn stands, whichever call's body runs last.
+bool set_remote_switch(RemoteState& remote, bool on, std::uint64_t order);
 
 // For the program's exit, while the runtime still runs, from a thread outside it: no start follows, the
 // server stops, and every phone session ends (one that outstays its "bye" is cut off); the outboxes are
@@ -29,6 +32,7 @@ void remote_server_loop(const std::shared_ptr<RemoteState>& remote, asio::io_con
 asio::awaitable<Result<json::value>> remote_set(Context& ctx);
 // sync_pair's own checks before it pairs: an address, a code of six digits (white space anywhere in
 // it), and the server running.
-asio::awaitable<Result<>> check_sync_pair(std::shared_ptr<RemoteState> remote, std::string addr, std::string code);
+asio::awaitable<Result<>> check_sync_pair(std::shared_ptr<RemoteState> remote, std::string addr, std::string code,
+                                          std::uint64_t order);
 
 }  // namespace corvella

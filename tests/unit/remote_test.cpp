@@ -19,6 +19,7 @@
 #include "remote/origins.h"
 #include "remote/pairing.h"
 #include "remote/router.h"
+#include "remote/server.h"
 #include "remote/tailscale.h"
 #include "test_support.h"
 #include "util/http.h"
@@ -643,6 +644,39 @@ TEST_F(Served, SlowConnectionsLeaveARealClientAndTheProgramsOwnFilesWorking) {
   EXPECT_LT(took, 12s);
   ::close(trickle);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+// Two turns of the switch close together may run their bodies in either order: the later call's turn
+// stands, on disk too, and a failed start takes back only its own turn.
+TEST(RemoteSwitch, TheLaterCallsTurnStandsWhicheverBodyRunsLast) {
+  test::KeyHome keys;
+  RemoteState remote;
+  remote.sync = sync::start_sync(keys.data.path, std::make_shared<Store>(keys.data.path));
+  struct Turn {
+    bool on;
+    std::uint64_t order;
+    bool taken;
+  };
+  // In the order the bodies ran.
+  const Turn turns[] = {
+      {true, 2, true},
+      {false, 1, false},  // dispatched before the on above, run after it
+      {false, 4, true},
+      {true, 3, false},
+      {true, 6, true},
+      {false, 6, true},   // call 6's start failed: it takes its own turn back
+      {true, 7, true},
+      {false, 5, false},  // an older call's failed start does not take back call 7's
+  };
+  bool expected = false;
+  for (const auto& t : turns) {
+    EXPECT_EQ(set_remote_switch(remote, t.on, t.order), t.taken) << t.order;
+    if (t.taken) expected = t.on;
+    EXPECT_EQ(remote_switch_on(*remote.sync), expected) << t.order;
+    auto saved = parse_json(test::read_file(keys.data.path / "sync" / "devices.json"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->at("on").as_bool(), expected) << t.order;
+  }
 }
 
 TEST(PairingParts, CleanedFieldsTokensAndTheCookie) {
