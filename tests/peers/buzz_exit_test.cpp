@@ -43,6 +43,30 @@ using corvella::test::child_processes;
 // Whether anything still runs in the process group (each child leads its own).
 bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
+// Each process left in the group: its number, state (Z for a zombie), parent and command.
+std::string group_members(pid_t group) {
+  std::string out;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, in = 0;
+    rest >> state >> parent >> in;
+    if (in != group) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string command;
+    std::getline(cmdline, command, '\0');
+    out += " [" + std::to_string(pid) + " " + state + ", parent " + std::to_string(parent) + ", " + command + "]";
+  }
+  return out;
+}
+
 bool groups_gone(const std::set<pid_t>& groups, std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
   for (;;) {
@@ -67,6 +91,10 @@ class BuzzProcess : public ::testing::Test {
 
   void SetUp() override {
     if (!corvella::test::claude_bin(bin.path)) GTEST_SKIP() << "Claude Code is not installed (npm ci)";
+    // As the program does at its start: what an agent leaves behind when it dies (a git it ran) comes
+    // back here and is reaped, rather than to the machine's first process, which may leave it a zombie
+    // in the agent's group.
+    become_subreaper();
     before = child_processes();
     corvella::test::start_app(*app, runtime, data.path);
   }
@@ -195,12 +223,7 @@ TEST_F(BuzzProcess, TheExitEndsEveryAgentProcessAndEmptiesEveryTable) {
 
   end_all_on_exit(*app, &servers);
   EXPECT_TRUE(groups_gone(groups, 1s)) << "a process group outlived the exit";
-  for (pid_t g : groups) EXPECT_FALSE(group_alive(g)) << g << " " << [&] {
-      std::ifstream cmd("/proc/" + std::to_string(g) + "/cmdline");
-      std::string text;
-      std::getline(cmd, text);
-      return text;
-    }();
+  for (pid_t g : groups) EXPECT_FALSE(group_alive(g)) << g << ":" << group_members(g);
   auto& e = *app->engines;
   EXPECT_TRUE(e.reviewers.empty() && !e.buzz && !e.router && e.claude_processes.empty() &&
               e.agent_connections.empty());
