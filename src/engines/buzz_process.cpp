@@ -59,9 +59,9 @@ void stop_buzz_turn(App& app, std::string_view pane) {
 
 namespace {
 
-// Each agent program still running is ended; its connections' waiting requests fail as its output ends.
-// A session kept until its program answers an interrupt is let go here: it holds its connection, and
-// the answer may never be read now.
+// Each agent program still running is ended, its connection marked closed first: the end of its output
+// then changes nothing. A session kept until its program answers an interrupt is let go here: it holds
+// its connection, and the answer may never be read now.
 void end_agent_programs(const std::map<std::string, std::shared_ptr<AgentConnection>, std::less<>>& connections) {
   for (const auto& [kind, connection] : connections) {
     std::map<std::string, std::shared_ptr<AgentSession>, std::less<>> lingering;
@@ -131,6 +131,9 @@ void end_all_on_exit(App& app, hub::ServerHub* servers) {
     std::lock_guard hold(engines.connections_lock);
     connections.swap(engines.agent_connections);
   }
+  // Closed as when a program's output ends, while the runtime still runs: its waiting requests fail and
+  // its sessions' turns end, where they would otherwise wait on a program that is gone.
+  for (auto& [kind, connection] : connections) close_rpc_connection(*connection);
   end_agent_programs(connections);
 }
 

@@ -7,7 +7,9 @@
 
 #include "core/app_state.h"
 #include "engines/agents.h"
+#include "engines/buzz_process.h"
 #include "engines/picture_turn.h"
+#include "engines/rpc.h"
 #include "peer_support.h"
 #include "tools/pictures.h"
 #include "tools/readers.h"
@@ -195,4 +197,26 @@ TEST_F(Pictures, AnInterruptStillUnansweredWhenTheApplicationGoesHoldsNothing) {
   }
   app.reset();
   EXPECT_TRUE(connection.expired()) << "the connection and its lingering session outlived the application";
+}
+
+// A request the program never answers, waiting when the application ends its agent programs, fails
+// then with the closed tool's sentence rather than waiting on a program that is gone.
+TEST_F(Pictures, ARequestStillUnansweredWhenTheApplicationEndsItsAgentsFails) {
+  leave_a_turn("deaf");
+  if (HasFatalFailure()) return;
+  ConnectionRef connection;
+  {
+    std::lock_guard hold(app->engines->connections_lock);
+    connection = app->engines->agent_connections.at("codex");
+  }
+  auto waiting = asio::co_spawn(runtime.io(),
+                                rpc_request(connection, "turn/interrupt",
+                                            json::object{{"threadId", "thread-pic"}, {"turnId", "turn-pic"}}),
+                                asio::use_future);
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // the stand-in never answers it
+  end_all_on_exit(*app);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto answer = waiting.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), tool_closed_text);
 }
