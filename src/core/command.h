@@ -1,5 +1,6 @@
 #pragma once
 // One call of a backend command, as the shell hands it to the dispatcher.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct Call {
   std::optional<json::value> args;    // nothing when the page sent raw bytes instead of JSON
   std::optional<std::string> window;  // the calling window's label; nothing when not a window's own web view
   Reply reply;
+  // Its place among all calls, given as it is dispatched (see Context::order).
+  std::uint64_t order = 0;
 };
 
 // The one command handler. True when the name is in the command table: the handler then owns the call

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "util/asio_frames.h"
+
 namespace corvella {
 
 namespace {
@@ -119,12 +121,12 @@ Result<json::value> run_inline_body(InlineBody body, Context& ctx) {
   }
 }
 
-asio::awaitable<void> run_task(Command command, AppHandle app, Call call, std::uint64_t order) {
+asio::awaitable<void> run_task(Command command, AppHandle app, Call call) {
   Result<json::value> answer = fail(went_wrong);
   // Outlives the reply, so that freeing a large argument is not part of the page's wait.
   std::optional<Context> ctx;
   try {
-    auto read = read_params(command, app, call, order);
+    auto read = read_params(command, app, call);
     if (!read) {
       answer = fail(std::move(read.error()));
     } else {
@@ -139,9 +141,9 @@ asio::awaitable<void> run_task(Command command, AppHandle app, Call call, std::u
 
 }  // namespace
 
-Result<Context> read_params(const Command& command, const AppHandle& app, Call& call, std::uint64_t order) {
+Result<Context> read_params(const Command& command, const AppHandle& app, Call& call) {
   Context ctx(command, app);
-  ctx.order_ = order;
+  ctx.order_ = call.order;
   for (const Param& p : command.params.view()) {
     switch (p.source) {
       case Param::Source::state: {
@@ -180,12 +182,12 @@ const Command* find_command(std::string_view name) {
 
 void run_command(const Command& command, const AppHandle& app, Call call) {
   static std::atomic<std::uint64_t> calls{0};
-  const std::uint64_t order = ++calls;
+  call.order = ++calls;
   if (command.is_task()) {
-    asio::co_spawn(app->runtime.io(), run_task(command, app, std::move(call), order), asio::detached);
+    asio::co_spawn(app->runtime.io(), run_task(command, app, std::move(call)), asio::detached);
     return;
   }
-  auto ctx = read_params(command, app, call, order);
+  auto ctx = read_params(command, app, call);
   call.reply(ctx ? run_inline_body(command.body.now, *ctx)
                  : Result<json::value>(fail(std::move(ctx.error()))));
 }

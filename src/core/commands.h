@@ -161,7 +161,7 @@ class Context {
   }
 
  private:
-  friend Result<Context> read_params(const Command&, const AppHandle&, Call&, std::uint64_t);
+  friend Result<Context> read_params(const Command&, const AppHandle&, Call&);
   struct Read {
     const Param* param;
     ParamValue value;
@@ -172,12 +172,12 @@ class Context {
   const Command* command_;
   AppHandle app_;
   std::optional<std::string> window_;
-  std::uint64_t order_ = 0;
   std::vector<Read> read_;
+  std::uint64_t order_ = 0;
 };
 
 // The call's parameters in their declared order; the first that fails gives the text the page sees.
 // Arguments kept as JSON are moved out of the call's arguments, which are left holding null there.
-Result<Context> read_params(const Command& command, const AppHandle& app, Call& call, std::uint64_t order);
+Result<Context> read_params(const Command& command, const AppHandle& app, Call& call);
 
 }  // namespace corvella
