@@ -245,6 +245,10 @@ asio::awaitable<Result<json::value>> save(Context& ctx) {
   co_return co_await ctx.app()->runtime.run_blocking([&]() -> Result<json::value> {
     {
       std::lock_guard saving(wins->saving);
+      // Two saves sent close together may run in either order: one sent before the save written last
+      // holds an older list, and writing it would undo the newer.
+      if (ctx.order() < wins->list_saved_by) return json::value(nullptr);
+      wins->list_saved_by = ctx.order();
       KeySet held = held_keys(*wins);
       std::optional<json::value> merged;
       if (!held.empty()) {

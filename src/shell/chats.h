@@ -35,7 +35,8 @@ asio::awaitable<Result<json::value>> load_messages(Context& ctx);
 
 // {chats, last, trio}, from the main window only; takes App, sync::Sync and own_window::Windows. Chats
 // that own windows hold are saved from the stored copy, which their windows keep up to date, then the
-// settings "last" and "trio" are set as given. Answers null.
+// settings "last" and "trio" are set as given. A save sent before the one written last writes nothing.
+// Answers null.
 asio::awaitable<Result<json::value>> save(Context& ctx);
 
 // {chat}, from the own window that holds the chat; takes App and own_window::Windows (the sync state

@@ -21,6 +21,8 @@ struct Windows {
   // Guards no data: an own window's save and the main window's save each hold it from their read of the
   // chat list to their write. Taken before held_lock and before the store's lock.
   std::mutex saving;
+  // Under `saving`: the order (Context::order) of the main window's save that wrote the list last.
+  std::uint64_t list_saved_by = 0;
 };
 
 // Every key that some own window holds, each once.

@@ -121,6 +121,9 @@ struct ChatList : ::testing::Test {
   }
 };
 
+// The save command's body itself, for a call whose order the test sets.
+asio::awaitable<Result<json::value>> run_save(Context ctx) { co_return co_await save(ctx); }
+
 std::vector<std::string> ids_of(const json::value& chats) {
   std::vector<std::string> out;
   for (const auto& c : chats.as_array()) out.emplace_back(c.at("id").as_string());
@@ -322,6 +325,26 @@ TEST_F(ChatList, SaveAndSaveOneFromTwoWindowsAtOnceBothSurvive) {
   // A held chat that the main list has lost is kept, at the end.
   ASSERT_TRUE(save_list(json::array{chat("c", 1)}));
   EXPECT_EQ(ids_of(stored()), (std::vector<std::string>{"c", "a"}));
+}
+
+// The bodies of two saves sent close together may run in either order: the list sent last stands.
+TEST_F(ChatList, ASaveSentBeforeTheOneWrittenLastWritesNothing) {
+  auto body_of = [&](json::value chats, std::uint64_t order) {
+    test::PageCall p("save", json::object{{"chats", std::move(chats)}, {"last", order}, {"trio", nullptr}}, "main");
+    p.call.order = order;
+    auto ctx = read_params(entry(save_entry), app, p.call);
+    EXPECT_TRUE(ctx) << (ctx ? "" : ctx.error());
+    auto f = boost::asio::co_spawn(runtime.io(), run_save(std::move(*ctx)), boost::asio::use_future);
+    return wait(f);
+  };
+  const json::value newer = json::array{chat("a", 3, "new-"), chat("b", 1)};
+  ASSERT_TRUE(body_of(newer, 8));
+  ASSERT_TRUE(body_of(json::array{chat("a", 2, "old-")}, 7));  // sent first, run second
+  EXPECT_EQ(stored(), newer);
+  EXPECT_EQ(parsed(read_file(file("settings.json"))).at("last"), 8);
+  // The next one sent is written.
+  ASSERT_TRUE(body_of(json::array{chat("c", 1)}, 9));
+  EXPECT_EQ(ids_of(stored()), (std::vector<std::string>{"c"}));
 }
 
 TEST_F(ChatList, SaveOneSavesOnlyWhatItsWindowHolds) {
