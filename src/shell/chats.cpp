@@ -280,15 +280,21 @@ asio::awaitable<Result<json::value>> save_one(Context& ctx) {
   auto sy = ctx.app()->state<sync::Sync>();
   if (!sy) co_return fail("The sync state of command save_one is not set up");
   const std::string& label = ctx.window();
-  auto saved = co_await ctx.app()->runtime.run_blocking([&]() -> Result<> {
+  auto saved = co_await ctx.app()->runtime.run_blocking([&]() -> Result<bool> {
     std::lock_guard saving(wins->saving);
+    // As for the main window's list: a save of the chat sent before the one written last writes nothing.
+    if (auto last = wins->chat_saved_by.find(id); last != wins->chat_saved_by.end() && ctx.order() < last->second)
+      return false;
     auto stored = stored_list(*sy->store);
     if (!stored) return fail(stored.error());
-    if (auto allowed = may_save(*wins, label, id, chat, *stored); !allowed) return allowed;
+    if (auto allowed = may_save(*wins, label, id, chat, *stored); !allowed) return fail(allowed.error());
+    wins->chat_saved_by[id] = ctx.order();
     put_in(*stored, chat, id);
-    return sync::build_chat_list(*sy, json::value(std::move(*stored)));
+    if (auto built = sync::build_chat_list(*sy, json::value(std::move(*stored))); !built) return fail(built.error());
+    return true;
   });
   if (!saved) co_return fail(saved.error());
+  if (!*saved) co_return json::value(nullptr);
   ctx.app()->shell.emit("chat-saved", chat, "main");
   own_window::emit_away(*ctx.app());
   co_return json::value(nullptr);

@@ -41,7 +41,8 @@ asio::awaitable<Result<json::value>> save(Context& ctx);
 
 // {chat}, from the own window that holds the chat; takes App and own_window::Windows (the sync state
 // comes from the registry). Puts the chat into the stored list (first when it has grown, else in its
-// place), then tells the main window with "chat-saved" and "away". Answers null.
+// place), then tells the main window with "chat-saved" and "away". A save of the chat sent before the one
+// written last writes and tells nothing. Answers null.
 asio::awaitable<Result<json::value>> save_one(Context& ctx);
 
 }  // namespace corvella

@@ -23,6 +23,8 @@ struct Windows {
   std::mutex saving;
   // Under `saving`: the order (Context::order) of the main window's save that wrote the list last.
   std::uint64_t list_saved_by = 0;
+  // Under `saving`: the same for each chat an own window saved, by chat id.
+  std::map<std::string, std::uint64_t, std::less<>> chat_saved_by;
 };
 
 // Every key that some own window holds, each once.

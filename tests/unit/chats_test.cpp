@@ -121,8 +121,8 @@ struct ChatList : ::testing::Test {
   }
 };
 
-// The save command's body itself, for a call whose order the test sets.
-asio::awaitable<Result<json::value>> run_save(Context ctx) { co_return co_await save(ctx); }
+// A task command's body run on its own, as run_command would run it.
+asio::awaitable<Result<json::value>> run_body(TaskBody body, Context ctx) { co_return co_await body(ctx); }
 
 std::vector<std::string> ids_of(const json::value& chats) {
   std::vector<std::string> out;
@@ -329,13 +329,17 @@ TEST_F(ChatList, SaveAndSaveOneFromTwoWindowsAtOnceBothSurvive) {
 
 // The bodies of two saves sent close together may run in either order: the list sent last stands.
 TEST_F(ChatList, ASaveSentBeforeTheOneWrittenLastWritesNothing) {
-  auto body_of = [&](json::value chats, std::uint64_t order) {
-    test::PageCall p("save", json::object{{"chats", std::move(chats)}, {"last", order}, {"trio", nullptr}}, "main");
+  // The body alone, for a call whose order the test sets.
+  auto body = [&](const Command& command, json::value args, std::uint64_t order, std::string window) {
+    test::PageCall p(std::string(command.name), std::move(args), std::move(window));
     p.call.order = order;
-    auto ctx = read_params(entry(save_entry), app, p.call);
+    auto ctx = read_params(entry(command), app, p.call);
     EXPECT_TRUE(ctx) << (ctx ? "" : ctx.error());
-    auto f = boost::asio::co_spawn(runtime.io(), run_save(std::move(*ctx)), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(runtime.io(), run_body(entry(command).body.task, std::move(*ctx)), boost::asio::use_future);
     return wait(f);
+  };
+  auto body_of = [&](json::value chats, std::uint64_t order) {
+    return body(save_entry, json::object{{"chats", std::move(chats)}, {"last", order}, {"trio", nullptr}}, order, "main");
   };
   const json::value newer = json::array{chat("a", 3, "new-"), chat("b", 1)};
   ASSERT_TRUE(body_of(newer, 8));
@@ -345,6 +349,14 @@ TEST_F(ChatList, ASaveSentBeforeTheOneWrittenLastWritesNothing) {
   // The next one sent is written.
   ASSERT_TRUE(body_of(json::array{chat("c", 1)}, 9));
   EXPECT_EQ(ids_of(stored()), (std::vector<std::string>{"c"}));
+
+  // An own window's saves of its chat, the same; and the older one tells the main window nothing.
+  hold("chat-1", {"c"});
+  ASSERT_TRUE(body(save_one_entry, json::object{{"chat", chat("c", 4, "new-")}}, 12, "chat-1"));
+  const auto told = shell.sent().size();
+  ASSERT_TRUE(body(save_one_entry, json::object{{"chat", chat("c", 2, "old-")}}, 11, "chat-1"));
+  EXPECT_EQ(stored(), json::array{chat("c", 4, "new-")});
+  EXPECT_EQ(shell.sent().size(), told);
 }
 
 TEST_F(ChatList, SaveOneSavesOnlyWhatItsWindowHolds) {
