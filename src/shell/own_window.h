@@ -18,12 +18,12 @@ struct Windows {
   std::mutex held_lock;
   std::map<std::string, std::vector<std::string>, std::less<>> held;  // window label -> chat keys
   std::atomic<std::uint64_t> opened{0};  // "chat-N" labels count from 1 and are never reused in a run
-  // Guards no data: an own window's save and the main window's save each hold it from their read of the
-  // chat list to their write. Taken before held_lock and before the store's lock.
+  // An own window's save and the main window's save each hold it from their read of the chat list to
+  // their write; it guards the two orders below. Taken before held_lock and before the store's lock.
   std::mutex saving;
-  // Under `saving`: the order (Context::order) of the main window's save that wrote the list last.
+  // The order (Context::order) of the main window's save that wrote the list last.
   std::uint64_t list_saved_by = 0;
-  // Under `saving`: the same for each chat an own window saved, by chat id.
+  // The same for each chat an own window saved, by chat id.
   std::map<std::string, std::uint64_t, std::less<>> chat_saved_by;
 };
 
