@@ -48,21 +48,12 @@ std::string group_members(pid_t group) {
   std::string out;
   for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
     pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0, in = 0;
-    rest >> state >> parent >> in;
-    if (in != group) continue;
+    auto stat = pid > 0 ? corvella::test::process_stat(pid) : std::nullopt;
+    if (!stat || stat->group != group) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
     std::string command;
     std::getline(cmdline, command, '\0');
-    out += " [" + std::to_string(pid) + " " + state + ", parent " + std::to_string(parent) + ", " + command + "]";
+    out += " [" + std::to_string(pid) + " " + stat->state + ", parent " + std::to_string(stat->parent) + ", " + command + "]";
   }
   return out;
 }

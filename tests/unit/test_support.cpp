@@ -124,10 +124,20 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  // The command's name, in parentheses, may itself hold spaces and parentheses: the fields follow the last.
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  ProcessStat out;
+  rest >> out.state >> out.parent >> out.group;
+  return out;
+}
+
 bool alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto stat = process_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 std::string x_display_of(const Helper& server, const fs::path& said) {
@@ -143,15 +153,9 @@ std::set<pid_t> child_processes() {
   std::set<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
     pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0 || !alive(pid)) continue;
-    std::string text = read_file(entry.path() / "stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && pid != exit_watcher_pid()) out.insert(pid);
+    if (pid <= 0) continue;
+    auto stat = process_stat(pid);
+    if (stat && stat->state != 'Z' && stat->parent == ::getpid() && pid != exit_watcher_pid()) out.insert(pid);
   }
   return out;
 }

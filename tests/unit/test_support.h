@@ -59,6 +59,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// What /proc/<pid>/stat says of a process: its state (Z for a zombie), parent and process group.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+
 // Whether a process of that id still runs (a zombie counts as gone).
 bool alive(pid_t pid);
 
