@@ -68,7 +68,14 @@ async function suggest(door, note, answer, before) {
   const result = call(door, "suggest_note", { text: note });
   const waiting = await until(() => cards(pane).slice(seen).find((c) => c.state === "waiting"), "a waiting note card");
   if (before) before(waiting);
-  tell(answer === "stop" ? `stop ${pane}` : `decide ${waiting.id} ${answer}`);
+  if (answer === "stop") {
+    // Taken once the pane's new answer has started: a call before that would find its tools closed.
+    const told = news.filter((n) => n.told).length;
+    tell(`stop ${pane}`);
+    await until(() => news.filter((n) => n.told).length > told, "the helper taking the stop");
+  } else {
+    tell(`decide ${waiting.id} ${answer}`);
+  }
   const done = await result;
   // The card's last news come on the helper's output, which can trail the answer on the door.
   await until(() => cards(pane).slice(seen).some((c) => c.state !== "waiting"), "the card's last state");

@@ -43,23 +43,26 @@ async function openDoor(program, env = process.env) {
   const tell = (line) => server.stdin.write(line + "\n");
   const shown = () => news.filter((n) => n.pane === "pane-notes").map((n) => n.news);
   const cards = () => shown().filter((n) => n.change?.act === "tool").map((n) => n.change);
+  // Tells the helper a line and waits until it has taken it.
+  const told = async (line) => {
+    const before = news.filter((n) => n.told).length;
+    tell(line);
+    await until(() => news.filter((n) => n.told).length > before, `the helper taking "${line}"`);
+  };
   return {
-    server, fixture, call, tell, shown, cards,
+    server, fixture, call, tell, shown, cards, told,
     // The first Work row shown after the first `from` news. The news come on the helper's output,
     // which can trail a tool's answer on the door.
     step: (from) => until(() => shown().slice(from).find((n) => n.step)?.step, "a Work row"),
-    // Tells the helper a change of its servers and waits until it has taken it.
-    async told(line) {
-      const before = news.filter((n) => n.told).length;
-      tell(line);
-      await until(() => news.filter((n) => n.told).length > before, `the helper taking "${line}"`);
-    },
     // Calls a tool and answers its card once it waits ("stop" stops the pane's answer instead).
     async answered(args, answer) {
       const seen = cards().length;
       const result = call("mcp_call", args);
       const waiting = await until(() => cards().slice(seen).find((c) => c.state === "waiting"), "a waiting tool card");
-      tell(answer === "stop" ? "stop pane-notes" : `decide ${waiting.id} ${answer}`);
+      // A stop is taken once the pane's new answer has started: a call before that would find the
+      // pane's tools closed.
+      if (answer === "stop") await told("stop pane-notes");
+      else tell(`decide ${waiting.id} ${answer}`);
       const done = await result;
       await until(() => cards().slice(seen).some((c) => c.state !== "waiting"), "the card's last state");
       return { result: done, card: waiting, after: cards().slice(seen) };
