@@ -246,7 +246,21 @@ asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bo
   const std::string head = wire_head(answer);
   std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(answer.body())};
   if (head_only) wire[1] = asio::const_buffer();
-  auto [failed, n] = co_await asio::async_write(conn->stream, wire, tuple);
+  // What the socket takes at once is sent here: an answer usually fits its send buffer whole, and its
+  // write through the reactor costs a round of the runtime's queue and of the connection's strand.
+  // The socket is non-blocking, so this never waits.
+  error_code failed;
+  std::size_t sent = conn->stream.socket().write_some(wire, failed);
+  if (failed == asio::error::would_block || failed == asio::error::try_again) failed = {}, sent = 0;
+  if (!failed && sent < asio::buffer_size(wire)) {
+    for (auto& piece : wire) {
+      const std::size_t taken = std::min(sent, piece.size());
+      piece += taken;
+      sent -= taken;
+    }
+    auto [late, n] = co_await asio::async_write(conn->stream, wire, tuple);
+    failed = late;
+  }
   conn->deadline.reset();
   co_return !failed;
 }
@@ -572,6 +586,7 @@ asio::awaitable<void> accept_on_strand(std::shared_ptr<tcp::acceptor> shared, Ro
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
     asio::co_spawn(strand,
                    serve_connection(std::make_shared<Connection>(std::move(socket), router->admission, from), router,
                                     stop, peer),

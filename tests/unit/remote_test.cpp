@@ -564,6 +564,39 @@ TEST_F(Served, AnAnswerThatTakesLongerThanAHeadsTimeIsStillSent) {
   ::close(fd);
 }
 
+// An answer far larger than the socket takes at once, to a client that reads it late: what the first
+// write leaves goes after it, whole and in order, on a connection kept for the next request.
+TEST_F(Served, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
+  std::string big(8 << 20, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919 % 26));
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the strings are moved in
+  remote->sync_route = [big](std::string what, http::Headers, std::string) -> boost::asio::awaitable<Answer> {
+    co_return json_answer(200, what == "big" ? json::object{{"text", big}} : json::object{{"done", what}});
+  };
+  auto request = [&](std::string_view what) {
+    return "POST /sync/" + std::string(what) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: 2\r\n\r\n{}";
+  };
+  int fd = raw_connection("127.0.0.1", port, request("big"));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(300ms);
+  std::string got = read_until_closed(fd, 2s);
+  const std::size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with("[still open]"));
+  got.resize(got.size() - std::string_view("[still open]").size());
+  const std::string want = json::serialize(json::object{{"text", big}});
+  // Compared whole, told in short: a mismatch of 8 MB would drown the test's output.
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, want) == 0)
+      << got.size() - body - 4 << " bytes of the body arrived, " << want.size() << " were sent";
+  const std::string next = request("quick");
+  ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+  got = read_until_closed(fd, 1s);
+  EXPECT_NE(got.find(R"({"done":"quick"})"), std::string::npos) << got;
+  ::close(fd);
+}
+
 TEST(Admission, TheCapIsTheDescriptorLimitLessAReserve) {
   EXPECT_EQ(connection_cap(1024), 768U);
   EXPECT_EQ(connection_cap(524'288), 524'032U);
