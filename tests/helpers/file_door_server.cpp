@@ -201,9 +201,9 @@ int main(int argc, char** argv) {
         std::unique_lock hold(skills->servers.servers_lock);
         skills->servers.servers.push_back(web);
       }
-      // Said once the line is taken, so a test can wait for a change of settings, or for the new answer
-      // after a stop, before its next call.
-      if (what == "args" || what == "web" || what == "stop") print_line(json::object{{"told", what}});
+      // Said once the line is taken, so a test can wait for a change of settings, for the new answer
+      // after a stop or for screen help, before its next call.
+      if (what == "args" || what == "web" || what == "stop" || what == "screen") print_line(json::object{{"told", what}});
     }
     if (skills) hub::stop_all_tool_servers(skills->servers);
     guard.reset();

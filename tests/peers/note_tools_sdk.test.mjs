@@ -45,6 +45,12 @@ async function client(door) {
 const call = async (door, name, args) => (await client(door)).callTool({ name, arguments: args });
 const text = (result) => result.content.filter((c) => c.type === "text").map((c) => c.text).join("\n");
 const tell = (line) => server.stdin.write(line + "\n");
+// Tells the helper a line and waits until it has taken it.
+async function told(line) {
+  const before = news.filter((n) => n.told).length;
+  tell(line);
+  await until(() => news.filter((n) => n.told).length > before, `the helper taking "${line}"`);
+}
 const projects = () => JSON.parse(readFileSync(path.join(fixture.data, "projects.json"), "utf8"));
 const notesOf = (id) => projects().list.find((p) => p.id === id).notes;
 
@@ -68,14 +74,9 @@ async function suggest(door, note, answer, before) {
   const result = call(door, "suggest_note", { text: note });
   const waiting = await until(() => cards(pane).slice(seen).find((c) => c.state === "waiting"), "a waiting note card");
   if (before) before(waiting);
-  if (answer === "stop") {
-    // Taken once the pane's new answer has started: a call before that would find its tools closed.
-    const told = news.filter((n) => n.told).length;
-    tell(`stop ${pane}`);
-    await until(() => news.filter((n) => n.told).length > told, "the helper taking the stop");
-  } else {
-    tell(`decide ${waiting.id} ${answer}`);
-  }
+  // Taken once the pane's new answer has started: a call before that would find its tools closed.
+  if (answer === "stop") await told(`stop ${pane}`);
+  else tell(`decide ${waiting.id} ${answer}`);
   const done = await result;
   // The card's last news come on the helper's output, which can trail the answer on the door.
   await until(() => cards(pane).slice(seen).some((c) => c.state !== "waiting"), "the card's last state");
@@ -208,8 +209,7 @@ test("suggest_note: the word cap, bad notes, no project, and a projects file tha
 test("screen_do is no tool while screen help is off; with it on its lines are checked first", async () => {
   const off = await call("notes", "screen_do", { lines: "click 1 1", goal: "Click" });
   assert.deepEqual([off.isError, text(off)], [true, "There is no such tool"]);
-  tell("screen pane-notes");
-  await new Promise((wake) => setTimeout(wake, 100));
+  await told("screen pane-notes");
   const blank = await call("notes", "screen_do", { lines: "   ", goal: "Nothing" });
   assert.deepEqual([blank.isError, text(blank)], [true, "Give the command lines"]);
   const on = await call("notes", "screen_do", { lines: "click 1 1", goal: "Click" });
