@@ -580,13 +580,23 @@ TEST_F(Served, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
   int fd = raw_connection("127.0.0.1", port, request("big"));
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(300ms);
-  std::string got = read_until_closed(fd, 2s);
-  const std::size_t body = got.find("\r\n\r\n");
+  const std::string want = json::serialize(json::object{{"text", big}});
+  // Read until the whole answer is in (a loaded machine may take its time), then a moment more, in
+  // which nothing else may come.
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::size_t body = std::string::npos;
+  while (std::chrono::steady_clock::now() < until && (body == std::string::npos || got.size() < body + 4 + want.size())) {
+    std::string more = read_until_closed(fd, 100ms);
+    const bool open = more.ends_with("[still open]");
+    if (open) more.resize(more.size() - std::string_view("[still open]").size());
+    got += more;
+    body = got.find("\r\n\r\n");
+    if (!open) break;
+  }
   ASSERT_NE(body, std::string::npos) << got.substr(0, 200);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
-  EXPECT_TRUE(got.ends_with("[still open]"));
-  got.resize(got.size() - std::string_view("[still open]").size());
-  const std::string want = json::serialize(json::object{{"text", big}});
+  EXPECT_EQ(read_until_closed(fd, 200ms), "[still open]");
   // Compared whole, told in short: a mismatch of 8 MB would drown the test's output.
   EXPECT_TRUE(got.compare(body + 4, std::string::npos, want) == 0)
       << got.size() - body - 4 << " bytes of the body arrived, " << want.size() << " were sent";
