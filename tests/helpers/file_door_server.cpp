@@ -31,6 +31,7 @@
 #include "tools/approval.h"
 #include "tools/catalogue.h"
 #include "tools/pane_tools.h"
+#include "util/http.h"
 
 using namespace corvella;
 using namespace corvella::hub;
@@ -206,6 +207,8 @@ int main(int argc, char** argv) {
       if (what == "args" || what == "web" || what == "stop" || what == "screen") print_line(json::object{{"told", what}});
     }
     if (skills) hub::stop_all_tool_servers(skills->servers);
+    // A transfer's end is told from the HTTP client's own thread, which must be done with the loop first.
+    corvella::http::settle(io);
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -15,6 +15,7 @@
 #include "servers/links.h"
 #include "store/store.h"
 #include "test_support.h"
+#include "util/http.h"
 
 using namespace corvella;
 using namespace corvella::hub;
@@ -53,6 +54,8 @@ struct Loop {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Loop() {
+    // A transfer's end is told from the HTTP client's own thread, which must be done with the loop first.
+    corvella::http::settle(io);
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();

@@ -259,6 +259,8 @@ struct Loop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
   ~Loop() {
+    // A transfer's end is told from the HTTP client's own thread, which must be done with the loop first.
+    http::settle(io);
     work.reset();
     io.stop();
     thread.join();
