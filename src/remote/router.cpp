@@ -248,10 +248,16 @@ asio::awaitable<bool> send(ConnectionRef conn, Answer answer, bool head_only, bo
   if (head_only) wire[1] = asio::const_buffer();
   // What the socket takes at once is sent here: an answer usually fits its send buffer whole, and its
   // write through the reactor costs a round of the runtime's queue and of the connection's strand.
-  // The socket is non-blocking, so this never waits.
+  // Only on a non-blocking socket, so that this never waits.
   error_code failed;
-  std::size_t sent = conn->stream.socket().write_some(wire, failed);
-  if (failed == asio::error::would_block || failed == asio::error::try_again) failed = {}, sent = 0;
+  std::size_t sent = 0;
+  if (conn->stream.socket().non_blocking()) {
+    sent = conn->stream.socket().write_some(wire, failed);
+    if (failed == asio::error::would_block || failed == asio::error::try_again) {
+      failed = {};
+      sent = 0;
+    }
+  }
   if (!failed && sent < asio::buffer_size(wire)) {
     for (auto& piece : wire) {
       const std::size_t taken = std::min(sent, piece.size());
