@@ -103,7 +103,11 @@ TeamJobs& team_jobs();
 // the text, lower-cased and joined by "-" ("job" when there are none), then "-" and four random hex digits.
 std::string team_short_name(std::string_view text);
 
-// A new job in "planning" with a fresh id, short name and stop signal. Not in the list yet.
+// Whether a job in the list has the short name `name`.
+bool short_name_in_use(std::string_view name);
+
+// A new job in "planning" with a fresh id, a short name no job in the list has, and a stop signal. Not
+// in the list yet.
 JobRef make_team_job(std::string text, std::filesystem::path folder, std::string branch, std::string base);
 
 void add_team_job(JobRef job);

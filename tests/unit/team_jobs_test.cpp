@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/application.h"
@@ -96,6 +97,22 @@ TEST(TeamJob, ShortNames) {
     EXPECT_TRUE(RE2::FullMatch(name, RE2::QuoteMeta(c.start) + "[0-9a-f]{4}")) << c.text << " gave " << name;
   }
   EXPECT_NE(team_short_name("same words here"), team_short_name("same words here"));
+}
+
+// A thousand jobs of the same words: four random digits alone would give two of them one name (and one
+// branch) almost surely.
+TEST(TeamJob, NoTwoJobsInTheListShareAShortName) {
+  std::vector<JobRef> made;
+  std::set<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    made.push_back(make_team_job("Work on the app", "/f", "main", "1"));
+    names.insert(made.back()->job.short_name);
+    add_team_job(made.back());
+  }
+  EXPECT_EQ(names.size(), made.size());
+  auto& list = team_jobs();
+  std::lock_guard hold(list.lock);
+  std::erase_if(list.jobs, [&](const JobRef& j) { return std::ranges::find(made, j) != made.end(); });
 }
 
 TEST(TeamJobList, LookupAndListingKeepEveryJobInOrder) {
