@@ -57,25 +57,28 @@ std::string team_short_name(std::string_view text) {
   return name + "-" + hex.substr(0, 4);
 }
 
-bool short_name_in_use(std::string_view name) {
-  auto& list = team_jobs();
-  std::lock_guard hold(list.lock);
-  for (const auto& shared : list.jobs) {
-    std::lock_guard hold_job(shared->lock);
-    if (shared->job.short_name == name) return true;
-  }
-  return false;
+std::string free_short_name(std::string_view text) {
+  auto in_use = [](std::string_view name) {
+    auto& list = team_jobs();
+    std::lock_guard hold(list.lock);
+    for (const auto& shared : list.jobs) {
+      std::lock_guard hold_job(shared->lock);
+      if (shared->job.short_name == name) return true;
+    }
+    return false;
+  };
+  // Past a few draws the list is full of these words, and git tells of the one branch left.
+  constexpr int draws = 16;
+  std::string name = team_short_name(text);
+  for (int k = 1; k < draws && in_use(name); ++k) name = team_short_name(text);
+  return name;
 }
 
 JobRef make_team_job(std::string text, std::filesystem::path folder, std::string branch, std::string base) {
   auto shared = std::make_shared<SharedJob>();
   TeamJob& job = shared->job;
   job.id = new_uuid();
-  // Four random digits keep two jobs of the same words apart only mostly: a name in use is drawn again.
-  // Past a few draws the list is full of these words, and git tells of the one branch left.
-  constexpr int draws = 16;
-  job.short_name = team_short_name(text);
-  for (int k = 1; k < draws && short_name_in_use(job.short_name); ++k) job.short_name = team_short_name(text);
+  job.short_name = free_short_name(text);
   job.text = std::move(text);
   job.folder = std::move(folder);
   job.branch = std::move(branch);

@@ -103,8 +103,9 @@ TeamJobs& team_jobs();
 // the text, lower-cased and joined by "-" ("job" when there are none), then "-" and four random hex digits.
 std::string team_short_name(std::string_view text);
 
-// Whether a job in the list has the short name `name`.
-bool short_name_in_use(std::string_view name);
+// A short name for `text` that no job in the list has: four random digits keep two jobs of the same
+// words apart only mostly, so a name in use is drawn again, a few times at most.
+std::string free_short_name(std::string_view text);
 
 // A new job in "planning" with a fresh id, a short name no job in the list has, and a stop signal. Not
 // in the list yet.

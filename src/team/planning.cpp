@@ -177,8 +177,7 @@ asio::awaitable<Result<json::value>> start_team_plan(AppHandle app, std::shared_
                                   "refs/heads/corvella/team-" + shared->job.short_name};
     auto found = co_await team_git(io, picked, std::move(refs));
     if (!found || found->empty()) break;
-    std::string next = team_short_name(shared->job.text);
-    if (!short_name_in_use(next)) shared->job.short_name = std::move(next);
+    shared->job.short_name = free_short_name(shared->job.text);
   }
   json::object view;
   {
