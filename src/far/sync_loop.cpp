@@ -382,11 +382,12 @@ asio::awaitable<Batch> gather_pages(std::shared_ptr<sync::Sync> sync, sync::Peer
   }
 }
 
-// A batch taken in, and then the files it names fetched.
+// A batch taken in, with the files it names to fetch.
 struct Taking {
   std::uint64_t taken = 0;
   bool untaken = false;  // not wholly: a later pass asks for it again
   bool merged = false;  // taken in, and with that the batch before settled in the index store
+  std::shared_ptr<Fetches> fetches;  // none when it names no file to fetch
 };
 
 asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer peer, std::shared_ptr<Batch> batch,
@@ -397,7 +398,14 @@ asio::awaitable<void> take_batch(std::shared_ptr<sync::Sync> sync, sync::Peer pe
   if (!merged) co_return;
   out->merged = true;
   out->taken = merged->taken;
-  co_await fetch_files(sync, peer, std::make_shared<Fetches>(std::move(batch->table), std::move(merged->fetch)));
+  if (!merged->fetch.empty())
+    out->fetches = std::make_shared<Fetches>(std::move(batch->table), std::move(merged->fetch));
+}
+
+// The files of the batch taken in last, if any; they were fetched while the next batch was taken in.
+asio::awaitable<void> fetch_taken(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
+                                  std::shared_ptr<Fetches> fetches) {
+  if (fetches) co_await fetch_files(std::move(sync), std::move(peer), std::move(fetches));
 }
 
 asio::awaitable<void> gather_into(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
@@ -419,8 +427,10 @@ asio::awaitable<void> settle_then_record(std::shared_ptr<sync::Sync> sync, std::
 }
 
 // "changes" page by page from the peer's cursor, taken in batch by batch, the next batch asked for while
-// one is taken in. The cursor moves past a batch only once it is taken in, so that a visit cut short asks
-// for the rest again.
+// one is taken in, and a batch's files fetched while the next one is taken in. The cursor moves past a
+// batch only once it is taken in, so that a visit cut short asks for the rest again; a file not fetched
+// by then is still away in the index, and comes with the missing files. Every file fetch of the visit has
+// ended when this returns.
 asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer peer,
                                     std::shared_ptr<PassWrites> writes) {
   Paged out;
@@ -433,12 +443,15 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
   // them; at the visit's end they are settled before it is recorded.
   std::optional<PeerChange> unsettled;
   std::size_t most = first_batch_entries;
+  // The files of the batch taken in last, fetched while the next is taken in.
+  std::shared_ptr<Fetches> fetching;
   const StopPages stop(std::make_shared<Pages>());
   auto batch = std::make_shared<Batch>(co_await gather_pages(sync, peer, stop.pages, since, most));
   while (true) {
     const std::uint64_t asked = since;
     if (batch->err && batch->since == asked && batch->entries.empty() && !batch->last) {
       // Nothing came: nothing to take in.
+      co_await fetch_taken(sync, peer, std::exchange(fetching, {}));
       if (unsettled) {
         auto settling = settle_then_record(sync, writes, peer.id, *std::exchange(unsettled, std::nullopt));
         co_await std::move(settling);
@@ -448,12 +461,13 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
     }
     auto taking = std::make_shared<Taking>();
     auto next = std::make_shared<std::optional<Batch>>();
-    std::vector<asio::awaitable<void>> both;
-    both.push_back(take_batch(sync, peer, batch, taking));
+    std::vector<asio::awaitable<void>> together;
+    together.push_back(take_batch(sync, peer, batch, taking));
+    together.push_back(fetch_taken(sync, peer, std::exchange(fetching, {})));
     most = std::min(most * 2, batch_entries);
     if (!batch->err && !batch->last)
-      both.push_back(gather_into(sync, peer, stop.pages, batch->since, most, next));
-    for (const auto& error : co_await all_of(std::move(both)))
+      together.push_back(gather_into(sync, peer, stop.pages, batch->since, most, next));
+    for (const auto& error : co_await all_of(std::move(together)))
       if (error) std::rethrow_exception(error);
     // This batch's taking in has settled the one before, unless it failed first. Not settled again here:
     // that would wait for this batch's own save.
@@ -464,11 +478,13 @@ asio::awaitable<Paged> take_changes(std::shared_ptr<sync::Sync> sync, sync::Peer
       co_await std::move(settling);
     }
     out.taken += taking->taken;
+    fetching = std::move(taking->fetches);
     if (taking->untaken && !held) held = asked;
     since = batch->since;
     PeerChange change{.cursor = held.value_or(since)};
     if (batch->err) change.err = *batch->err;
     if (batch->err || batch->last) {
+      co_await fetch_taken(sync, peer, std::exchange(fetching, {}));
       auto settling = settle_then_record(sync, writes, peer.id, std::move(change));
       co_await std::move(settling);
     } else {

@@ -133,15 +133,15 @@ std::uint64_t Apply::run(const Item* local) {
   const bool read = needs_refresh();
   if (read) hash = file_hash(plan_->path, area_ == "s" || area_ == "u" ? area_file_cap : UINT64_MAX);
   hold_ = std::unique_lock(sync_.index_lock);
-  if (read) {
-    auto now = sync_.index.items.find(entry_.key);
-    if (now == sync_.index.items.end() || now->second != *local_) {
-      // Changed while the file was read: the entry recorded meanwhile is newer than that read.
-      local_.reset();
-      if (now != sync_.index.items.end()) local_ = now->second;
-    } else if (!refresh(hash)) {
-      return 0;
-    }
+  auto now = sync_.index.items.find(entry_.key);
+  const bool same = now == sync_.index.items.end() ? !local_ : local_ && now->second == *local_;
+  if (!same) {
+    // Changed since the caller looked, or while the file was read (a fetched file put in place, the
+    // scan's record): what the index holds now is decided on.
+    local_.reset();
+    if (now != sync_.index.items.end()) local_ = now->second;
+  } else if (read && !refresh(hash)) {
+    return 0;
   }
   if (area_ == "s" && rel_ == "schedule.json" && !sender_.work) return schedule_waits();
   return decide();

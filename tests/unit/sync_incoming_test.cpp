@@ -377,6 +377,23 @@ TEST_F(Incoming, OursNewerFetchesTheirsAsACopyBesideAnOlderOne) {
   EXPECT_TRUE(fetch.empty());
 }
 
+// The entry as the caller looked it up said the file was still on its way; it was put in place before
+// the entry was decided. The decision goes by the file in place: ours is newer, so theirs comes as a
+// copy, where the stale look would fetch the older version into ours' place and move ours aside.
+TEST_F(Incoming, AFilePutInPlaceSinceTheCallerLookedIsDecidedAsPlaced) {
+  const std::string key = "x/s/skills/x.md";
+  sync::Item placed = version("A", {}, 500, "me");
+  set_local(key, placed);
+  put(data / "skills/x.md", "A");
+  sync::Item on_its_way = placed;
+  on_its_way.away = true;
+  sync::ChangeEntry entry{key, version("B", {}, 100), std::nullopt};
+  EXPECT_EQ(sync::apply_file_item(*s, entry, &on_its_way, sender, fetch), 1u);
+  EXPECT_EQ(fetched_keys(), std::vector<std::string>{"x/s/skills/x (Other PC copy).md"});
+  EXPECT_EQ(content_of(data / "skills/x.md"), "A");
+  EXPECT_EQ(item(key)->h, h("A"));
+}
+
 // Two versions of CLAUDE.md in the home folder: the older one, fetched as its copy, lands beside ours.
 TEST_F(Incoming, TheOlderCLAUDEComesAsACopyThatIsPutInPlace) {
   const std::string key = "x/u/.claude/CLAUDE.md";
