@@ -11,7 +11,9 @@
 #include "far/file_parts.h"
 #include "far/peer_calls.h"
 #include "far/sync_loop.h"
+#include "sync/chat_list.h"
 #include "test_support.h"
+#include "util/text.h"
 
 using namespace corvella;
 using namespace corvella::test;
@@ -466,6 +468,54 @@ TEST_F(Visit, APageWhoseSettingsCouldNotBeWrittenIsAskedForAgain) {
   EXPECT_EQ(parsed(seen[1].at("body").as_string()).at("since"), 0);
   EXPECT_EQ(stored().cursor, 9U);
   EXPECT_EQ(parsed(read_file(keys.data.path / "settings.json")).at("font"), 14);
+}
+
+// A batch's files are put in place while the next batch is taken in: every file of the visit is in
+// place when it ends, none left to fetch, and a later batch's deletion of a file of the first one stands
+// whichever of the two came first.
+TEST_F(Visit, ABatchsFilesLandWhileTheNextIsTakenInAndALaterDeletionStands) {
+  auto file_entry = [](const std::string& name, const std::string& content, std::uint64_t seq) {
+    const std::string h = sync::short_hash(content);
+    return json::value{{"k", "x/s/skills/" + name},
+                       {"it",
+                        {{"at", 1000},
+                         {"dev", "c1"},
+                         {"seq", seq},
+                         {"h", h},
+                         {"hist", json::array{json::value(h)}},
+                         {"size", content.size()}}},
+                       {"data", base64_encode(content)}};
+  };
+  // The first batch is one page of 2,000 entries; the second deletes the first file and brings one more.
+  constexpr std::uint64_t count = 2000;
+  json::array first;
+  for (std::uint64_t k = 0; k < count; ++k)
+    first.push_back(file_entry("k" + std::to_string(k) + ".md", "text " + std::to_string(k), k + 1));
+  const json::value gone{{"k", "x/s/skills/k0.md"},
+                         {"it",
+                          {{"at", 2000},
+                           {"dev", "c1"},
+                           {"seq", count + 1},
+                           {"gone", true},
+                           {"hist", json::array{json::value(sync::short_hash("text 0"))}}}}};
+  json::array second{gone, file_entry("last.md", "the last one", count + 2)};
+  auto page = [](json::array items, std::uint64_t next, bool more) {
+    return json::value{{"status", 200},
+                       {"body", {{"items", std::move(items)}, {"next", next}, {"more", more}}}};
+  };
+  plan(json::object{{"hello", {{"body", json::object{}}}},
+                    {"changes", json::array{page(first, count, true), page(second, count + 2, false)}}});
+  run(far::visit_peer(sync, desk));
+  EXPECT_EQ(stored().err, "");
+  EXPECT_EQ(stored().cursor, count + 2);
+  const fs::path skills = keys.data.path / "skills";
+  EXPECT_FALSE(fs::exists(skills / "k0.md"));
+  for (std::uint64_t k = 1; k < count; ++k)
+    ASSERT_EQ(read_file(skills / ("k" + std::to_string(k) + ".md")), "text " + std::to_string(k)) << k;
+  EXPECT_EQ(read_file(skills / "last.md"), "the last one");
+  EXPECT_TRUE(sync::pending_fetches(*sync).empty());
+  std::lock_guard hold(sync->index_lock);
+  EXPECT_TRUE(sync->index.items.at("x/s/skills/k0.md").gone);
 }
 
 }  // namespace
