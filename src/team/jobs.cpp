@@ -67,10 +67,8 @@ std::string free_short_name(std::string_view text) {
     }
     return false;
   };
-  // Past a few draws the list is full of these words, and git tells of the one branch left.
-  constexpr int draws = 16;
   std::string name = team_short_name(text);
-  for (int k = 1; k < draws && in_use(name); ++k) name = team_short_name(text);
+  for (int k = 1; k < short_name_draws && in_use(name); ++k) name = team_short_name(text);
   return name;
 }
 

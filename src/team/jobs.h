@@ -104,7 +104,9 @@ TeamJobs& team_jobs();
 std::string team_short_name(std::string_view text);
 
 // A short name for `text` that no job in the list has: four random digits keep two jobs of the same
-// words apart only mostly, so a name in use is drawn again, a few times at most.
+// words apart only mostly, so a name in use is drawn again, short_name_draws times at most. Past that
+// the list is full of these words, and git tells of the one branch left.
+constexpr int short_name_draws = 16;
 std::string free_short_name(std::string_view text);
 
 // A new job in "planning" with a fresh id, a short name no job in the list has, and a stop signal. Not

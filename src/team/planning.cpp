@@ -172,7 +172,7 @@ asio::awaitable<Result<json::value>> start_team_plan(AppHandle app, std::shared_
   JobRef shared = make_team_job(std::move(text), picked, std::move(*branch), std::move(*base));
   // A branch an older job left under the same short name would fail this job's copies: one is drawn
   // that no branch here has yet.
-  for (int draws = 1; draws < 16; ++draws) {
+  for (int draws = 1; draws < short_name_draws; ++draws) {
     std::vector<std::string> refs{"for-each-ref", "--count=1", "--format=%(refname)",
                                   "refs/heads/corvella/team-" + shared->job.short_name};
     auto found = co_await team_git(io, picked, std::move(refs));
