@@ -14,6 +14,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -678,11 +679,14 @@ json::array chats_from_index(Sync& sync, const std::vector<std::string>& ids, js
   return out;
 }
 
+// Chats the caller has just made from the index, by id.
+using MadeChats = std::unordered_map<std::string_view, const json::object*>;
+
 // The list's text as chats_from_index would make it, in parts on several threads. A chat whose head and
 // messages' numbers are what they were at the last write is not made again: it is read back from the
-// file that write left. The caller holds chat_list_lock and index_lock, and hands the text to
-// write_list_text as placed.
-std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids) {
+// file that write left; one of `made` is written from there. The caller holds chat_list_lock and
+// index_lock, and hands the text to write_list_text as placed.
+std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids, const MadeChats* made = nullptr) {
   // The places of these chats, the others let go; made here, so that the threads below only change
   // their own chats' places.
   std::map<std::string, KeptChatPlace, std::less<>> kept;
@@ -704,6 +708,11 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
     first_pane(chat)["messages"] = messages_from_index(sync, pictures, ids[i]);
     texts[i] = json::serialize(chat);
   };
+  auto made_chat = [made](const std::string& id) -> const json::object* {
+    if (!made) return nullptr;
+    auto found = made->find(id);
+    return found == made->end() ? nullptr : found->second;
+  };
   in_parts(ids.size(), 64, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       KeptChatPlace& k = *at[i];
@@ -721,7 +730,10 @@ std::string list_text_from_index(Sync& sync, const std::vector<std::string>& ids
         read_back[i] = 1;
         continue;
       }
-      make(i, std::move(*chat));
+      if (const json::object* ready = made_chat(ids[i]))
+        texts[i] = json::serialize(*ready);
+      else
+        make(i, std::move(*chat));
       k.head = std::move(head);
       k.seqs = std::move(seqs);
     }
@@ -1108,20 +1120,23 @@ std::optional<json::object> put_placed_chats(Sync& sync, const std::vector<std::
   std::unordered_set<std::string> in_list(order.begin(), order.end());
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (!rebuilt[i] && in_list.contains(ids[i])) return std::nullopt;
-  json::array made;
+  MadeChats by_id;
   std::vector<std::string> fresh;  // each new chat goes before the ones already there, the last first
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!rebuilt[i]) {
       let_go(ids[i]);
       continue;
     }
-    made.emplace_back(std::move(*rebuilt[i]));
+    by_id.emplace(ids[i], &*rebuilt[i]);
     if (in_list.insert(ids[i]).second) fresh.push_back(ids[i]);
   }
   std::vector<std::string> list(fresh.rbegin(), fresh.rend());
   list.insert(list.end(), std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()));
   // Written while the next batch is taken in.
-  if (!made.empty()) write_list_text_later(sync, list_text_from_index(sync, list));
+  if (!by_id.empty()) write_list_text_later(sync, list_text_from_index(sync, list, &by_id));
+  json::array made;
+  for (auto& chat : rebuilt)
+    if (chat) made.emplace_back(std::move(*chat));
   return json::object{{"chats", std::move(made)}, {"gone", json::array()}};
 }
 
@@ -1325,10 +1340,13 @@ json::object put_chats_from_index(Sync& sync, const std::vector<std::string>& id
   // A failed write is the next save's to mend: the index holds the chats either way.
   if (!made.empty() || !gone.empty()) {
     // A list of chats the index holds alone is written from it, so that the next batch finds it placed.
-    if (auto order = index_order(sync, list))
-      (void)write_list_text(sync, list_text_from_index(sync, *order), true);
-    else
+    if (auto order = index_order(sync, list)) {
+      MadeChats by_id;
+      for (const auto& chat : made) by_id.emplace(chat_id_of(chat), &chat.get_object());
+      (void)write_list_text(sync, list_text_from_index(sync, *order, &by_id), true);
+    } else {
       (void)write_list_text(sync, list_text(list));
+    }
   }
   return json::object{{"chats", std::move(made)}, {"gone", std::move(gone)}};
 }

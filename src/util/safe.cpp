@@ -8,6 +8,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -15,11 +16,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "util/spliced.h"
 #include "util/text.h"
 
 namespace corvella::tools {
@@ -149,6 +152,41 @@ WriteResult write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// `bytes` from offset `at` on, with pwrite; the file offset is left alone.
+WriteResult write_all_at(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+// From this size on, a new file's bytes are written in parts on several threads: taking fresh pages
+// for a file's cache is most of the time of a large write, and the parts take theirs side by side.
+constexpr std::size_t kPartedWriteFrom = 8U << 20U;
+
+// write_all into a new, empty file; a large text in parts at once, each at its own offset.
+WriteResult write_new_file(int fd, std::string_view bytes) {
+  if (bytes.size() < kPartedWriteFrom) return write_all(fd, bytes);
+  std::array<WriteResult, 8> results;  // in_parts makes at most eight
+  try {
+    in_parts(bytes.size(), kPartedWriteFrom, [&](std::size_t part, std::size_t from, std::size_t to) {
+      results.at(part) = write_all_at(fd, bytes.substr(from, to - from), static_cast<off_t>(from));
+    });
+  } catch (const std::system_error&) {
+    // No thread for a part: the whole text is written here.
+    return write_all_at(fd, bytes, 0);
+  }
+  for (auto& r : results)
+    if (!r) return r;
+  return {};
+}
+
 std::vector<std::string> xattr_names(const char* path) {
   ssize_t size = ::listxattr(path, nullptr, 0);
   if (size <= 0) return {};
@@ -234,7 +272,7 @@ WriteResult write_through_temp(int dir, const std::string& name, const Plan& pla
     return std::unexpected(
         WriteError{ErrorKind::PermissionDenied, 0, "the file's own permissions could not be kept"});
   }
-  if (auto written = write_all(fd, bytes); !written) return written;
+  if (auto written = write_new_file(fd, bytes); !written) return written;
   if (::fsync(fd) != 0) return fail_errno();
   if (auto closed = file.close(); !closed) return closed;
 

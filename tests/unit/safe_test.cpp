@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -348,6 +350,39 @@ TEST(SafeWrite, KilledWriterLeavesOldOrNewContentNeverAMix) {
   ASSERT_TRUE(write_file_atomic(target, "final"));
   EXPECT_EQ(read_file(target), "final");
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"store.json"});
+}
+
+// A large file is written in parts side by side: every byte lands in its place, and a part that fails
+// fails the write, leaving the file as it was.
+TEST(SafeWrite, ALargeFileLandsWholeAndAFailedPartLeavesTheOldOne) {
+  // Numbered lines, so that a part put in the wrong place or left out shows; an odd size, so that the
+  // parts are not all alike.
+  std::string large;
+  for (int line = 0; large.size() < (12U << 20U) + 4321; ++line)
+    large += "line " + std::to_string(line) + "\n";
+  for (const auto& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path target = dir.path / "chats.json";
+    write_file(target, "before");
+    ASSERT_TRUE(writer.write(target, large));
+    EXPECT_TRUE(read_file(target) == large);
+
+    write_file(target, "before");
+    // Writes past 10 MB fail with EFBIG (and no signal), so only the parts beyond it fail.
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto* signal_was = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 10U << 20U;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = writer.write(target, large);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, signal_was);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(read_file(target), "before");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"chats.json"});
+  }
 }
 
 // Each descriptor's outcome comes back in its own place, however many threads flushed them.
