@@ -140,18 +140,6 @@ struct TempFile {
   }
 };
 
-WriteResult write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // `bytes` from offset `at` on, with pwrite; the file offset is left alone.
 WriteResult write_all_at(int fd, std::string_view bytes, off_t at) {
   while (!bytes.empty()) {
@@ -170,9 +158,9 @@ WriteResult write_all_at(int fd, std::string_view bytes, off_t at) {
 // for a file's cache is most of the time of a large write, and the parts take theirs side by side.
 constexpr std::size_t kPartedWriteFrom = 8U << 20U;
 
-// write_all into a new, empty file; a large text in parts at once, each at its own offset.
+// `bytes` into a new, empty file; a large text in parts at once, each at its own offset.
 WriteResult write_new_file(int fd, std::string_view bytes) {
-  if (bytes.size() < kPartedWriteFrom) return write_all(fd, bytes);
+  if (bytes.size() < kPartedWriteFrom) return write_all_at(fd, bytes, 0);
   std::array<WriteResult, 8> results;  // in_parts makes at most eight
   try {
     in_parts(bytes.size(), kPartedWriteFrom, [&](std::size_t part, std::size_t from, std::size_t to) {
