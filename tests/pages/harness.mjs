@@ -56,13 +56,16 @@ export function removeDirs(dirs) {
 
 // The environment a run of ours gets: nothing of the caller's data folder or session leaks in. Its session
 // bus is none unless the test gives one: without an address, GLib would start a bus on the X display
-// with dbus-launch, which outlives the test.
+// with dbus-launch, which outlives the test. Its cache folder is named as the one its home implies:
+// Mesa, which draws the window, finds the account's home folder itself when none is named, not $HOME,
+// and would leave its shader cache in the real one.
 export function appEnv(dirs, display, extra = {}) {
   const env = { ...process.env, HOME: dirs.home, CORVELLA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.runtime,
     DISPLAY: `:${display}`, DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(dirs.runtime, "no-bus")}` };
   for (const k of ["CORVELLA_HIDDEN", "CORVELLA_TEST", "CORVELLA_TEST_API", "WAYLAND_DISPLAY",
-    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"])
+    "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"])
     delete env[k];
+  env.XDG_CACHE_HOME = path.join(dirs.home, ".cache");
   for (const [k, v] of Object.entries(extra)) {
     if (v === undefined || v === null) delete env[k];
     else env[k] = String(v);

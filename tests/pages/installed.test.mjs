@@ -56,8 +56,10 @@ test("installed for the user alone, started from there, and uninstalled whole", 
     for (const size of [16, 32, 48, 128, 192, 256, 512])
       assert.ok(fs.existsSync(path.join(share, "icons", "hicolor", `${size}x${size}`, "apps", `${id}.png`)), `${size} icon`);
 
-    // The installed program, not the build's, under its own HOME and data folder.
-    app = spawn(program, [], { env: appEnv({ ...dirs, data }, x.display), stdio: ["ignore", "pipe", "pipe"], detached: true });
+    // The installed program, not the build's, under its own HOME and data folder. The drawing library's
+    // shader cache is the user's, not the install's: it goes beside the home, out of the count below.
+    app = spawn(program, [], { env: appEnv({ ...dirs, data }, x.display, { XDG_CACHE_HOME: path.join(dirs.root, "cache") }),
+      stdio: ["ignore", "pipe", "pipe"], detached: true });
     let output = "";
     app.stdout.on("data", (d) => (output += d));
     app.stderr.on("data", (d) => (output += d));
