@@ -161,7 +161,7 @@ constexpr std::size_t kPartedWriteFrom = 8U << 20U;
 // `bytes` into a new, empty file; a large text in parts at once, each at its own offset.
 WriteResult write_new_file(int fd, std::string_view bytes) {
   if (bytes.size() < kPartedWriteFrom) return write_all_at(fd, bytes, 0);
-  std::array<WriteResult, 8> results;  // in_parts makes at most eight
+  std::array<WriteResult, kMostParts> results;
   try {
     in_parts(bytes.size(), kPartedWriteFrom, [&](std::size_t part, std::size_t from, std::size_t to) {
       results.at(part) = write_all_at(fd, bytes.substr(from, to - from), static_cast<off_t>(from));

@@ -17,11 +17,15 @@
 
 namespace corvella {
 
-// Runs work(from, to) over 0..n in up to eight parts on as many threads, this one included; in one part
-// when n is under `at_least`. A work that takes three numbers is given its part's number first.
+// The most parts in_parts makes.
+constexpr std::size_t kMostParts = 8;
+
+// Runs work(from, to) over 0..n in up to kMostParts parts on as many threads, this one included; in one
+// part when n is under `at_least`. A work that takes three numbers is given its part's number first.
 template <class Work>
 void in_parts(std::size_t n, std::size_t at_least, Work&& work) {
-  const std::size_t parts = n < at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t parts =
+      n < at_least ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostParts);
   auto part = [&work, n, parts](std::size_t p) {
     if constexpr (std::is_invocable_v<Work&, std::size_t, std::size_t, std::size_t>)
       work(p, n * p / parts, n * (p + 1) / parts);
